@@ -13,7 +13,8 @@ namespace payroll {
 
 namespace {
 
-constexpr qint64 kVersionLength = 12;  // "RFB 003.008\n"
+constexpr qint64 kVersionLength = 12;
+constexpr qint64 kBufferLimit = 4 << 20;  // what one direction may hold  // "RFB 003.008\n"
 constexpr char kOfferedVersion[] = "RFB 003.008\n";
 constexpr char kInnerVersion[] = "RFB 003.003\n";
 
@@ -22,8 +23,14 @@ class VncSession : public QObject {
   VncSession(QTcpSocket* viewer, uint16_t innerPort, QObject* parent)
       : QObject(parent), viewer_(viewer), inner_(new QTcpSocket(this)) {
     viewer_->setParent(this);
+    // Bounded both ways: a side that sends faster than the other takes is
+    // held back by the sockets, not buffered here.
+    viewer_->setReadBufferSize(kBufferLimit);
+    inner_->setReadBufferSize(kBufferLimit);
     connect(viewer_, &QTcpSocket::readyRead, this, [this] { Step(); });
     connect(inner_, &QTcpSocket::readyRead, this, [this] { Step(); });
+    connect(viewer_, &QTcpSocket::bytesWritten, this, [this] { Step(); });
+    connect(inner_, &QTcpSocket::bytesWritten, this, [this] { Step(); });
     connect(viewer_, &QTcpSocket::disconnected, this, [this] { End(); });
     connect(inner_, &QTcpSocket::disconnected, this, [this] { End(); });
     connect(inner_, &QTcpSocket::errorOccurred, this, [this] { End(); });
@@ -82,13 +89,19 @@ class VncSession : public QObject {
           break;
         }
         case State::Joined:
-          if (viewer_->bytesAvailable() > 0) inner_->write(viewer_->readAll());
-          if (inner_->bytesAvailable() > 0) viewer_->write(inner_->readAll());
+          Forward(viewer_, inner_);
+          Forward(inner_, viewer_);
           return;
         case State::Ended:
           return;
       }
     }
+  }
+
+  // Moves what `from` read to `to`, as long as `to` has room to send it.
+  static void Forward(QTcpSocket* from, QTcpSocket* to) {
+    const qint64 room = kBufferLimit - to->bytesToWrite();
+    if (room > 0 && from->bytesAvailable() > 0) to->write(from->read(room));
   }
 
   QTcpSocket* viewer_;

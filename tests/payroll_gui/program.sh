@@ -192,12 +192,23 @@ print("result", struct.unpack(">I", read(4))[0])
 s.sendall(b"\x01")
 w, h = struct.unpack(">HH", read(4))
 print("screen", w, h)
+read(16)
+read(struct.unpack(">I", read(4))[0])
+# 32-bit pixels, raw encoding, the whole screen: the frame comes through the door.
+s.sendall(struct.pack(">Bxxx", 0) + struct.pack(">BBBBHHHBBBxxx", 32, 24, 0, 1, 255, 255, 255, 16, 8, 0))
+s.sendall(struct.pack(">BxHi", 2, 1, 0))
+s.sendall(struct.pack(">BBHHHH", 3, 0, 0, 0, w, h))
+kind, _, rects = struct.unpack(">BBH", read(4))
+x, y, rw, rh, encoding = struct.unpack(">HHHHi", read(12))
+read(rw * rh * 4)
+print("update", kind, rects, rw, rh, encoding)
 PY
 )
   check "RFB 003.008
 types [1]
 result 0
-screen 1024 768" "$greeting" "the VNC handshake"
+screen 1024 768
+update 0 1 1024 768 0" "$greeting" "the VNC handshake and a frame"
   # Nothing listens on another address than the loopback one (ss comes
   # with iproute2, when it is there).
   command -v ss > /dev/null && others=$(ss -ltnH 2>/dev/null | awk '{print $4}' | grep -E ":59[0-9][0-9]$" | grep -v -E '^(127\.0\.0\.1|\[::ffff:127\.0\.0\.1\]):' || true)
