@@ -18,6 +18,7 @@
 #include "framework/uQuarlDM.h"
 #include "framework/vxDBUtil.h"
 #include "framework/vxPrompts.h"
+#include "payroll/data/backup_company.h"
 #include "payroll/data/company_list.h"
 #include "payroll/data/company_open.h"
 #include "payroll/data/payroll_tables.h"
@@ -378,9 +379,7 @@ PayrollForms::PayrollForms(std::vector<CompanyEntry> companies, std::function<do
   session.LoginForm.Now = clock;
   session.OnActivate = [this] { menu->FormActivate(); };
   session.CloseOtherForms = [this] { vx::CloseOtherForms(menu.get()); };
-  session.RestoreDriver = [this] {
-    if (CompanyBackupHooks().Restore) CompanyBackupHooks().Restore(data);
-  };
+  session.RestoreDriver = [this] { CompanyBackupHooks().Restore(data); };
   loginForm->OnServer = [this] {
     vx::RegWriteString(true, "Payroll", "UseServerName", "");
     dm.CloseDatabase();
@@ -389,18 +388,8 @@ PayrollForms::PayrollForms(std::vector<CompanyEntry> companies, std::function<do
   menu->Now = clock;
   menu->ShowAbout = [this] { about->exec(); };
   menu->ClearLoginEdits = [this] { loginForm->ClearEdits(); };
-  menu->BackupCompany = [this](const std::string& comment) {
-    if (CompanyBackupHooks().Backup)
-      CompanyBackupHooks().Backup(data, comment);
-    else
-      vx::Prompts().ShowWarningDlg("La sauvegarde n'est pas disponible dans cette version.");
-  };
-  menu->RestoreCompany = [this] {
-    if (CompanyBackupHooks().Restore)
-      CompanyBackupHooks().Restore(data);
-    else
-      vx::Prompts().ShowWarningDlg("La restauration n'est pas disponible dans cette version.");
-  };
+  menu->BackupCompany = [this](const std::string& comment) { CompanyBackupHooks().Backup(data, comment); };
+  menu->RestoreCompany = [this] { CompanyBackupHooks().Restore(data); };
 }
 
 PayrollForms::~PayrollForms() {
@@ -435,8 +424,13 @@ QWidget* PayrollForms::Form(const QString& name) {
   return nullptr;
 }
 
+BackupHooks DriverBackupHooks() {
+  return {[](TPayrollData& data, const std::string& comment) { (void)BackupCompany(data, kBackupSuffix, {}, comment); },
+          [](TPayrollData& data) { (void)RestoreCompany(data, kBackupSuffix, {}); }};
+}
+
 BackupHooks& CompanyBackupHooks() {
-  static BackupHooks hooks;
+  static BackupHooks hooks = DriverBackupHooks();
   return hooks;
 }
 

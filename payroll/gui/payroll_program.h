@@ -66,14 +66,14 @@ class SingleInstance {
   void* server_ = nullptr;  // the QLocalServer, made once the lock is held
 };
 
-// The hooks of the backup and restore drivers, set at start-up by whoever
-// links them: run once the company is open and the user logged in.  Unset,
-// the buttons say the operation is not available.
-// The archive-name suffix is "!" and no table is left out.
+// The backup and restore the buttons run once the company is open and the
+// user logged in: the company's drivers (archive-name suffix "!", no table
+// left out) unless a test puts others in.
 struct BackupHooks {
   std::function<void(TPayrollData& data, const std::string& comment)> Backup;
   std::function<void(TPayrollData& data)> Restore;
 };
+BackupHooks DriverBackupHooks();
 BackupHooks& CompanyBackupHooks();
 
 class StatusForm;

@@ -221,28 +221,30 @@ TEST_F(PayrollMenu, BackupAndRestoreRunTheirDriversOnceTheCompanyIsOpen) {
   Remember("0", "Bamako", "2024");
   Start();
   payroll::BackupHooks& hooks = payroll::CompanyBackupHooks();
-  // Without drivers the buttons say so once the company is open.
-  const auto none = guitest::RunScript(QStringLiteral(
-      "click btnRestore\ndialog confirm \"Did you select...\" -> yes\nwindow frmWrenLogin\n"
-      "type edUsername quorv\ntype edPassword quorv\nclick btnLogin\n"
-      "dialog warning \"La restauration n'est pas disponible dans cette version.\""));
-  EXPECT_TRUE(none.Ok) << none.Transcript.join('\n').toStdString();
-  // The company's basic data exist: a backup goes past the check.
-  forms_->data.tblCompany->First();
-  forms_->data.tblCompany->Edit();
-  forms_->data.tblCompany->FieldByName("SocContrib")->SetAsFloat(3.6);
-  forms_->data.tblCompany->Post();
+  // The program's buttons run the company's drivers.
+  EXPECT_TRUE(hooks.Backup && hooks.Restore);
+  struct DriversBack {
+    ~DriversBack() { payroll::CompanyBackupHooks() = payroll::DriverBackupHooks(); }
+  } driversBack;
   std::vector<std::string> calls;
   hooks.Backup = [&calls, this](payroll::TPayrollData& data, const std::string& comment) {
     EXPECT_EQ(&data, &forms_->data);
     calls.push_back("backup: " + comment);
   };
   hooks.Restore = [&calls](payroll::TPayrollData&) { calls.push_back("restore"); };
+  const auto first = guitest::RunScript(QStringLiteral(
+      "click btnRestore\ndialog confirm \"Did you select...\" -> yes\nwindow frmWrenLogin\n"
+      "type edUsername quorv\ntype edPassword quorv\nclick btnLogin\nwait 50"));
+  EXPECT_TRUE(first.Ok) << first.Transcript.join('\n').toStdString();
+  // The company's basic data exist: a backup goes past the check.
+  forms_->data.tblCompany->First();
+  forms_->data.tblCompany->Edit();
+  forms_->data.tblCompany->FieldByName("SocContrib")->SetAsFloat(3.6);
+  forms_->data.tblCompany->Post();
   // The user stays logged in: no second login.
   const auto run = guitest::RunScript(QStringLiteral("click btnBackUp\nwait 50\nclick btnRestore\nwait 50"));
-  hooks = payroll::BackupHooks();
   EXPECT_TRUE(run.Ok) << run.Transcript.join('\n').toStdString();
-  EXPECT_EQ(calls, (std::vector<std::string>{"backup: Copi\xc3\xa9 par l'utilisateur QUORV le 02/04/2024 10:00:00",
+  EXPECT_EQ(calls, (std::vector<std::string>{"restore", "backup: Copi\xc3\xa9 par l'utilisateur QUORV le 02/04/2024 10:00:00",
                                             "restore"}));
 }
 

@@ -142,6 +142,22 @@ dialog error: An empty UserID is not recommended! -> ok
 dialog error: Le préfixe des tableaux \"ABCS1024\" n'"'"'a pas 7 caractères! -> ok
 script: ok' "$rc:$out" "refused logins and prefixes"
 
+# "Sauvegarder" and "Restaurer" run the company's backup and restore drivers:
+# the archive is written in the chosen folder, and the restore brings back
+# the same tables.
+mkdir -p "$tmp/bk"
+before=$("$q" payroll-dump "$XDG_DATA_HOME/Wrenware/Solvenda" ABCS024)
+for button in btnBackUp btnRestore; do
+  { printf 'choose cmbCompany "ABC SARL (ABC)"\nchoose cmbOffice Bamako\nchoose cmbYear 2024\nclick %s\n' "$button"
+    printf 'window frmWrenLogin\ntype edUsername quorv\ntype edPassword quorv\nclick btnLogin\nfile %s\n' "$tmp/bk"
+    [ "$button" = btnRestore ] && printf 'dialog confirm "Ce backup trouvé:..." -> yes\n'
+    printf 'dialog info "Backup operation successfully completed!"\nwindow frmPayrollMenu\n'; } > "$tmp/$button.txt"
+  out=$(timeout 120 "$p" --offscreen --script "$tmp/$button.txt" 2>/dev/null); rc=$?
+  check "0:script: ok" "$rc:$(tail -n 1 <<< "$out")" "$button runs its driver"
+done
+check 1 "$(ls "$tmp/bk" | grep -c '^ABCS024!\.ZIP$')" "the backup's archive"
+check "$before" "$("$q" payroll-dump "$XDG_DATA_HOME/Wrenware/Solvenda" ABCS024)" "the restore gives the same tables"
+
 # Single instance: a second start beside a running one ends at once with 0,
 # and the first is told.
 fresh single
