@@ -13,6 +13,7 @@
 #include "foundation/qrllWideString.h"
 #include "foundation/thread_deadline.h"
 #include "sql/proxy/qrsqlProxies.h"
+#include "sql/proxy/sql_routine_dictionary.h"
 #include <algorithm>
 
 namespace qr {
@@ -106,6 +107,11 @@ SqlHostDatabase& TqrSqlDatabaseProxy::Host() {
 void TqrSqlDatabaseProxy::Close() {
   if (closing_) return;
   closing_ = true;
+  if (routines_) {
+    TqrSqlPSMDictionary* routines = routines_;
+    routines_ = nullptr;
+    qr::free(routines);
+  }
   while (cacheNesting_ > 0) EndDictionaryCache();
   secondaries_.clear();
   CloseTempTables();
@@ -400,9 +406,14 @@ void TqrSqlDatabaseProxy::CreateTable(const CreateTableArgs& a) {
     return;
   }
   int32_t r = database_->TableBuild(false, a.Name, a.Password, dictionary.get(),
-                                    static_cast<TqrTableScope>(std::clamp(a.Kind, 0, 2)), false);
+                                    static_cast<TqrTableScope>(std::clamp(a.Kind, 0, 2)), a.AllowReservedName);
   if (r != 0) throw EqrSqlDatabaseProxyException(r);
   referMasters();
+}
+
+TqrSqlPSMDictionary* TqrSqlDatabaseProxy::RoutineDictionary() {
+  if (!routines_) routines_ = create<TqrSqlPSMDictionary>(this, dictionaryMode_);
+  return routines_;
 }
 
 // ---------------------------------------------------------------------------

@@ -17,7 +17,10 @@
 #include "foundation/qrllWideString.h"
 #include "foundation/qrsdConst.h"
 #include "sql/proxy/qrsqlProxies.h"
+#include "sql/proxy/sql_routine_dictionary.h"
 #include "sql/sql_server_host.h"
+#include "sql/tree/qrSQLPSM.h"
+#include "sql/tree/qrSqlCondExp.h"
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -52,8 +55,10 @@ const char* const kMetaDescriptions[] = {"This table",
                                          "Foreign Key Constraints Referenced Columns"};
 
 enum MetaTable : int32_t {
-  kMeta = 0, kTables = 1, kFields = 2, kIndices = 3, kIndexes = 4, kIndexFields = 5, kFiles = 6, kDummy = 7, kCollations = 13, kCodePages = 14, kChecks = 15, kReferences = 16,
-  kSchemas = 18, kForeignKeys = 19, kReferencingColumns = 20, kReferencedColumns = 21
+  kMeta = 0, kTables = 1, kFields = 2, kIndices = 3, kIndexes = 4, kIndexFields = 5, kFiles = 6, kDummy = 7,
+  kFunctions = 8, kProcedures = 9, kProcedureArguments = 10, kTriggers = 11, kViews = 12, kCollations = 13,
+  kCodePages = 14, kChecks = 15, kReferences = 16, kFunctionArguments = 17, kSchemas = 18, kForeignKeys = 19,
+  kReferencingColumns = 20, kReferencedColumns = 21
 };
 
 struct MetaColumn {
@@ -296,13 +301,15 @@ Variant DefaultText(TqrFieldDescriptor& field) {
   return Text("<Unknown>");
 }
 
-std::string SqlTypeName(TqrFieldDescriptor& field) {
-  const TqrFieldTypeNames& n = qrFieldTypeNames(field.FieldType());
-  const TqrFieldType t = field.FieldType();
+// The SQL name of a type; text types of decimals 0 in their varying form.
+std::string SqlTypeName(TqrFieldType t, int32_t decimals) {
+  const TqrFieldTypeNames& n = qrFieldTypeNames(t);
   const bool varying = (t == TqrFieldType::qrtShortString || t == TqrFieldType::qrtNullString ||
-                        t == TqrFieldType::qrtWideString) && field.fdDecPl == 0;
+                        t == TqrFieldType::qrtWideString) && decimals == 0;
   return std::string(varying ? n.sqlVaryingName : n.sqlName);
 }
+
+std::string SqlTypeName(TqrFieldDescriptor& field) { return SqlTypeName(field.FieldType(), field.fdDecPl); }
 
 std::string WideCut(const std::string& text, size_t n) {
   std::u16string w = qrUtf8ToWide(text);
@@ -692,6 +699,165 @@ TqrSqlTableProxy* MetaForeignKeyColumns(TqrSqlDatabaseProxy& database, TqrSqlNod
   return table.release();
 }
 
+// ---------------------------------------------------------------------------
+// Stored routines, triggers and views: rows from the routine dictionary's
+// name lists, its info operation and the stored statement trees.
+
+using RoutineKind = TqrSqlRoutineKind;
+
+// The dictionary's lock for the filling of one meta-table.
+class RoutineLock {
+ public:
+  explicit RoutineLock(TqrSqlPSMDictionary& dictionary) : dictionary_(dictionary) { dictionary_.Lock(); }
+  ~RoutineLock() { dictionary_.Unlock(); }
+  RoutineLock(const RoutineLock&) = delete;
+  RoutineLock& operator=(const RoutineLock&) = delete;
+
+ private:
+  TqrSqlPSMDictionary& dictionary_;
+};
+
+Variant WideText(const std::u16string& text, size_t n) { return Variant(text.substr(0, std::min(n, text.size()))); }
+
+Variant TrimmedText(const std::u16string& text) {
+  const size_t first = text.find_first_not_of(u" \t\r\n");
+  if (first == std::u16string::npos) return Variant(std::u16string());
+  const size_t last = text.find_last_not_of(u" \t\r\n");
+  return Variant(text.substr(first, last - first + 1));
+}
+
+// The stored CREATE node of a routine, read back from its "Code".
+template <class Node>
+qrOwned<Node> LoadRoutineNode(TqrSqlPSMDictionary& dictionary, RoutineKind kind, const std::string& name) {
+  qrOwned<TqrMemoryStream> stream(dictionary.Load(kind, name));
+  TqrSqlPSMReader reader(stream.get());
+  qrOwned<Node> node = reader.ReadNodeOf<Node>(nullptr);
+  dictionary.LoadEnd(kind, stream.release());
+  return node;
+}
+
+// "#FUNCTIONS", "#PROCEDURES" and "#VIEWS": position, name, description and
+// source of each entry; views add the database's alias.
+TqrSqlTableProxy* MetaRoutines(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, RoutineKind kind,
+                               const std::string& prefix) {
+  using T = TqrFieldType;
+  const std::string index = prefix + "_INDEX", name = prefix + "_NAME", description = prefix + "_DESCRIPTION",
+                    source = prefix + "_SOURCE";
+  std::vector<MetaColumn> columns = {{index.c_str(), T::qrtWord32, 4},
+                                     {name.c_str(), T::qrtWideString, 128},
+                                     {description.c_str(), T::qrtWideString, 128},
+                                     {source.c_str(), T::qrtBlobWideMemo, 0}};
+  if (kind == RoutineKind::View) columns.push_back({"TABLE_SCHEMA", T::qrtWideString, 128});
+  qrOwned<TqrSqlTableProxy> table(NewMetaTable(database, owner, columns));
+  TqrSqlPSMDictionary& routines = *database.RoutineDictionary();
+  RoutineLock lock(routines);
+  const std::vector<std::string> names = routines.GetNames(kind);
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::vector<Variant> row(columns.size());
+    row[0] = Variant(static_cast<uint32_t>(i));
+    row[1] = Text(WideCut(names[i], 128));
+    std::u16string text, code;
+    if (routines.GetInfo(kind, names[i], text, code)) {
+      row[2] = WideText(text, 128);
+      row[3] = Variant(code);
+    } else {
+      row[2] = Variant(std::u16string());
+    }
+    if (kind == RoutineKind::View) row[4] = Text(database.Host().HostAliasName());
+    AddRow(*table, row);
+  }
+  return table.release();
+}
+
+TqrSqlTableProxy* MetaTriggers(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
+  using T = TqrFieldType;
+  qrOwned<TqrSqlTableProxy> table(NewMetaTable(
+      database, owner,
+      {{"TRIGGER_INDEX", T::qrtWord32, 4},             {"TRIGGER_NAME", T::qrtWideString, 128},
+       {"TRIGGER_TARGET", T::qrtWideString, 128},      {"TRIGGER_DESCRIPTION", T::qrtWideString, 128},
+       {"TRIGGER_DATABASEALIAS", T::qrtWideString, 128}, {"TRIGGER_SOURCE", T::qrtBlobWideMemo, 0},
+       {"TRIGGER_CONDITION", T::qrtWideString, 0},     {"TRIGGER_FOR_UPDATE_OF_COLUMN_LIST", T::qrtWideString, 0},
+       {"TRIGGER_TIMING", T::qrtWideString, 128},      {"TRIGGER_EVENTS", T::qrtWideString, 128},
+       {"TRIGGER_NEW_REF", T::qrtWideString, 128},     {"TRIGGER_OLD_REF", T::qrtWideString, 128},
+       {"TRIGGER_FOR_EACH", T::qrtWideString, 128}}));
+  const std::string alias = database.Host().HostAliasName();
+  TqrSqlPSMDictionary& routines = *database.RoutineDictionary();
+  RoutineLock lock(routines);
+  const std::vector<std::string> names = routines.GetNames(RoutineKind::Trigger);
+  for (size_t i = 0; i < names.size(); ++i) {
+    qrOwned<TqrSqlCREATETRIGGER> node = LoadRoutineNode<TqrSqlCREATETRIGGER>(routines, RoutineKind::Trigger, names[i]);
+    std::vector<Variant> row(13);
+    row[0] = Variant(static_cast<uint32_t>(i));
+    row[1] = Text(WideCut(names[i], 128));
+    std::u16string description, source;
+    std::string target;
+    const bool found = routines.GetInfo(RoutineKind::Trigger, names[i], description, source, &target);
+    row[2] = Text(WideCut(target, 128));
+    row[3] = WideText(description, 128);
+    row[4] = Text(alias);
+    if (found) row[5] = Variant(source);
+    if (node->When) row[6] = TrimmedText(node->When->ToString());
+    if (node->UpdateColumns) row[7] = TrimmedText(node->UpdateColumns->ToString());
+    row[8] = Text(node->Timing == TqrSqlCREATETRIGGER::Before ? "BEFORE" : "AFTER");
+    std::string events;
+    if (node->Events & TqrSqlCREATETRIGGER::OnInsert) events += "INSERT ";
+    if (node->Events & TqrSqlCREATETRIGGER::OnUpdate) events += "UPDATE ";
+    if (node->Events & TqrSqlCREATETRIGGER::OnDelete) events += "DELETE ";
+    row[9] = Text(events);
+    row[10] = Text(node->GetNewAlias());
+    row[11] = Text(node->GetOldAlias());
+    row[12] = Text("ROW");
+    AddRow(*table, row);
+  }
+  return table.release();
+}
+
+// "#PROCEDURE_ARGUMENTS" and "#FUNCTION_ARGUMENTS": one row per parameter,
+// each function's result row first.  Each routine's node comes from its own
+// kind's table, so a procedure and a function of one name keep their own
+// parameters.
+TqrSqlTableProxy* MetaArguments(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, RoutineKind kind) {
+  using T = TqrFieldType;
+  const std::string p = kind == RoutineKind::Function ? "FUNCTION" : "PROCEDURE";
+  const std::string c0 = p + "_INDEX", c1 = p + "_NAME", c2 = p + "_ARGUMENT_INDEX", c3 = p + "_ARGUMENT_NAME",
+                    c4 = p + "_ARGUMENT_TYPE", c5 = p + "_ARGUMENT_KIND", c6 = p + "_ARGUMENT_UNITS",
+                    c7 = p + "_ARGUMENT_DECIMALS";
+  qrOwned<TqrSqlTableProxy> table(NewMetaTable(
+      database, owner,
+      {{c0.c_str(), T::qrtWord32, 4}, {c1.c_str(), T::qrtWideString, 128}, {c2.c_str(), T::qrtWord32, 4},
+       {c3.c_str(), T::qrtWideString, 128}, {c4.c_str(), T::qrtWideString, 128}, {c5.c_str(), T::qrtWideString, 128},
+       {c6.c_str(), T::qrtWord32, 4}, {c7.c_str(), T::qrtWord32, 4}}));
+  static const char* const kModes[] = {"IN", "OUT", "INOUT"};
+  TqrSqlPSMDictionary& routines = *database.RoutineDictionary();
+  RoutineLock lock(routines);
+  const std::vector<std::string> names = routines.GetNames(kind);
+  auto parameterRows = [&](size_t i, const TqrSqlParmDefs& parameters) {
+    for (size_t n = 0; n < parameters.size(); ++n) {
+      const TqrSqlParmDef& d = *parameters[n];
+      AddRow(*table, {Variant(static_cast<uint32_t>(i)), Text(WideCut(names[i], 128)),
+                      Variant(static_cast<uint32_t>(n)), Text(WideCut(d.Name, 128)),
+                      Text(SqlTypeName(static_cast<TqrFieldType>(d.DataType), d.Decimals)),
+                      d.Mode <= 2 ? Text(kModes[d.Mode]) : Variant::Null(), Variant(static_cast<uint32_t>(d.Size)),
+                      Variant(static_cast<uint32_t>(d.Decimals))});
+    }
+  };
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (kind == RoutineKind::Procedure) {
+      parameterRows(i, LoadRoutineNode<TqrSqlCREATEPROC>(routines, kind, names[i])->Parameters);
+      continue;
+    }
+    qrOwned<TqrSqlCREATEFUNC> node = LoadRoutineNode<TqrSqlCREATEFUNC>(routines, kind, names[i]);
+    const std::string result = node->ResultType == kSqlResultTypeTable
+                                   ? std::string("<TABLE>")
+                                   : SqlTypeName(static_cast<TqrFieldType>(node->ResultType), node->ResultDecimals);
+    AddRow(*table, {Variant(static_cast<uint32_t>(i)), Text(WideCut(names[i], 128)), Variant::Null(), Variant::Null(),
+                    Text(result), Text("RESULT"), Variant(static_cast<uint32_t>(node->ResultSize)),
+                    Variant(static_cast<uint32_t>(node->ResultDecimals))});
+    parameterRows(i, node->Parameters);
+  }
+  return table.release();
+}
+
 TqrSqlTableProxy* MetaDummy(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
   qrOwned<TqrSqlTableProxy> table(NewMetaTable(database, owner, {{"#DUMMY", TqrFieldType::qrtBoolean, 1}}));
   AddRow(*table, {});
@@ -722,6 +888,12 @@ TqrSqlTableProxy* TqrSqlDatabaseProxy::OpenSystemTable(TqrSqlNode* owner, const 
       case kReferencedColumns: return MetaForeignKeyColumns(*this, owner, false);
       case kSchemas: return MetaSchemas(*this, owner);
       case kDummy: return MetaDummy(*this, owner);
+      case kFunctions: return MetaRoutines(*this, owner, RoutineKind::Function, "FUNCTION");
+      case kProcedures: return MetaRoutines(*this, owner, RoutineKind::Procedure, "PROCEDURE");
+      case kViews: return MetaRoutines(*this, owner, RoutineKind::View, "VIEW");
+      case kTriggers: return MetaTriggers(*this, owner);
+      case kProcedureArguments: return MetaArguments(*this, owner, RoutineKind::Procedure);
+      case kFunctionArguments: return MetaArguments(*this, owner, RoutineKind::Function);
       default: return nullptr;
     }
   }
