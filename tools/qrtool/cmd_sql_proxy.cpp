@@ -135,6 +135,8 @@ int PrintWhere(qr::TqrSqlTableProxy& t, const std::string& tableName, const std:
   qr::SqlRowEvaluator condition(std::u16string_view(qr::qrUtf8ToWide(where)), {});
   condition.UseRecordHooks(nullptr, nullptr, nullptr);
   condition.Reduce();
+  // A meta-table narrows its rows to the one table the condition names.
+  t.AnalyzeSelect(condition.Select());
   qr::TqrSqlCondExp* tree = condition.Select()->WhereCondition.get();
   qr::qrSqlBindColumns(tree, {&t}, {tableName});
   condition.Prepare();
@@ -474,7 +476,8 @@ const std::vector<Command>& SqlProxyCommands() {
        "                     \"range: INDEX LOW HIGH\": LOW is [ (inclusive) or ( and the low key's values\n"
        "                     joined by \",\", or - when open; HIGH the high key's values and ] or ), or -.\n"
        "                     Then the rows visited for which CONDITION is true, in the index's order\n"
-       "                     (storage order without range)\n"
+       "                     (storage order without range); a meta-table that walks the tables reads only\n"
+       "                     the one that a single TABLE_NAME = constant factor names\n"
        "  --distinct         the rows of a DISTINCT copy (case-sensitive; two Nulls are one value)\n"
        "  --offset N, --limit N  a copy of rows N+1 .. N+limit of the table as opened (after --order,\n"
        "                     --range); no --limit means no limit. --where, --distinct and --offset/--limit\n"

@@ -150,7 +150,10 @@ TqrSqlTableProxy* TqrSqlDatabaseProxy::OpenTable(TqrSqlNode* owner, const std::s
     return GetDatabase(alias)->OpenTable(owner, "", password, raiseOnError, access, proxyAlias, tableName);
   if (tableName.empty()) throw EqrSqlDatabaseProxyException(qrErrInvalidTableName, "Empty table name");
   if (qrIsLocalTempTableName(tableName)) {
-    if (TqrSqlTableProxy* meta = OpenSystemTable(owner, tableName)) return meta;
+    if (TqrSqlTableProxy* meta = OpenSystemTable(owner, tableName)) {
+      meta->SetAlias(proxyAlias);
+      return meta;
+    }
     TqrSqlTableProxy* temp = OpenTempTable(owner, tableName);
     if (temp) temp->SetAlias(proxyAlias);
     return temp;

@@ -19,8 +19,11 @@
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/proxy/sql_routine_dictionary.h"
 #include "sql/sql_server_host.h"
+#include "sql/eval/qrSqlContext.h"
 #include "sql/tree/qrSQLPSM.h"
 #include "sql/tree/qrSqlCondExp.h"
+#include "sql/tree/qrSqlCondExpPredicates.h"
+#include "sql/tree/qrsqlTableExp.h"
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -114,6 +117,24 @@ std::vector<std::string> DatabaseTableNames(TqrSqlDatabaseProxy& database) {
   return names;
 }
 
+// The tables a meta-table walks: every table of the database, or the one
+// its TABLE_NAME restriction names; each with its position in the full list.
+struct TableList {
+  std::vector<std::string> Names;
+  std::vector<uint32_t> Positions;
+};
+
+TableList ListTables(TqrSqlDatabaseProxy& database, const std::string* only) {
+  TableList list;
+  const std::vector<std::string> all = DatabaseTableNames(database);
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (only && !qrSameText(all[i], *only)) continue;
+    list.Names.push_back(all[i]);
+    list.Positions.push_back(static_cast<uint32_t>(i));
+  }
+  return list;
+}
+
 // Opens a dictionary-cache nesting of the proxy for the table's filling.
 class DictionaryScope {
  public:
@@ -131,9 +152,9 @@ const std::string kDefaultEngine = "ux0pPdsccau";
 std::string WideCut(const std::string& text, size_t n);
 std::string EngineText(const std::string& name) { return WideCut(name, 128); }
 
-TqrSqlTableProxy* MetaTables(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
+TqrSqlTableProxy* MetaTables(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, const TableList& list) {
   using T = TqrFieldType;
-  const std::vector<std::string> names = DatabaseTableNames(database);
+  const std::vector<std::string>& names = list.Names;
   int32_t longest = 1;
   for (const std::string& n : names) longest = std::max(longest, static_cast<int32_t>(qrUtf8ToWide(n).size()));
   qrOwned<TqrSqlTableProxy> table(NewMetaTable(
@@ -158,7 +179,7 @@ TqrSqlTableProxy* MetaTables(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
     std::vector<Variant> row(30);
-    row[0] = Variant(static_cast<uint32_t>(i));
+    row[0] = Variant(list.Positions[i]);
     row[1] = Text(name);
     TqrDataDictionary* d = database.GetCachedDictionary(name);
     if (!d) {
@@ -317,9 +338,9 @@ std::string WideCut(const std::string& text, size_t n) {
   return qrWideToUtf8(w);
 }
 
-TqrSqlTableProxy* MetaFields(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
+TqrSqlTableProxy* MetaFields(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, const TableList& list) {
   using T = TqrFieldType;
-  const std::vector<std::string> names = DatabaseTableNames(database);
+  const std::vector<std::string>& names = list.Names;
   qrOwned<TqrSqlTableProxy> table(NewMetaTable(
       database, owner,
       {{"TABLE_INDEX", T::qrtWord32, 4},          {"TABLE_NAME", T::qrtWideString, 128},
@@ -344,7 +365,7 @@ TqrSqlTableProxy* MetaFields(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
     for (int32_t f = 0; f < fields->Count(); ++f) {
       TqrFieldDescriptor* field = fields->GetField(f);
       std::vector<Variant> row(25);
-      row[0] = Variant(static_cast<uint32_t>(i));
+      row[0] = Variant(list.Positions[i]);
       row[1] = Text(names[i]);
       row[2] = Variant(static_cast<uint32_t>(field->GetNumber()));
       row[3] = Text(field->GetName());
@@ -382,9 +403,9 @@ TqrSqlTableProxy* MetaFields(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
   return table.release();
 }
 
-TqrSqlTableProxy* MetaFiles(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
+TqrSqlTableProxy* MetaFiles(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, const TableList& list) {
   using T = TqrFieldType;
-  const std::vector<std::string> names = DatabaseTableNames(database);
+  const std::vector<std::string>& names = list.Names;
   qrOwned<TqrSqlTableProxy> table(NewMetaTable(database, owner,
                                                {{"TABLE_INDEX", T::qrtWord32, 4},
                                                 {"TABLE_NAME", T::qrtWideString, 128},
@@ -399,7 +420,7 @@ TqrSqlTableProxy* MetaFiles(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
     if (!files) continue;
     for (int32_t f = 0; f < files->Count(); ++f) {
       TqrFileDescriptor* file = files->GetFile(f);
-      AddRow(*table, {Variant(static_cast<uint32_t>(i)), Text(names[i]), Variant(static_cast<uint32_t>(f)),
+      AddRow(*table, {Variant(list.Positions[i]), Text(names[i]), Variant(static_cast<uint32_t>(f)),
                       Text(f == 0 ? extension : file->GetExtension()),
                       Variant(static_cast<uint32_t>(file->GetBlockSizeBytes()))});
     }
@@ -428,9 +449,9 @@ TqrSqlTableProxy* MetaSchemas(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) 
   return table.release();
 }
 
-TqrSqlTableProxy* MetaIndices(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
+TqrSqlTableProxy* MetaIndices(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, const TableList& list) {
   using T = TqrFieldType;
-  const std::vector<std::string> names = DatabaseTableNames(database);
+  const std::vector<std::string>& names = list.Names;
   qrOwned<TqrSqlTableProxy> table(NewMetaTable(
       database, owner,
       {{"TABLE_INDEX", T::qrtWord32, 4},          {"TABLE_NAME", T::qrtWideString, 128},
@@ -462,9 +483,9 @@ TqrSqlTableProxy* MetaIndices(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) 
   return table.release();
 }
 
-TqrSqlTableProxy* MetaIndexFields(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
+TqrSqlTableProxy* MetaIndexFields(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, const TableList& list) {
   using T = TqrFieldType;
-  const std::vector<std::string> names = DatabaseTableNames(database);
+  const std::vector<std::string>& names = list.Names;
   qrOwned<TqrSqlTableProxy> table(NewMetaTable(
       database, owner,
       {{"TABLE_INDEX", T::qrtWord32, 4},           {"TABLE_NAME", T::qrtWideString, 128},
@@ -493,7 +514,7 @@ TqrSqlTableProxy* MetaIndexFields(TqrSqlDatabaseProxy& database, TqrSqlNode* own
         auto* text = dynamic_cast<TqrTextKeyFieldDescriptor*>(segment);
         const auto nulls = static_cast<size_t>(segment->GetNullBehaviour());
         std::vector<Variant> row(17);
-        row[0] = Variant(static_cast<uint32_t>(i));
+        row[0] = Variant(list.Positions[i]);
         row[1] = Text(names[i]);
         row[2] = Variant(static_cast<uint32_t>(index->GetNumber()));
         row[3] = Text(WideCut(index->GetName(), 128));
@@ -519,9 +540,9 @@ TqrSqlTableProxy* MetaIndexFields(TqrSqlDatabaseProxy& database, TqrSqlNode* own
   return table.release();
 }
 
-TqrSqlTableProxy* MetaChecks(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
+TqrSqlTableProxy* MetaChecks(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, const TableList& list) {
   using T = TqrFieldType;
-  const std::vector<std::string> names = DatabaseTableNames(database);
+  const std::vector<std::string>& names = list.Names;
   qrOwned<TqrSqlTableProxy> table(NewMetaTable(database, owner,
                                                {{"CHECK_CONSTRAINT_NAME", T::qrtWideString, 128},
                                                 {"CHECK_CONSTRAINT_TABLE_NAME", T::qrtWideString, 128},
@@ -547,9 +568,9 @@ TqrSqlTableProxy* MetaChecks(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
   return table.release();
 }
 
-TqrSqlTableProxy* MetaReferences(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
+TqrSqlTableProxy* MetaReferences(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, const TableList& list) {
   using T = TqrFieldType;
-  const std::vector<std::string> names = DatabaseTableNames(database);
+  const std::vector<std::string>& names = list.Names;
   qrOwned<TqrSqlTableProxy> table(NewMetaTable(database, owner,
                                                {{"REFERENCING_TABLE", T::qrtWideString, 128},
                                                 {"REFERENCE_COUNT", T::qrtInt32, 4},
@@ -637,9 +658,9 @@ void ForEachForeignKey(TqrSqlDatabaseProxy& database, const std::vector<std::str
   }
 }
 
-TqrSqlTableProxy* MetaForeignKeys(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
+TqrSqlTableProxy* MetaForeignKeys(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, const TableList& list) {
   using T = TqrFieldType;
-  const std::vector<std::string> names = DatabaseTableNames(database);
+  const std::vector<std::string>& names = list.Names;
   qrOwned<TqrSqlTableProxy> table(NewMetaTable(database, owner,
                                                {{"FK_CONSTRAINT_TABLE_NAME", T::qrtWideString, 128},
                                                 {"FK_CONSTRAINT_NAME", T::qrtWideString, 128},
@@ -660,11 +681,12 @@ TqrSqlTableProxy* MetaForeignKeys(TqrSqlDatabaseProxy& database, TqrSqlNode* own
 // The column names of each foreign key: the detail index's key fields
 // (referencing) or the master's source fields (referenced).  A reference
 // without columns gives no row; the walk goes on with the next reference.
-TqrSqlTableProxy* MetaForeignKeyColumns(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, bool referencing) {
+TqrSqlTableProxy* MetaForeignKeyColumns(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, const TableList& list,
+                                        bool referencing) {
   using T = TqrFieldType;
   const std::string prefix =
       referencing ? "FK_CONSTRAINT_REFERENCING_COLUMNS" : "FK_CONSTRAINT_REFERENCED_COLUMNS";
-  const std::vector<std::string> names = DatabaseTableNames(database);
+  const std::vector<std::string>& names = list.Names;
   const std::string indexColumn = prefix + "_INDEX", nameColumn = prefix + "_NAME";
   qrOwned<TqrSqlTableProxy> table(NewMetaTable(database, owner,
                                                {{"FK_CONSTRAINT_TABLE_NAME", T::qrtWideString, 128},
@@ -864,6 +886,147 @@ TqrSqlTableProxy* MetaDummy(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
   return table.release();
 }
 
+// The rows of a meta-table in a new temporary table; `only` narrows the
+// walking meta-tables to one table name.
+TqrSqlTableProxy* BuildMetaTable(int32_t catalogue, TqrSqlDatabaseProxy& database, TqrSqlNode* owner,
+                                 const std::string* only) {
+  auto list = [&] { return ListTables(database, only); };
+  switch (catalogue) {
+    case kMeta: return MetaCatalogue(database, owner);
+    case kTables: return MetaTables(database, owner, list());
+    case kFields: return MetaFields(database, owner, list());
+    case kIndices:
+    case kIndexes: return MetaIndices(database, owner, list());
+    case kIndexFields: return MetaIndexFields(database, owner, list());
+    case kFiles: return MetaFiles(database, owner, list());
+    case kCollations: return MetaNameNumbers(database, owner, "COLLATION_ID", "COLLATION_NAME", qrLocaleList());
+    case kCodePages: return MetaNameNumbers(database, owner, "CODEPAGE_ID", "CODEPAGE_NAME", qrCodePageList());
+    case kChecks: return MetaChecks(database, owner, list());
+    case kReferences: return MetaReferences(database, owner, list());
+    case kForeignKeys: return MetaForeignKeys(database, owner, list());
+    case kReferencingColumns: return MetaForeignKeyColumns(database, owner, list(), true);
+    case kReferencedColumns: return MetaForeignKeyColumns(database, owner, list(), false);
+    case kSchemas: return MetaSchemas(database, owner);
+    case kDummy: return MetaDummy(database, owner);
+    case kFunctions: return MetaRoutines(database, owner, RoutineKind::Function, "FUNCTION");
+    case kProcedures: return MetaRoutines(database, owner, RoutineKind::Procedure, "PROCEDURE");
+    case kViews: return MetaRoutines(database, owner, RoutineKind::View, "VIEW");
+    case kTriggers: return MetaTriggers(database, owner);
+    case kProcedureArguments: return MetaArguments(database, owner, RoutineKind::Procedure);
+    case kFunctionArguments: return MetaArguments(database, owner, RoutineKind::Function);
+    default: return nullptr;
+  }
+}
+
+// The meta-tables that walk the database's tables and can be narrowed to
+// one of them.
+bool WalksTables(int32_t catalogue) {
+  switch (catalogue) {
+    case kTables: case kFields: case kFiles: case kIndices: case kIndexes: case kIndexFields: case kChecks:
+    case kReferences: case kForeignKeys: case kReferencingColumns: case kReferencedColumns: return true;
+    default: return false;
+  }
+}
+
+// The column a comparison side names: a plain column reference, or the
+// column inside UPPER(...) or LOWER(...); empty for anything else.  A
+// reference qualified by another table's name or alias names none of this
+// table's columns.
+std::string ComparedColumn(TqrSqlSimpleExpression* side, const std::string& tableName, const std::string& alias) {
+  auto reference = [](TqrSqlSimpleExpression* e) -> TqrSqlFieldRef* {
+    TqrSqlFac* fac = e ? e->SingleFactor() : nullptr;
+    auto* column = fac ? dynamic_cast<TqrSqlFacColumn*>(fac) : nullptr;
+    return column && !column->Negated && column->Operator == 0 ? column->Node.get() : nullptr;
+  };
+  TqrSqlFieldRef* ref = reference(side);
+  if (!ref) return {};
+  if (ref->GetArgumentCount() > 0) {
+    const std::string function = qrSqlUpperName(ref->GetFieldName());
+    if (function != "UPPER" && function != "LOWER") return {};
+    ref = reference(ref->GetArgument(0));
+    if (!ref || ref->GetArgumentCount() > 0) return {};
+  }
+  const std::string qualifier = ref->GetTableName();
+  if (!qualifier.empty() && !qrSameText(qualifier, tableName) && !qrSameText(qualifier, alias)) return {};
+  return qrSqlUpperName(ref->GetFieldName());
+}
+
+// A side that reads no row, parameter or routine; its value is computed once.
+bool ConstantSide(TqrSqlSimpleExpression* side) {
+  if (!side || !side->IsRowIndependentWithoutContext()) return false;
+  bool parameter = false;
+  side->Iterate([](void* user, TqrSqlNode* node, void*) {
+    if (node->Is<TqrSqlFacParm>()) *static_cast<bool*>(user) = true;
+  }, &parameter, nullptr, false);
+  return !parameter;
+}
+
+// A meta-table as a statement reads it: a temporary table of its rows,
+// computed at open and computed again for the one table a WHERE clause of
+// the form TABLE_NAME = constant names.  Read forward only; rows have no
+// identity of their own.
+class TqrSqlDicTable : public TqrSqlTableProxy {
+  QR_CLASS(TqrSqlDicTable, TqrSqlTableProxy)
+ public:
+  TqrSqlDicTable(TqrSqlNode* owner, TqrSqlDatabaseProxy* database, int32_t catalogue, TqrSqlTableProxy* rows)
+      : TqrSqlTableProxy(owner, "", "", rows->GetCursor(), database), catalogue_(catalogue) {
+    rows->BorrowedCursor = true;
+    OwnsTable = true;
+    MetaTable = true;
+  }
+
+  // The restriction: the "=" factors of a WHERE clause of one OR term that
+  // compare TABLE_NAME (plain, or inside UPPER or LOWER) with a constant.
+  // When exactly one name is asked for and it holds no "%", the rows are
+  // computed again for that table alone; otherwise they stay as they are and
+  // the query filters them.  A negated factor asks for every other table
+  // and is passed over.
+  void AnalyzeSelect(const void* select) override {
+    if (!select || !WalksTables(catalogue_)) return;
+    const TqrSqlCondExp* where = static_cast<const TqrSqlSELECT*>(select)->WhereCondition.get();
+    if (!where || where->GetTermCount() != 1) return;
+    const std::string name = qrSqlSystemTableNames()[static_cast<size_t>(catalogue_)];
+    TqrSqlCondTerm* term = where->GetTerm(0);
+    for (int32_t i = 0; i < term->GetFactorCount(); ++i) {
+      TqrSqlCondFactor* factor = term->GetFactor(i);
+      auto* cp = factor && !factor->Negated ? dynamic_cast<TqrSqlCPSimple*>(factor->Predicate.get()) : nullptr;
+      if (!cp || cp->Operator != qrCmpEqual || cp->AllOrAny) continue;
+      TqrSqlSimpleExpression *column = nullptr, *value = nullptr;
+      if (ConstantSide(cp->Right.get())) column = cp->Left.get(), value = cp->Right.get();
+      if (ConstantSide(cp->Left.get())) column = cp->Right.get(), value = cp->Left.get();
+      if (!value || ComparedColumn(column, name, Alias()) != "TABLE_NAME") continue;
+      Variant constant;
+      try {
+        TqrSqlContext context(DatabaseProxy()->Locale(), 0);
+        value->GetValue(&context, constant);
+      } catch (const EqrBaseException&) {
+        continue;  // the statement reports it when it evaluates the condition
+      }
+      const std::string text = constant.IsEmptyOrNull() ? std::string() : constant.AsString();
+      if (restrictions_ > 0 && qrSqlUpperName(text) == qrSqlUpperName(restriction_)) continue;
+      restriction_ = text;
+      ++restrictions_;
+    }
+    if (restrictions_ != 1 || restriction_.find('%') != std::string::npos) return;
+    AdoptCursor(BuildMetaTable(catalogue_, *DatabaseProxy(), OwnerNode(), &restriction_));
+  }
+
+  [[nodiscard]] int32_t GetRecordByID(TqrLockType, uint64_t) override {
+    throw EqrSqlTableProxyException("GetRecordByID is not supported on virtual meta-tables");
+  }
+
+  void IterateRecords(void* data, bool backward, bool readRecords, TqrSqlIterateCallback callback,
+                      void* object) override {
+    if (backward) throw EqrSqlTableProxyException(qrErrNotSupported);
+    TqrSqlTableProxy::IterateRecords(data, backward, readRecords, callback, object);
+  }
+
+ private:
+  int32_t catalogue_;
+  std::string restriction_;
+  int32_t restrictions_ = 0;
+};
+
 }  // namespace
 
 TqrSqlTableProxy* TqrSqlDatabaseProxy::OpenSystemTable(TqrSqlNode* owner, const std::string& name) {
@@ -871,31 +1034,10 @@ TqrSqlTableProxy* TqrSqlDatabaseProxy::OpenSystemTable(TqrSqlNode* owner, const 
   const std::vector<std::string>& names = qrSqlSystemTableNames();
   for (size_t i = 0; i < names.size(); ++i) {
     if (!qrSameText(names[i], name)) continue;
-    switch (static_cast<int32_t>(i)) {
-      case kMeta: return MetaCatalogue(*this, owner);
-      case kTables: return MetaTables(*this, owner);
-      case kFields: return MetaFields(*this, owner);
-      case kIndices:
-      case kIndexes: return MetaIndices(*this, owner);
-      case kIndexFields: return MetaIndexFields(*this, owner);
-      case kFiles: return MetaFiles(*this, owner);
-      case kCollations: return MetaNameNumbers(*this, owner, "COLLATION_ID", "COLLATION_NAME", qrLocaleList());
-      case kCodePages: return MetaNameNumbers(*this, owner, "CODEPAGE_ID", "CODEPAGE_NAME", qrCodePageList());
-      case kChecks: return MetaChecks(*this, owner);
-      case kReferences: return MetaReferences(*this, owner);
-      case kForeignKeys: return MetaForeignKeys(*this, owner);
-      case kReferencingColumns: return MetaForeignKeyColumns(*this, owner, true);
-      case kReferencedColumns: return MetaForeignKeyColumns(*this, owner, false);
-      case kSchemas: return MetaSchemas(*this, owner);
-      case kDummy: return MetaDummy(*this, owner);
-      case kFunctions: return MetaRoutines(*this, owner, RoutineKind::Function, "FUNCTION");
-      case kProcedures: return MetaRoutines(*this, owner, RoutineKind::Procedure, "PROCEDURE");
-      case kViews: return MetaRoutines(*this, owner, RoutineKind::View, "VIEW");
-      case kTriggers: return MetaTriggers(*this, owner);
-      case kProcedureArguments: return MetaArguments(*this, owner, RoutineKind::Procedure);
-      case kFunctionArguments: return MetaArguments(*this, owner, RoutineKind::Function);
-      default: return nullptr;
-    }
+    const auto catalogue = static_cast<int32_t>(i);
+    qrOwned<TqrSqlTableProxy> rows(BuildMetaTable(catalogue, *this, owner, nullptr));
+    if (!rows) return nullptr;
+    return create<TqrSqlDicTable>(owner, this, catalogue, rows.get());
   }
   return nullptr;
 }
