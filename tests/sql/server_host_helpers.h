@@ -52,6 +52,8 @@ class ServerHostDatabase : public HostDatabase {
     std::filesystem::remove_all(dir_, ec);
   }
   TqrAbstractDatabase* Database() override { return database_; }
+  TqrAbstractSession* Session() { return session_; }
+  const std::string& Folder() const { return dir_; }
 
  private:
   EngineStartup startup_{Subsystem::Server};
