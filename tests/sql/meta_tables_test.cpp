@@ -4,6 +4,8 @@
 #include "dictionary/qrsdDataDictionaryRefInt.h"
 #include "foundation/datetime.h"
 #include "proxy_helpers.h"
+#include "sql/eval/qrsqlEngine.h"
+#include "sql/tree/qrsqlTableExp.h"
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -151,6 +153,94 @@ TEST_F(MetaTableTest, ForeignKeysListRulesKeysAndColumns) {
   const std::string referenced = "#FOREIGNKEY_CONSTRAINTS_REFERENCED_COLUMNS";
   EXPECT_EQ(ColumnOf(referenced, "FK_CONSTRAINT_NAME"), (std::vector<std::string>{"ixP"}));
   EXPECT_EQ(ColumnOf(referenced, "FK_CONSTRAINT_REFERENCED_COLUMNS_NAME"), (std::vector<std::string>{"Id"}));
+}
+
+// A condition TABLE_NAME = constant narrows the walking meta-tables to that
+// table before any row is read; anything else leaves every table for the
+// query to filter.
+TEST_F(MetaTableTest, TableNameConditionNarrowsTheWalk) {
+  Build("a", {"X:Int32"});
+  Build("b", {"X:Int32", "Y:Int32"}, {"ixY:2:Y"});
+  Build("c", {"X:Int32"});
+  struct Case {
+    const char* where;
+    std::vector<std::string> tables;  // TABLE_NAME of the #TABLES rows walked
+  };
+  const std::vector<std::string> all = {"A", "B", "C"};
+  const std::vector<Case> cases = {
+      {"TABLE_NAME = 'b'", {"B"}},
+      {"'b' = TABLE_NAME", {"B"}},
+      {"UPPER(TABLE_NAME) = 'B'", {"B"}},
+      {"lower(table_name) = 'b' AND X = 1", {"B"}},
+      {"TABLE_NAME = 'b' AND TABLE_NAME = 'B'", {"B"}},
+      {"TABLE_NAME = 'b' || ''", {"B"}},
+      {"TABLE_NAME = 'x'", {}},
+      {"TABLE_NAME = 'a' AND TABLE_NAME = 'b'", all},
+      {"TABLE_NAME = 'a' OR TABLE_NAME = 'b'", all},
+      {"TABLE_NAME = 'b%'", all},
+      {"NOT TABLE_NAME = 'b'", all},
+      {"TABLE_NAME <> 'b'", all},
+      {"TABLE_NAME = ?", all},
+      {"other.TABLE_NAME = 'b'", all},
+      {"m.TABLE_NAME = 'b'", {"B"}},
+      {"TRIM(TABLE_NAME) = 'b'", all},
+  };
+  for (const Case& c : cases) {
+    SqlRowEvaluator condition(std::string_view(c.where), {});
+    qrOwned<TqrSqlTableProxy> t(proxy->OpenTable(nullptr, "", "", true, 0, "m", "#TABLES"));
+    t->AnalyzeSelect(condition.Select());
+    std::vector<std::string> walked;
+    for (bool ok = t->First(); ok; ok = t->Next()) {
+      Variant v;
+      t->FieldByName("TABLE_NAME")->GetValue(v);
+      walked.push_back(v.AsString());
+    }
+    EXPECT_EQ(walked, c.tables) << c.where;
+  }
+  // TABLE_INDEX: the full list's position, except in #INDICES.
+  auto narrowed = [&](const char* table, const char* column) {
+    SqlRowEvaluator condition(std::string_view("TABLE_NAME = 'B'"), {});
+    qrOwned<TqrSqlTableProxy> t(proxy->OpenTable(nullptr, "", "", true, 0, "", table));
+    t->AnalyzeSelect(condition.Select());
+    std::vector<std::string> out;
+    for (bool ok = t->First(); ok; ok = t->Next()) {
+      Variant v;
+      t->FieldByName(column)->GetValue(v);
+      out.push_back(v.AsString());
+    }
+    return out;
+  };
+  EXPECT_EQ(narrowed("#TABLES", "TABLE_INDEX"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(narrowed("#FIELDS", "TABLE_INDEX"), (std::vector<std::string>{"1", "1"}));
+  EXPECT_EQ(narrowed("#INDEXFIELDS", "TABLE_INDEX"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(narrowed("#INDICES", "TABLE_INDEX"), (std::vector<std::string>{"0", "0"}));
+  EXPECT_EQ(narrowed("#INDICES", "INDEX_NAME"), (std::vector<std::string>{"Sequential Access Index", "ixY"}));
+  // Tables that list no database table are not narrowed.
+  EXPECT_EQ(narrowed("#META", "METATABLE_INDEX").size(), 22u);
+}
+
+TEST_F(MetaTableTest, ReadsAreForwardOnlyAndWithoutRecordNumbers) {
+  Build("a", {"X:Int32"});
+  qrOwned<TqrSqlTableProxy> t(proxy->OpenTable(nullptr, "", "", true, 0, "", "#TABLES"));
+  int rows = 0;
+  auto count = [](void* object, void*) {
+    ++*static_cast<int*>(object);
+    return true;
+  };
+  t->IterateRecords(nullptr, false, true, count, &rows);
+  EXPECT_EQ(rows, 1);
+  try {
+    t->IterateRecords(nullptr, true, true, count, &rows);
+    ADD_FAILURE() << "read backwards";
+  } catch (const EqrSqlTableProxyException& e) {
+    EXPECT_EQ(e.GetErrorCode(), qrErrNotSupported);
+  }
+  try {
+    (void)t->GetRecordByID(qrltNoLock, 1);
+    ADD_FAILURE() << "read by record number";
+  } catch (const EqrSqlTableProxyException& e) {
+    EXPECT_EQ(e.GetErrorText(), "GetRecordByID is not supported on virtual meta-tables");
+  }
 }
 
 }  // namespace
