@@ -135,17 +135,63 @@ TableList ListTables(TqrSqlDatabaseProxy& database, const std::string* only) {
   return list;
 }
 
-// Opens a dictionary-cache nesting of the proxy for the table's filling.
-class DictionaryScope {
+// Calls Begin at construction and End at destruction: a bracket around the
+// filling of one meta-table.
+template <class T, void (T::*Begin)(), void (T::*End)()>
+class Bracket {
  public:
-  explicit DictionaryScope(TqrSqlDatabaseProxy& database) : database_(database) { database_.BeginDictionaryCache(); }
-  ~DictionaryScope() { database_.EndDictionaryCache(); }
-  DictionaryScope(const DictionaryScope&) = delete;
-  DictionaryScope& operator=(const DictionaryScope&) = delete;
+  explicit Bracket(T& object) : object_(object) { (object_.*Begin)(); }
+  ~Bracket() { (object_.*End)(); }
+  Bracket(const Bracket&) = delete;
+  Bracket& operator=(const Bracket&) = delete;
 
  private:
-  TqrSqlDatabaseProxy& database_;
+  T& object_;
 };
+
+// A dictionary-cache nesting of the proxy.
+using DictionaryScope = Bracket<TqrSqlDatabaseProxy, &TqrSqlDatabaseProxy::BeginDictionaryCache,
+                                &TqrSqlDatabaseProxy::EndDictionaryCache>;
+
+// The locale columns of a row: the locale's number and collation name at
+// `id` and `id` + 1, its code page's number and name at `codePage` and
+// `codePage` + 1 (unless kNoColumn), the five comparison flags from `flags`.
+// Without a locale the numbers are 0 and the names "<Default>" when
+// `defaults` is set; otherwise they stay Null.
+constexpr size_t kNoColumn = static_cast<size_t>(-1);
+void LocaleColumns(std::vector<Variant>& row, TqrLocaleDescriptor* locale, size_t id, size_t codePage, size_t flags,
+                   bool defaults) {
+  if (!locale) {
+    if (!defaults) return;
+    row[id] = Variant(uint32_t{0});
+    row[id + 1] = Variant(qrUtf8ToWide("<Default>"));
+    if (codePage != kNoColumn) {
+      row[codePage] = Variant(uint32_t{0});
+      row[codePage + 1] = Variant(qrUtf8ToWide("<Default>"));
+    }
+    return;
+  }
+  row[id] = Variant(locale->GetLocale());
+  row[id + 1] = Variant(qrLocaleName(locale->GetLocale()));
+  if (codePage != kNoColumn) {
+    row[codePage] = Variant(static_cast<uint32_t>(locale->GetStorageCodePage()));
+    row[codePage + 1] = Variant(qrCodePageName(locale->GetStorageCodePage()));
+  }
+  row[flags] = Variant(locale->GetIgnoreKanaType());
+  row[flags + 1] = Variant(locale->GetIgnoreNonSpace());
+  row[flags + 2] = Variant(locale->GetIgnoreSymbols());
+  row[flags + 3] = Variant(locale->GetIgnoreWidth());
+  row[flags + 4] = Variant(locale->GetStringSort());
+}
+
+// Calls visit(position in the list, name, dictionary) for each listed table
+// whose dictionary can be read, inside one dictionary-cache nesting.
+template <class Visit>
+void ForEachDictionary(TqrSqlDatabaseProxy& database, const TableList& list, Visit visit) {
+  DictionaryScope scope(database);
+  for (size_t i = 0; i < list.Names.size(); ++i)
+    if (TqrDataDictionary* d = database.GetCachedDictionary(list.Names[i])) visit(i, list.Names[i], d);
+}
 
 const std::string kDefaultEngine = "ux0pPdsccau";
 
@@ -215,22 +261,7 @@ TqrSqlTableProxy* MetaTables(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, c
       row[17] = Variant(static_cast<uint32_t>(main->GetInitialSize()) * block);
       row[18] = Variant(static_cast<uint32_t>(main->GetGrowSize()) * block);
     }
-    if (TqrLocaleDescriptor* locale = d->GetLocaleDescriptor()) {
-      row[19] = Variant(locale->GetLocale());
-      row[20] = Variant(qrLocaleName(locale->GetLocale()));
-      row[21] = Variant(static_cast<uint32_t>(locale->GetStorageCodePage()));
-      row[22] = Variant(qrCodePageName(locale->GetStorageCodePage()));
-      row[25] = Variant(locale->GetIgnoreKanaType());
-      row[26] = Variant(locale->GetIgnoreNonSpace());
-      row[27] = Variant(locale->GetIgnoreSymbols());
-      row[28] = Variant(locale->GetIgnoreWidth());
-      row[29] = Variant(locale->GetStringSort());
-    } else {
-      row[19] = Variant(uint32_t{0});
-      row[20] = Text("<Default>");
-      row[21] = Variant(uint32_t{0});
-      row[22] = Text("<Default>");
-    }
+    LocaleColumns(row, d->GetLocaleDescriptor(), 19, 21, 25, true);
     if (autoInc) {
       auto* advanced = dynamic_cast<TqrAdvAutoIncDescriptor*>(autoInc);
       row[23] = Variant(static_cast<uint32_t>(advanced ? advanced->GetStartValue() : 1));
@@ -357,10 +388,7 @@ TqrSqlTableProxy* MetaFields(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, c
        {"IGNORE_WIDTH", T::qrtBoolean, 1},        {"USE_STRING_SORT", T::qrtBoolean, 1},
        {"LOCALE_DEFINED_AT", T::qrtWideString, 6}}));
   const std::string alias = database.Host().HostAliasName();
-  DictionaryScope scope(database);
-  for (size_t i = 0; i < names.size(); ++i) {
-    TqrDataDictionary* d = database.GetCachedDictionary(names[i]);
-    if (!d) continue;
+  ForEachDictionary(database, list, [&](size_t i, const std::string&, TqrDataDictionary* d) {
     TqrFieldsDescriptor* fields = d->GetFieldsDescriptor();
     for (int32_t f = 0; f < fields->Count(); ++f) {
       TqrFieldDescriptor* field = fields->GetField(f);
@@ -378,28 +406,13 @@ TqrSqlTableProxy* MetaFields(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, c
       row[10] = Variant(field->fdRequired);
       row[11] = Text(WideCut(field->GetDescription(), 128));
       row[12] = Variant(field->GetDefaultValueDescriptor() != nullptr);
-      if (TqrLocaleDescriptor* locale = field->GetLocaleDescriptor()) {
-        row[13] = Variant(locale->GetLocale());
-        row[14] = Variant(qrLocaleName(locale->GetLocale()));
-        row[15] = Variant(static_cast<uint32_t>(locale->GetStorageCodePage()));
-        row[16] = Variant(qrCodePageName(locale->GetStorageCodePage()));
-        row[19] = Variant(locale->GetIgnoreKanaType());
-        row[20] = Variant(locale->GetIgnoreNonSpace());
-        row[21] = Variant(locale->GetIgnoreSymbols());
-        row[22] = Variant(locale->GetIgnoreWidth());
-        row[23] = Variant(locale->GetStringSort());
-      } else {
-        row[13] = Variant(uint32_t{0});
-        row[14] = Text("<Default>");
-        row[15] = Variant(uint32_t{0});
-        row[16] = Text("<Default>");
-      }
+      LocaleColumns(row, field->GetLocaleDescriptor(), 13, 15, 19, true);
       row[17] = Text(alias);
       row[18] = DefaultText(*field);
       row[24] = Text(field->GetOwnLocaleDescriptor() ? "COLUMN" : "TABLE");
       AddRow(*table, row);
     }
-  }
+  });
   return table.release();
 }
 
@@ -413,18 +426,16 @@ TqrSqlTableProxy* MetaFiles(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, co
                                                 {"FILE_EXTENSION", T::qrtWideString, 3},
                                                 {"FILE_BLOCKSIZE", T::qrtWord32, 4}}));
   const std::string extension = database.Host().HostTableExtension();
-  DictionaryScope scope(database);
-  for (size_t i = 0; i < names.size(); ++i) {
-    TqrDataDictionary* d = database.GetCachedDictionary(names[i]);
-    TqrFilesDescriptor* files = d ? d->GetFilesDescriptor() : nullptr;
-    if (!files) continue;
+  ForEachDictionary(database, list, [&](size_t i, const std::string&, TqrDataDictionary* d) {
+    TqrFilesDescriptor* files = d->GetFilesDescriptor();
+    if (!files) return;
     for (int32_t f = 0; f < files->Count(); ++f) {
       TqrFileDescriptor* file = files->GetFile(f);
       AddRow(*table, {Variant(list.Positions[i]), Text(names[i]), Variant(static_cast<uint32_t>(f)),
                       Text(f == 0 ? extension : file->GetExtension()),
                       Variant(static_cast<uint32_t>(file->GetBlockSizeBytes()))});
     }
-  }
+  });
   return table.release();
 }
 
@@ -462,11 +473,9 @@ TqrSqlTableProxy* MetaIndices(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, 
        {"CONSTRAINT_NAME", T::qrtWideString, 128}}));
   static const char* const kDuplicates[] = {"NO", "NO (NULLS IGNORED)", "YES"};
   const std::string alias = database.Host().HostAliasName();
-  DictionaryScope scope(database);
-  for (size_t i = 0; i < names.size(); ++i) {
-    TqrDataDictionary* d = database.GetCachedDictionary(names[i]);
-    TqrMainIndicesDescriptor* indices = d ? d->GetIndicesDescriptor() : nullptr;
-    if (!indices) continue;
+  ForEachDictionary(database, list, [&](size_t i, const std::string&, TqrDataDictionary* d) {
+    TqrMainIndicesDescriptor* indices = d->GetIndicesDescriptor();
+    if (!indices) return;
     for (int32_t n = 0; n < indices->Count(); ++n) {
       TqrIndexDescriptor* index = indices->GetIndex(n);
       const uint8_t dups = index->GetDuplicates();
@@ -479,7 +488,7 @@ TqrSqlTableProxy* MetaIndices(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, 
                       Variant(indices->GetDefaultIndex() == index->GetNumber()),
                       Text(WideCut(index->GetConstraintName(), 128))});
     }
-  }
+  });
   return table.release();
 }
 
@@ -499,11 +508,9 @@ TqrSqlTableProxy* MetaIndexFields(TqrSqlDatabaseProxy& database, TqrSqlNode* own
        {"LOCALE_DEFINED_AT", T::qrtWideString, 12}}));
   static const char* const kNulls[] = {"NULLS AT TOP", "NULLS AT BOTTOM", "NULLS AS ASCEND", "FILTER NULLS",
                                        "FILTER NON-NULLS"};
-  DictionaryScope scope(database);
-  for (size_t i = 0; i < names.size(); ++i) {
-    TqrDataDictionary* d = database.GetCachedDictionary(names[i]);
-    TqrMainIndicesDescriptor* indices = d ? d->GetIndicesDescriptor() : nullptr;
-    if (!indices) continue;
+  ForEachDictionary(database, list, [&](size_t i, const std::string&, TqrDataDictionary* d) {
+    TqrMainIndicesDescriptor* indices = d->GetIndicesDescriptor();
+    if (!indices) return;
     for (int32_t n = 0; n < indices->Count(); ++n) {
       TqrIndexDescriptor* index = indices->GetIndex(n);
       auto* key = dynamic_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor());
@@ -524,36 +531,27 @@ TqrSqlTableProxy* MetaIndexFields(TqrSqlDatabaseProxy& database, TqrSqlNode* own
         if (nulls < 5) row[7] = Text(kNulls[nulls]);
         row[8] = Variant(text ? text->GetIgnoreCase() : false);
         if (TqrLocaleDescriptor* locale = segment->GetLocaleDescriptor()) {
-          row[9] = Variant(locale->GetLocale());
-          row[10] = Variant(qrLocaleName(locale->GetLocale()));
-          row[11] = Variant(locale->GetIgnoreKanaType());
-          row[12] = Variant(locale->GetIgnoreNonSpace());
-          row[13] = Variant(locale->GetIgnoreSymbols());
-          row[14] = Variant(locale->GetIgnoreWidth());
-          row[15] = Variant(locale->GetStringSort());
+          LocaleColumns(row, locale, 9, kNoColumn, 11, false);
           row[16] = Text(text && segment->GetOwnLocaleDescriptor() == locale ? "INDEXSEGMENT" : "OTHER");
         }
         AddRow(*table, row);
       }
     }
-  }
+  });
   return table.release();
 }
 
 TqrSqlTableProxy* MetaChecks(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, const TableList& list) {
   using T = TqrFieldType;
-  const std::vector<std::string>& names = list.Names;
   qrOwned<TqrSqlTableProxy> table(NewMetaTable(database, owner,
                                                {{"CHECK_CONSTRAINT_NAME", T::qrtWideString, 128},
                                                 {"CHECK_CONSTRAINT_TABLE_NAME", T::qrtWideString, 128},
                                                 {"CHECK_CONSTRAINT_CHECK_CLAUSE", T::qrtBlobWideMemo, 0},
                                                 {"CHECK_CONSTRAINT_DATABASEALIAS", T::qrtWideString, 128}}));
   const std::string alias = database.Host().HostAliasName();
-  DictionaryScope scope(database);
-  for (const std::string& name : names) {
-    TqrDataDictionary* d = database.GetCachedDictionary(name);
-    TqrFieldsValidationsDescriptor* validations = d ? d->GetFieldsDescriptor()->GetValidationsDescriptor() : nullptr;
-    if (!validations) continue;
+  ForEachDictionary(database, list, [&](size_t, const std::string& name, TqrDataDictionary* d) {
+    TqrFieldsValidationsDescriptor* validations = d->GetFieldsDescriptor()->GetValidationsDescriptor();
+    if (!validations) return;
     for (int32_t v = 0; v < validations->Count(); ++v) {
       auto* check = dynamic_cast<TqrSqlCheckValidationDescriptor*>(validations->GetValidation(v));
       if (!check) continue;
@@ -564,27 +562,24 @@ TqrSqlTableProxy* MetaChecks(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, c
       while (start < clause.size() && clause[start] <= u' ') ++start;
       AddRow(*table, {Text(WideCut(check->GetName(), 128)), Text(name), Variant(clause.substr(start)), Text(alias)});
     }
-  }
+  });
   return table.release();
 }
 
 TqrSqlTableProxy* MetaReferences(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, const TableList& list) {
   using T = TqrFieldType;
-  const std::vector<std::string>& names = list.Names;
   qrOwned<TqrSqlTableProxy> table(NewMetaTable(database, owner,
                                                {{"REFERENCING_TABLE", T::qrtWideString, 128},
                                                 {"REFERENCE_COUNT", T::qrtInt32, 4},
                                                 {"TABLE_SCHEMA", T::qrtWideString, 128}}));
   const std::string alias = database.Host().HostAliasName();
-  DictionaryScope scope(database);
-  for (const std::string& name : names) {
-    TqrDataDictionary* d = database.GetCachedDictionary(name);
-    TqrCustomDescsDescriptor* customs = d ? d->GetCustomDescriptors() : nullptr;
-    if (!customs) continue;
+  ForEachDictionary(database, list, [&](size_t, const std::string& name, TqrDataDictionary* d) {
+    TqrCustomDescsDescriptor* customs = d->GetCustomDescriptors();
+    if (!customs) return;
     for (int32_t c = 0; c < customs->Count(); ++c)
       if (auto* refs = dynamic_cast<TqrRefIntegrityDescriptor*>(customs->GetCustom(c)))
         AddRow(*table, {Text(name), Variant(refs->Count()), Text(alias)});
-  }
+  });
   return table.release();
 }
 
@@ -643,11 +638,10 @@ TqrIndexDescriptor* ReferredKey(TqrDataDictionary& master, TqrReferenceDescripto
 // Every reference of every master table that carries a rule action, with its
 // master's name and dictionary.
 template <typename Visit>
-void ForEachForeignKey(TqrSqlDatabaseProxy& database, const std::vector<std::string>& names, Visit visit) {
-  for (const std::string& name : names) {
-    TqrDataDictionary* d = database.GetCachedDictionary(name);
-    TqrRefIntegrityDescriptor* refs = d ? qrFindRefIntegrityDescriptor(*d) : nullptr;
-    if (!refs) continue;
+void ForEachForeignKey(TqrSqlDatabaseProxy& database, const TableList& list, Visit visit) {
+  ForEachDictionary(database, list, [&](size_t, const std::string& name, TqrDataDictionary* d) {
+    TqrRefIntegrityDescriptor* refs = qrFindRefIntegrityDescriptor(*d);
+    if (!refs) return;
     for (int32_t r = 0; r < refs->Count(); ++r) {
       TqrReferenceDescriptor* ref = refs->GetReference(r);
       bool rules = false;
@@ -655,12 +649,11 @@ void ForEachForeignKey(TqrSqlDatabaseProxy& database, const std::vector<std::str
         rules = IsRuleAction(ref->GetAction(a), false) || IsRuleAction(ref->GetAction(a), true);
       if (rules) visit(name, *d, *ref);
     }
-  }
+  });
 }
 
 TqrSqlTableProxy* MetaForeignKeys(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, const TableList& list) {
   using T = TqrFieldType;
-  const std::vector<std::string>& names = list.Names;
   qrOwned<TqrSqlTableProxy> table(NewMetaTable(database, owner,
                                                {{"FK_CONSTRAINT_TABLE_NAME", T::qrtWideString, 128},
                                                 {"FK_CONSTRAINT_NAME", T::qrtWideString, 128},
@@ -668,8 +661,7 @@ TqrSqlTableProxy* MetaForeignKeys(TqrSqlDatabaseProxy& database, TqrSqlNode* own
                                                 {"FK_CONSTRAINT_REFERENCES_CONSTRAINT_NAME", T::qrtWideString, 128},
                                                 {"FK_CONSTRAINT_UPDATE_RULE", T::qrtWideString, 128},
                                                 {"FK_CONSTRAINT_DELETE_RULE", T::qrtWideString, 128}}));
-  DictionaryScope scope(database);
-  ForEachForeignKey(database, names, [&](const std::string& master, TqrDataDictionary& d, TqrReferenceDescriptor& ref) {
+  ForEachForeignKey(database, list, [&](const std::string& master, TqrDataDictionary& d, TqrReferenceDescriptor& ref) {
     const std::string detail = ref.GetTargetCursor() ? ref.GetTargetCursor()->GetTargetTableName() : std::string();
     TqrDataDictionary* detailDictionary = detail.empty() ? nullptr : database.GetCachedDictionary(detail);
     AddRow(*table, {Text(WideCut(detail, 128)), IndexConstraintName(IndexNamed(detailDictionary, ref.GetTargetIndexName())),
@@ -686,15 +678,13 @@ TqrSqlTableProxy* MetaForeignKeyColumns(TqrSqlDatabaseProxy& database, TqrSqlNod
   using T = TqrFieldType;
   const std::string prefix =
       referencing ? "FK_CONSTRAINT_REFERENCING_COLUMNS" : "FK_CONSTRAINT_REFERENCED_COLUMNS";
-  const std::vector<std::string>& names = list.Names;
   const std::string indexColumn = prefix + "_INDEX", nameColumn = prefix + "_NAME";
   qrOwned<TqrSqlTableProxy> table(NewMetaTable(database, owner,
                                                {{"FK_CONSTRAINT_TABLE_NAME", T::qrtWideString, 128},
                                                 {"FK_CONSTRAINT_NAME", T::qrtWideString, 128},
                                                 {indexColumn.c_str(), T::qrtInt32, 0},
                                                 {nameColumn.c_str(), T::qrtWideString, 128}}));
-  DictionaryScope scope(database);
-  ForEachForeignKey(database, names, [&](const std::string&, TqrDataDictionary& d, TqrReferenceDescriptor& ref) {
+  ForEachForeignKey(database, list, [&](const std::string&, TqrDataDictionary& d, TqrReferenceDescriptor& ref) {
     const std::string detail = ref.GetTargetCursor() ? ref.GetTargetCursor()->GetTargetTableName() : std::string();
     TqrDataDictionary* detailDictionary = detail.empty() ? nullptr : database.GetCachedDictionary(detail);
     TqrIndexDescriptor* detailIndex = IndexNamed(detailDictionary, ref.GetTargetIndexName());
@@ -727,17 +717,8 @@ TqrSqlTableProxy* MetaForeignKeyColumns(TqrSqlDatabaseProxy& database, TqrSqlNod
 
 using RoutineKind = TqrSqlRoutineKind;
 
-// The dictionary's lock for the filling of one meta-table.
-class RoutineLock {
- public:
-  explicit RoutineLock(TqrSqlPSMDictionary& dictionary) : dictionary_(dictionary) { dictionary_.Lock(); }
-  ~RoutineLock() { dictionary_.Unlock(); }
-  RoutineLock(const RoutineLock&) = delete;
-  RoutineLock& operator=(const RoutineLock&) = delete;
-
- private:
-  TqrSqlPSMDictionary& dictionary_;
-};
+// The routine dictionary's lock.
+using RoutineLock = Bracket<TqrSqlPSMDictionary, &TqrSqlPSMDictionary::Lock, &TqrSqlPSMDictionary::Unlock>;
 
 Variant WideText(const std::u16string& text, size_t n) { return Variant(text.substr(0, std::min(n, text.size()))); }
 
