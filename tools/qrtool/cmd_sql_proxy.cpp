@@ -196,7 +196,6 @@ struct StoredRoutine {
 // dictionary stores it; false for any other statement.
 bool RoutineOf(const qr::TqrSqlRootNode& st, StoredRoutine& r) {
   using K = qr::TqrSqlRoutineKind;
-  r.node = &st;
   if (const auto* f = dynamic_cast<const qr::TqrSqlCREATEFUNC*>(&st)) {
     r = {K::Function, f->Name.Get(), "", f->Description, f->SourceText, &st};
   } else if (const auto* p = dynamic_cast<const qr::TqrSqlCREATEPROC*>(&st)) {

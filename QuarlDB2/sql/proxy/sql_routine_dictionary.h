@@ -20,6 +20,7 @@
 // Lock/Unlock by any number of operations -> freed with its proxy.
 #pragma once
 
+#include "foundation/lock_levels.h"
 #include "foundation/memory_stream.h"
 #include "foundation/qrllSync.h"
 #include "sql/proxy/qrsqlProxies.h"
@@ -102,7 +103,7 @@ class TqrSqlPSMDictionary : public TqrObject {
   template <class Visit>
   bool FindReferencing(TqrSqlRoutineKind kind, const std::string& skip, Visit refers, std::string& routineName);
 
-  TqrPadlock padlock_;
+  TqrPadlock padlock_{TqrLockLevel::Unranked};  // see the lock table
   int32_t lockDepth_ = 0;
   TqrSqlDatabaseProxy* database_;
   int32_t mode_;
