@@ -159,21 +159,8 @@ TEST_F(MetaTableTest, ForeignKeysListRulesKeysAndColumns) {
 
 // The same database on the in-memory and on the server engine (whose table
 // names keep their letter case, where the in-memory engine's are upper case).
-class MetaTableEnginesTest : public ::testing::TestWithParam<bool> {
+class MetaTableEnginesTest : public EngineProxyTest {
  protected:
-  MetaTableEnginesTest() {
-    if (GetParam()) {
-      host = std::make_unique<ServerHostDatabase>();
-    } else {
-      startup = std::make_unique<EngineStartup>(Subsystem::Sql);
-      host = std::make_unique<MemoryHostDatabase>();
-    }
-    proxy.reset(create<TqrSqlDatabaseProxy>(host->Database(), 0, 0));
-  }
-  ~MetaTableEnginesTest() override {
-    proxy.reset();
-    host.reset();
-  }
   void Build(const std::string& name, const std::vector<std::string>& fields,
              const std::vector<std::string>& indices = {}) {
     qrOwned<TqrDataDictionary> d(MakeDictionary(fields, indices));
@@ -196,14 +183,10 @@ class MetaTableEnginesTest : public ::testing::TestWithParam<bool> {
     }
     return out;
   }
-
-  std::unique_ptr<EngineStartup> startup;
-  std::unique_ptr<HostDatabase> host;
-  qrOwned<TqrSqlDatabaseProxy> proxy;
 };
 
 INSTANTIATE_TEST_SUITE_P(Engines, MetaTableEnginesTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Server" : "Memory"; });
+                         EngineProxyTest::EngineName);
 
 // A condition TABLE_NAME = constant narrows the walking meta-tables to that
 // table before any row is read; anything else leaves every table for the

@@ -48,24 +48,8 @@ struct Locked {
   TqrSqlPSMDictionary& d;
 };
 
-class RoutineDictionaryTest : public ::testing::TestWithParam<bool> {
+class RoutineDictionaryTest : public EngineProxyTest {
  protected:
-  RoutineDictionaryTest() {
-    if (GetParam()) {
-      server = new ServerHostDatabase();
-      host.reset(server);
-    } else {
-      startup = std::make_unique<EngineStartup>(Subsystem::Sql);
-      memory = new MemoryHostDatabase();
-      host.reset(memory);
-    }
-    proxy.reset(create<TqrSqlDatabaseProxy>(host->Database(), 0, 0));
-  }
-  ~RoutineDictionaryTest() override {
-    proxy.reset();
-    host.reset();
-  }
-
   TqrAbstractSession* Session() { return server ? server->Session() : memory->Session(); }
   std::string Path() { return server ? server->Folder() : "/mem/db"; }
   TqrAbstractDatabase* OpenDatabase(TqrOpenMode mode) {
@@ -121,16 +105,10 @@ class RoutineDictionaryTest : public ::testing::TestWithParam<bool> {
     }
     return out;
   }
-
-  std::unique_ptr<EngineStartup> startup;
-  std::unique_ptr<HostDatabase> host;
-  ServerHostDatabase* server = nullptr;
-  MemoryHostDatabase* memory = nullptr;
-  qrOwned<TqrSqlDatabaseProxy> proxy;
 };
 
 INSTANTIATE_TEST_SUITE_P(Engines, RoutineDictionaryTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Server" : "Memory"; });
+                         EngineProxyTest::EngineName);
 
 const char* const kSamples[] = {
     "CREATE FUNCTION twice(num INT) RETURNS INT DESCRIPTION 'doubles' RETURN num * 2",
