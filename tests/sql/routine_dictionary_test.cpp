@@ -162,6 +162,19 @@ TEST_P(RoutineDictionaryTest, RoutineTablesHaveTheirLayoutsAndStayOutOfTheTableL
   }
 }
 
+// The mode is the kind of table the dictionary makes: in mode 1 the routine
+// tables are in-memory tables of the folder, no files, which every proxy on
+// the folder shares while it is open.
+TEST_P(RoutineDictionaryTest, TemporaryGlobalModeMakesNoFiles) {
+  if (!server) GTEST_SKIP() << "the in-memory engine keeps no files";
+  qrOwned<TqrSqlDatabaseProxy> first(create<TqrSqlDatabaseProxy>(host->Database(), dmTemporaryGlobal, 0));
+  Store(*first->RoutineDictionary(), kSamples[0]);
+  for (const std::string& f : host->FolderFiles()) EXPECT_EQ(f.find("$SQL$"), std::string::npos) << f;
+  qrOwned<TqrSqlDatabaseProxy> second(create<TqrSqlDatabaseProxy>(host->Database(), dmTemporaryGlobal, 0));
+  Locked lock(*second->RoutineDictionary());
+  EXPECT_EQ(second->RoutineDictionary()->GetNames(K::Function), (std::vector<std::string>{"twice"}));
+}
+
 TEST_P(RoutineDictionaryTest, EntriesAreStoredFoundLoadedAndDropped) {
   TqrSqlPSMDictionary& d = *proxy->RoutineDictionary();
   for (const char* sql : kSamples) Store(d, sql);
