@@ -67,6 +67,8 @@
 //  900  | foundation: format settings (lazy)   | the per-locale format settings cache    | no       | no
 //   -   | foundation: list padlock             | a guarded list (component notify links) | no       | no (6)
 //       | (TqrListPadlock, unranked)           |                                         |          |
+//   -   | SQL: a database proxy's stored-      | the routine tables' work of the         | yes      | no (9)
+//       | routine dictionary (unranked)        | statements on one proxy                 |          |
 //
 // (1) A parent frees or shuts its children down while it holds its list's
 //     padlock (the padlock is re-entrant so each child can unlink itself):
@@ -100,6 +102,11 @@
 // (8) The maintenance tasks write the tables they built while the source's
 //     engine padlock (184) is held, and the recovery opens its cursors on
 //     them under the folder's table list: both inside an order frame.
+//
+// (9) Unranked for now: statements take it around their routine-table work,
+//     which takes engine padlocks of every level, and what a statement may
+//     already hold when it takes it is not settled until statements run on
+//     the server engine.  It then gets a level below every one it reaches.
 //
 // Plain mutexes (std::mutex) are leaves: nothing else is locked while one is
 // held, so they carry no level.  In storage: the flush thread's queue

@@ -61,6 +61,48 @@ n=$("$q" sql-proxy --count '#CODEPAGES')
 out=$("$q" sql-proxy '#SCHEMAS')
 check 'SCHEMA_NAME,SCHEMA_PATH' "$out" "no aliases known"
 
+# Stored routines: the batch's CREATE statements stored, listed by their meta-tables.
+printf 'CREATE FUNCTION twice(num INT) RETURNS INT RETURN num * 2;\nCREATE PROCEDURE noparm() BEGIN DECLARE v INT; END;\n' > r.sql
+out=$("$q" sql-proxy --table t=t.csv --routines r.sql '#FUNCTION_ARGUMENTS' | cut -d, -f2-6)
+check $'FUNCTION_NAME,FUNCTION_ARGUMENT_INDEX,FUNCTION_ARGUMENT_NAME,FUNCTION_ARGUMENT_TYPE,FUNCTION_ARGUMENT_KIND\ntwice,NULL,NULL,INTEGER,RESULT\ntwice,0,num,INTEGER,IN' \
+  "$out" "the result row, then the parameter"
+out=$("$q" sql-proxy --table t=t.csv --routines r.sql '#PROCEDURE_ARGUMENTS')
+check 'PROCEDURE_INDEX,PROCEDURE_NAME,PROCEDURE_ARGUMENT_INDEX,PROCEDURE_ARGUMENT_NAME,PROCEDURE_ARGUMENT_TYPE,PROCEDURE_ARGUMENT_KIND,PROCEDURE_ARGUMENT_UNITS,PROCEDURE_ARGUMENT_DECIMALS' \
+  "$out" "a procedure without parameters has no row"
+out=$("$q" sql-proxy --routines r.sql '#PROCEDURES' | cut -d, -f1-3)
+check $'PROCEDURE_INDEX,PROCEDURE_NAME,PROCEDURE_DESCRIPTION\n0,noparm,""' "$out" "procedures"
+printf "CREATE TRIGGER tr AFTER INSERT, DELETE ON t BEGIN DECLARE x INT; END;\nCREATE VIEW v1 DESCRIPTION 'all of t' AS SELECT * FROM t;\n" > tv.sql
+out=$("$q" sql-proxy --routines tv.sql '#TRIGGERS' | cut -d, -f2,3,7-13)
+check $'TRIGGER_NAME,TRIGGER_TARGET,TRIGGER_CONDITION,TRIGGER_FOR_UPDATE_OF_COLUMN_LIST,TRIGGER_TIMING,TRIGGER_EVENTS,TRIGGER_NEW_REF,TRIGGER_OLD_REF,TRIGGER_FOR_EACH\ntr,t,NULL,NULL,AFTER,INSERT DELETE ,"","",ROW' \
+  "$out" "a trigger on insert and delete"
+out=$("$q" sql-proxy --routines tv.sql '#VIEWS' | cut -d, -f1-3)
+check $'VIEW_INDEX,VIEW_NAME,VIEW_DESCRIPTION\n0,v1,all of t' "$out" "a view with its description"
+# A name stored twice (in another letter case) fails as the dictionary words it.
+printf 'CREATE FUNCTION f() RETURNS INT RETURN 1;\nCREATE FUNCTION F() RETURNS INT RETURN 2;\n' > twice.sql
+"$q" sql-proxy --routines twice.sql '#FUNCTIONS' >/dev/null 2>"$tmp/err"; rc=$?
+check 1 "$rc" "a name that exists: exit"
+check 'error 10009: Error in FunctionAddBegin: Function already exists: F' "$(cat "$tmp/err")" "a name that exists: message"
+echo 'SELECT * FROM t;' > select.sql
+"$q" sql-proxy --table t=t.csv --routines select.sql '#FUNCTIONS' >/dev/null 2>"$tmp/err"; rc=$?
+check 2 "$rc" "a statement that is no CREATE of a routine is a usage error"
+
+# Over a folder the routine tables are files of the folder no table list shows.
+mkdir rdir
+out=$("$q" sql-proxy --folder rdir --table t=t.csv --routines r.sql '#TABLES' | cut -d, -f2)
+check $'TABLE_NAME\nt' "$out" "routine tables stay out of #TABLES"
+out=$("$q" sql-proxy --folder rdir '#FILES' | cut -d, -f2-5)
+check $'TABLE_NAME,FILE_INDEX,FILE_EXTENSION,FILE_BLOCKSIZE\nt,0,qr1,4096' "$out" "and out of #FILES"
+out=$(cd rdir && ls '$SQL$'*.qr1 | tr '\n' ' ')
+check '$SQL$FUNCTIONS.qr1 $SQL$PROCEDURES.qr1 $SQL$TRIGGERS.qr1 $SQL$VIEWS.qr1 ' "$out" "the four routine table files"
+out=$("$q" sql-proxy --folder rdir '#FUNCTIONS' | cut -d, -f1,2)
+check $'FUNCTION_INDEX,FUNCTION_NAME\n0,twice' "$out" "stored routines stay with the folder"
+
+# A condition naming one table narrows the walk; #INDICES then counts tables from 0 again.
+out=$("$q" sql-proxy --table a=t.csv --table b=t.csv --index b:ix:id --where "TABLE_NAME = 'B'" '#INDICES' | cut -d, -f1-4)
+check $'range: none\nTABLE_INDEX,TABLE_NAME,INDEX_INDEX,INDEX_NAME\n0,B,0,Sequential Access Index\n0,B,1,ix' "$out" "indices of one table"
+out=$("$q" sql-proxy --table a=t.csv --table b=t.csv --where "TABLE_NAME = 'B'" '#TABLES' | cut -d, -f1-2)
+check $'range: none\nTABLE_INDEX,TABLE_NAME\n1,B' "$out" "tables keep the full list's position"
+
 # A meta-table is read-only in name: it cannot be made.
 "$q" sql-proxy --table '#Meta=t.csv' '#META' >/dev/null 2>"$tmp/err"; rc=$?
 check 1 "$rc" "making a meta-table exit"

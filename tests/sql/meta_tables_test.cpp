@@ -1,9 +1,13 @@
 // The "#" meta-tables read through the database proxy on the in-memory
-// engine: the names they answer to, the tables they leave out, and the SQL
+// engine (and, where marked, the server engine): the names they answer to,
+// the tables they leave out, the narrowing to one table, and the SQL
 // texts of column defaults.
 #include "dictionary/qrsdDataDictionaryRefInt.h"
 #include "foundation/datetime.h"
 #include "proxy_helpers.h"
+#include "sql/eval/qrsqlEngine.h"
+#include "sql/tree/qrsqlTableExp.h"
+#include "tests/sql/server_host_helpers.h"
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -151,6 +155,117 @@ TEST_F(MetaTableTest, ForeignKeysListRulesKeysAndColumns) {
   const std::string referenced = "#FOREIGNKEY_CONSTRAINTS_REFERENCED_COLUMNS";
   EXPECT_EQ(ColumnOf(referenced, "FK_CONSTRAINT_NAME"), (std::vector<std::string>{"ixP"}));
   EXPECT_EQ(ColumnOf(referenced, "FK_CONSTRAINT_REFERENCED_COLUMNS_NAME"), (std::vector<std::string>{"Id"}));
+}
+
+// The same database on the in-memory and on the server engine (whose table
+// names keep their letter case, where the in-memory engine's are upper case).
+class MetaTableEnginesTest : public EngineProxyTest {
+ protected:
+  void Build(const std::string& name, const std::vector<std::string>& fields,
+             const std::vector<std::string>& indices = {}) {
+    qrOwned<TqrDataDictionary> d(MakeDictionary(fields, indices));
+    ASSERT_EQ(host->Database()->TableBuild(false, name, "", d.get(), tsPersistent, false), 0);
+  }
+  // One column of the rows a meta-table walks after AnalyzeSelect with the
+  // condition (none: no analysis), upper case.
+  std::vector<std::string> Walked(const char* table, const char* column, const char* where, const char* alias = "") {
+    qrOwned<TqrSqlTableProxy> t(proxy->OpenTable(nullptr, "", "", true, 0, alias, table));
+    std::unique_ptr<SqlRowEvaluator> condition;
+    if (where) {
+      condition = std::make_unique<SqlRowEvaluator>(std::string_view(where), std::vector<SqlRowField>{});
+      t->AnalyzeSelect(condition->Select());
+    }
+    std::vector<std::string> out;
+    for (bool ok = t->First(); ok; ok = t->Next()) {
+      Variant v;
+      t->FieldByName(column)->GetValue(v);
+      out.push_back(v.IsNull() ? "NULL" : qrSqlUpperName(v.AsString()));
+    }
+    return out;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, MetaTableEnginesTest, ::testing::Values(false, true),
+                         EngineProxyTest::EngineName);
+
+// A condition TABLE_NAME = constant narrows the walking meta-tables to that
+// table before any row is read; anything else leaves every table for the
+// query to filter.
+TEST_P(MetaTableEnginesTest, TableNameConditionNarrowsTheWalk) {
+  for (const char* t : {"#TABLES", "#FIELDS", "#FILES"}) EXPECT_TRUE(Walked(t, "TABLE_NAME", nullptr).empty()) << t;
+  Build("a", {"X:Int32"});
+  Build("b", {"X:Int32", "Y:Int32"}, {"ixY:2:Y"});
+  Build("c", {"X:Int32"});
+  // The routine tables are tables of the database that no meta-table shows.
+  proxy->RoutineDictionary();
+  struct Case {
+    const char* where;
+    std::vector<std::string> tables;  // TABLE_NAME of the #TABLES rows walked
+  };
+  const std::vector<std::string> all = {"A", "B", "C"};
+  const std::vector<Case> cases = {
+      {nullptr, all},
+      {"TABLE_NAME = 'b'", {"B"}},
+      {"'b' = TABLE_NAME", {"B"}},
+      {"UPPER(TABLE_NAME) = 'B'", {"B"}},
+      {"lower(table_name) = 'b' AND X = 1", {"B"}},
+      {"TABLE_NAME = 'b' AND TABLE_NAME = 'B'", {"B"}},
+      {"TABLE_NAME = 'b' || ''", {"B"}},
+      {"m.TABLE_NAME = 'b'", {"B"}},
+      {"TABLE_NAME = 'x'", {}},
+      {"TABLE_NAME = 'a' AND TABLE_NAME = 'b'", all},
+      {"TABLE_NAME = 'a' OR TABLE_NAME = 'b'", all},
+      {"TABLE_NAME = 'b%'", all},
+      {"NOT TABLE_NAME = 'b'", all},
+      {"TABLE_NAME <> 'b'", all},
+      {"TABLE_NAME = ?", all},
+      {"other.TABLE_NAME = 'b'", all},
+      {"TRIM(TABLE_NAME) = 'b'", all},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Walked("#TABLES", "TABLE_NAME", c.where, "m"), c.tables) << c.where;
+  // TABLE_INDEX: the full list's position, except in #INDICES; a table with
+  // only its sequential access index has no #INDEXFIELDS row.
+  const char* b = "TABLE_NAME = 'B'";
+  EXPECT_EQ(Walked("#TABLES", "TABLE_INDEX", b), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(Walked("#FIELDS", "TABLE_INDEX", b), (std::vector<std::string>{"1", "1"}));
+  EXPECT_EQ(Walked("#FILES", "TABLE_INDEX", b), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(Walked("#INDEXFIELDS", "TABLE_INDEX", b), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(Walked("#INDICES", "TABLE_INDEX", b), (std::vector<std::string>{"0", "0"}));
+  EXPECT_EQ(Walked("#INDICES", "INDEX_NAME", b), (std::vector<std::string>{"SEQUENTIAL ACCESS INDEX", "IXY"}));
+  EXPECT_EQ(Walked("#INDICES", "TABLE_INDEX", nullptr), (std::vector<std::string>{"0", "1", "1", "2"}));
+  EXPECT_TRUE(Walked("#INDEXFIELDS", "TABLE_NAME", "TABLE_NAME = 'a'").empty());
+  // Tables that list no database table are not narrowed.
+  EXPECT_EQ(Walked("#META", "METATABLE_INDEX", b).size(), 22u);
+}
+
+TEST_F(MetaTableTest, ReadsAreForwardOnlyAndWithoutRecordNumbers) {
+  Build("a", {"X:Int32"});
+  qrOwned<TqrSqlTableProxy> t(proxy->OpenTable(nullptr, "", "", true, 0, "", "#TABLES"));
+  int rows = 0;
+  auto count = [](void* object, void*) {
+    ++*static_cast<int*>(object);
+    return true;
+  };
+  t->IterateRecords(nullptr, false, true, count, &rows);
+  EXPECT_EQ(rows, 1);
+  // The null record of an outer join lasts until the next First.
+  ASSERT_TRUE(t->First());
+  t->SetNullRecord();
+  EXPECT_TRUE(t->FieldByName("TABLE_NAME")->IsNull());
+  ASSERT_TRUE(t->First());
+  EXPECT_FALSE(t->FieldByName("TABLE_NAME")->IsNull());
+  try {
+    t->IterateRecords(nullptr, true, true, count, &rows);
+    ADD_FAILURE() << "read backwards";
+  } catch (const EqrSqlTableProxyException& e) {
+    EXPECT_EQ(e.GetErrorCode(), qrErrNotSupported);
+  }
+  try {
+    (void)t->GetRecordByID(qrltNoLock, 1);
+    ADD_FAILURE() << "read by record number";
+  } catch (const EqrSqlTableProxyException& e) {
+    EXPECT_EQ(e.GetErrorText(), "GetRecordByID is not supported on virtual meta-tables");
+  }
 }
 
 }  // namespace

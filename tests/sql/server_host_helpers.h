@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -52,6 +53,8 @@ class ServerHostDatabase : public HostDatabase {
     std::filesystem::remove_all(dir_, ec);
   }
   TqrAbstractDatabase* Database() override { return database_; }
+  TqrAbstractSession* Session() { return session_; }
+  const std::string& Folder() const { return dir_; }
 
  private:
   EngineStartup startup_{Subsystem::Server};
@@ -59,6 +62,37 @@ class ServerHostDatabase : public HostDatabase {
   TqrServerEngine* engine_ = nullptr;
   TqrAbstractSession* session_ = nullptr;
   TqrAbstractDatabase* database_ = nullptr;
+};
+
+// A database proxy on the in-memory engine (parameter false) or on the
+// server engine over a fresh folder (true).
+class EngineProxyTest : public ::testing::TestWithParam<bool> {
+ public:
+  static std::string EngineName(const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "Server" : "Memory";
+  }
+
+ protected:
+  EngineProxyTest() {
+    if (GetParam()) {
+      server = new ServerHostDatabase();
+      host.reset(server);
+    } else {
+      startup = std::make_unique<EngineStartup>(Subsystem::Sql);
+      memory = new MemoryHostDatabase();
+      host.reset(memory);
+    }
+    proxy.reset(create<TqrSqlDatabaseProxy>(host->Database(), 0, 0));
+  }
+  ~EngineProxyTest() override {
+    proxy.reset();
+    host.reset();
+  }
+  std::unique_ptr<EngineStartup> startup;
+  std::unique_ptr<HostDatabase> host;
+  ServerHostDatabase* server = nullptr;  // one of these two is the host
+  MemoryHostDatabase* memory = nullptr;
+  qrOwned<TqrSqlDatabaseProxy> proxy;
 };
 
 }  // namespace qr::test

@@ -10,9 +10,14 @@
 #include "record_text.h"
 #include "sql/eval/qrSqlRowRange.h"
 #include "sql/eval/qrsqlEngine.h"
+#include "sql/parse/qrSQLParse.h"
 #include "sql/proxy/qrsqlProxies.h"
+#include "sql/proxy/sql_routine_dictionary.h"
+#include "sql/tree/qrSQLPSM.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/qrsqlTableExp.h"
+#include "sql/tree/qrsqlViews.h"
+#include "sql/tree/statement_blocks.h"
 #include "sql_proxy_tables.h"
 #include "startup/engine_startup.h"
 #include <cstdio>
@@ -130,6 +135,8 @@ int PrintWhere(qr::TqrSqlTableProxy& t, const std::string& tableName, const std:
   qr::SqlRowEvaluator condition(std::u16string_view(qr::qrUtf8ToWide(where)), {});
   condition.UseRecordHooks(nullptr, nullptr, nullptr);
   condition.Reduce();
+  // A meta-table narrows its rows to the one table the condition names.
+  t.AnalyzeSelect(condition.Select());
   qr::TqrSqlCondExp* tree = condition.Select()->WhereCondition.get();
   qr::qrSqlBindColumns(tree, {&t}, {tableName});
   condition.Prepare();
@@ -177,10 +184,74 @@ std::string RangeLine(qr::TqrSqlTableProxy& t, bool ranged, const qr::TqrSqlAppl
   return "range: " + Escape(r.IndexName) + " " + low + " " + high;
 }
 
+// What --routines stores of one CREATE statement.
+struct StoredRoutine {
+  qr::TqrSqlRoutineKind kind;
+  std::string name, target;
+  std::u16string description, source;
+  const qr::TqrSqlNode* node;
+};
+
+// The CREATE FUNCTION, PROCEDURE, VIEW or TRIGGER statement as the
+// dictionary stores it; false for any other statement.
+bool RoutineOf(const qr::TqrSqlRootNode& st, StoredRoutine& r) {
+  using K = qr::TqrSqlRoutineKind;
+  if (const auto* f = dynamic_cast<const qr::TqrSqlCREATEFUNC*>(&st)) {
+    r = {K::Function, f->Name.Get(), "", f->Description, f->SourceText, &st};
+  } else if (const auto* p = dynamic_cast<const qr::TqrSqlCREATEPROC*>(&st)) {
+    r = {K::Procedure, p->Name.Get(), "", p->Description, p->SourceText, &st};
+  } else if (const auto* v = dynamic_cast<const qr::TqrSqlCREATEVIEW*>(&st)) {
+    r = {K::View, v->Name.Get(), "", v->Description, v->SourceText, &st};
+  } else if (const auto* t = dynamic_cast<const qr::TqrSqlCREATETRIGGER*>(&st)) {
+    r = {K::Trigger, t->Name.Get(), t->TableName.Get(), t->Description, t->SourceText, &st};
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// --routines FILE: the batch's CREATE statements stored through the
+// dictionary's add operations, not run.  0 done, 1 when FILE cannot be read
+// (the message printed), 2 with `why` for another kind of statement; parse
+// and dictionary errors raise.
+int StoreRoutines(qr::TqrSqlDatabaseProxy& proxy, const std::string& file, std::string& why) {
+  std::vector<uint8_t> bytes;
+  if (!ReadInputFile(file, bytes)) return 1;
+  qr::TqrSqlSource text =
+      std::make_shared<const std::u16string>(qr::qrUtf8ToWide(std::string(bytes.begin(), bytes.end())));
+  std::unique_ptr<qr::TTokenList> tokens;
+  qr::qrOwned<qr::TqrSqlBlock> batch = qr::qrSqlParseText(text, tokens);
+  std::vector<StoredRoutine> routines;
+  for (int32_t i = 0; i < batch->StatementCount(); ++i) {
+    StoredRoutine r{};
+    if (!RoutineOf(*batch->Statement(i), r)) {
+      why = "--routines " + Quoted(file) + ": statement " + std::to_string(i + 1) +
+            " is not CREATE FUNCTION, PROCEDURE, VIEW or TRIGGER";
+      return 2;
+    }
+    routines.push_back(std::move(r));
+  }
+  qr::TqrSqlPSMDictionary* dictionary = proxy.RoutineDictionary();
+  dictionary->Lock();
+  try {
+    for (const StoredRoutine& r : routines) {
+      qr::qrOwned<qr::TqrMemoryStream> stream(dictionary->AddBegin(r.kind, r.name));
+      qr::TqrSqlPSMWriter writer(stream.get());
+      writer.WriteNode(*r.node);
+      dictionary->AddEnd(r.kind, r.name, r.description, stream.release(), r.source, r.target);
+    }
+  } catch (...) {
+    dictionary->Unlock();
+    throw;
+  }
+  dictionary->Unlock();
+  return 0;
+}
+
 int SqlProxy(const Args& a) {
   std::vector<std::pair<std::string, std::string>> tables;
   std::vector<ProxyIndexSpec> indices;
-  std::string order, range, tableName, folder, where;
+  std::string order, range, tableName, folder, where, routines;
   bool haveWhere = false, distinct = false, haveOffset = false, haveLimit = false, haveSort = false;
   std::string sortName;
   std::vector<std::string> sortFields;
@@ -240,6 +311,10 @@ int SqlProxy(const Args& a) {
         count = true;
       } else if (arg == "--indexes") {
         listIndices = true;
+      } else if (arg == "--routines") {
+        if (!routines.empty()) throw ProxyUsage{"--routines given twice"};
+        routines = value();
+        if (routines.empty()) throw ProxyUsage{"--routines needs a file"};
       } else if (arg == "--folder") {
         folder = value();
         if (folder.empty()) throw ProxyUsage{"--folder needs a folder"};
@@ -280,6 +355,12 @@ int SqlProxy(const Args& a) {
       if (!t) throw qr::EqrSqlDatabaseProxyException(qr::qrErrNoSuchTable, "Table \"%s\" could not be opened",
                                                       {spec.table});
       t->AddIndex(spec.name, spec.fields, spec.unique ? 1 : 2, spec.primary, spec.nocase);
+    }
+    if (!routines.empty()) {
+      std::string why;
+      const int status = StoreRoutines(database.Proxy(), routines, why);
+      if (status == 2) return BadArgument(kProxyName, why);
+      if (status != 0) return status;
     }
     qr::qrOwned<qr::TqrSqlTableProxy> t(database.Proxy().OpenTable(nullptr, "", "", true, 1, "", tableName));
     if (!t)
@@ -369,6 +450,7 @@ const std::vector<Command>& SqlProxyCommands() {
        "qrtool sql-proxy --table t=t.csv --index t:ix:id --order ix --range 2..3 --refnr t",
        "[--table NAME=FILE]... [--index TABLE:NAME:FIELD[+FIELD...][:unique][:primary][:nocase]]...\n"
        "    [--order INDEX] [--range LOW..HIGH] [--goto REFNR] [--refnr] [--count] [--indexes] [--folder DIR]\n"
+       "    [--routines FILE]\n"
        "    [--where CONDITION | --distinct | [--offset N] [--limit N] | --sort-index NAME:FIELD[+FIELD...]] TABLE",
        "Makes each --table with the database proxy's CreateTable (no index) on an in-memory database and\n"
        "fills it through the table proxy's bulk insert, adds each --index with the table proxy's AddIndex,\n"
@@ -393,7 +475,8 @@ const std::vector<Command>& SqlProxyCommands() {
        "                     \"range: INDEX LOW HIGH\": LOW is [ (inclusive) or ( and the low key's values\n"
        "                     joined by \",\", or - when open; HIGH the high key's values and ] or ), or -.\n"
        "                     Then the rows visited for which CONDITION is true, in the index's order\n"
-       "                     (storage order without range)\n"
+       "                     (storage order without range); a meta-table that walks the tables reads only\n"
+       "                     the one that a single TABLE_NAME = constant factor names\n"
        "  --distinct         the rows of a DISTINCT copy (case-sensitive; two Nulls are one value)\n"
        "  --offset N, --limit N  a copy of rows N+1 .. N+limit of the table as opened (after --order,\n"
        "                     --range); no --limit means no limit. --where, --distinct and --offset/--limit\n"
@@ -405,6 +488,10 @@ const std::vector<Command>& SqlProxyCommands() {
        "  --folder DIR       the same over the folder DIR served by the embedded server engine; what that\n"
        "                     engine's reference numbers are its own; a --table whose fill fails is\n"
        "                     deleted again\n"
+       "  --routines FILE    FILE is SQL text parsed as one batch: each CREATE FUNCTION, CREATE PROCEDURE,\n"
+       "                     CREATE VIEW and CREATE TRIGGER is stored (not run) in the database's routine\n"
+       "                     tables with its statement tree, description and source text; any other\n"
+       "                     statement exits 2; a name already stored (in any letter case) fails\n"
        "TABLE may name one of the \"#\" meta-tables (any letter case, \"#META\" lists them): its rows as\n"
        "computed when it is opened, values as rows print them.\n"
        "A failure prints \"error CODE: MESSAGE\" on stderr and exits 1; wrong arguments or a FILE that\n"

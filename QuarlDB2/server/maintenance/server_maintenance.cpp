@@ -239,7 +239,8 @@ int32_t TqrServerDatabase::TableRestructure(std::string_view tableName, std::str
   task = nullptr;
   const std::string name(tableName);
   if (name.find(qrChildNameSeparator) != std::string::npos || !newDictionary) return qrErrInvalidParameter;
-  if (int32_t r = qrValidateTableName(name, true, false)) return r;
+  // The SQL engine changes the layout of its own reserved tables ("$SQL$...").
+  if (int32_t r = qrValidateTableName(name, true, true)) return r;
   return PrepareMaintenanceTask(this, task, nullptr, [&](TqrServerTaskInfo*& made) {
     return PrepareCopy(name, password, qreaTableRestructure, "_REST", newDictionary, mapper, made);
   });

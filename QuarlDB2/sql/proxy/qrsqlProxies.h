@@ -43,6 +43,7 @@ namespace qr {
 class TqrSqlNode;
 class TqrSqlDatabaseProxy;
 class TqrSqlTableProxy;
+class TqrSqlPSMDictionary;
 class TqrSqlForeignKeyConstraint;
 class TqrRefIntegrityDescriptor;
 class TqrReferenceDescriptor;
@@ -960,6 +961,8 @@ class TqrSqlDatabaseProxy : public TqrObject {
       std::u16string Expression;
     };
     std::vector<Check> Checks;
+    // The engine's reserved names ("$" first) are refused unless set.
+    bool AllowReservedName = false;
   };
   void CreateTable(const CreateTableArgs& args);
   // FOREIGN KEY ... REFERENCES: the name of the referenced table's unique
@@ -1009,6 +1012,10 @@ class TqrSqlDatabaseProxy : public TqrObject {
   bool Closing() const { return closing_; }
   uint32_t Locale() const { return locale_; }
   int32_t DictionaryMode() const { return dictionaryMode_; }
+  // The stored-routine dictionary of this database in the proxy's dictionary
+  // mode, made on first use (which opens, and on a database open for
+  // writing creates, the routine tables); owned by the proxy.
+  TqrSqlPSMDictionary* RoutineDictionary();
   const TFormatSettings& FormatSettings() const { return formatSettings_; }
   bool IsTempTableCursor(TqrAbstractCursor* cursor) const;
   void ForgetTempTableCursor(TqrAbstractCursor* cursor);
@@ -1030,6 +1037,7 @@ class TqrSqlDatabaseProxy : public TqrObject {
   std::vector<qrOwned<TqrSqlSecondaryDatabase>> secondaries_;
   qrOwned<TqrSqlDictionaryCache> cache_;
   int32_t cacheNesting_ = 0;
+  TqrSqlPSMDictionary* routines_ = nullptr;  // owned
   bool destroying_ = false;
 };
 

@@ -13,6 +13,7 @@
 #include "foundation/qrllWideString.h"
 #include "foundation/thread_deadline.h"
 #include "sql/proxy/qrsqlProxies.h"
+#include "sql/proxy/sql_routine_dictionary.h"
 #include <algorithm>
 
 namespace qr {
@@ -106,6 +107,11 @@ SqlHostDatabase& TqrSqlDatabaseProxy::Host() {
 void TqrSqlDatabaseProxy::Close() {
   if (closing_) return;
   closing_ = true;
+  if (routines_) {
+    TqrSqlPSMDictionary* routines = routines_;
+    routines_ = nullptr;
+    qr::free(routines);
+  }
   while (cacheNesting_ > 0) EndDictionaryCache();
   secondaries_.clear();
   CloseTempTables();
@@ -144,7 +150,10 @@ TqrSqlTableProxy* TqrSqlDatabaseProxy::OpenTable(TqrSqlNode* owner, const std::s
     return GetDatabase(alias)->OpenTable(owner, "", password, raiseOnError, access, proxyAlias, tableName);
   if (tableName.empty()) throw EqrSqlDatabaseProxyException(qrErrInvalidTableName, "Empty table name");
   if (qrIsLocalTempTableName(tableName)) {
-    if (TqrSqlTableProxy* meta = OpenSystemTable(owner, tableName)) return meta;
+    if (TqrSqlTableProxy* meta = OpenSystemTable(owner, tableName)) {
+      meta->SetAlias(proxyAlias);
+      return meta;
+    }
     TqrSqlTableProxy* temp = OpenTempTable(owner, tableName);
     if (temp) temp->SetAlias(proxyAlias);
     return temp;
@@ -400,9 +409,14 @@ void TqrSqlDatabaseProxy::CreateTable(const CreateTableArgs& a) {
     return;
   }
   int32_t r = database_->TableBuild(false, a.Name, a.Password, dictionary.get(),
-                                    static_cast<TqrTableScope>(std::clamp(a.Kind, 0, 2)), false);
+                                    static_cast<TqrTableScope>(std::clamp(a.Kind, 0, 2)), a.AllowReservedName);
   if (r != 0) throw EqrSqlDatabaseProxyException(r);
   referMasters();
+}
+
+TqrSqlPSMDictionary* TqrSqlDatabaseProxy::RoutineDictionary() {
+  if (!routines_) routines_ = create<TqrSqlPSMDictionary>(this, dictionaryMode_);
+  return routines_;
 }
 
 // ---------------------------------------------------------------------------

@@ -16,8 +16,14 @@
 #include "foundation/qrllUtils.h"
 #include "foundation/qrllWideString.h"
 #include "foundation/qrsdConst.h"
+#include "sql/eval/qrSqlContext.h"
 #include "sql/proxy/qrsqlProxies.h"
+#include "sql/proxy/sql_routine_dictionary.h"
 #include "sql/sql_server_host.h"
+#include "sql/tree/qrSQLPSM.h"
+#include "sql/tree/qrSqlCondExp.h"
+#include "sql/tree/qrSqlCondExpPredicates.h"
+#include "sql/tree/qrsqlTableExp.h"
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -52,8 +58,10 @@ const char* const kMetaDescriptions[] = {"This table",
                                          "Foreign Key Constraints Referenced Columns"};
 
 enum MetaTable : int32_t {
-  kMeta = 0, kTables = 1, kFields = 2, kIndices = 3, kIndexes = 4, kIndexFields = 5, kFiles = 6, kDummy = 7, kCollations = 13, kCodePages = 14, kChecks = 15, kReferences = 16,
-  kSchemas = 18, kForeignKeys = 19, kReferencingColumns = 20, kReferencedColumns = 21
+  kMeta = 0, kTables = 1, kFields = 2, kIndices = 3, kIndexes = 4, kIndexFields = 5, kFiles = 6, kDummy = 7,
+  kFunctions = 8, kProcedures = 9, kProcedureArguments = 10, kTriggers = 11, kViews = 12, kCollations = 13,
+  kCodePages = 14, kChecks = 15, kReferences = 16, kFunctionArguments = 17, kSchemas = 18, kForeignKeys = 19,
+  kReferencingColumns = 20, kReferencedColumns = 21
 };
 
 struct MetaColumn {
@@ -109,26 +117,90 @@ std::vector<std::string> DatabaseTableNames(TqrSqlDatabaseProxy& database) {
   return names;
 }
 
-// Opens a dictionary-cache nesting of the proxy for the table's filling.
-class DictionaryScope {
+// The tables a meta-table walks: every table of the database, or the one
+// its TABLE_NAME restriction names; each with its position in the full list.
+struct TableList {
+  std::vector<std::string> Names;
+  std::vector<uint32_t> Positions;
+};
+
+TableList ListTables(TqrSqlDatabaseProxy& database, const std::string* only) {
+  TableList list;
+  const std::vector<std::string> all = DatabaseTableNames(database);
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (only && !qrSameText(all[i], *only)) continue;
+    list.Names.push_back(all[i]);
+    list.Positions.push_back(static_cast<uint32_t>(i));
+  }
+  return list;
+}
+
+// Calls Begin at construction and End at destruction: a bracket around the
+// filling of one meta-table.
+template <class T, void (T::*Begin)(), void (T::*End)()>
+class Bracket {
  public:
-  explicit DictionaryScope(TqrSqlDatabaseProxy& database) : database_(database) { database_.BeginDictionaryCache(); }
-  ~DictionaryScope() { database_.EndDictionaryCache(); }
-  DictionaryScope(const DictionaryScope&) = delete;
-  DictionaryScope& operator=(const DictionaryScope&) = delete;
+  explicit Bracket(T& object) : object_(object) { (object_.*Begin)(); }
+  ~Bracket() { (object_.*End)(); }
+  Bracket(const Bracket&) = delete;
+  Bracket& operator=(const Bracket&) = delete;
 
  private:
-  TqrSqlDatabaseProxy& database_;
+  T& object_;
 };
+
+// A dictionary-cache nesting of the proxy.
+using DictionaryScope = Bracket<TqrSqlDatabaseProxy, &TqrSqlDatabaseProxy::BeginDictionaryCache,
+                                &TqrSqlDatabaseProxy::EndDictionaryCache>;
+
+// The locale columns of a row: the locale's number and collation name at
+// `id` and `id` + 1, its code page's number and name at `codePage` and
+// `codePage` + 1 (unless kNoColumn), the five comparison flags from `flags`.
+// Without a locale the numbers are 0 and the names "<Default>" when
+// `defaults` is set; otherwise they stay Null.
+constexpr size_t kNoColumn = static_cast<size_t>(-1);
+void LocaleColumns(std::vector<Variant>& row, TqrLocaleDescriptor* locale, size_t id, size_t codePage, size_t flags,
+                   bool defaults) {
+  if (!locale) {
+    if (!defaults) return;
+    row[id] = Variant(uint32_t{0});
+    row[id + 1] = Variant(qrUtf8ToWide("<Default>"));
+    if (codePage != kNoColumn) {
+      row[codePage] = Variant(uint32_t{0});
+      row[codePage + 1] = Variant(qrUtf8ToWide("<Default>"));
+    }
+    return;
+  }
+  row[id] = Variant(locale->GetLocale());
+  row[id + 1] = Variant(qrLocaleName(locale->GetLocale()));
+  if (codePage != kNoColumn) {
+    row[codePage] = Variant(static_cast<uint32_t>(locale->GetStorageCodePage()));
+    row[codePage + 1] = Variant(qrCodePageName(locale->GetStorageCodePage()));
+  }
+  row[flags] = Variant(locale->GetIgnoreKanaType());
+  row[flags + 1] = Variant(locale->GetIgnoreNonSpace());
+  row[flags + 2] = Variant(locale->GetIgnoreSymbols());
+  row[flags + 3] = Variant(locale->GetIgnoreWidth());
+  row[flags + 4] = Variant(locale->GetStringSort());
+}
+
+// Calls visit(position in the list, name, dictionary) for each listed table
+// whose dictionary can be read, inside one dictionary-cache nesting.
+template <class Visit>
+void ForEachDictionary(TqrSqlDatabaseProxy& database, const TableList& list, Visit visit) {
+  DictionaryScope scope(database);
+  for (size_t i = 0; i < list.Names.size(); ++i)
+    if (TqrDataDictionary* d = database.GetCachedDictionary(list.Names[i])) visit(i, list.Names[i], d);
+}
 
 const std::string kDefaultEngine = "ux0pPdsccau";
 
 std::string WideCut(const std::string& text, size_t n);
 std::string EngineText(const std::string& name) { return WideCut(name, 128); }
 
-TqrSqlTableProxy* MetaTables(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
+TqrSqlTableProxy* MetaTables(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, const TableList& list) {
   using T = TqrFieldType;
-  const std::vector<std::string> names = DatabaseTableNames(database);
+  const std::vector<std::string>& names = list.Names;
   int32_t longest = 1;
   for (const std::string& n : names) longest = std::max(longest, static_cast<int32_t>(qrUtf8ToWide(n).size()));
   qrOwned<TqrSqlTableProxy> table(NewMetaTable(
@@ -153,7 +225,7 @@ TqrSqlTableProxy* MetaTables(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
     std::vector<Variant> row(30);
-    row[0] = Variant(static_cast<uint32_t>(i));
+    row[0] = Variant(list.Positions[i]);
     row[1] = Text(name);
     TqrDataDictionary* d = database.GetCachedDictionary(name);
     if (!d) {
@@ -189,22 +261,7 @@ TqrSqlTableProxy* MetaTables(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
       row[17] = Variant(static_cast<uint32_t>(main->GetInitialSize()) * block);
       row[18] = Variant(static_cast<uint32_t>(main->GetGrowSize()) * block);
     }
-    if (TqrLocaleDescriptor* locale = d->GetLocaleDescriptor()) {
-      row[19] = Variant(locale->GetLocale());
-      row[20] = Variant(qrLocaleName(locale->GetLocale()));
-      row[21] = Variant(static_cast<uint32_t>(locale->GetStorageCodePage()));
-      row[22] = Variant(qrCodePageName(locale->GetStorageCodePage()));
-      row[25] = Variant(locale->GetIgnoreKanaType());
-      row[26] = Variant(locale->GetIgnoreNonSpace());
-      row[27] = Variant(locale->GetIgnoreSymbols());
-      row[28] = Variant(locale->GetIgnoreWidth());
-      row[29] = Variant(locale->GetStringSort());
-    } else {
-      row[19] = Variant(uint32_t{0});
-      row[20] = Text("<Default>");
-      row[21] = Variant(uint32_t{0});
-      row[22] = Text("<Default>");
-    }
+    LocaleColumns(row, d->GetLocaleDescriptor(), 19, 21, 25, true);
     if (autoInc) {
       auto* advanced = dynamic_cast<TqrAdvAutoIncDescriptor*>(autoInc);
       row[23] = Variant(static_cast<uint32_t>(advanced ? advanced->GetStartValue() : 1));
@@ -296,13 +353,15 @@ Variant DefaultText(TqrFieldDescriptor& field) {
   return Text("<Unknown>");
 }
 
-std::string SqlTypeName(TqrFieldDescriptor& field) {
-  const TqrFieldTypeNames& n = qrFieldTypeNames(field.FieldType());
-  const TqrFieldType t = field.FieldType();
+// The SQL name of a type; text types of decimals 0 in their varying form.
+std::string SqlTypeName(TqrFieldType t, int32_t decimals) {
+  const TqrFieldTypeNames& n = qrFieldTypeNames(t);
   const bool varying = (t == TqrFieldType::qrtShortString || t == TqrFieldType::qrtNullString ||
-                        t == TqrFieldType::qrtWideString) && field.fdDecPl == 0;
+                        t == TqrFieldType::qrtWideString) && decimals == 0;
   return std::string(varying ? n.sqlVaryingName : n.sqlName);
 }
+
+std::string SqlTypeName(TqrFieldDescriptor& field) { return SqlTypeName(field.FieldType(), field.fdDecPl); }
 
 std::string WideCut(const std::string& text, size_t n) {
   std::u16string w = qrUtf8ToWide(text);
@@ -310,9 +369,9 @@ std::string WideCut(const std::string& text, size_t n) {
   return qrWideToUtf8(w);
 }
 
-TqrSqlTableProxy* MetaFields(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
+TqrSqlTableProxy* MetaFields(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, const TableList& list) {
   using T = TqrFieldType;
-  const std::vector<std::string> names = DatabaseTableNames(database);
+  const std::vector<std::string>& names = list.Names;
   qrOwned<TqrSqlTableProxy> table(NewMetaTable(
       database, owner,
       {{"TABLE_INDEX", T::qrtWord32, 4},          {"TABLE_NAME", T::qrtWideString, 128},
@@ -329,15 +388,12 @@ TqrSqlTableProxy* MetaFields(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
        {"IGNORE_WIDTH", T::qrtBoolean, 1},        {"USE_STRING_SORT", T::qrtBoolean, 1},
        {"LOCALE_DEFINED_AT", T::qrtWideString, 6}}));
   const std::string alias = database.Host().HostAliasName();
-  DictionaryScope scope(database);
-  for (size_t i = 0; i < names.size(); ++i) {
-    TqrDataDictionary* d = database.GetCachedDictionary(names[i]);
-    if (!d) continue;
+  ForEachDictionary(database, list, [&](size_t i, const std::string&, TqrDataDictionary* d) {
     TqrFieldsDescriptor* fields = d->GetFieldsDescriptor();
     for (int32_t f = 0; f < fields->Count(); ++f) {
       TqrFieldDescriptor* field = fields->GetField(f);
       std::vector<Variant> row(25);
-      row[0] = Variant(static_cast<uint32_t>(i));
+      row[0] = Variant(list.Positions[i]);
       row[1] = Text(names[i]);
       row[2] = Variant(static_cast<uint32_t>(field->GetNumber()));
       row[3] = Text(field->GetName());
@@ -350,34 +406,19 @@ TqrSqlTableProxy* MetaFields(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
       row[10] = Variant(field->fdRequired);
       row[11] = Text(WideCut(field->GetDescription(), 128));
       row[12] = Variant(field->GetDefaultValueDescriptor() != nullptr);
-      if (TqrLocaleDescriptor* locale = field->GetLocaleDescriptor()) {
-        row[13] = Variant(locale->GetLocale());
-        row[14] = Variant(qrLocaleName(locale->GetLocale()));
-        row[15] = Variant(static_cast<uint32_t>(locale->GetStorageCodePage()));
-        row[16] = Variant(qrCodePageName(locale->GetStorageCodePage()));
-        row[19] = Variant(locale->GetIgnoreKanaType());
-        row[20] = Variant(locale->GetIgnoreNonSpace());
-        row[21] = Variant(locale->GetIgnoreSymbols());
-        row[22] = Variant(locale->GetIgnoreWidth());
-        row[23] = Variant(locale->GetStringSort());
-      } else {
-        row[13] = Variant(uint32_t{0});
-        row[14] = Text("<Default>");
-        row[15] = Variant(uint32_t{0});
-        row[16] = Text("<Default>");
-      }
+      LocaleColumns(row, field->GetLocaleDescriptor(), 13, 15, 19, true);
       row[17] = Text(alias);
       row[18] = DefaultText(*field);
       row[24] = Text(field->GetOwnLocaleDescriptor() ? "COLUMN" : "TABLE");
       AddRow(*table, row);
     }
-  }
+  });
   return table.release();
 }
 
-TqrSqlTableProxy* MetaFiles(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
+TqrSqlTableProxy* MetaFiles(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, const TableList& list) {
   using T = TqrFieldType;
-  const std::vector<std::string> names = DatabaseTableNames(database);
+  const std::vector<std::string>& names = list.Names;
   qrOwned<TqrSqlTableProxy> table(NewMetaTable(database, owner,
                                                {{"TABLE_INDEX", T::qrtWord32, 4},
                                                 {"TABLE_NAME", T::qrtWideString, 128},
@@ -385,18 +426,16 @@ TqrSqlTableProxy* MetaFiles(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
                                                 {"FILE_EXTENSION", T::qrtWideString, 3},
                                                 {"FILE_BLOCKSIZE", T::qrtWord32, 4}}));
   const std::string extension = database.Host().HostTableExtension();
-  DictionaryScope scope(database);
-  for (size_t i = 0; i < names.size(); ++i) {
-    TqrDataDictionary* d = database.GetCachedDictionary(names[i]);
-    TqrFilesDescriptor* files = d ? d->GetFilesDescriptor() : nullptr;
-    if (!files) continue;
+  ForEachDictionary(database, list, [&](size_t i, const std::string&, TqrDataDictionary* d) {
+    TqrFilesDescriptor* files = d->GetFilesDescriptor();
+    if (!files) return;
     for (int32_t f = 0; f < files->Count(); ++f) {
       TqrFileDescriptor* file = files->GetFile(f);
-      AddRow(*table, {Variant(static_cast<uint32_t>(i)), Text(names[i]), Variant(static_cast<uint32_t>(f)),
+      AddRow(*table, {Variant(list.Positions[i]), Text(names[i]), Variant(static_cast<uint32_t>(f)),
                       Text(f == 0 ? extension : file->GetExtension()),
                       Variant(static_cast<uint32_t>(file->GetBlockSizeBytes()))});
     }
-  }
+  });
   return table.release();
 }
 
@@ -421,9 +460,9 @@ TqrSqlTableProxy* MetaSchemas(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) 
   return table.release();
 }
 
-TqrSqlTableProxy* MetaIndices(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
+TqrSqlTableProxy* MetaIndices(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, const TableList& list) {
   using T = TqrFieldType;
-  const std::vector<std::string> names = DatabaseTableNames(database);
+  const std::vector<std::string>& names = list.Names;
   qrOwned<TqrSqlTableProxy> table(NewMetaTable(
       database, owner,
       {{"TABLE_INDEX", T::qrtWord32, 4},          {"TABLE_NAME", T::qrtWideString, 128},
@@ -434,11 +473,9 @@ TqrSqlTableProxy* MetaIndices(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) 
        {"CONSTRAINT_NAME", T::qrtWideString, 128}}));
   static const char* const kDuplicates[] = {"NO", "NO (NULLS IGNORED)", "YES"};
   const std::string alias = database.Host().HostAliasName();
-  DictionaryScope scope(database);
-  for (size_t i = 0; i < names.size(); ++i) {
-    TqrDataDictionary* d = database.GetCachedDictionary(names[i]);
-    TqrMainIndicesDescriptor* indices = d ? d->GetIndicesDescriptor() : nullptr;
-    if (!indices) continue;
+  ForEachDictionary(database, list, [&](size_t i, const std::string&, TqrDataDictionary* d) {
+    TqrMainIndicesDescriptor* indices = d->GetIndicesDescriptor();
+    if (!indices) return;
     for (int32_t n = 0; n < indices->Count(); ++n) {
       TqrIndexDescriptor* index = indices->GetIndex(n);
       const uint8_t dups = index->GetDuplicates();
@@ -451,13 +488,13 @@ TqrSqlTableProxy* MetaIndices(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) 
                       Variant(indices->GetDefaultIndex() == index->GetNumber()),
                       Text(WideCut(index->GetConstraintName(), 128))});
     }
-  }
+  });
   return table.release();
 }
 
-TqrSqlTableProxy* MetaIndexFields(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
+TqrSqlTableProxy* MetaIndexFields(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, const TableList& list) {
   using T = TqrFieldType;
-  const std::vector<std::string> names = DatabaseTableNames(database);
+  const std::vector<std::string>& names = list.Names;
   qrOwned<TqrSqlTableProxy> table(NewMetaTable(
       database, owner,
       {{"TABLE_INDEX", T::qrtWord32, 4},           {"TABLE_NAME", T::qrtWideString, 128},
@@ -471,11 +508,9 @@ TqrSqlTableProxy* MetaIndexFields(TqrSqlDatabaseProxy& database, TqrSqlNode* own
        {"LOCALE_DEFINED_AT", T::qrtWideString, 12}}));
   static const char* const kNulls[] = {"NULLS AT TOP", "NULLS AT BOTTOM", "NULLS AS ASCEND", "FILTER NULLS",
                                        "FILTER NON-NULLS"};
-  DictionaryScope scope(database);
-  for (size_t i = 0; i < names.size(); ++i) {
-    TqrDataDictionary* d = database.GetCachedDictionary(names[i]);
-    TqrMainIndicesDescriptor* indices = d ? d->GetIndicesDescriptor() : nullptr;
-    if (!indices) continue;
+  ForEachDictionary(database, list, [&](size_t i, const std::string&, TqrDataDictionary* d) {
+    TqrMainIndicesDescriptor* indices = d->GetIndicesDescriptor();
+    if (!indices) return;
     for (int32_t n = 0; n < indices->Count(); ++n) {
       TqrIndexDescriptor* index = indices->GetIndex(n);
       auto* key = dynamic_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor());
@@ -486,7 +521,7 @@ TqrSqlTableProxy* MetaIndexFields(TqrSqlDatabaseProxy& database, TqrSqlNode* own
         auto* text = dynamic_cast<TqrTextKeyFieldDescriptor*>(segment);
         const auto nulls = static_cast<size_t>(segment->GetNullBehaviour());
         std::vector<Variant> row(17);
-        row[0] = Variant(static_cast<uint32_t>(i));
+        row[0] = Variant(list.Positions[i]);
         row[1] = Text(names[i]);
         row[2] = Variant(static_cast<uint32_t>(index->GetNumber()));
         row[3] = Text(WideCut(index->GetName(), 128));
@@ -496,36 +531,27 @@ TqrSqlTableProxy* MetaIndexFields(TqrSqlDatabaseProxy& database, TqrSqlNode* own
         if (nulls < 5) row[7] = Text(kNulls[nulls]);
         row[8] = Variant(text ? text->GetIgnoreCase() : false);
         if (TqrLocaleDescriptor* locale = segment->GetLocaleDescriptor()) {
-          row[9] = Variant(locale->GetLocale());
-          row[10] = Variant(qrLocaleName(locale->GetLocale()));
-          row[11] = Variant(locale->GetIgnoreKanaType());
-          row[12] = Variant(locale->GetIgnoreNonSpace());
-          row[13] = Variant(locale->GetIgnoreSymbols());
-          row[14] = Variant(locale->GetIgnoreWidth());
-          row[15] = Variant(locale->GetStringSort());
+          LocaleColumns(row, locale, 9, kNoColumn, 11, false);
           row[16] = Text(text && segment->GetOwnLocaleDescriptor() == locale ? "INDEXSEGMENT" : "OTHER");
         }
         AddRow(*table, row);
       }
     }
-  }
+  });
   return table.release();
 }
 
-TqrSqlTableProxy* MetaChecks(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
+TqrSqlTableProxy* MetaChecks(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, const TableList& list) {
   using T = TqrFieldType;
-  const std::vector<std::string> names = DatabaseTableNames(database);
   qrOwned<TqrSqlTableProxy> table(NewMetaTable(database, owner,
                                                {{"CHECK_CONSTRAINT_NAME", T::qrtWideString, 128},
                                                 {"CHECK_CONSTRAINT_TABLE_NAME", T::qrtWideString, 128},
                                                 {"CHECK_CONSTRAINT_CHECK_CLAUSE", T::qrtBlobWideMemo, 0},
                                                 {"CHECK_CONSTRAINT_DATABASEALIAS", T::qrtWideString, 128}}));
   const std::string alias = database.Host().HostAliasName();
-  DictionaryScope scope(database);
-  for (const std::string& name : names) {
-    TqrDataDictionary* d = database.GetCachedDictionary(name);
-    TqrFieldsValidationsDescriptor* validations = d ? d->GetFieldsDescriptor()->GetValidationsDescriptor() : nullptr;
-    if (!validations) continue;
+  ForEachDictionary(database, list, [&](size_t, const std::string& name, TqrDataDictionary* d) {
+    TqrFieldsValidationsDescriptor* validations = d->GetFieldsDescriptor()->GetValidationsDescriptor();
+    if (!validations) return;
     for (int32_t v = 0; v < validations->Count(); ++v) {
       auto* check = dynamic_cast<TqrSqlCheckValidationDescriptor*>(validations->GetValidation(v));
       if (!check) continue;
@@ -536,27 +562,24 @@ TqrSqlTableProxy* MetaChecks(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
       while (start < clause.size() && clause[start] <= u' ') ++start;
       AddRow(*table, {Text(WideCut(check->GetName(), 128)), Text(name), Variant(clause.substr(start)), Text(alias)});
     }
-  }
+  });
   return table.release();
 }
 
-TqrSqlTableProxy* MetaReferences(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
+TqrSqlTableProxy* MetaReferences(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, const TableList& list) {
   using T = TqrFieldType;
-  const std::vector<std::string> names = DatabaseTableNames(database);
   qrOwned<TqrSqlTableProxy> table(NewMetaTable(database, owner,
                                                {{"REFERENCING_TABLE", T::qrtWideString, 128},
                                                 {"REFERENCE_COUNT", T::qrtInt32, 4},
                                                 {"TABLE_SCHEMA", T::qrtWideString, 128}}));
   const std::string alias = database.Host().HostAliasName();
-  DictionaryScope scope(database);
-  for (const std::string& name : names) {
-    TqrDataDictionary* d = database.GetCachedDictionary(name);
-    TqrCustomDescsDescriptor* customs = d ? d->GetCustomDescriptors() : nullptr;
-    if (!customs) continue;
+  ForEachDictionary(database, list, [&](size_t, const std::string& name, TqrDataDictionary* d) {
+    TqrCustomDescsDescriptor* customs = d->GetCustomDescriptors();
+    if (!customs) return;
     for (int32_t c = 0; c < customs->Count(); ++c)
       if (auto* refs = dynamic_cast<TqrRefIntegrityDescriptor*>(customs->GetCustom(c)))
         AddRow(*table, {Text(name), Variant(refs->Count()), Text(alias)});
-  }
+  });
   return table.release();
 }
 
@@ -615,11 +638,10 @@ TqrIndexDescriptor* ReferredKey(TqrDataDictionary& master, TqrReferenceDescripto
 // Every reference of every master table that carries a rule action, with its
 // master's name and dictionary.
 template <typename Visit>
-void ForEachForeignKey(TqrSqlDatabaseProxy& database, const std::vector<std::string>& names, Visit visit) {
-  for (const std::string& name : names) {
-    TqrDataDictionary* d = database.GetCachedDictionary(name);
-    TqrRefIntegrityDescriptor* refs = d ? qrFindRefIntegrityDescriptor(*d) : nullptr;
-    if (!refs) continue;
+void ForEachForeignKey(TqrSqlDatabaseProxy& database, const TableList& list, Visit visit) {
+  ForEachDictionary(database, list, [&](size_t, const std::string& name, TqrDataDictionary* d) {
+    TqrRefIntegrityDescriptor* refs = qrFindRefIntegrityDescriptor(*d);
+    if (!refs) return;
     for (int32_t r = 0; r < refs->Count(); ++r) {
       TqrReferenceDescriptor* ref = refs->GetReference(r);
       bool rules = false;
@@ -627,12 +649,11 @@ void ForEachForeignKey(TqrSqlDatabaseProxy& database, const std::vector<std::str
         rules = IsRuleAction(ref->GetAction(a), false) || IsRuleAction(ref->GetAction(a), true);
       if (rules) visit(name, *d, *ref);
     }
-  }
+  });
 }
 
-TqrSqlTableProxy* MetaForeignKeys(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
+TqrSqlTableProxy* MetaForeignKeys(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, const TableList& list) {
   using T = TqrFieldType;
-  const std::vector<std::string> names = DatabaseTableNames(database);
   qrOwned<TqrSqlTableProxy> table(NewMetaTable(database, owner,
                                                {{"FK_CONSTRAINT_TABLE_NAME", T::qrtWideString, 128},
                                                 {"FK_CONSTRAINT_NAME", T::qrtWideString, 128},
@@ -640,8 +661,7 @@ TqrSqlTableProxy* MetaForeignKeys(TqrSqlDatabaseProxy& database, TqrSqlNode* own
                                                 {"FK_CONSTRAINT_REFERENCES_CONSTRAINT_NAME", T::qrtWideString, 128},
                                                 {"FK_CONSTRAINT_UPDATE_RULE", T::qrtWideString, 128},
                                                 {"FK_CONSTRAINT_DELETE_RULE", T::qrtWideString, 128}}));
-  DictionaryScope scope(database);
-  ForEachForeignKey(database, names, [&](const std::string& master, TqrDataDictionary& d, TqrReferenceDescriptor& ref) {
+  ForEachForeignKey(database, list, [&](const std::string& master, TqrDataDictionary& d, TqrReferenceDescriptor& ref) {
     const std::string detail = ref.GetTargetCursor() ? ref.GetTargetCursor()->GetTargetTableName() : std::string();
     TqrDataDictionary* detailDictionary = detail.empty() ? nullptr : database.GetCachedDictionary(detail);
     AddRow(*table, {Text(WideCut(detail, 128)), IndexConstraintName(IndexNamed(detailDictionary, ref.GetTargetIndexName())),
@@ -653,19 +673,18 @@ TqrSqlTableProxy* MetaForeignKeys(TqrSqlDatabaseProxy& database, TqrSqlNode* own
 // The column names of each foreign key: the detail index's key fields
 // (referencing) or the master's source fields (referenced).  A reference
 // without columns gives no row; the walk goes on with the next reference.
-TqrSqlTableProxy* MetaForeignKeyColumns(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, bool referencing) {
+TqrSqlTableProxy* MetaForeignKeyColumns(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, const TableList& list,
+                                        bool referencing) {
   using T = TqrFieldType;
   const std::string prefix =
       referencing ? "FK_CONSTRAINT_REFERENCING_COLUMNS" : "FK_CONSTRAINT_REFERENCED_COLUMNS";
-  const std::vector<std::string> names = DatabaseTableNames(database);
   const std::string indexColumn = prefix + "_INDEX", nameColumn = prefix + "_NAME";
   qrOwned<TqrSqlTableProxy> table(NewMetaTable(database, owner,
                                                {{"FK_CONSTRAINT_TABLE_NAME", T::qrtWideString, 128},
                                                 {"FK_CONSTRAINT_NAME", T::qrtWideString, 128},
                                                 {indexColumn.c_str(), T::qrtInt32, 0},
                                                 {nameColumn.c_str(), T::qrtWideString, 128}}));
-  DictionaryScope scope(database);
-  ForEachForeignKey(database, names, [&](const std::string&, TqrDataDictionary& d, TqrReferenceDescriptor& ref) {
+  ForEachForeignKey(database, list, [&](const std::string&, TqrDataDictionary& d, TqrReferenceDescriptor& ref) {
     const std::string detail = ref.GetTargetCursor() ? ref.GetTargetCursor()->GetTargetTableName() : std::string();
     TqrDataDictionary* detailDictionary = detail.empty() ? nullptr : database.GetCachedDictionary(detail);
     TqrIndexDescriptor* detailIndex = IndexNamed(detailDictionary, ref.GetTargetIndexName());
@@ -692,11 +711,302 @@ TqrSqlTableProxy* MetaForeignKeyColumns(TqrSqlDatabaseProxy& database, TqrSqlNod
   return table.release();
 }
 
+// ---------------------------------------------------------------------------
+// Stored routines, triggers and views: rows from the routine dictionary's
+// name lists, its info operation and the stored statement trees.
+
+using RoutineKind = TqrSqlRoutineKind;
+
+// The routine dictionary's lock.
+using RoutineLock = Bracket<TqrSqlPSMDictionary, &TqrSqlPSMDictionary::Lock, &TqrSqlPSMDictionary::Unlock>;
+
+Variant WideText(const std::u16string& text, size_t n) { return Variant(text.substr(0, std::min(n, text.size()))); }
+
+Variant TrimmedText(const std::u16string& text) {
+  const size_t first = text.find_first_not_of(u" \t\r\n");
+  if (first == std::u16string::npos) return Variant(std::u16string());
+  const size_t last = text.find_last_not_of(u" \t\r\n");
+  return Variant(text.substr(first, last - first + 1));
+}
+
+// The stored CREATE node of a routine, read back from its "Code".
+template <class Node>
+qrOwned<Node> LoadRoutineNode(TqrSqlPSMDictionary& dictionary, RoutineKind kind, const std::string& name) {
+  qrOwned<TqrMemoryStream> stream(dictionary.Load(kind, name));
+  TqrSqlPSMReader reader(stream.get());
+  qrOwned<Node> node = reader.ReadNodeOf<Node>(nullptr);
+  dictionary.LoadEnd(kind, stream.release());
+  return node;
+}
+
+// "#FUNCTIONS", "#PROCEDURES" and "#VIEWS": position, name, description and
+// source of each entry; views add the database's alias.
+TqrSqlTableProxy* MetaRoutines(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, RoutineKind kind,
+                               const std::string& prefix) {
+  using T = TqrFieldType;
+  const std::string index = prefix + "_INDEX", name = prefix + "_NAME", description = prefix + "_DESCRIPTION",
+                    source = prefix + "_SOURCE";
+  std::vector<MetaColumn> columns = {{index.c_str(), T::qrtWord32, 4},
+                                     {name.c_str(), T::qrtWideString, 128},
+                                     {description.c_str(), T::qrtWideString, 128},
+                                     {source.c_str(), T::qrtBlobWideMemo, 0}};
+  if (kind == RoutineKind::View) columns.push_back({"TABLE_SCHEMA", T::qrtWideString, 128});
+  qrOwned<TqrSqlTableProxy> table(NewMetaTable(database, owner, columns));
+  TqrSqlPSMDictionary& routines = *database.RoutineDictionary();
+  RoutineLock lock(routines);
+  const std::vector<std::string> names = routines.GetNames(kind);
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::vector<Variant> row(columns.size());
+    row[0] = Variant(static_cast<uint32_t>(i));
+    row[1] = Text(WideCut(names[i], 128));
+    std::u16string text, code;
+    if (routines.GetInfo(kind, names[i], text, code)) {
+      row[2] = WideText(text, 128);
+      row[3] = Variant(code);
+    } else {
+      row[2] = Variant(std::u16string());
+    }
+    if (kind == RoutineKind::View) row[4] = Text(database.Host().HostAliasName());
+    AddRow(*table, row);
+  }
+  return table.release();
+}
+
+TqrSqlTableProxy* MetaTriggers(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
+  using T = TqrFieldType;
+  qrOwned<TqrSqlTableProxy> table(NewMetaTable(
+      database, owner,
+      {{"TRIGGER_INDEX", T::qrtWord32, 4},             {"TRIGGER_NAME", T::qrtWideString, 128},
+       {"TRIGGER_TARGET", T::qrtWideString, 128},      {"TRIGGER_DESCRIPTION", T::qrtWideString, 128},
+       {"TRIGGER_DATABASEALIAS", T::qrtWideString, 128}, {"TRIGGER_SOURCE", T::qrtBlobWideMemo, 0},
+       {"TRIGGER_CONDITION", T::qrtWideString, 0},     {"TRIGGER_FOR_UPDATE_OF_COLUMN_LIST", T::qrtWideString, 0},
+       {"TRIGGER_TIMING", T::qrtWideString, 128},      {"TRIGGER_EVENTS", T::qrtWideString, 128},
+       {"TRIGGER_NEW_REF", T::qrtWideString, 128},     {"TRIGGER_OLD_REF", T::qrtWideString, 128},
+       {"TRIGGER_FOR_EACH", T::qrtWideString, 128}}));
+  const std::string alias = database.Host().HostAliasName();
+  TqrSqlPSMDictionary& routines = *database.RoutineDictionary();
+  RoutineLock lock(routines);
+  const std::vector<std::string> names = routines.GetNames(RoutineKind::Trigger);
+  for (size_t i = 0; i < names.size(); ++i) {
+    qrOwned<TqrSqlCREATETRIGGER> node = LoadRoutineNode<TqrSqlCREATETRIGGER>(routines, RoutineKind::Trigger, names[i]);
+    std::vector<Variant> row(13);
+    row[0] = Variant(static_cast<uint32_t>(i));
+    row[1] = Text(WideCut(names[i], 128));
+    std::u16string description, source;
+    std::string target;
+    const bool found = routines.GetInfo(RoutineKind::Trigger, names[i], description, source, &target);
+    row[2] = Text(WideCut(target, 128));
+    row[3] = WideText(description, 128);
+    row[4] = Text(alias);
+    if (found) row[5] = Variant(source);
+    if (node->When) row[6] = TrimmedText(node->When->ToString());
+    if (node->UpdateColumns) row[7] = TrimmedText(node->UpdateColumns->ToString());
+    row[8] = Text(node->Timing == TqrSqlCREATETRIGGER::Before ? "BEFORE" : "AFTER");
+    std::string events;
+    if (node->Events & TqrSqlCREATETRIGGER::OnInsert) events += "INSERT ";
+    if (node->Events & TqrSqlCREATETRIGGER::OnUpdate) events += "UPDATE ";
+    if (node->Events & TqrSqlCREATETRIGGER::OnDelete) events += "DELETE ";
+    row[9] = Text(events);
+    row[10] = Text(node->GetNewAlias());
+    row[11] = Text(node->GetOldAlias());
+    row[12] = Text("ROW");
+    AddRow(*table, row);
+  }
+  return table.release();
+}
+
+// "#PROCEDURE_ARGUMENTS" and "#FUNCTION_ARGUMENTS": one row per parameter,
+// each function's result row first.  Each routine's node comes from its own
+// kind's table, so a procedure and a function of one name keep their own
+// parameters.
+TqrSqlTableProxy* MetaArguments(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, RoutineKind kind) {
+  using T = TqrFieldType;
+  const std::string p = kind == RoutineKind::Function ? "FUNCTION" : "PROCEDURE";
+  const std::string c0 = p + "_INDEX", c1 = p + "_NAME", c2 = p + "_ARGUMENT_INDEX", c3 = p + "_ARGUMENT_NAME",
+                    c4 = p + "_ARGUMENT_TYPE", c5 = p + "_ARGUMENT_KIND", c6 = p + "_ARGUMENT_UNITS",
+                    c7 = p + "_ARGUMENT_DECIMALS";
+  qrOwned<TqrSqlTableProxy> table(NewMetaTable(
+      database, owner,
+      {{c0.c_str(), T::qrtWord32, 4}, {c1.c_str(), T::qrtWideString, 128}, {c2.c_str(), T::qrtWord32, 4},
+       {c3.c_str(), T::qrtWideString, 128}, {c4.c_str(), T::qrtWideString, 128}, {c5.c_str(), T::qrtWideString, 128},
+       {c6.c_str(), T::qrtWord32, 4}, {c7.c_str(), T::qrtWord32, 4}}));
+  static const char* const kModes[] = {"IN", "OUT", "INOUT"};
+  TqrSqlPSMDictionary& routines = *database.RoutineDictionary();
+  RoutineLock lock(routines);
+  const std::vector<std::string> names = routines.GetNames(kind);
+  auto parameterRows = [&](size_t i, const TqrSqlParmDefs& parameters) {
+    for (size_t n = 0; n < parameters.size(); ++n) {
+      const TqrSqlParmDef& d = *parameters[n];
+      AddRow(*table, {Variant(static_cast<uint32_t>(i)), Text(WideCut(names[i], 128)),
+                      Variant(static_cast<uint32_t>(n)), Text(WideCut(d.Name, 128)),
+                      Text(SqlTypeName(static_cast<TqrFieldType>(d.DataType), d.Decimals)),
+                      d.Mode <= 2 ? Text(kModes[d.Mode]) : Variant::Null(), Variant(static_cast<uint32_t>(d.Size)),
+                      Variant(static_cast<uint32_t>(d.Decimals))});
+    }
+  };
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (kind == RoutineKind::Procedure) {
+      parameterRows(i, LoadRoutineNode<TqrSqlCREATEPROC>(routines, kind, names[i])->Parameters);
+      continue;
+    }
+    qrOwned<TqrSqlCREATEFUNC> node = LoadRoutineNode<TqrSqlCREATEFUNC>(routines, kind, names[i]);
+    const std::string result = node->ResultType == kSqlResultTypeTable
+                                   ? std::string("<TABLE>")
+                                   : SqlTypeName(static_cast<TqrFieldType>(node->ResultType), node->ResultDecimals);
+    AddRow(*table, {Variant(static_cast<uint32_t>(i)), Text(WideCut(names[i], 128)), Variant::Null(), Variant::Null(),
+                    Text(result), Text("RESULT"), Variant(static_cast<uint32_t>(node->ResultSize)),
+                    Variant(static_cast<uint32_t>(node->ResultDecimals))});
+    parameterRows(i, node->Parameters);
+  }
+  return table.release();
+}
+
 TqrSqlTableProxy* MetaDummy(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
   qrOwned<TqrSqlTableProxy> table(NewMetaTable(database, owner, {{"#DUMMY", TqrFieldType::qrtBoolean, 1}}));
   AddRow(*table, {});
   return table.release();
 }
+
+// The rows of a meta-table in a new temporary table; `only` narrows the
+// walking meta-tables to one table name.
+TqrSqlTableProxy* BuildMetaTable(int32_t catalogue, TqrSqlDatabaseProxy& database, TqrSqlNode* owner,
+                                 const std::string* only) {
+  auto list = [&] { return ListTables(database, only); };
+  switch (catalogue) {
+    case kMeta: return MetaCatalogue(database, owner);
+    case kTables: return MetaTables(database, owner, list());
+    case kFields: return MetaFields(database, owner, list());
+    case kIndices:
+    case kIndexes: return MetaIndices(database, owner, list());
+    case kIndexFields: return MetaIndexFields(database, owner, list());
+    case kFiles: return MetaFiles(database, owner, list());
+    case kCollations: return MetaNameNumbers(database, owner, "COLLATION_ID", "COLLATION_NAME", qrLocaleList());
+    case kCodePages: return MetaNameNumbers(database, owner, "CODEPAGE_ID", "CODEPAGE_NAME", qrCodePageList());
+    case kChecks: return MetaChecks(database, owner, list());
+    case kReferences: return MetaReferences(database, owner, list());
+    case kForeignKeys: return MetaForeignKeys(database, owner, list());
+    case kReferencingColumns: return MetaForeignKeyColumns(database, owner, list(), true);
+    case kReferencedColumns: return MetaForeignKeyColumns(database, owner, list(), false);
+    case kSchemas: return MetaSchemas(database, owner);
+    case kDummy: return MetaDummy(database, owner);
+    case kFunctions: return MetaRoutines(database, owner, RoutineKind::Function, "FUNCTION");
+    case kProcedures: return MetaRoutines(database, owner, RoutineKind::Procedure, "PROCEDURE");
+    case kViews: return MetaRoutines(database, owner, RoutineKind::View, "VIEW");
+    case kTriggers: return MetaTriggers(database, owner);
+    case kProcedureArguments: return MetaArguments(database, owner, RoutineKind::Procedure);
+    case kFunctionArguments: return MetaArguments(database, owner, RoutineKind::Function);
+    default: return nullptr;
+  }
+}
+
+// The meta-tables that walk the database's tables and can be narrowed to
+// one of them.
+bool WalksTables(int32_t catalogue) {
+  switch (catalogue) {
+    case kTables: case kFields: case kFiles: case kIndices: case kIndexes: case kIndexFields: case kChecks:
+    case kReferences: case kForeignKeys: case kReferencingColumns: case kReferencedColumns: return true;
+    default: return false;
+  }
+}
+
+// The column a comparison side names: a plain column reference, or the
+// column inside UPPER(...) or LOWER(...); empty for anything else.  A
+// reference qualified by another table's name or alias names none of this
+// table's columns.
+std::string ComparedColumn(TqrSqlSimpleExpression* side, const std::string& tableName, const std::string& alias) {
+  auto reference = [](TqrSqlSimpleExpression* e) -> TqrSqlFieldRef* {
+    TqrSqlFac* fac = e ? e->SingleFactor() : nullptr;
+    auto* column = fac ? dynamic_cast<TqrSqlFacColumn*>(fac) : nullptr;
+    return column && !column->Negated && column->Operator == 0 ? column->Node.get() : nullptr;
+  };
+  TqrSqlFieldRef* ref = reference(side);
+  if (!ref) return {};
+  if (ref->GetArgumentCount() > 0) {
+    const std::string function = qrSqlUpperName(ref->GetFieldName());
+    if (function != "UPPER" && function != "LOWER") return {};
+    ref = reference(ref->GetArgument(0));
+    if (!ref || ref->GetArgumentCount() > 0) return {};
+  }
+  const std::string qualifier = ref->GetTableName();
+  if (!qualifier.empty() && !qrSameText(qualifier, tableName) && !qrSameText(qualifier, alias)) return {};
+  return qrSqlUpperName(ref->GetFieldName());
+}
+
+// A side that reads no row, parameter or routine; its value is computed once.
+bool ConstantSide(TqrSqlSimpleExpression* side) {
+  if (!side || !side->IsRowIndependentWithoutContext()) return false;
+  bool parameter = false;
+  side->Iterate([](void* user, TqrSqlNode* node, void*) {
+    if (node->Is<TqrSqlFacParm>()) *static_cast<bool*>(user) = true;
+  }, &parameter, nullptr, false);
+  return !parameter;
+}
+
+// A meta-table as a statement reads it: a temporary table of its rows,
+// computed at open and computed again for the one table a WHERE clause of
+// the form TABLE_NAME = constant names.  Read forward only; rows have no
+// identity of their own.
+class TqrSqlDicTable : public TqrSqlTableProxy {
+  QR_CLASS(TqrSqlDicTable, TqrSqlTableProxy)
+ public:
+  TqrSqlDicTable(TqrSqlNode* owner, TqrSqlDatabaseProxy* database, int32_t catalogue, TqrSqlTableProxy* rows)
+      : TqrSqlTableProxy(owner, "", "", rows->GetCursor(), database), catalogue_(catalogue) {
+    rows->BorrowedCursor = true;
+    OwnsTable = true;
+    MetaTable = true;
+  }
+
+  // The restriction: the "=" factors of a WHERE clause of one OR term that
+  // compare TABLE_NAME (plain, or inside UPPER or LOWER) with a constant.
+  // When exactly one name is asked for and it holds no "%", the rows are
+  // computed again for that table alone; otherwise they stay as they are and
+  // the query filters them.  A negated factor asks for every other table
+  // and is passed over.
+  void AnalyzeSelect(const void* select) override {
+    if (!select || !WalksTables(catalogue_)) return;
+    const TqrSqlCondExp* where = static_cast<const TqrSqlSELECT*>(select)->WhereCondition.get();
+    if (!where || where->GetTermCount() != 1) return;
+    const std::string name = qrSqlSystemTableNames()[static_cast<size_t>(catalogue_)];
+    TqrSqlCondTerm* term = where->GetTerm(0);
+    for (int32_t i = 0; i < term->GetFactorCount(); ++i) {
+      TqrSqlCondFactor* factor = term->GetFactor(i);
+      auto* cp = factor && !factor->Negated ? dynamic_cast<TqrSqlCPSimple*>(factor->Predicate.get()) : nullptr;
+      if (!cp || cp->Operator != qrCmpEqual || cp->AllOrAny) continue;
+      TqrSqlSimpleExpression *column = nullptr, *value = nullptr;
+      if (ConstantSide(cp->Right.get())) column = cp->Left.get(), value = cp->Right.get();
+      if (ConstantSide(cp->Left.get())) column = cp->Right.get(), value = cp->Left.get();
+      if (!value || ComparedColumn(column, name, Alias()) != "TABLE_NAME") continue;
+      Variant constant;
+      try {
+        TqrSqlContext context(DatabaseProxy()->Locale(), 0);
+        value->GetValue(&context, constant);
+      } catch (const EqrBaseException&) {
+        continue;  // the statement reports it when it evaluates the condition
+      }
+      const std::string text = constant.IsEmptyOrNull() ? std::string() : constant.AsString();
+      if (restrictions_ > 0 && qrSqlUpperName(text) == qrSqlUpperName(restriction_)) continue;
+      restriction_ = text;
+      ++restrictions_;
+    }
+    if (restrictions_ != 1 || restriction_.find('%') != std::string::npos) return;
+    AdoptCursor(BuildMetaTable(catalogue_, *DatabaseProxy(), OwnerNode(), &restriction_));
+  }
+
+  [[nodiscard]] int32_t GetRecordByID(TqrLockType, uint64_t) override {
+    throw EqrSqlTableProxyException("GetRecordByID is not supported on virtual meta-tables");
+  }
+
+  void IterateRecords(void* data, bool backward, bool readRecords, TqrSqlIterateCallback callback,
+                      void* object) override {
+    if (backward) throw EqrSqlTableProxyException(qrErrNotSupported);
+    TqrSqlTableProxy::IterateRecords(data, backward, readRecords, callback, object);
+  }
+
+ private:
+  int32_t catalogue_;
+  std::string restriction_;
+  int32_t restrictions_ = 0;
+};
 
 }  // namespace
 
@@ -705,25 +1015,10 @@ TqrSqlTableProxy* TqrSqlDatabaseProxy::OpenSystemTable(TqrSqlNode* owner, const 
   const std::vector<std::string>& names = qrSqlSystemTableNames();
   for (size_t i = 0; i < names.size(); ++i) {
     if (!qrSameText(names[i], name)) continue;
-    switch (static_cast<int32_t>(i)) {
-      case kMeta: return MetaCatalogue(*this, owner);
-      case kTables: return MetaTables(*this, owner);
-      case kFields: return MetaFields(*this, owner);
-      case kIndices:
-      case kIndexes: return MetaIndices(*this, owner);
-      case kIndexFields: return MetaIndexFields(*this, owner);
-      case kFiles: return MetaFiles(*this, owner);
-      case kCollations: return MetaNameNumbers(*this, owner, "COLLATION_ID", "COLLATION_NAME", qrLocaleList());
-      case kCodePages: return MetaNameNumbers(*this, owner, "CODEPAGE_ID", "CODEPAGE_NAME", qrCodePageList());
-      case kChecks: return MetaChecks(*this, owner);
-      case kReferences: return MetaReferences(*this, owner);
-      case kForeignKeys: return MetaForeignKeys(*this, owner);
-      case kReferencingColumns: return MetaForeignKeyColumns(*this, owner, true);
-      case kReferencedColumns: return MetaForeignKeyColumns(*this, owner, false);
-      case kSchemas: return MetaSchemas(*this, owner);
-      case kDummy: return MetaDummy(*this, owner);
-      default: return nullptr;
-    }
+    const auto catalogue = static_cast<int32_t>(i);
+    qrOwned<TqrSqlTableProxy> rows(BuildMetaTable(catalogue, *this, owner, nullptr));
+    if (!rows) return nullptr;
+    return create<TqrSqlDicTable>(owner, this, catalogue, rows.get());
   }
   return nullptr;
 }
