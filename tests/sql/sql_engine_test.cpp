@@ -1,0 +1,282 @@
+// The SQL engine's server statement over the embedded server engine: the
+// execution reply's layout, failures with their texts and the "SqlLog"
+// detail, switches, the DDL rule, parameters and SET PASSWORDS acting at
+// prepare.
+#include "contract/server_contract.h"
+#include "foundation/little_endian.h"
+#include "foundation/memory_stream.h"
+#include "foundation/qrllErrors.h"
+#include "foundation/qrllExceptions.h"
+#include "foundation/thread_deadline.h"
+#include "server/qrsrServerEngine.h"
+#include "sql/engine/sql_engine.h"
+#include "sql/tree/statement_blocks.h"
+#include "startup/engine_startup.h"
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+
+namespace qr {
+namespace {
+
+class SqlEngineFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qrSetThreadTimeout(0, true);
+    std::string pattern = (std::filesystem::temp_directory_path() / "qrsqlengine-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    engine_ = create<TqrServerEngine>(nullptr);
+    engine_->SetName("ServerEngine");
+    engine_->PhysicalMemorySource = [](uint64_t& bytes) {
+      bytes = uint64_t{1} << 30;
+      return true;
+    };
+    engine_->SetMaxRAM(16);
+    sql_ = qrAttachSqlEngine(*engine_);
+    engine_->ChangeState(qrcsStarted);
+    ASSERT_EQ(engine_->SessionOpen(session_, "", "", "", 10000), 0);
+    ASSERT_EQ(session_->DatabaseOpen(database_, "Path", dir_, nullptr, omReadWrite, smShared, 10000), 0);
+  }
+  void TearDown() override {
+    qr::free(engine_);
+    sql_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  TqrAbstractStatement* Statement() {
+    TqrAbstractStatement* st = nullptr;
+    EXPECT_EQ(database_->StatementAlloc(st, 10000), 0);
+    return st;
+  }
+
+  // The (length, text) a failure leaves at the stream's start.
+  static std::string ErrorOf(TqrMemoryStream& s) {
+    if (s.GetSize() < 4) return "<short>";
+    const auto* p = static_cast<const uint8_t*>(s.Memory());
+    const uint32_t n = qrGetLE32(p);
+    if (n + 4 != s.GetSize()) return "<length>";
+    return std::string(reinterpret_cast<const char*>(p + 4), n);
+  }
+
+  static std::vector<int32_t> Ints(TqrMemoryStream& s, size_t from, size_t count) {
+    std::vector<int32_t> out;
+    const auto* p = static_cast<const uint8_t*>(s.Memory());
+    for (size_t i = 0; i < count && from + 4 * (i + 1) <= size_t(s.GetSize()); ++i)
+      out.push_back(static_cast<int32_t>(qrGetLE32(p + from + 4 * i)));
+    return out;
+  }
+
+  EngineStartup startup_{Subsystem::Server};
+  std::string dir_;
+  TqrServerEngine* engine_ = nullptr;
+  std::unique_ptr<TqrSqlEngine> sql_;
+  TqrAbstractSession* session_ = nullptr;
+  TqrAbstractDatabase* database_ = nullptr;
+};
+
+// Without a cursor: handle 0, rows affected, rows read, the log lines; the
+// stream left right after the handle; the lines sent once.
+TEST_F(SqlEngineFixture, ReplyWithoutCursor) {
+  TqrAbstractStatement* st = Statement();
+  qrOwned<TqrMemoryStream> reply(create<TqrMemoryStream>());
+  ASSERT_EQ(st->Prepare(0, u"#L + SET PASSWORDS ADD 'secret'", reply.get()), 0);
+  EXPECT_EQ(reply->GetSize(), 0);
+  TqrAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(st->Exec(&cursor, omReadOnly, reply.get()), 0);
+  EXPECT_EQ(cursor, nullptr);
+  EXPECT_EQ(reply->GetPosition(), 4);
+  const std::vector<int32_t> head = Ints(*reply, 0, 4);
+  ASSERT_EQ(head.size(), 4u);
+  EXPECT_EQ(head[0], 0);
+  EXPECT_EQ(head[1], 0);
+  EXPECT_EQ(head[2], 0);
+  EXPECT_EQ(head[3], 6) << "version line, rule, executing, rows, time, and nothing more";
+  const std::string all(static_cast<const char*>(reply->Memory()), size_t(reply->GetSize()));
+  EXPECT_NE(all.find("Executing SET PASSWORDS ADD '***';"), std::string::npos);
+  EXPECT_EQ(all.find("secret"), std::string::npos);
+  // A second execution sends only its own lines.
+  ASSERT_EQ(st->Exec(&cursor, omReadOnly, reply.get()), 0);
+  EXPECT_EQ(Ints(*reply, 12, 1), std::vector<int32_t>{6});
+  TqrAbstractServerObject::SafeFree(st);
+}
+
+// Failures: the stream holds only (length, text); exceptions of a
+// statement come as 15521 wrapping their message; a plan log adds SqlLog.
+TEST_F(SqlEngineFixture, FailuresAndTheirTexts) {
+  struct Case {
+    const char16_t* text;
+    int32_t prepareCode;
+    int32_t execCode;
+    const char* inText;
+  };
+  const Case cases[] = {
+      {u"SELEC 1", qrErrSqlSyntaxError, 0, "Syntax error at line 1 pos 7"},
+      {u"#OPT ::nobody::X = '1' SET PASSWORDS", 0, qrErrObjectNotFound, "\"nobody\" is not a valid option owner"},
+      {u"START TRANSACTION; CREATE TABLE z (a INT); COMMIT", 0, qrErrUnexpected,
+       "DDL statements cannot execute while a transaction is active"},
+      {u"START TRANSACTION", 0, qrErrUnexpected, "Method not implemented:TqrSqlBeginTransaction"},
+      {u"#L + SET PASSWORDS; START TRANSACTION", 0, qrErrUnexpected, "Executing SET PASSWORDS;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text, c.text + std::char_traits<char16_t>::length(c.text)));
+    TqrAbstractStatement* st = Statement();
+    qrOwned<TqrMemoryStream> reply(create<TqrMemoryStream>());
+    const int32_t prepared = st->Prepare(0, c.text, reply.get());
+    EXPECT_EQ(prepared, c.prepareCode);
+    if (prepared == 0) {
+      TqrAbstractCursor* cursor = nullptr;
+      EXPECT_EQ(st->Exec(&cursor, omReadOnly, reply.get()), c.execCode);
+      EXPECT_EQ(cursor, nullptr);
+    }
+    EXPECT_NE(ErrorOf(*reply).find(c.inText), std::string::npos) << ErrorOf(*reply);
+    TqrAbstractServerObject::SafeFree(st);
+  }
+}
+
+// The SqlLog detail holds the plan log so far as comma-separated lines.
+TEST_F(SqlEngineFixture, SqlLogDetail) {
+  TqrAbstractStatement* st = Statement();
+  qrOwned<TqrMemoryStream> reply(create<TqrMemoryStream>());
+  ASSERT_EQ(st->Prepare(0, u"#L + SET PASSWORDS; START TRANSACTION", reply.get()), 0);
+  TqrAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(st->Exec(&cursor, omReadOnly, reply.get()), qrErrUnexpected);
+  std::string log;
+  (void)qrCutDetailBlocks(ErrorOf(*reply), [&](std::string_view name, std::string_view value) {
+    if (name == "SqlLog") log = std::string(value);
+  });
+  EXPECT_EQ(log.rfind("Engine version: 2.0705 QuarlDB2,", 0), 0u) << log;
+  EXPECT_NE(log.find(",Executing SET PASSWORDS;,Rows read:0 Affected:0,"), std::string::npos) << log;
+  EXPECT_NE(log.find(",Executing  START TRANSACTION;"), std::string::npos) << log;
+  TqrAbstractServerObject::SafeFree(st);
+}
+
+// Execution before any prepare, and a prepare that failed, leave nothing
+// to run.
+TEST_F(SqlEngineFixture, NothingPrepared) {
+  TqrAbstractStatement* st = Statement();
+  TqrAbstractCursor* cursor = nullptr;
+  EXPECT_EQ(st->Exec(&cursor, omReadOnly, nullptr), qrErrNotApplicable);
+  EXPECT_NE(st->Prepare(0, u"SELEC", nullptr), 0);
+  EXPECT_EQ(st->Exec(&cursor, omReadOnly, nullptr), qrErrNotApplicable);
+  TqrAbstractServerObject::SafeFree(st);
+}
+
+// SET PASSWORDS acts when the batch is prepared, even if it never runs.
+TEST_F(SqlEngineFixture, PasswordsAtPrepare) {
+  TqrAbstractStatement* st = Statement();
+  ASSERT_EQ(st->Prepare(0, u"SET PASSWORDS ADD 'p1', 'p2'", nullptr), 0);
+  EXPECT_EQ(session_->PasswordAdd("p1"), qrErrNameNotUnique) << "p1 is on the list already";
+  ASSERT_EQ(st->Prepare(0, u"SET PASSWORDS REMOVE 'p1'", nullptr), 0);
+  EXPECT_EQ(session_->PasswordRemove("p1"), qrErrObjectNotFound);
+  EXPECT_EQ(session_->PasswordRemove("p2"), 0);
+  TqrAbstractServerObject::SafeFree(st);
+}
+
+// Switches reach their owners; removing an option that is not set is no
+// failure.
+TEST_F(SqlEngineFixture, SwitchesReachTheirOwners) {
+  TqrAbstractStatement* st = Statement();
+  TqrAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(st->Prepare(0, u"#OPT ::Session::COLOUR = 'blue' #OPT ::database::SIZE = '3' SET PASSWORDS", nullptr), 0);
+  ASSERT_EQ(st->Exec(&cursor, omReadOnly, nullptr), 0);
+  std::string value;
+  EXPECT_EQ(session_->OptionGet("COLOUR", value), 0);
+  EXPECT_EQ(value, "blue");
+  EXPECT_EQ(database_->OptionGet("SIZE", value), 0);
+  EXPECT_EQ(value, "3");
+  ASSERT_EQ(st->Prepare(0, u"#OPT ::session::COLOUR #OPT ::session::NEVER SET PASSWORDS", nullptr), 0);
+  ASSERT_EQ(st->Exec(&cursor, omReadOnly, nullptr), 0);
+  EXPECT_NE(session_->OptionGet("COLOUR", value), 0);
+  TqrAbstractServerObject::SafeFree(st);
+}
+
+// With AUTOCOMMITONDDL the DDL rule no longer refuses the batch before it
+// runs (the statements then fail where they cannot run yet).
+TEST_F(SqlEngineFixture, AutoCommitOnDdlLiftsTheRule) {
+  TqrAbstractStatement* st = Statement();
+  qrOwned<TqrMemoryStream> reply(create<TqrMemoryStream>());
+  ASSERT_EQ(st->Prepare(0, u"#OPT ::statement::AUTOCOMMITONDDL = '1' START TRANSACTION; CREATE TABLE z (a INT); COMMIT",
+                        nullptr),
+            0);
+  TqrAbstractCursor* cursor = nullptr;
+  EXPECT_EQ(st->Exec(&cursor, omReadOnly, reply.get()), qrErrUnexpected);
+  EXPECT_NE(ErrorOf(*reply).find("Method not implemented:TqrSqlBeginTransaction"), std::string::npos)
+      << ErrorOf(*reply);
+  ASSERT_EQ(st->Prepare(0, u"#OPT ::statement::AUTOCOMMITONDDL = '0' START TRANSACTION; CREATE TABLE z (a INT)",
+                        nullptr),
+            0);
+  EXPECT_EQ(st->Exec(&cursor, omReadOnly, reply.get()), qrErrUnexpected);
+  EXPECT_NE(ErrorOf(*reply).find("DDL statements cannot execute"), std::string::npos) << ErrorOf(*reply);
+  TqrAbstractServerObject::SafeFree(st);
+}
+
+// An open transaction of the client refuses DDL without BEGIN in the batch;
+// a failing batch leaves that transaction open.
+TEST_F(SqlEngineFixture, ClientTransactionStays) {
+  ASSERT_EQ(database_->GetTransContext()->TransactionStart(false, false), 0);
+  TqrAbstractStatement* st = Statement();
+  qrOwned<TqrMemoryStream> reply(create<TqrMemoryStream>());
+  ASSERT_EQ(st->Prepare(0, u"CREATE TABLE z (a INT)", nullptr), 0);
+  TqrAbstractCursor* cursor = nullptr;
+  EXPECT_EQ(st->Exec(&cursor, omReadOnly, reply.get()), qrErrUnexpected);
+  EXPECT_NE(ErrorOf(*reply).find("DDL statements cannot execute"), std::string::npos);
+  ASSERT_EQ(st->Prepare(0, u"START TRANSACTION", nullptr), 0);
+  EXPECT_EQ(st->Exec(&cursor, omReadOnly, reply.get()), qrErrUnexpected);
+  int32_t level = -1;
+  EXPECT_EQ(database_->GetTransContext()->TransactionGetLevel(level), 0) << "the client's transaction is still open";
+  EXPECT_EQ(database_->GetTransContext()->TransactionRollback(), 0);
+  TqrAbstractServerObject::SafeFree(st);
+}
+
+// Parameters: a batch without "?" refuses values; values of the wrong size
+// are refused with 9986.
+TEST_F(SqlEngineFixture, Parameters) {
+  TqrAbstractStatement* st = Statement();
+  qrOwned<TqrMemoryStream> reply(create<TqrMemoryStream>());
+  ASSERT_EQ(st->Prepare(0, u"SET PASSWORDS", nullptr), 0);
+  TqrSqlParamList params(1);
+  params[0].ParamType = 1;
+  params[0].DataType = static_cast<uint8_t>(TqrFieldType::qrtInt32);
+  params[0].Value = {1, 0, 0, 0};
+  EXPECT_EQ(st->SetParams(params, reply.get()), qrErrUnexpected);
+  EXPECT_NE(ErrorOf(*reply).find("Attempt to set parameter on non-parameterized query"), std::string::npos)
+      << ErrorOf(*reply);
+  auto* statement = dynamic_cast<TqrSqlStatement*>(st);
+  ASSERT_NE(statement, nullptr);
+  statement->Batch()->IncParamCount();
+  statement->Batch()->IncParamCount();
+  struct Case {
+    TqrFieldType type;
+    std::vector<uint8_t> bytes;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {TqrFieldType::qrtInt32, {1, 0, 0, 0}, 0},
+      {TqrFieldType::qrtInt32, {1, 0}, qrErrInvalidParameter},
+      {TqrFieldType::qrtDouble, {1, 0, 0, 0}, qrErrInvalidParameter},
+      {TqrFieldType::qrtWideString, {'a', 0, 'b'}, qrErrInvalidParameter},
+      {TqrFieldType::qrtWideString, {'a', 0, 'b', 0}, 0},
+  };
+  for (const Case& c : cases) {
+    TqrSqlParamList two(2);
+    two[1].ParamType = 1;
+    two[1].DataType = static_cast<uint8_t>(c.type);
+    two[1].Value = c.bytes;
+    reply->SetSize(0);
+    EXPECT_EQ(st->SetParams(two, reply.get()), c.code) << int(c.type) << " " << c.bytes.size();
+    // The unnamed parameters are named by their position.
+    EXPECT_EQ(two[1].Name, ":2");
+  }
+  Variant value;
+  statement->Batch()->GetParam(1, value);
+  EXPECT_EQ(value.AsWideString(), u"ab");
+  TqrAbstractServerObject::SafeFree(st);
+}
+
+}  // namespace
+}  // namespace qr
