@@ -95,13 +95,13 @@ TEST_F(SqlEngineFixture, ReplyWithoutCursor) {
   EXPECT_EQ(head[0], 0);
   EXPECT_EQ(head[1], 0);
   EXPECT_EQ(head[2], 0);
-  EXPECT_EQ(head[3], 6) << "version line, rule, executing, rows, time, and nothing more";
+  EXPECT_EQ(head[3], 5) << "version line, rule, executing, rows, time, and nothing more";
   const std::string all(static_cast<const char*>(reply->Memory()), size_t(reply->GetSize()));
   EXPECT_NE(all.find("Executing SET PASSWORDS ADD '***';"), std::string::npos);
   EXPECT_EQ(all.find("secret"), std::string::npos);
   // A second execution sends only its own lines.
   ASSERT_EQ(st->Exec(&cursor, omReadOnly, reply.get()), 0);
-  EXPECT_EQ(Ints(*reply, 12, 1), std::vector<int32_t>{6});
+  EXPECT_EQ(Ints(*reply, 12, 1), std::vector<int32_t>{5});
   TqrAbstractServerObject::SafeFree(st);
 }
 
