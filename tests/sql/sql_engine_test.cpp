@@ -2,6 +2,7 @@
 // execution reply's layout, failures with their texts and the "SqlLog"
 // detail, switches, the DDL rule, parameters and SET PASSWORDS acting at
 // prepare.
+#include "sql/engine/sql_engine.h"
 #include "contract/server_contract.h"
 #include "foundation/little_endian.h"
 #include "foundation/memory_stream.h"
@@ -9,7 +10,6 @@
 #include "foundation/qrllExceptions.h"
 #include "foundation/thread_deadline.h"
 #include "server/qrsrServerEngine.h"
-#include "sql/engine/sql_engine.h"
 #include "sql/tree/statement_blocks.h"
 #include "startup/engine_startup.h"
 #include <cstdlib>

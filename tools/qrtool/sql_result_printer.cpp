@@ -8,9 +8,9 @@
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllWideString.h"
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 

@@ -95,17 +95,13 @@ TqrSqlStatement::TqrSqlStatement(TqrSqlEngine* engine, uint32_t timeout, TqrServ
   if (engine_) engine_->Link(this);
 }
 
+// The proxy is the database's, shared by every statement on it: its "#"
+// tables and its transaction belong to the session's work, not to this
+// statement, so freeing a statement leaves them (they go with the database).
 TqrSqlStatement::~TqrSqlStatement() {
   if (engine_) engine_->Unlink(this);
   batch_.reset();
   tokens_.reset();
-  if (proxy_) {
-    try {
-      proxy_->ResetStatementState();
-    } catch (...) {
-      (void)qrConvertException();
-    }
-  }
 }
 
 void TqrSqlStatement::Shutdown() {

@@ -32,7 +32,7 @@
 namespace qr {
 namespace {
 
-constexpr const char* kModule = "batch_execute";
+constexpr const char* kBatchModule = "batch_execute";
 
 // Pops the scope a block pushed, on every path.
 class ScopeHold {
@@ -88,14 +88,14 @@ std::string LogText(TqrSqlRootNode* statement) {
 
 int32_t TqrSqlStatementBlock::Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor,
                                       int32_t& rowsRead, int32_t& rowsAffected) {
-  QR_CHECK(context != nullptr, kModule);
+  QR_CHECK(context != nullptr, kBatchModule);
   cursor = nullptr;
   TqrSqlDatabaseProxy* database = Database();
   const bool outermost = !context->HasScope();
   const bool wasInTransaction = database != nullptr && database->GetInTransaction();
   bool started = false;
   if (Atomic()) {
-    QR_CHECK(database != nullptr, kModule);
+    QR_CHECK(database != nullptr, kBatchModule);
     if (database->GetInTransaction())
       throw Exception(
           "Error on ATOMIC request. Explicit transaction already in progress - nested transactions are not supported");
@@ -186,7 +186,7 @@ void TqrSqlBlock::ApplySwitches() {
 
 int32_t TqrSqlBlock::Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor,
                              int32_t& rowsRead, int32_t& rowsAffected) {
-  QR_CHECK(context != nullptr, kModule);
+  QR_CHECK(context != nullptr, kBatchModule);
   ApplySwitches();
   if (timeoutToken_.Valid()) {
     const int64_t ms = timeoutToken_.List->GetInt64(timeoutToken_.Index);
