@@ -3,11 +3,15 @@
 // detail, switches, the DDL rule, parameters and SET PASSWORDS acting at
 // prepare.
 #include "sql/engine/sql_engine.h"
+#include "contract/cursor_contract.h"
 #include "contract/server_contract.h"
+#include "dictionary/field_descriptors.h"
+#include "dictionary/table_descriptors.h"
 #include "foundation/little_endian.h"
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
+#include "foundation/qrllWideString.h"
 #include "foundation/thread_deadline.h"
 #include "server/qrsrServerEngine.h"
 #include "sql/tree/statement_blocks.h"
@@ -276,6 +280,82 @@ TEST_F(SqlEngineFixture, Parameters) {
   statement->Batch()->GetParam(1, value);
   EXPECT_EQ(value.AsWideString(), u"ab");
   TqrAbstractServerObject::SafeFree(st);
+}
+
+// Refuses the execution notice before it runs.
+class RefusingExtender : public TqrBaseEngineExtender {
+  QR_CLASS(RefusingExtender, TqrBaseEngineExtender)
+ public:
+  using TqrBaseEngineExtender::TqrBaseEngineExtender;
+  int32_t Notify(uint8_t action, bool before, TqrNotifyArgs) override {
+    return action == qreaStatementExec && before ? qrErrNotApplicable : 0;
+  }
+};
+
+// The statement log: one row per execution, finished with its result and
+// error text, passwords masked, a refused execution finished with the
+// refusal.
+TEST_F(SqlEngineFixture, StatementLog) {
+  const std::string logDir = dir_ + "/log";
+  std::filesystem::create_directory(logDir);
+  sql_->StmtLogging = true;
+  sql_->StmtLogPathName = logDir;
+  struct Case {
+    const char16_t* text;
+    bool refuse;
+    int32_t code;
+    const char* query;
+    const char* error;  // a part of ErrorString; null: no error text
+  };
+  const Case cases[] = {
+      {u"SET PASSWORDS ADD 'pw', 'it''s'", false, 0, "SET PASSWORDS ADD '***', '***'", nullptr},
+      {u"START TRANSACTION", false, qrErrUnexpected, "START TRANSACTION", "Method not implemented:TqrSqlBeginTransaction"},
+      {u"SET PASSWORDS", true, qrErrNotApplicable, "SET PASSWORDS", "Operation not applicable."},
+  };
+  TqrEngineExtenderOwner owner;
+  for (const Case& c : cases) {
+    TqrAbstractStatement* st = Statement();
+    if (c.refuse) create<RefusingExtender>(&owner, static_cast<TqrExtendableServerObject*>(st));
+    ASSERT_EQ(st->Prepare(0, c.text, nullptr), 0);
+    TqrAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(st->Exec(&cursor, omReadOnly, nullptr), c.code);
+    TqrAbstractServerObject::SafeFree(st);
+  }
+  // Read back through a database of the log folder.
+  TqrAbstractDatabase* logDb = nullptr;
+  ASSERT_EQ(session_->DatabaseOpen(logDb, "Path", logDir, nullptr, omReadOnly, smShared, 10000), 0);
+  TqrAbstractCursor* log = nullptr;
+  ASSERT_EQ(logDb->CursorOpen(log, "QueryLog", "", omReadOnly, smShared, 10000, false), 0);
+  TqrFieldsDescriptor& fields = *log->GetTableDescriptor()->GetFieldsDescriptor();
+  ASSERT_EQ(fields.Count(), 10);
+  EXPECT_EQ(fields.GetField(0)->GetName(), "LogID");
+  EXPECT_EQ(fields.GetField(9)->GetName(), "Query");
+  std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
+  ASSERT_EQ(log->SetToBegin(), 0);
+  size_t row = 0;
+  while (log->RecordGetNext(qrltNoLock, record.data()) == 0) {
+    ASSERT_LT(row, std::size(cases));
+    const Case& c = cases[row++];
+    SCOPED_TRACE(c.query);
+    Variant v;
+    log->GetFieldAsVariant(record.data(), 1, v);
+    EXPECT_TRUE(v.AsInt64() != 0) << "finished";
+    log->GetFieldAsVariant(record.data(), 3, v);
+    EXPECT_FALSE(v.IsNull()) << "end time";
+    log->GetFieldAsVariant(record.data(), 7, v);
+    EXPECT_EQ(v.AsInt64(), c.code);
+    log->GetFieldAsVariant(record.data(), 8, v);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(v.IsNull());
+    } else {
+      EXPECT_NE(qrWideToUtf8(v.AsWideString()).find(c.error), std::string::npos) << qrWideToUtf8(v.AsWideString());
+    }
+    log->GetFieldAsVariant(record.data(), 9, v);
+    EXPECT_EQ(qrWideToUtf8(v.AsWideString()), c.query);
+  }
+  EXPECT_EQ(row, std::size(cases));
+  TqrAbstractServerObject::SafeFree(log);
+  TqrAbstractServerObject::SafeFree(logDb);
 }
 
 }  // namespace

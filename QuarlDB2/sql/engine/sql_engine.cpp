@@ -1,19 +1,24 @@
 // The SQL engine and its server statement (see sql_engine.h).
 #include "sql/engine/sql_engine.h"
 #include "contract/cursor_contract.h"
+#include "dictionary/field_descriptors.h"
 #include "dictionary/qrsdDataDictionary.h"
+#include "dictionary/table_descriptors.h"
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllWideString.h"
 #include "foundation/reader_writer.h"
 #include "foundation/stream.h"
+#include "foundation/thread_deadline.h"
 #include "foundation/value_conversion.h"
 #include "server/cursor/server_cursor.h"
 #include "server/server_database.h"
 #include "server/server_engine.h"
 #include "sql/eval/qrSqlContext.h"
+#include "sql/exec/cursor_wrapper.h"
 #include "sql/lex/CocoaBaseW.h"
+#include "sql/lex/qrSQLTok.h"
 #include "sql/parse/qrSQLParse.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/tree/statement_blocks.h"
@@ -58,6 +63,7 @@ std::string PendingText(int32_t code) {
 TqrSqlEngine::TqrSqlEngine() = default;
 
 TqrSqlEngine::~TqrSqlEngine() {
+  FreeLogObjects();
   // Statements still alive belong to databases of a server engine that
   // outlives this one: they must not reach back here.
   std::lock_guard<std::mutex> g(listMutex_);
@@ -77,6 +83,131 @@ void TqrSqlEngine::Link(TqrSqlStatement* statement) {
 void TqrSqlEngine::Unlink(TqrSqlStatement* statement) {
   std::lock_guard<std::mutex> g(listMutex_);
   std::erase(statements_, statement);
+}
+
+void TqrSqlEngine::ServerEngineStopping() { FreeLogObjects(); }
+
+void TqrSqlEngine::FreeLogObjects() {
+  std::lock_guard<std::recursive_mutex> g(logMutex_);
+  logCursor_.reset();
+  if (logDatabase_) TqrAbstractServerObject::SafeFree(logDatabase_);
+  logDatabase_ = nullptr;
+  if (logSession_) TqrAbstractServerObject::SafeFree(logSession_);
+  logSession_ = nullptr;
+}
+
+namespace {
+
+// The statement log's table: its fields in their order, no index of its own.
+TqrDataDictionary* NewLogDictionary() {
+  qrOwned<TqrDataDictionary> dictionary(qrNewDataDictionary());
+  TqrFieldsDescriptor* fields = dictionary->GetFieldsDescriptor();
+  using FT = TqrFieldType;
+  fields->AddField("LogID", "", FT::qrtAutoInc, 10, 0, true);
+  fields->AddField("Finished", "", FT::qrtBoolean, 0, 0, true);
+  fields->AddField("StartTime", "", FT::qrtDateTime, 0, 0, true);
+  fields->AddField("EndTime", "", FT::qrtDateTime, 0, 0, false);
+  fields->AddField("AliasName", "", FT::qrtWideString, 100, 0, true);
+  fields->AddField("UserName", "", FT::qrtWideString, 100, 0, false);
+  fields->AddField("Timeout", "", FT::qrtWord32, 10, 0, false);
+  fields->AddField("ErrorCode", "", FT::qrtInt32, 0, 0, false);
+  fields->AddField("ErrorString", "", FT::qrtBlobMemo, 0, 0, false);
+  fields->AddField("Query", "", FT::qrtBlobMemo, 0, 0, false);
+  return dictionary.release();
+}
+
+TDateTime LogNow() {
+  TqrSqlContext clock(0, 0);
+  clock.RefreshTimestamp();
+  return clock.Timestamp;
+}
+
+}  // namespace
+
+bool TqrSqlEngine::OpenLog(TqrServerEngine* engine) {
+  if (!logSession_) {
+    logCursor_.reset();
+    if (logDatabase_) TqrAbstractServerObject::SafeFree(logDatabase_);
+    logDatabase_ = nullptr;
+    if (engine == nullptr || engine->SessionOpenVersioned(logSession_, "", "", "", 10000, 206) != 0) {
+      logSession_ = nullptr;
+      return false;
+    }
+  }
+  if (!logDatabase_) {
+    logCursor_.reset();
+    if (logSession_->DatabaseOpen(logDatabase_, "Path", StmtLogPathName, nullptr, omReadWrite, smShared, 10000) != 0) {
+      logDatabase_ = nullptr;
+      return false;
+    }
+    bool exists = false;
+    if (logDatabase_->TableExists(StmtLogTableName, "", exists, false) != 0) return false;
+    if (!exists) {
+      qrOwned<TqrDataDictionary> dictionary(NewLogDictionary());
+      if (logDatabase_->TableBuild(false, StmtLogTableName, "", dictionary.get(), tsPersistent, false) != 0)
+        return false;
+    }
+  }
+  if (!logCursor_) {
+    TqrAbstractCursor* cursor = nullptr;
+    if (logDatabase_->CursorOpen(cursor, StmtLogTableName, "", omReadWrite, smShared, 10000, false) != 0) return false;
+    logBookmarkSize_ = cursor->GetTableDescriptor()->GetBookmarkSize(0);
+    logCursor_ = std::make_unique<TqrsdCursorWrapper>(cursor);
+  }
+  return true;
+}
+
+std::vector<uint8_t> TqrSqlEngine::LogBegin(TqrSqlStatement& statement) {
+  std::lock_guard<std::recursive_mutex> g(logMutex_);
+  std::vector<uint8_t> entry;
+  try {
+    TqrServerDatabase* database = statement.ServerDatabase();
+    if (!OpenLog(dynamic_cast<TqrServerEngine*>(database->GetServerEngine()))) return entry;
+    TqrsdCursorWrapper& log = *logCursor_;
+    log.Insert();
+    try {
+      log.SetFieldValue("AliasName", Variant(qrUtf8ToWide(database->HostAliasName())));
+      log.SetFieldValue("UserName", Variant(qrUtf8ToWide(database->GetSession()->GetUserName())));
+      log.SetFieldValue("Finished", Variant(false));
+      log.SetFieldValue("StartTime", Variant::FromDateTime(LogNow()));
+      log.SetFieldValue("Timeout", Variant(static_cast<uint32_t>(qrGetRemainingTimeout())));
+      log.SetBlobText("Query", qrWideToUtf8(statement.MaskedText()));
+      log.Post();
+    } catch (...) {
+      if (log.State() != TqrsdCursorWrapper::Browse) log.Cancel();
+      throw;
+    }
+    entry.resize(static_cast<size_t>(std::max(logBookmarkSize_, 1)));
+    if (log.Cursor()->GetBookmark(log.Record(), entry.data()) != 0) entry.clear();
+  } catch (...) {
+    (void)qrConvertException();
+    entry.clear();
+  }
+  return entry;
+}
+
+void TqrSqlEngine::LogEnd(std::vector<uint8_t>& entry, int32_t result, const std::string& errorText) {
+  std::lock_guard<std::recursive_mutex> g(logMutex_);
+  std::vector<uint8_t> bookmark;
+  bookmark.swap(entry);
+  if (bookmark.empty() || !logCursor_) return;
+  try {
+    TqrsdCursorWrapper& log = *logCursor_;
+    if (log.Cursor()->SetToBookmark(bookmark.data(), static_cast<int32_t>(bookmark.size())) != 0) return;
+    log.Edit();
+    try {
+      log.SetFieldValue("Finished", Variant(true));
+      log.SetFieldValue("EndTime", Variant::FromDateTime(LogNow()));
+      log.SetFieldValue("ErrorCode", Variant(result));
+      log.SetBlobText("ErrorString", errorText);
+      log.Post();
+    } catch (...) {
+      if (log.State() != TqrsdCursorWrapper::Browse) log.Cancel();
+      throw;
+    }
+  } catch (...) {
+    (void)qrConvertException();
+  }
 }
 
 std::unique_ptr<TqrSqlEngine> qrAttachSqlEngine(TqrServerEngine& engine) {
@@ -107,6 +238,19 @@ TqrSqlStatement::~TqrSqlStatement() {
 void TqrSqlStatement::Shutdown() {
   TqrServerStatement::Shutdown();
   if (batch_) batch_->Shutdown();
+}
+
+std::u16string TqrSqlStatement::MaskedText() const {
+  if (!batch_ || !tokens_) return preparedText_;
+  std::u16string text = preparedText_;
+  // Last first, so earlier offsets stay where they are.
+  for (int32_t i = batch_->StatementCount() - 1; i >= 0; --i) {
+    if (!batch_->Statement(i)->Is<TqrSqlSetPasswords>()) continue;
+    const TqrSqlBlock::TokenSpan span = batch_->StatementSpan(i);
+    for (int t = span.Last; t >= span.First && t >= 0; --t)
+      if (tokens_->GetKind(t) == tkString) text.replace(tokens_->GetStart(t), tokens_->GetLength(t), u"'***'");
+  }
+  return text;
 }
 
 TqrServerDatabase* TqrSqlStatement::ServerDatabase() const { return static_cast<TqrServerDatabase*>(GetDatabase()); }
@@ -140,11 +284,23 @@ int32_t TqrSqlStatement::InternalPrepare(uint8_t statementKind, const TqrWideStr
 
 int32_t TqrSqlStatement::InternalExec(TqrAbstractCursor** cursor, TqrOpenMode openMode, TStream* reply) {
   if (cursor) *cursor = nullptr;
+  std::vector<uint8_t> entry;
+  const bool logging = engine_ != nullptr && engine_->StmtLogging;
+  if (logging) entry = engine_->LogBegin(*this);
   TqrNotifyArg args[] = {static_cast<int32_t>(openMode)};
-  if (int32_t r = NotifyExtenders(qreaStatementExec, true, args)) return r;
-  const int32_t r = Execute(cursor, openMode, reply);
-  if (r != 0) return r;
-  return NotifyExtenders(qreaStatementExec, false, args);
+  int32_t r = NotifyExtenders(qreaStatementExec, true, args);
+  // A refused execution still ends its log entry, with the refusal.
+  if (r == 0) r = Execute(cursor, openMode, reply);
+  if (r == 0) r = NotifyExtenders(qreaStatementExec, false, args);
+  if (logging) {
+    std::string text;
+    if (r != 0) {
+      auto [code, pending] = EqrBaseException::GetPendingError();
+      text = code == r && !pending.empty() ? pending : qrErrorCodeToMessage(r);
+    }
+    engine_->LogEnd(entry, r, text);
+  }
+  return r;
 }
 
 int32_t TqrSqlStatement::Execute(TqrAbstractCursor** cursorOut, TqrOpenMode openMode, TStream* reply) {
