@@ -2,7 +2,11 @@
 // execution reply's layout, failures with their texts and the "SqlLog"
 // detail, switches, the DDL rule, parameters and SET PASSWORDS acting at
 // prepare.
+#include "server/cursor/server_cursor.h"
 #include "sql/engine/sql_engine.h"
+#include "sql/eval/qrSqlContext.h"
+#include "sql/proxy/qrsqlProxies.h"
+#include "sql/tree/statement_fields.h"
 #include "contract/cursor_contract.h"
 #include "contract/server_contract.h"
 #include "dictionary/field_descriptors.h"
@@ -356,6 +360,243 @@ TEST_F(SqlEngineFixture, StatementLog) {
   EXPECT_EQ(row, std::size(cases));
   TqrAbstractServerObject::SafeFree(log);
   TqrAbstractServerObject::SafeFree(logDb);
+}
+
+// A statement whose execution is the test's: it reports what it saw and
+// does what it is told.
+class ProbeStatement : public TqrSqlFieldLeaf<ProbeStatement, TqrSqlRootNode> {
+  QR_SQL_NODE(ProbeStatement, TqrSqlRootNode)
+ public:
+  enum Action { Record, Insert, Cursor, ReturnCode, Raise, Break, Continue, Return };
+  explicit ProbeStatement(TqrSqlNode* parent) : TqrSqlFieldLeaf(parent) {}
+  static std::span<const TqrSqlField<ProbeStatement>> Fields() { return {}; }
+  std::u16string ToString() const override { return u"PROBE " + std::u16string(1, char16_t(u'0' + Do)); }
+  int32_t Execute(TqrSqlContext* context, bool& live, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
+                  int32_t& rowsAffected) override {
+    Seen->push_back(Name);
+    rowsRead = 7;
+    rowsAffected = 2;
+    switch (Do) {
+      case Insert: {
+        TqrAbstractCursor* c = nullptr;
+        qrCheckErrorCode(Database()->Database()->CursorOpen(c, "T", "", omReadWrite, smShared, 10000, false));
+        std::vector<uint8_t> record(size_t(c->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()));
+        c->GetTableDescriptor()->GetFieldsDescriptor()->InitRecord(record.data());
+        const int32_t r = c->RecordInsert(qrltNoLock, record.data());
+        TqrAbstractServerObject::SafeFree(c);
+        return r;
+      }
+      case Cursor: {
+        TqrAbstractCursor* c = nullptr;
+        qrCheckErrorCode(Database()->Database()->CursorOpen(c, "T", "", omReadWrite, smShared, 10000, false));
+        cursor = dynamic_cast<TqrServerBaseCursor*>(c);
+        if (!Updatable) live = false;
+        return 0;
+      }
+      case ReturnCode: return qrErrKeyViolation;
+      case Raise: throw Exception("probe failed");
+      case Break: context->Break(); return 0;
+      case Continue: context->Continue(); return 0;
+      case Return: context->Return(); return 0;
+      default: return 0;
+    }
+  }
+  Action Do = Record;
+  bool Updatable = true;
+  std::string Name;
+  std::vector<std::string>* Seen = nullptr;
+};
+
+// A table T of one Int32 field, and batches made of probes.
+class SqlBatchFixture : public SqlEngineFixture {
+ protected:
+  void SetUp() override {
+    SqlEngineFixture::SetUp();
+    qrOwned<TqrDataDictionary> dictionary(qrNewDataDictionary());
+    dictionary->GetFieldsDescriptor()->AddField("id", "", TqrFieldType::qrtInt32, 0, 0, false);
+    ASSERT_EQ(database_->TableBuild(false, "T", "", dictionary.get(), tsPersistent, false), 0);
+    Fresh();
+  }
+  // A statement prepared anew: its batch holds what the test adds.
+  void Fresh() {
+    if (st_) TqrAbstractServerObject::SafeFree(st_);
+    st_ = Statement();
+    ASSERT_EQ(st_->Prepare(0, u"SET PASSWORDS", nullptr), 0);
+    batch_ = dynamic_cast<TqrSqlStatement*>(st_)->Batch();
+    ASSERT_NE(batch_, nullptr);
+  }
+  void TearDown() override {
+    TqrAbstractServerObject::SafeFree(st_);
+    SqlEngineFixture::TearDown();
+  }
+  ProbeStatement* Probe(TqrSqlStatementBlock* block, ProbeStatement::Action action, std::string name) {
+    auto* probe = ProbeStatement::Create(block);
+    probe->Do = action;
+    probe->Name = std::move(name);
+    probe->Seen = &seen_;
+    block->AddStatement(probe);
+    probe->SetDatabase(batch_->Database());
+    return probe;
+  }
+  TqrSqlStatementBlock* Block(TqrSqlStatementBlock* parent, bool atomic) {
+    auto* block = TqrSqlStatementBlock::Create(parent);
+    block->SetAtomic(atomic);
+    parent->AddStatement(block);
+    block->SetDatabase(batch_->Database());
+    return block;
+  }
+  int64_t Rows() {
+    TqrAbstractCursor* c = nullptr;
+    EXPECT_EQ(database_->CursorOpen(c, "T", "", omReadOnly, smShared, 10000, false), 0);
+    int64_t count = -1;
+    EXPECT_EQ(c->GetRecordCount(count), 0);
+    TqrAbstractServerObject::SafeFree(c);
+    return count;
+  }
+  int32_t Run(TqrMemoryStream* reply = nullptr, TqrAbstractCursor** cursor = nullptr) {
+    TqrAbstractCursor* made = nullptr;
+    const int32_t r = st_->Exec(cursor ? cursor : &made, omReadWrite, reply);
+    if (made) TqrAbstractServerObject::SafeFree(made);
+    return r;
+  }
+  std::string Seen() const {
+    std::string out;
+    for (const std::string& s : seen_) out += s;
+    return out;
+  }
+
+  TqrAbstractStatement* st_ = nullptr;
+  TqrSqlBlock* batch_ = nullptr;
+  std::vector<std::string> seen_;
+};
+
+// ATOMIC blocks: their own transaction, committed at the end, rolled back
+// by an exception or a non-zero result; no nesting.
+TEST_F(SqlBatchFixture, AtomicBlocks) {
+  using A = ProbeStatement::Action;
+  struct Case {
+    const char* name;
+    std::vector<A> inner;  // the statements of the ATOMIC block
+    bool nested;           // an ATOMIC block inside it, after the statements
+    int32_t result;
+    int64_t rows;
+    const char* seen;
+  };
+  const Case cases[] = {
+      {"commits", {A::Insert, A::Insert}, false, 0, 2, "ab"},
+      {"an exception rolls back", {A::Insert, A::Raise, A::Insert}, false, qrErrUnexpected, 0, "ab"},
+      {"a refused row rolls back the rows before it", {A::Insert, A::ReturnCode, A::Insert}, false, qrErrKeyViolation, 0,
+       "ab"},
+      {"nested ATOMIC is refused and the outer rolled back", {A::Insert}, true, qrErrUnexpected, 0, "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen_.clear();
+    ASSERT_EQ(database_->TableEmpty("T", ""), 0);
+    Fresh();
+    TqrSqlStatementBlock* atomic = Block(batch_, true);
+    char name = 'a';
+    for (A a : c.inner) Probe(atomic, a, std::string(1, name++));
+    if (c.nested) Probe(Block(atomic, true), A::Insert, "z");
+    qrOwned<TqrMemoryStream> reply(create<TqrMemoryStream>());
+    EXPECT_EQ(Run(reply.get()), c.result) << ErrorOf(*reply);
+    EXPECT_EQ(Rows(), c.rows);
+    EXPECT_EQ(Seen(), c.seen);
+    int32_t level = -1;
+    EXPECT_EQ(database_->GetTransContext()->TransactionGetLevel(level), qrErrNoTransaction) << "no transaction left";
+    if (c.nested)
+      EXPECT_NE(ErrorOf(*reply).find("Error on ATOMIC request. Explicit transaction already in progress"),
+                std::string::npos);
+  }
+}
+
+// RETURN leaves every block up to the outermost; BREAK and CONTINUE need a
+// loop and say so.
+TEST_F(SqlBatchFixture, ScopeExits) {
+  using A = ProbeStatement::Action;
+  TqrSqlStatementBlock* outer = Block(batch_, false);
+  Probe(outer, A::Record, "a");
+  TqrSqlStatementBlock* inner = Block(outer, false);
+  Probe(inner, A::Record, "b");
+  Probe(inner, A::Return, "c");
+  Probe(inner, A::Record, "x");
+  Probe(outer, A::Record, "y");
+  Probe(batch_, A::Record, "d");
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(Seen(), "abcd") << "RETURN ended the inner and the outer block, the batch went on";
+  for (A exit : {A::Break, A::Continue}) {
+    Fresh();
+    Probe(Block(batch_, false), exit, "e");
+    qrOwned<TqrMemoryStream> reply(create<TqrMemoryStream>());
+    EXPECT_EQ(Run(reply.get()), qrErrUnexpected);
+    EXPECT_NE(ErrorOf(*reply).find(exit == A::Break ? "BREAK may not appear outside loops"
+                                                     : "CONTINUE may not appear outside loops"),
+              std::string::npos)
+        << ErrorOf(*reply);
+  }
+}
+
+// The reply with a cursor: handle, dictionary (the stream left after it),
+// the read-only byte, from version 20000 the index id and the record count,
+// rows read, the lines.  A result that cannot be updated refuses changes.
+TEST_F(SqlBatchFixture, ReplyWithCursor) {
+  for (bool updatable : {true, false}) {
+    SCOPED_TRACE(updatable ? "updatable" : "read-only");
+    ASSERT_EQ(database_->TableEmpty("T", ""), 0);
+    Fresh();
+    Probe(batch_, ProbeStatement::Insert, "i");
+    Probe(batch_, ProbeStatement::Cursor, "c")->Updatable = updatable;
+    qrOwned<TqrMemoryStream> reply(create<TqrMemoryStream>());
+    TqrAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(Run(reply.get(), &cursor), 0);
+    ASSERT_NE(cursor, nullptr);
+    const int64_t at = reply->GetPosition();
+    EXPECT_EQ(Ints(*reply, 0, 1), std::vector<int32_t>{static_cast<int32_t>(cursor->GetHandle())});
+    const auto* bytes = static_cast<const uint8_t*>(reply->Memory());
+    EXPECT_EQ(bytes[at], updatable ? 0 : 1) << "the read-only byte";
+    const std::vector<int32_t> tail = Ints(*reply, size_t(at) + 1, 4);
+    ASSERT_EQ(tail.size(), 4u);
+    EXPECT_EQ(tail[0], 0) << "index id";
+    EXPECT_EQ(tail[1], 1) << "record count";
+    EXPECT_EQ(tail[2], 7) << "rows read";
+    EXPECT_EQ(tail[3], 0) << "no log lines";
+    EXPECT_EQ(reply->GetSize(), at + 17);
+    std::vector<uint8_t> record(size_t(cursor->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()));
+    cursor->GetTableDescriptor()->GetFieldsDescriptor()->InitRecord(record.data());
+    EXPECT_EQ(cursor->RecordInsert(qrltNoLock, record.data()), updatable ? 0 : qrErrTableReadOnly);
+    TqrAbstractServerObject::SafeFree(cursor);
+  }
+}
+
+// A client older than version 20000 reads no index id and no record count.
+TEST_F(SqlEngineFixture, ReplyForOldClients) {
+  TqrAbstractSession* old = nullptr;
+  ASSERT_EQ(engine_->SessionOpenVersioned(old, "", "", "", 10000, 206), 0);
+  TqrAbstractDatabase* db = nullptr;
+  ASSERT_EQ(old->DatabaseOpen(db, "Path", dir_, nullptr, omReadWrite, smShared, 10000), 0);
+  qrOwned<TqrDataDictionary> dictionary(qrNewDataDictionary());
+  dictionary->GetFieldsDescriptor()->AddField("id", "", TqrFieldType::qrtInt32, 0, 0, false);
+  ASSERT_EQ(db->TableBuild(false, "T", "", dictionary.get(), tsPersistent, false), 0);
+  TqrAbstractStatement* st = nullptr;
+  ASSERT_EQ(db->StatementAlloc(st, 10000), 0);
+  ASSERT_EQ(st->Prepare(0, u"SET PASSWORDS", nullptr), 0);
+  TqrSqlBlock* batch = dynamic_cast<TqrSqlStatement*>(st)->Batch();
+  auto* probe = ProbeStatement::Create(batch);
+  std::vector<std::string> seen;
+  probe->Do = ProbeStatement::Cursor;
+  probe->Seen = &seen;
+  batch->AddStatement(probe);
+  probe->SetDatabase(batch->Database());
+  qrOwned<TqrMemoryStream> reply(create<TqrMemoryStream>());
+  TqrAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(st->Exec(&cursor, omReadWrite, reply.get()), 0);
+  ASSERT_NE(cursor, nullptr);
+  const int64_t at = reply->GetPosition();
+  EXPECT_EQ(reply->GetSize(), at + 1 + 4 + 4) << "read-only byte, rows read, no lines";
+  EXPECT_EQ(Ints(*reply, size_t(at) + 1, 2), (std::vector<int32_t>{7, 0}));
+  TqrAbstractServerObject::SafeFree(cursor);
+  TqrAbstractServerObject::SafeFree(st);
+  TqrAbstractServerObject::SafeFree(old);
 }
 
 }  // namespace

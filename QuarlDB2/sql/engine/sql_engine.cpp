@@ -316,6 +316,8 @@ int32_t TqrSqlStatement::Execute(TqrAbstractCursor** cursorOut, TqrOpenMode open
       if (cursor) TqrAbstractServerObject::SafeFree(cursor);
       return result;
     }
+    // A result the client cannot update refuses changes whoever holds it.
+    if (cursor && !live) cursor->SetReadOnly();
     if (reply) {
       EmptyStream(reply);
       int64_t mark = 0;
