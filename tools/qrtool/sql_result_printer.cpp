@@ -121,6 +121,7 @@ std::string SqlValueText(FT type, int32_t decimals, const qr::Variant& value) {
       if (type == FT::qrtCurrency) return Fixed(value.AsCurrency().Value, 4, true);
       return Fixed(static_cast<int64_t>(std::llround(value.AsDouble() * std::pow(10.0, decimals))), decimals, false);
     case qr::TqrFieldCategory::Temporal:
+      if (type == FT::qrtInterval) return qr::qrWideToUtf8(value.AsWideString());
       if (type == FT::qrtDate) return DateText(value.AsDateTime());
       if (type == FT::qrtTime) return TimeText(value.AsDateTime());
       return DateText(value.AsDateTime()) + " " + TimeText(value.AsDateTime());
