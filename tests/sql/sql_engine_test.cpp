@@ -2,11 +2,7 @@
 // execution reply's layout, failures with their texts and the "SqlLog"
 // detail, switches, the DDL rule, parameters and SET PASSWORDS acting at
 // prepare.
-#include "server/cursor/server_cursor.h"
 #include "sql/engine/sql_engine.h"
-#include "sql/eval/qrSqlContext.h"
-#include "sql/proxy/qrsqlProxies.h"
-#include "sql/tree/statement_fields.h"
 #include "contract/cursor_contract.h"
 #include "contract/server_contract.h"
 #include "dictionary/field_descriptors.h"
@@ -17,8 +13,12 @@
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllWideString.h"
 #include "foundation/thread_deadline.h"
+#include "server/cursor/server_cursor.h"
 #include "server/qrsrServerEngine.h"
+#include "sql/eval/qrSqlContext.h"
+#include "sql/proxy/qrsqlProxies.h"
 #include "sql/tree/statement_blocks.h"
+#include "sql/tree/statement_fields.h"
 #include "startup/engine_startup.h"
 #include <cstdlib>
 #include <cstring>
