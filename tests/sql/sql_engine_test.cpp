@@ -6,6 +6,7 @@
 #include "contract/cursor_contract.h"
 #include "contract/server_contract.h"
 #include "dictionary/field_descriptors.h"
+#include "dictionary/qrsdFilterEngineSQL.h"
 #include "dictionary/table_descriptors.h"
 #include "foundation/little_endian.h"
 #include "foundation/memory_stream.h"
@@ -597,6 +598,31 @@ TEST_F(SqlEngineFixture, ReplyForOldClients) {
   TqrAbstractServerObject::SafeFree(cursor);
   TqrAbstractServerObject::SafeFree(st);
   TqrAbstractServerObject::SafeFree(old);
+}
+
+// A SQL filter on a server cursor reaches its database through the
+// database's proxy: the filter makes it when none is attached yet.
+TEST_F(SqlEngineFixture, FilterOnServerCursorGetsTheDatabaseProxy) {
+  qrOwned<TqrDataDictionary> dictionary(qrNewDataDictionary());
+  dictionary->GetFieldsDescriptor()->AddField("id", "", TqrFieldType::qrtInt32, 0, 0, false);
+  ASSERT_EQ(database_->TableBuild(false, "T", "", dictionary.get(), tsPersistent, false), 0);
+  TqrAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(database_->CursorOpen(cursor, "T", "", omReadWrite, smShared, 10000, false), 0);
+  auto* database = static_cast<TqrExtendableServerObject*>(database_);
+  EXPECT_EQ(database->FindExtender<TqrSqlDatabaseProxyExtender>(), nullptr);
+  qrOwned<TqrSqlFilterDescriptor> filter(create<TqrSqlFilterDescriptor>());
+  filter->Create(u"id > 1");
+  TqrFilterHandle handle = 0;
+  ASSERT_EQ(cursor->FilterAddCustom(filter.get(), handle), 0);
+  ASSERT_EQ(cursor->FilterActivate(handle), 0);
+  auto* extender = database->FindExtender<TqrSqlDatabaseProxyExtender>();
+  ASSERT_NE(extender, nullptr);
+  // The statements of the database use the same proxy.
+  TqrAbstractStatement* st = Statement();
+  ASSERT_EQ(st->Prepare(0, u"SET PASSWORDS", nullptr), 0);
+  EXPECT_EQ(dynamic_cast<TqrSqlStatement*>(st)->Batch()->Database(), extender->Proxy());
+  TqrAbstractServerObject::SafeFree(st);
+  TqrAbstractServerObject::SafeFree(cursor);
 }
 
 }  // namespace
