@@ -1,11 +1,11 @@
 // The result printer of `qrtool sql` over cursors of the in-memory engine:
 // every field type in both formats, nulls, quoting and alignment.
+#include "tools/qrtool/sql_result_printer.h"
 #include "contract/cursor_contract.h"
 #include "foundation/datetime.h"
 #include "foundation/numeric_text.h"
 #include "foundation/variant.h"
 #include "tests/sql/proxy_helpers.h"
-#include "tools/qrtool/sql_result_printer.h"
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
