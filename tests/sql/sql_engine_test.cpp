@@ -130,6 +130,8 @@ TEST_F(SqlEngineFixture, FailuresAndTheirTexts) {
        "DDL statements cannot execute while a transaction is active"},
       {u"START TRANSACTION", 0, qrErrUnexpected, "Method not implemented:TqrSqlBeginTransaction"},
       {u"#L + SET PASSWORDS; START TRANSACTION", 0, qrErrUnexpected, "Executing SET PASSWORDS;"},
+      // "#T" gives the batch 1 ms: too little for any statement.
+      {u"#T 1 SET PASSWORDS", 0, qrErrTimeout, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text, c.text + std::char_traits<char16_t>::length(c.text)));

@@ -23,6 +23,8 @@
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/tree/statement_blocks.h"
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -40,6 +42,16 @@ void WriteText(TStream& s, const std::string& text) {
   WriteInt32(s, static_cast<int32_t>(text.size()));
   if (!text.empty()) s.WriteBuffer(text.data(), static_cast<int32_t>(text.size()));
 }
+
+// The statement's deadline holds for every call it makes inside: the
+// cursors and databases it reaches do not set their own.
+class TimeoutScope {
+ public:
+  TimeoutScope() { qrEnterTimeoutScope(); }
+  ~TimeoutScope() { qrLeaveTimeoutScope(); }
+  TimeoutScope(const TimeoutScope&) = delete;
+  TimeoutScope& operator=(const TimeoutScope&) = delete;
+};
 
 void EmptyStream(TStream* s) {
   if (s == nullptr) return;
@@ -259,6 +271,7 @@ int32_t TqrSqlStatement::InternalPrepare(uint8_t statementKind, const TqrWideStr
   TqrNotifyArg args[] = {static_cast<int32_t>(statementKind), std::string(qrWideToUtf8(text))};
   if (int32_t r = NotifyExtenders(qreaStatementPrepare, true, args)) return r;
   try {
+    TimeoutScope scope;
     if (proxy_ == nullptr)
       proxy_ = TqrSqlDatabaseProxyExtender::GetProxy(GetDatabase(), engine_ ? engine_->LocaleId : 2048,
                                                     engine_ ? engine_->DictionaryMode : 0);
@@ -305,6 +318,21 @@ int32_t TqrSqlStatement::InternalExec(TqrAbstractCursor** cursor, TqrOpenMode op
 
 int32_t TqrSqlStatement::Execute(TqrAbstractCursor** cursorOut, TqrOpenMode openMode, TStream* reply) {
   if (!batch_) return qrErrNotApplicable;
+  TimeoutScope scope;
+  // A long execution lowers its thread's priority after the option's
+  // milliseconds (0, absent or not a number: never).
+  uint32_t reduceAfter = 0;
+  {
+    std::string value;
+    if (OptionFindEffective(qrOptionPriorityReductionTimeout, value) == 0) {
+      const auto parsed = std::strtoll(value.c_str(), nullptr, 10);
+      if (parsed > 0 && parsed <= INT32_MAX) reduceAfter = static_cast<uint32_t>(parsed);
+    }
+  }
+  struct PriorityReduction {
+    explicit PriorityReduction(uint32_t ms) { qrBeginPriorityReduction(ms); }
+    ~PriorityReduction() { qrEndPriorityReduction(); }
+  } reduction(reduceAfter);
   TqrServerBaseCursor* cursor = nullptr;
   try {
     TqrSqlContext context(ServerDatabase()->HostGetSqlDefaultLocale(), 0);
