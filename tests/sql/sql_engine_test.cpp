@@ -17,10 +17,12 @@
 #include "server/cursor/server_cursor.h"
 #include "server/qrsrServerEngine.h"
 #include "sql/eval/qrSqlContext.h"
+#include "sql/exec/cursor_wrapper.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/tree/statement_blocks.h"
 #include "sql/tree/statement_fields.h"
 #include "startup/engine_startup.h"
+#include "tests/support/engine_errors.h"
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -625,6 +627,74 @@ TEST_F(SqlEngineFixture, FilterOnServerCursorGetsTheDatabaseProxy) {
   EXPECT_EQ(dynamic_cast<TqrSqlStatement*>(st)->Batch()->Database(), extender->Proxy());
   TqrAbstractServerObject::SafeFree(st);
   TqrAbstractServerObject::SafeFree(cursor);
+}
+
+// The record editor of the statement log: states, fields by name, memo
+// BLOBs made, shortened and, for an emptied field, deleted.
+TEST_F(SqlEngineFixture, CursorWrapper) {
+  qrOwned<TqrDataDictionary> dictionary(qrNewDataDictionary());
+  dictionary->GetFieldsDescriptor()->AddField("id", "", TqrFieldType::qrtInt32, 0, 0, false);
+  dictionary->GetFieldsDescriptor()->AddField("m", "", TqrFieldType::qrtBlobMemo, 0, 0, false);
+  ASSERT_EQ(database_->TableBuild(false, "W", "", dictionary.get(), tsPersistent, false), 0);
+  TqrAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(database_->CursorOpen(cursor, "W", "", omReadWrite, smShared, 10000, false), 0);
+  TqrsdCursorWrapper w(cursor);
+  // The wrapper's refusals carry no code: their text alone.
+  auto refusal = [](auto&& f) -> std::string {
+    try {
+      f();
+    } catch (const EqrBaseException& e) {
+      return e.ErrorCode == 0 ? e.GetErrorText() : "code " + std::to_string(e.ErrorCode);
+    }
+    return "no refusal";
+  };
+  EXPECT_TRUE(w.AtStart());
+  EXPECT_TRUE(w.AtEnd()) << "an empty table";
+  EXPECT_EQ(refusal([&] { w.Post(); }), "Not in Insert or Edit mode");
+  EXPECT_EQ(refusal([&] { w.Cancel(); }), "Not in Insert or Edit mode");
+  EXPECT_EQ(refusal([&] { w.SetFieldValue("id", Variant(1)); }), "Not in Insert or Edit mode");
+
+  w.Insert();
+  EXPECT_EQ(refusal([&] { w.Insert(); }), "Already in Insert or Edit mode");
+  EXPECT_EQ(refusal([&] { w.Edit(); }), "Already in Insert or Edit mode");
+  w.SetFieldValue("ID", Variant(7));
+  w.SetBlobText("m", "a longer text");
+  w.Post();
+  EXPECT_EQ(w.State(), TqrsdCursorWrapper::Browse);
+  w.First();
+  EXPECT_FALSE(w.AtEnd());
+  TqrFieldsDescriptor& fields = *cursor->GetTableDescriptor()->GetFieldsDescriptor();
+  auto memo = [&] {
+    Variant v;
+    cursor->GetFieldAsVariant(w.Record(), 1, v);
+    return v.IsNull() ? std::string("NULL") : qrWideToUtf8(v.AsWideString());
+  };
+  EXPECT_EQ(memo(), "a longer text");
+
+  // A shorter text cuts the BLOB to its length.
+  w.Edit();
+  w.SetBlobText("m", "short");
+  w.Post();
+  EXPECT_EQ(memo(), "short");
+
+  // An emptied field is null and its BLOB is gone.
+  uint64_t blob = 0;
+  std::memcpy(&blob, fields.GetFieldPointer(1, w.Record()), sizeof blob);
+  w.Edit();
+  w.SetBlobText("m", "");
+  w.Post();
+  EXPECT_EQ(memo(), "NULL");
+  int64_t length = 0;
+  EXPECT_NE(cursor->BlobGetLength(1, blob, length, false), 0) << "the old BLOB was deleted";
+
+  // Cancel leaves the record as stored and releases the lock.
+  w.Edit();
+  w.SetFieldValue("id", Variant(8));
+  w.Cancel();
+  Variant id;
+  cursor->GetFieldAsVariant(w.Record(), 0, id);
+  EXPECT_EQ(id.AsInt64(), 7);
+  EXPECT_THROW(w.SetFieldValue("nosuch", Variant(1)), EqrBaseException);
 }
 
 }  // namespace
