@@ -274,6 +274,8 @@ TEST_F(SqlEngineFixture, Parameters) {
       {TqrFieldType::qrtDouble, {1, 0, 0, 0}, qrErrInvalidParameter},
       {TqrFieldType::qrtWideString, {'a', 0, 'b'}, qrErrInvalidParameter},
       {TqrFieldType::qrtWideString, {'a', 0, 'b', 0}, 0},
+      {TqrFieldType::qrtShortString, {5, 'a', 'b'}, qrErrInvalidParameter},
+      {TqrFieldType::qrtShortString, {2, 'a', 'b'}, 0},
   };
   for (const Case& c : cases) {
     TqrSqlParamList two(2);
@@ -512,6 +514,8 @@ TEST_F(SqlBatchFixture, AtomicBlocks) {
     if (c.nested)
       EXPECT_NE(ErrorOf(*reply).find("Error on ATOMIC request. Explicit transaction already in progress"),
                 std::string::npos);
+    // A result without exception still leaves a text for the client.
+    if (c.result == qrErrKeyViolation) EXPECT_EQ(ErrorOf(*reply), qrErrorCodeToMessage(qrErrKeyViolation));
   }
 }
 

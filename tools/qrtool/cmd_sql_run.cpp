@@ -360,7 +360,7 @@ int SqlRunCommand(const Args& args) {
 const std::vector<Command>& SqlRunCommands() {
   static const std::vector<Command> commands = {
       {"sql", "SQL statements run against a database folder, results printed",
-       "qrtool sql /tmp/qrtool-sql-db --create --counts -c \"SET PASSWORDS ADD 'x'\"",
+       "qrtool sql db --create --counts -c \"SET PASSWORDS ADD 'x'\"",
        "DIR [-c SQL]... [-f FILE] [--batch] [--format csv|column] [--no-header]\n"
        "               [--null TEXT] [--continue] [--counts] [--plan] [--create]",
        "Opens the database folder DIR by path, read-write, in one session of the embedded\n"

@@ -342,7 +342,7 @@ int32_t TqrSqlStatement::Execute(TqrAbstractCursor** cursorOut, TqrOpenMode open
     const int32_t result = batch_->Execute(&context, live, cursor, rowsRead, rowsAffected);
     if (result != 0) {
       if (cursor) TqrAbstractServerObject::SafeFree(cursor);
-      return result;
+      return Failed(result, reply);
     }
     // A result the client cannot update refuses changes whoever holds it.
     if (cursor && !live) cursor->SetReadOnly();
@@ -391,22 +391,29 @@ int32_t TqrSqlStatement::Execute(TqrAbstractCursor** cursorOut, TqrOpenMode open
     return 0;
   } catch (...) {
     if (cursor) TqrAbstractServerObject::SafeFree(cursor);
-    const int32_t r = HandleCurrentException();
-    std::string text = PendingText(r);
-    if (const std::vector<std::string>* lines = batch_->PlanLog()) {
-      std::string joined;
-      for (size_t i = 0; i < lines->size(); ++i) joined += (i ? "," : "") + (*lines)[i];
-      text += qrErrorDetail("SqlLog", joined);
-      EqrBaseException::SetPendingError(r, text);
-      batch_->SetLogging(false);
-      batch_->SetLogging(true);
-    }
-    if (reply) {
-      EmptyStream(reply);
-      WriteText(*reply, text);
-    }
-    return r;
+    return Failed(HandleCurrentException(), reply);
   }
+}
+
+// A failed execution, by exception or by a statement's result: the pending
+// text (the code's message when none is pending) with the plan log so far
+// as the "SqlLog" detail, as the thread's pending error and, alone, as the
+// reply.
+int32_t TqrSqlStatement::Failed(int32_t code, TStream* reply) {
+  std::string text = PendingText(code);
+  if (const std::vector<std::string>* lines = batch_->PlanLog()) {
+    std::string joined;
+    for (size_t i = 0; i < lines->size(); ++i) joined += (i ? "," : "") + (*lines)[i];
+    text += qrErrorDetail("SqlLog", joined);
+    batch_->SetLogging(false);
+    batch_->SetLogging(true);
+  }
+  EqrBaseException::SetPendingError(code, text);
+  if (reply) {
+    EmptyStream(reply);
+    WriteText(*reply, text);
+  }
+  return code;
 }
 
 int32_t TqrSqlStatement::InternalSetParams(TqrSqlParamList& params, TStream* reply) {
@@ -426,6 +433,8 @@ int32_t TqrSqlStatement::InternalSetParams(TqrSqlParamList& params, TStream* rep
         if (type != TqrFieldType::qrtFmtBCD && fixed != 0 && p.Value.size() != fixed)
           throw EqrBaseException(qrErrInvalidParameter);
         if (type == TqrFieldType::qrtWideString && p.Value.size() % 2 != 0)
+          throw EqrBaseException(qrErrInvalidParameter);
+        if (type == TqrFieldType::qrtShortString && size_t{p.Value[0]} + 1 > p.Value.size())
           throw EqrBaseException(qrErrInvalidParameter);
         value = qrFieldToVariant(type, qrCP_UTF8, p.Value.size(), p.Value.data(), 0);
       }

@@ -118,6 +118,7 @@ class TqrSqlStatement : public TqrServerStatement {
     void operator()(TqrSqlBlock* batch) const;
   };
   int32_t Execute(TqrAbstractCursor** cursor, TqrOpenMode openMode, TStream* reply);
+  int32_t Failed(int32_t code, TStream* reply);
 
   TqrSqlEngine* engine_;
   std::unique_ptr<TTokenList> tokens_;
