@@ -369,12 +369,22 @@ TEST_F(SqlEngineFixture, StatementLog) {
   TqrAbstractServerObject::SafeFree(logDb);
 }
 
+// A "#" table of the proxy, as a statement makes one.
+void MakeTempTable(TqrSqlDatabaseProxy& proxy, const std::string& name) {
+  qrOwned<TqrDataDictionary> dictionary(qrNewDataDictionary());
+  dictionary->GetFieldsDescriptor()->AddField("v", "", TqrFieldType::qrtInt32, 0, 0, false);
+  TqrServerTableCursor* cursor = nullptr;
+  qrCheckErrorCode(TqrServerTableCursor::CreateTemporary(static_cast<TqrServerDatabase*>(proxy.Database()), 10000,
+                                                          *dictionary, cursor));
+  proxy.RegisterTempTable(name, cursor);
+}
+
 // A statement whose execution is the test's: it reports what it saw and
 // does what it is told.
 class ProbeStatement : public TqrSqlFieldLeaf<ProbeStatement, TqrSqlRootNode> {
   QR_SQL_NODE(ProbeStatement, TqrSqlRootNode)
  public:
-  enum Action { Record, Insert, Cursor, ReturnCode, Raise, Break, Continue, Return };
+  enum Action { Record, Insert, Cursor, ReturnCode, Raise, Break, Continue, Return, StartTransaction, MakeTemp };
   explicit ProbeStatement(TqrSqlNode* parent) : TqrSqlFieldLeaf(parent) {}
   static std::span<const TqrSqlField<ProbeStatement>> Fields() { return {}; }
   std::u16string ToString() const override { return u"PROBE " + std::u16string(1, char16_t(u'0' + Do)); }
@@ -401,6 +411,12 @@ class ProbeStatement : public TqrSqlFieldLeaf<ProbeStatement, TqrSqlRootNode> {
         return 0;
       }
       case ReturnCode: return qrErrKeyViolation;
+      case StartTransaction: {
+        const int32_t r = Database()->StartTransaction(false, false);
+        if (r == 0) Database()->InTransaction = true;
+        return r;
+      }
+      case MakeTemp: MakeTempTable(*Database(), Name); return 0;
       case Raise: throw Exception("probe failed");
       case Break: context->Break(); return 0;
       case Continue: context->Continue(); return 0;
@@ -516,6 +532,36 @@ TEST_F(SqlBatchFixture, AtomicBlocks) {
                 std::string::npos);
     // A result without exception still leaves a text for the client.
     if (c.result == qrErrKeyViolation) EXPECT_EQ(ErrorOf(*reply), qrErrorCodeToMessage(qrErrKeyViolation));
+  }
+}
+
+// A failing batch undoes what it did and only that: the transaction it
+// opened and the "#" tables it made; a client's transaction and the tables
+// of earlier executions stay.
+TEST_F(SqlBatchFixture, FailingBatchUndoesOnlyItsOwnWork) {
+  using A = ProbeStatement::Action;
+  MakeTempTable(*batch_->Database(), "#earlier");
+  for (bool clientTransaction : {false, true}) {
+    SCOPED_TRACE(clientTransaction ? "in the client's transaction" : "without one");
+    ASSERT_EQ(database_->TableEmpty("T", ""), 0);
+    if (clientTransaction) ASSERT_EQ(database_->GetTransContext()->TransactionStart(false, false), 0);
+    Fresh();
+    if (!clientTransaction) Probe(batch_, A::StartTransaction, "s");
+    Probe(batch_, A::Insert, "i");
+    Probe(batch_, A::MakeTemp, "#mine");
+    Probe(batch_, A::Raise, "r");
+    EXPECT_EQ(Run(), qrErrUnexpected);
+    EXPECT_EQ(batch_->Database()->TempTableNames(), std::vector<std::string>{"#earlier"});
+    int32_t level = -1;
+    if (clientTransaction) {
+      EXPECT_EQ(database_->GetTransContext()->TransactionGetLevel(level), 0) << "the client's transaction stays";
+      EXPECT_EQ(Rows(), 1) << "its row with it";
+      EXPECT_EQ(database_->GetTransContext()->TransactionRollback(), 0);
+    } else {
+      EXPECT_EQ(database_->GetTransContext()->TransactionGetLevel(level), qrErrNoTransaction);
+      EXPECT_FALSE(batch_->Database()->GetInTransaction());
+    }
+    EXPECT_EQ(Rows(), 0);
   }
 }
 

@@ -120,9 +120,9 @@ class TqrSqlBlock : public TqrSqlStatementBlock {
   // context of its own.
   void Prepare(TqrSqlDatabaseProxy* database, uint32_t defaultLocale);
   // Stores or removes each "#OPT" option on its owner (statement, database,
-  // transcontext, session).  An unknown owner raises `qrErrObjectNotFound`
-  // (8712); a refused option raises its result, except that same code from
-  // removing an option that is not set.
+  // transcontext, session).  An unknown owner raises
+  // `qrErrObjectNotFound` (8712); a refused option raises its result,
+  // except that same code from removing an option that is not set.
   void ApplySwitches();
 
   int32_t ParamCount() const { return paramCount_; }
