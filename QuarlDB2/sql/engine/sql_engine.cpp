@@ -275,11 +275,13 @@ int32_t TqrSqlStatement::InternalPrepare(uint8_t statementKind, const TqrWideStr
     if (proxy_ == nullptr)
       proxy_ = TqrSqlDatabaseProxyExtender::GetProxy(GetDatabase(), engine_ ? engine_->LocaleId : 2048,
                                                     engine_ ? engine_->DictionaryMode : 0);
-    // Stored procedures come with the routine dictionary.
-    if (statementKind != 0) throw EqrSqlException(qrErrNotSupported, "Stored procedures cannot be prepared yet");
+    // Whatever was prepared goes first: a failing prepare leaves nothing
+    // half bound to run.
     batch_.reset();
     tokens_.reset();
     preparedText_.clear();
+    // Stored procedures come with the routine dictionary.
+    if (statementKind != 0) throw EqrSqlException(qrErrNotSupported, "Stored procedures cannot be prepared yet");
     auto source = std::make_shared<const std::u16string>(text);
     qrOwned<TqrSqlBlock> batch = qrSqlParseText(source, tokens_);
     batch_.reset(batch.release());
@@ -289,6 +291,9 @@ int32_t TqrSqlStatement::InternalPrepare(uint8_t statementKind, const TqrWideStr
     batch_->Prepare(proxy_, ServerDatabase()->HostGetSqlDefaultLocale());
   } catch (...) {
     const int32_t r = HandleCurrentException();
+    batch_.reset();
+    tokens_.reset();
+    preparedText_.clear();
     if (reply) WriteText(*reply, PendingText(r));
     return r;
   }
@@ -304,7 +309,14 @@ int32_t TqrSqlStatement::InternalExec(TqrAbstractCursor** cursor, TqrOpenMode op
   int32_t r = NotifyExtenders(qreaStatementExec, true, args);
   // A refused execution still ends its log entry, with the refusal.
   if (r == 0) r = Execute(cursor, openMode, reply);
-  if (r == 0) r = NotifyExtenders(qreaStatementExec, false, args);
+  if (r == 0) {
+    r = NotifyExtenders(qreaStatementExec, false, args);
+    // A result refused afterwards is not the caller's to keep.
+    if (r != 0 && cursor && *cursor) {
+      TqrAbstractServerObject::SafeFree(*cursor);
+      *cursor = nullptr;
+    }
+  }
   if (logging) {
     std::string text;
     if (r != 0) {
