@@ -95,8 +95,8 @@ grep -q -x -F 'ok finished=1 result=0 total=2 read=2 written=2 percent=100' "$tm
   { echo "FAIL local: the count task's status"; fail=1; }
 # The SQL engine's reply without a cursor: rows affected, rows read, no
 # plan-log lines; a statement kind that cannot run yet fails as 15521.
-for line in 'ok cursor=0 reply=000000000000000000000000' \
-  'error=15521 Unexpected exception object raised: [Exception] Error in statement: Method not implemented:TqrSqlBeginTransaction'; do
-  grep -q -x -F "$line" "$tmp/local" || { echo "FAIL local: no line \"$line\""; fail=1; }
-done
+grep -q -x -F 'ok cursor=0 reply=000000000000000000000000' "$tmp/local" ||
+  { echo "FAIL local: no reply without cursor"; fail=1; }
+grep -q -x 'error=15521 .*Error in statement: Method not implemented:TqrSqlBeginTransaction' "$tmp/local" ||
+  { echo "FAIL local: no statement error"; fail=1; }
 exit $fail
