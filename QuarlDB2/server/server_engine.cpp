@@ -13,6 +13,7 @@
 #include "server/server_folder.h"
 #include "server/server_platform.h"
 #include "server/server_session.h"
+#include "server/server_statement.h"
 #include "storage/file_system.h"
 #include "storage/qrseJournalEngine.h"
 #include "storage/storage_transaction.h"
@@ -201,6 +202,7 @@ void TqrServerEngine::DoDeactivate() {
 }
 
 void TqrServerEngine::DoStop() {
+  if (IqrServerSqlEngine* sql = GetSqlEngine()) sql->ServerEngineStopping();
   TqrBaseServerEngine::DoStop();
   PadlockGuard g(*folderPadlock_);
   while (!folders_.empty()) {

@@ -40,6 +40,9 @@ class IqrServerSqlEngine {
   virtual ~IqrServerSqlEngine() = default;
   // A new statement of the database with the time-out; raises on failure.
   virtual TqrServerStatement* CreateStatement(TqrServerDatabase* database, uint32_t timeout) = 0;
+  // The server engine is stopping: the SQL engine lets go of what it holds
+  // on it (sessions of its own) before the engine frees its sessions.
+  virtual void ServerEngineStopping() {}
 };
 
 }  // namespace qr

@@ -3,8 +3,9 @@
 # statements, direct execution, their result cursors, statement options and
 # time-outs, and the tasks of counts and table operations prints the same
 # bytes with the memory engine in this process and through tcp:// to serve
-# --engine memory; the server engine (no SQL engine attached) answers the
-# same in this process and through tcp:// to serve --engine server.
+# --engine memory; the server engine, with the SQL engine attached, answers
+# the same in this process and through tcp:// to serve --engine server, its
+# execution replies byte for byte.
 set -u
 q="$1"
 . "$(dirname "$0")/contract_run_lib.sh"
@@ -65,6 +66,10 @@ P wait
 close P
 D statement Q
 D exec-direct X "select * from T"
+Q prepare "SET PASSWORDS ADD 'p'"
+Q exec R reply
+Q prepare "SET PASSWORDS; START TRANSACTION"
+Q exec R reply
 close S
 SCRIPT
 
@@ -88,4 +93,10 @@ for line in 'ok value=blue' 'error=12289 Capability not supported.' 'ok cursor=1
 done
 grep -q -x -F 'ok finished=1 result=0 total=2 read=2 written=2 percent=100' "$tmp/local" ||
   { echo "FAIL local: the count task's status"; fail=1; }
+# The SQL engine's reply without a cursor: rows affected, rows read, no
+# plan-log lines; a statement kind that cannot run yet fails as 15521.
+grep -q -x -F 'ok cursor=0 reply=000000000000000000000000' "$tmp/local" ||
+  { echo "FAIL local: no reply without cursor"; fail=1; }
+grep -q -x 'error=15521 .*Error in statement: Method not implemented:TqrSqlBeginTransaction' "$tmp/local" ||
+  { echo "FAIL local: no statement error"; fail=1; }
 exit $fail

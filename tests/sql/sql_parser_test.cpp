@@ -161,6 +161,34 @@ TEST_F(SqlParser, QueryProductionsBuildTheirTexts) {
   for (const auto& c : cases) EXPECT_EQ(Texts(c.sql), c.text) << c.sql;
 }
 
+// Each top-level statement keeps the source it came from: from its own
+// directives to its last token, a merged INSERT up to the last one merged,
+// never the batch directives nor the separators.
+TEST_F(SqlParser, TopLevelStatementsKeepTheirSource) {
+  struct Case {
+    const char* sql;
+    std::vector<std::string> sources;
+  };
+  const Case cases[] = {
+      {"#L + SET PASSWORDS ; #B + #S - START TRANSACTION;", {"SET PASSWORDS", "#B + #S - START TRANSACTION"}},
+      {"INSERT INTO t VALUES (1);\n INSERT INTO t VALUES (2); COMMIT",
+       {"INSERT INTO t VALUES (1);\n INSERT INTO t VALUES (2)", "COMMIT"}},
+      {"IF a = 1 THEN SET PASSWORDS; END IF", {"IF a = 1 THEN SET PASSWORDS; END IF"}},
+      {";;", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    Parsed p = ParseSql(c.sql);
+    ASSERT_TRUE(p.error.empty()) << p.error;
+    ASSERT_EQ(p.batch->StatementCount(), static_cast<int32_t>(c.sources.size()));
+    for (int32_t i = 0; i < p.batch->StatementCount(); ++i) {
+      const TqrSqlBlock::TokenSpan span = p.batch->StatementSpan(i);
+      const std::u16string text = p.tokens->GetText(span.First, span.Last);
+      EXPECT_EQ(std::string(text.begin(), text.end()), c.sources[size_t(i)]);
+    }
+  }
+}
+
 TEST_F(SqlParser, EmptyTextsGiveAnEmptyBatch) {
   for (const char* sql : {"", ";", ";;", "  -- only a comment\n"}) {
     Parsed p = ParseSql(sql);

@@ -5,6 +5,7 @@
 #include "foundation/platform_exceptions.h"
 #include "foundation/qrllExceptions.h"
 #include "sql/lex/qrSQLTok.h"
+#include "sql/tree/qrSqlDataManip.h"
 #include "sql/tree/qrsqlBase.h"
 #include "sql/tree/statement_blocks.h"
 #include "tests/sql/tree_helpers.h"
@@ -141,7 +142,14 @@ TEST(SqlNodeBase, BaseSlotsAnswerOrRaise) {
   bool live = true;
   TqrServerBaseCursor* cursor = nullptr;
   int32_t read = 0, affected = 0;
-  EXPECT_EQ(test::MessageOf([&] { statement->Execute(nullptr, live, cursor, read, affected); }), "Abstract Error");
+  // A block runs only with a context.
+  EXPECT_THROW(statement->Execute(nullptr, live, cursor, read, affected), EAssertionFailed);
+  // A statement kind that cannot run yet binds to nothing and refuses to run.
+  auto begin = Make<TqrSqlBeginTransaction>();
+  begin->Bind(true, nullptr);
+  EXPECT_FALSE(begin->Reduce());
+  EXPECT_EQ(test::MessageOf([&] { begin->Execute(nullptr, live, cursor, read, affected); }),
+            "Error in statement: Method not implemented:TqrSqlBeginTransaction");
 }
 
 TEST(SqlNodeBase, ResolveColumnAtTheTop) {

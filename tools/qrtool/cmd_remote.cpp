@@ -242,7 +242,7 @@ const std::vector<Command>& RemoteCommands() {
        "                       sessions, aliases, passwords, contexts, open, options (option-set,\n"
        "                       option-get, option-clear, option-list), timeout MS, transactions,\n"
        "                       database tables, cursors, tasks and statements (D statement ST\n"
-       "                       [timeout=MS], ST prepare TEXT, ST exec C [ro|rw], D exec-direct C\n"
+       "                       [timeout=MS], ST prepare TEXT, ST exec C [ro|rw] [reply], D exec-direct C\n"
        "                       TEXT [ro|rw]; TEXT may be @FILE); engine verbs are script errors\n"
        "--stop-on-error        stop after the first error= line\n"
        "Prints what srv prints: one status line per command, each line run as soon as it is read.\n"

@@ -19,7 +19,7 @@ namespace {
 std::vector<const std::vector<Command>*> AllCommandLists() {
   return {&ErrorCommands(), &TextCommands(), &ValueCommands(), &StreamCommands(), &DictionaryCommands(),
           &CpuCommands(), &RuleCommands(), &KeyCommands(), &CacheCommands(), &SqlCommands(),
-          &SqlEvalCommands(), &SqlProxyCommands(),
+          &SqlEvalCommands(), &SqlProxyCommands(), &SqlRunCommands(),
           &FileCommands(),
           &FullTextCommands(), &MappingCommands(), &TableCommands(), &TableIndexCommands(), &BlobCommands(), &SortCommands(),
           &ServerCommands(), &ServerSettingsCommands(), &TransportCommands(), &RemoteCommands(), &PayrollCommands(), &PayrollTableCommands(), &PayrollOpenCommands(), &PayrollCompanyCommands(), &PayrollYearCommands(),

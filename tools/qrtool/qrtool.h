@@ -49,6 +49,7 @@ const std::vector<Command>& CacheCommands();
 const std::vector<Command>& SqlCommands();
 const std::vector<Command>& SqlEvalCommands();
 const std::vector<Command>& SqlProxyCommands();
+const std::vector<Command>& SqlRunCommands();
 const std::vector<Command>& FileCommands();
 const std::vector<Command>& FullTextCommands();
 const std::vector<Command>& MappingCommands();

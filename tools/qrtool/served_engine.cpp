@@ -3,9 +3,12 @@
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
 #include "server/server_engine.h"
+#include "sql/engine/sql_engine.h"
 #include <cstdio>
 
 namespace qrtool {
+
+ServedServerEngine::ServedServerEngine() = default;
 
 ServedServerEngine::~ServedServerEngine() {
   if (engine_ == nullptr) return;
@@ -15,6 +18,7 @@ ServedServerEngine::~ServedServerEngine() {
     (void)qr::qrConvertException();
   }
   qr::free(engine_);
+  sql_.reset();
 }
 
 int ServedServerEngine::Start(const char* program,
@@ -22,6 +26,7 @@ int ServedServerEngine::Start(const char* program,
   try {
     engine_ = qr::create<qr::TqrServerEngine>(nullptr);
     engine_->SetName("ServerEngine");
+    sql_ = qr::qrAttachSqlEngine(*engine_);
     engine_->ChangeState(qr::qrcsStarted);
   } catch (...) {
     const int32_t code = qr::qrConvertException();

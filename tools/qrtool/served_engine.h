@@ -6,6 +6,7 @@
 
 #include "table_support.h"
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,13 +14,14 @@
 namespace qr {
 class TqrBaseServerEngine;
 class TqrServerEngine;
+class TqrSqlEngine;
 }  // namespace qr
 
 namespace qrtool {
 
 class ServedServerEngine {
  public:
-  ServedServerEngine() = default;
+  ServedServerEngine();
   ServedServerEngine(const ServedServerEngine&) = delete;
   ServedServerEngine& operator=(const ServedServerEngine&) = delete;
   ~ServedServerEngine();
@@ -36,6 +38,8 @@ class ServedServerEngine {
   TableClasses classes_;
   qr::EngineStartup startup_{qr::Subsystem::Server};
   qr::TqrServerEngine* engine_ = nullptr;
+  // Answers the statements of every database the engine opens.
+  std::unique_ptr<qr::TqrSqlEngine> sql_;
 };
 
 }  // namespace qrtool

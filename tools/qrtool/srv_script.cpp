@@ -991,13 +991,28 @@ class Script {
       return r;
     }
     if (verb == "exec") {
-      if (w.size() < 3) Bad("exec takes C [ro|rw]");
+      if (w.size() < 3) Bad("exec takes C [ro|rw] [reply]");
       CheckFree(w[2]);
-      const qr::TqrOpenMode mode = ResultMode(w, 3, "C [ro|rw]");
+      // "reply" last: the execution reply from where the statement left it
+      // (after the handle, or after the result's dictionary) as hex.
+      std::vector<std::string> words = w;
+      const bool showReply = words.size() > 3 && words.back() == "reply";
+      if (showReply) words.pop_back();
+      const qr::TqrOpenMode mode = ResultMode(words, 3, "C [ro|rw] [reply]");
       qr::TqrAbstractCursor* c = nullptr;
       const int32_t r = st->Exec(&c, mode, reply.get());
       if (c) Bind(w[2], Kind::Cursor, c, n.owner, n.parent);
-      out = Status(r, std::string(" cursor=") + (c ? "1" : "0"));
+      std::string extra = std::string(" cursor=") + (c ? "1" : "0");
+      if (showReply && r == 0) {
+        static const char digits[] = "0123456789ABCDEF";
+        const auto* bytes = static_cast<const uint8_t*>(reply->Memory());
+        extra += " reply=";
+        for (int64_t i = reply->GetPosition(); i < reply->GetSize(); ++i) {
+          extra += digits[bytes[i] >> 4];
+          extra += digits[bytes[i] & 15];
+        }
+      }
+      out = Status(r, extra);
       return r;
     }
     Bad("unknown verb " + Quoted(verb) + " for a statement");

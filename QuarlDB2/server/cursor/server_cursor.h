@@ -38,6 +38,7 @@
 #include "dictionary/qrsdDefaultValueEngine.h"
 #include "dictionary/qrsdValidationEngine.h"
 #include "dictionary/rule_cursor.h"
+#include "foundation/qrllErrors.h"
 #include "server/cursor/server_blob_handler.h"
 #include "server/qrsrRefIntEngineBase.h"
 #include "server/server_database.h"
@@ -328,6 +329,11 @@ class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
   TqrServerTransaction* CurrentTransaction() const { return context_ ? context_->Transaction() : nullptr; }
   TqrOpenMode OpenMode() const { return openMode_; }
   bool IsReadOnly() const { return readOnly_; }
+  // Refuses every modifying operation from now on (a statement's result
+  // that cannot be updated) with `qrErrTableReadOnly` (10763).
+  void SetReadOnly() {
+    if (!readOnly_) MakeReadOnly(qrErrTableReadOnly);
+  }
   uint8_t InsertOptions() const { return insertOptions_; }
 
  protected:

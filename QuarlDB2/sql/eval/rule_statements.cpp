@@ -1,10 +1,13 @@
 // The dictionary's SQL filter and CHECK statements over SqlRowEvaluator.
+#include "contract/cursor_contract.h"
 #include "contract/server_object.h"
 #include "dictionary/index_descriptors.h"
 #include "foundation/platform_exceptions.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllWideString.h"
 #include "sql/eval/qrsqlEngine.h"
+#include "sql/proxy/qrsqlProxies.h"
+#include "sql/sql_server_host.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include <memory>
 #include <string>
@@ -51,6 +54,23 @@ std::unique_ptr<TqrSqlOptionSource> OptionsOf(Interface* cursor) {
   return object ? std::make_unique<ServerObjectOptions>(object) : nullptr;
 }
 
+// The SQL engine's defaults for the database proxies it makes: the system
+// default locale and the persistent routine dictionary.
+constexpr uint32_t kProxyLocale = 2048;
+constexpr int32_t kProxyDictionaryMode = 0;
+
+// The proxy of the database behind a cursor of an engine that serves the
+// SQL proxies (the one its statements use, made when none is attached yet),
+// so that what the condition names beyond the record reaches that
+// database; null for other cursors.
+template <class Interface>
+TqrSqlDatabaseProxy* DatabaseProxyOf(Interface* source) {
+  auto* cursor = dynamic_cast<TqrAbstractCursor*>(source);
+  if (cursor == nullptr || cursor->GetDatabase() == nullptr || qrSqlHostOf(cursor->GetDatabase()) == nullptr)
+    return nullptr;
+  return TqrSqlDatabaseProxyExtender::GetProxy(cursor->GetDatabase(), kProxyLocale, kProxyDictionaryMode);
+}
+
 }  // namespace
 
 void TqrSqlFilterStatement::Create(IqrFieldsSource* source, const TqrWideString& condition) {
@@ -66,6 +86,7 @@ void TqrSqlFilterStatement::Create(IqrFieldsSource* source, const TqrWideString&
   evaluator_->UseRecordHooks(&ResolveRecordName<TqrSqlFilterStatement>, &RecordValue<TqrSqlFilterStatement>, this);
   options_ = OptionsOf(source);
   evaluator_->SetOptions(options_.get());
+  if (TqrSqlDatabaseProxy* database = DatabaseProxyOf(source)) evaluator_->SetDatabase(database);
   evaluator_->Prepare();
 }
 
@@ -78,6 +99,7 @@ void TqrSqlCheckStatement::Create(TqrFieldsDescriptor& fields, TqrFieldDescripto
   evaluator_->UseRecordHooks(&ResolveRecordName<TqrSqlCheckStatement>, &RecordValue<TqrSqlCheckStatement>, this);
   options_ = OptionsOf(cursor);
   evaluator_->SetOptions(options_.get());
+  if (TqrSqlDatabaseProxy* database = DatabaseProxyOf(cursor)) evaluator_->SetDatabase(database);
   evaluator_->Prepare();
 }
 

@@ -239,6 +239,7 @@ bool TqrSQLParser::BatchDirective() {
 bool TqrSQLParser::DirectedStatement(TqrSqlStatementBlock* parent, bool topLevel) {
   // Nothing before a top-level statement is looked at again.
   if (topLevel && !build_) ClearMemo();
+  const int firstToken = position_;
   bool b = false, i = true, s = true;
   Many([&] {
     return Choice(3, [&](int k) {
@@ -254,8 +255,15 @@ bool TqrSQLParser::DirectedStatement(TqrSqlStatementBlock* parent, bool topLevel
     node->SetBFlag(b);
     node->SetIFlag(i);
     node->SetSFlag(s);
-    if (topLevel && MergeInsert(result_.get(), node)) return true;
+    // A top-level statement keeps where its source is, so a caller can run
+    // it on its own with positions that still refer to the whole text.
+    if (topLevel && MergeInsert(result_.get(), node)) {
+      const int32_t last = result_->StatementCount() - 1;
+      result_->SetStatementSpan(last, {result_->StatementSpan(last).First, PrevToken()});
+      return true;
+    }
     parent->AddStatement(node.release());
+    if (topLevel) result_->SetStatementSpan(result_->StatementCount() - 1, {firstToken, PrevToken()});
   }
   return true;
 }

@@ -921,6 +921,10 @@ class TqrSqlDatabaseProxy : public TqrObject {
   void Close();
   void ResetStatementState();
   void CloseTempTables();
+  // The names of the temporary tables open now; closes every one not among
+  // `keep` (a failing batch closes what it made, and only that).
+  std::vector<std::string> TempTableNames() const;
+  void CloseTempTablesExcept(const std::vector<std::string>& keep);
 
   // Null when the table is not there (or, without raiseOnError, cannot be
   // opened). access: 0 read-only shared, 1 read-write shared, 2 read-write

@@ -126,6 +126,22 @@ void TqrSqlDatabaseProxy::CloseTempTables() {
   tempTables_.clear();
 }
 
+std::vector<std::string> TqrSqlDatabaseProxy::TempTableNames() const {
+  std::vector<std::string> names;
+  for (const auto& entry : tempTables_) names.push_back(entry.first);
+  return names;
+}
+
+void TqrSqlDatabaseProxy::CloseTempTablesExcept(const std::vector<std::string>& keep) {
+  std::vector<TqrAbstractCursor*> going;
+  std::erase_if(tempTables_, [&](const auto& e) {
+    if (std::find(keep.begin(), keep.end(), e.first) != keep.end()) return false;
+    going.push_back(e.second);
+    return true;
+  });
+  for (TqrAbstractCursor* cursor : going) TqrAbstractServerObject::SafeFree(cursor);
+}
+
 void TqrSqlDatabaseProxy::ResetStatementState() {
   secondaries_.clear();
   CloseTempTables();

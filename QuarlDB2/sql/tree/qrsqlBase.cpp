@@ -262,15 +262,18 @@ TqrSqlRootNode::~TqrSqlRootNode() {
   for (TqrSqlRootNode* sub : subStatements_) sub->owningStatement_ = nullptr;
 }
 
-void TqrSqlRootNode::Bind(bool, TqrSqlContext*) { qrSqlAbstractCall(); }
+// A statement kind that cannot run yet binds to nothing, has nothing to
+// simplify or forget, and refuses to run with a statement error naming its
+// class, so a batch holding it prepares and fails only when it gets there.
+void TqrSqlRootNode::Bind(bool, TqrSqlContext*) {}
 void TqrSqlRootNode::EvaluateValue(TqrSqlContext*, Variant& value) { value = Variant::Null(); }
 int32_t TqrSqlRootNode::Execute(TqrSqlContext*, bool&, TqrServerBaseCursor*&, int32_t&, int32_t&) {
-  qrSqlAbstractCall();
+  RaiseNotImplemented(ClassName());
 }
 bool TqrSqlRootNode::ReferencesTable(std::string_view) { qrSqlAbstractCall(); }
 bool TqrSqlRootNode::ReferencesColumn(std::string_view, std::string_view) { qrSqlAbstractCall(); }
-bool TqrSqlRootNode::Reduce() { qrSqlAbstractCall(); }
-void TqrSqlRootNode::Unbind() { qrSqlAbstractCall(); }
+bool TqrSqlRootNode::Reduce() { return false; }
+void TqrSqlRootNode::Unbind() {}
 
 TqrSqlBlock* TqrSqlRootNode::GetBlock() {
   if (block_) return block_;

@@ -3,6 +3,7 @@
 #include "foundation/format.h"
 #include "foundation/platform_exceptions.h"
 #include "foundation/qrsdConst.h"
+#include "sql/eval/qrSqlContext.h"
 #include <algorithm>
 
 namespace qr {
@@ -115,6 +116,40 @@ void TqrSqlStatementBlock::Unbind() {
 // Batch
 
 TqrSqlBlock::~TqrSqlBlock() { qrSqlFreeItems(switches_); }
+
+TqrSqlBlock::TokenSpan TqrSqlBlock::StatementSpan(int32_t index) const {
+  if (index < 0 || static_cast<size_t>(index) >= spans_.size()) return {};
+  return spans_[static_cast<size_t>(index)];
+}
+
+void TqrSqlBlock::SetStatementSpan(int32_t index, TokenSpan span) {
+  if (index < 0) return;
+  if (static_cast<size_t>(index) >= spans_.size()) spans_.resize(static_cast<size_t>(index) + 1);
+  spans_[static_cast<size_t>(index)] = span;
+}
+
+const std::vector<TqrSqlParamValue>& TqrSqlBlock::ParamValues() const {
+  static const std::vector<TqrSqlParamValue> none;
+  return paramValues_ ? *paramValues_ : none;
+}
+
+void TqrSqlBlock::SetParam(int32_t index, const Variant& value, TqrFieldType dataType, uint32_t locale) {
+  if (paramCount_ <= 0) throw Exception("Error: Attempt to set parameter on non-parameterized query");
+  if (index < 0 || index >= paramCount_) throw EListError(Format("List index out of bounds (%d)", {index}));
+  if (!paramValues_) paramValues_ = std::make_unique<std::vector<TqrSqlParamValue>>(static_cast<size_t>(paramCount_));
+  TqrSqlParamValue& slot = (*paramValues_)[static_cast<size_t>(index)];
+  slot.Value = value;
+  slot.DataType = dataType;
+  slot.Locale = locale;
+  slot.Set = true;
+}
+
+void TqrSqlBlock::GetParam(int32_t index, Variant& value) const {
+  if (paramCount_ <= 0 || !paramValues_)
+    throw Exception("Error: Attempt to get parameter on non-parameterized query");
+  if (index < 0 || index >= paramCount_) throw EListError(Format("List index out of bounds (%d)", {index}));
+  value = (*paramValues_)[static_cast<size_t>(index)].Value;
+}
 
 TqrSqlNode* TqrSqlBlock::Clone(TqrSqlNode* /*newParent*/) const { return TqrSqlStatementBlock::Clone(nullptr); }
 
@@ -242,6 +277,15 @@ std::u16string TqrSqlSetPasswords::ToString() const {
     }
     text += u'\'';
   }
+  return text;
+}
+
+std::u16string TqrSqlSetPasswords::MaskedText() const {
+  std::u16string text = u"SET PASSWORDS";
+  if (passwords_.empty()) return text;
+  if (mode_ == 1) text += u" ADD";
+  if (mode_ == 2) text += u" REMOVE";
+  for (size_t i = 0; i < passwords_.size(); ++i) text += i ? u", '***'" : u" '***'";
   return text;
 }
 

@@ -1,7 +1,8 @@
 // Statement blocks and the batch at the root of every parsed text, with the
 // batch's directives (#L, #V, #T, #OPT switches), its parameter count and
-// plan log, and the SET PASSWORDS statement.  Data, text and stream only:
-// running statements belongs to the execution layer above.
+// plan log, and the SET PASSWORDS statement.  Data, text and stream here;
+// preparing and running them (Prepare, Execute, the switches, the "?"
+// values, SET PASSWORDS' Bind) is in sql/exec/batch_execute.cpp.
 //
 // Owns: a block owns its statements (freed last first); a batch also owns
 // its switches and plan log.  Statements of a block are statement nodes
@@ -15,6 +16,8 @@
 #pragma once
 
 #include "foundation/datetime.h"
+#include "foundation/qrsdTypes.h"
+#include "sql/eval/qrSqlContext.h"
 #include "sql/tree/qrsqlBase.h"
 #include <memory>
 #include <string>
@@ -23,7 +26,7 @@
 
 namespace qr {
 
-class TqrSqlStatement;
+class TqrAbstractStatement;
 
 // An ordered list of statements run in order, optionally ATOMIC: the body of
 // routines and control statements.
@@ -40,6 +43,14 @@ class TqrSqlStatementBlock : public TqrSqlRootNode {
   // each statement.
   QR_SQL_NODE_SLOTS
   void Bind(bool first, TqrSqlContext* context) override;
+  // Runs the statements in order within an execution scope (the outermost
+  // block takes the timestamp once, a nested one refreshes it before each
+  // statement); the first non-zero result stops the block.  ATOMIC: in a
+  // transaction of its own, committed at the end and rolled back on an
+  // exception or a non-zero result; one that cannot start is the block's
+  // result and nothing runs.
+  int32_t Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
+                  int32_t& rowsAffected) override;
   bool ReferencesTable(std::string_view tableName) override;
   bool ReferencesColumn(std::string_view tableName, std::string_view columnName) override;
   // True as soon as one statement changed; the rest are not asked.
@@ -97,9 +108,43 @@ class TqrSqlBlock : public TqrSqlStatementBlock {
   // Each statement marked "#S" is reduced until it answers false; the
   // verbose plan log shows each new form.  True when any changed.
   bool Reduce() override;
+  // Runs the batch: switches, "#T", the DDL rule (refused before anything
+  // runs while a transaction is open, unless AUTOCOMMITONDDL), each
+  // statement with its plan-log lines.  A failure rolls back only the
+  // transaction this execution started and closes only the temporary
+  // tables it made, then propagates.
+  int32_t Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
+                  int32_t& rowsAffected) override;
+
+  // Sets the proxy on every statement and binds them in order with a
+  // context of its own.
+  void Prepare(TqrSqlDatabaseProxy* database, uint32_t defaultLocale);
+  // Stores or removes each "#OPT" option on its owner (statement, database,
+  // transcontext, session).  An unknown owner raises
+  // `qrErrObjectNotFound` (8712); a refused option raises its result,
+  // except that same code from removing an option that is not set.
+  void ApplySwitches();
 
   int32_t ParamCount() const { return paramCount_; }
   void IncParamCount() { ++paramCount_; }
+  // The "?" values (0-based index).  SetParam on a batch without "?"
+  // raises "Error: Attempt to set parameter on non-parameterized query",
+  // an index outside the count a list error; GetParam before any value was
+  // set raises "Error: Attempt to get parameter on non-parameterized query".
+  void SetParam(int32_t index, const Variant& value, TqrFieldType dataType, uint32_t locale);
+  void GetParam(int32_t index, Variant& value) const;
+  // Empty until the first SetParam.
+  const std::vector<TqrSqlParamValue>& ParamValues() const;
+
+  // The first and last token of top-level statement i, statement
+  // directives included (a merged INSERT ends at the last merged one);
+  // {-1, -1} for a batch the parser did not build.
+  struct TokenSpan {
+    int First = -1;
+    int Last = -1;
+  };
+  TokenSpan StatementSpan(int32_t index) const;
+  void SetStatementSpan(int32_t index, TokenSpan span);
 
   // Plan log.  Log appends, while logging is on, two blanks per indent
   // level and the text; Log(nullptr) appends a line of one blank.
@@ -135,11 +180,13 @@ class TqrSqlBlock : public TqrSqlStatementBlock {
   TDateTime Now = 0;
   // The server statement that owns the batch; null for filters, checks and
   // routines.
-  TqrSqlStatement* ServerStatement = nullptr;
+  TqrAbstractStatement* ServerStatement = nullptr;
 
  private:
   void AppendLogLine(std::string line);
 
+  std::vector<TokenSpan> spans_;
+  std::unique_ptr<std::vector<TqrSqlParamValue>> paramValues_;
   int32_t paramCount_ = 0;
   int32_t logIndent_ = 0;
   bool verbose_ = false;
@@ -159,6 +206,9 @@ class TqrSqlSetPasswords : public TqrSqlRootNode {
   // AnsiString.  Text: "SET PASSWORDS", then " ADD" or " REMOVE" by mode and
   // the passwords as string literals joined by ", ".  Iterate: itself only.
   QR_SQL_NODE_SLOTS
+  // Acts on the session's password list: the statement takes effect when
+  // the batch is prepared.
+  void Bind(bool first, TqrSqlContext* context) override;
   // Does nothing more: the statement takes effect when the batch binds.
   int32_t Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
                   int32_t& rowsAffected) override;
@@ -171,6 +221,8 @@ class TqrSqlSetPasswords : public TqrSqlRootNode {
   void SetMode(int32_t mode) { mode_ = mode; }
   void AddPassword(std::string password) { passwords_.push_back(std::move(password)); }
   const std::vector<std::string>& Passwords() const { return passwords_; }
+  // The text with every password shown as '***' (plan and statement logs).
+  std::u16string MaskedText() const;
 
  private:
   int32_t mode_ = 0;

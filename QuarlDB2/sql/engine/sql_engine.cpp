@@ -1,0 +1,510 @@
+// The SQL engine and its server statement (see sql_engine.h).
+#include "sql/engine/sql_engine.h"
+#include "contract/cursor_contract.h"
+#include "dictionary/field_descriptors.h"
+#include "dictionary/qrsdDataDictionary.h"
+#include "dictionary/table_descriptors.h"
+#include "foundation/little_endian.h"
+#include "foundation/qrllErrors.h"
+#include "foundation/qrllExceptions.h"
+#include "foundation/qrllWideString.h"
+#include "foundation/reader_writer.h"
+#include "foundation/stream.h"
+#include "foundation/thread_deadline.h"
+#include "foundation/value_conversion.h"
+#include "server/cursor/server_cursor.h"
+#include "server/server_database.h"
+#include "server/server_engine.h"
+#include "sql/eval/qrSqlContext.h"
+#include "sql/exec/cursor_wrapper.h"
+#include "sql/lex/CocoaBaseW.h"
+#include "sql/lex/qrSQLTok.h"
+#include "sql/parse/qrSQLParse.h"
+#include "sql/proxy/qrsqlProxies.h"
+#include "sql/tree/statement_blocks.h"
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace qr {
+namespace {
+
+void WriteInt32(TStream& s, int32_t value) {
+  uint8_t b[4];
+  qrPutLE32(b, static_cast<uint32_t>(value));
+  s.WriteBuffer(b, 4);
+}
+
+// (length, text bytes) at the stream's position.
+void WriteText(TStream& s, const std::string& text) {
+  WriteInt32(s, static_cast<int32_t>(text.size()));
+  if (!text.empty()) s.WriteBuffer(text.data(), static_cast<int32_t>(text.size()));
+}
+
+// The statement's deadline holds for every call it makes inside: the
+// cursors and databases it reaches do not set their own.
+class TimeoutScope {
+ public:
+  TimeoutScope() { qrEnterTimeoutScope(); }
+  ~TimeoutScope() { qrLeaveTimeoutScope(); }
+  TimeoutScope(const TimeoutScope&) = delete;
+  TimeoutScope& operator=(const TimeoutScope&) = delete;
+};
+
+void EmptyStream(TStream* s) {
+  if (s == nullptr) return;
+  s->SetPosition(0);
+  s->SetSize(0);
+}
+
+// The pending error's text, or the code's message when none is pending for
+// the code.
+std::string PendingText(int32_t code) {
+  auto [pendingCode, text] = EqrBaseException::GetPendingError();
+  if (pendingCode == code && !text.empty()) return text;
+  return qrErrorCodeToMessage(code);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Engine
+
+TqrSqlEngine::TqrSqlEngine() = default;
+
+TqrSqlEngine::~TqrSqlEngine() {
+  FreeLogObjects();
+  // Statements still alive belong to databases of a server engine that
+  // outlives this one: they must not reach back here.
+  std::lock_guard<std::mutex> g(listMutex_);
+  for (TqrSqlStatement* statement : statements_) statement->engine_ = nullptr;
+  statements_.clear();
+}
+
+TqrServerStatement* TqrSqlEngine::CreateStatement(TqrServerDatabase* database, uint32_t timeout) {
+  return create<TqrSqlStatement>(this, timeout, database);
+}
+
+void TqrSqlEngine::Link(TqrSqlStatement* statement) {
+  std::lock_guard<std::mutex> g(listMutex_);
+  statements_.insert(statements_.begin(), statement);
+}
+
+void TqrSqlEngine::Unlink(TqrSqlStatement* statement) {
+  std::lock_guard<std::mutex> g(listMutex_);
+  std::erase(statements_, statement);
+}
+
+void TqrSqlEngine::ServerEngineStopping() { FreeLogObjects(); }
+
+void TqrSqlEngine::FreeLogObjects() {
+  std::lock_guard<std::recursive_mutex> g(logMutex_);
+  logCursor_.reset();
+  if (logDatabase_) TqrAbstractServerObject::SafeFree(logDatabase_);
+  logDatabase_ = nullptr;
+  if (logSession_) TqrAbstractServerObject::SafeFree(logSession_);
+  logSession_ = nullptr;
+}
+
+namespace {
+
+// The statement log's table: its fields in their order, no index of its own.
+TqrDataDictionary* NewLogDictionary() {
+  qrOwned<TqrDataDictionary> dictionary(qrNewDataDictionary());
+  TqrFieldsDescriptor* fields = dictionary->GetFieldsDescriptor();
+  using FT = TqrFieldType;
+  fields->AddField("LogID", "", FT::qrtAutoInc, 10, 0, true);
+  fields->AddField("Finished", "", FT::qrtBoolean, 0, 0, true);
+  fields->AddField("StartTime", "", FT::qrtDateTime, 0, 0, true);
+  fields->AddField("EndTime", "", FT::qrtDateTime, 0, 0, false);
+  fields->AddField("AliasName", "", FT::qrtWideString, 100, 0, true);
+  fields->AddField("UserName", "", FT::qrtWideString, 100, 0, false);
+  fields->AddField("Timeout", "", FT::qrtWord32, 10, 0, false);
+  fields->AddField("ErrorCode", "", FT::qrtInt32, 0, 0, false);
+  fields->AddField("ErrorString", "", FT::qrtBlobMemo, 0, 0, false);
+  fields->AddField("Query", "", FT::qrtBlobMemo, 0, 0, false);
+  return dictionary.release();
+}
+
+TDateTime LogNow() {
+  TqrSqlContext clock(0, 0);
+  clock.RefreshTimestamp();
+  return clock.Timestamp;
+}
+
+}  // namespace
+
+bool TqrSqlEngine::OpenLog(TqrServerEngine* engine) {
+  if (!logSession_) {
+    logCursor_.reset();
+    if (logDatabase_) TqrAbstractServerObject::SafeFree(logDatabase_);
+    logDatabase_ = nullptr;
+    if (engine == nullptr || engine->SessionOpenVersioned(logSession_, "", "", "", 10000, 206) != 0) {
+      logSession_ = nullptr;
+      return false;
+    }
+  }
+  if (!logDatabase_) {
+    logCursor_.reset();
+    if (logSession_->DatabaseOpen(logDatabase_, "Path", StmtLogPathName, nullptr, omReadWrite, smShared, 10000) != 0) {
+      logDatabase_ = nullptr;
+      return false;
+    }
+    bool exists = false;
+    if (logDatabase_->TableExists(StmtLogTableName, "", exists, false) != 0) return false;
+    if (!exists) {
+      qrOwned<TqrDataDictionary> dictionary(NewLogDictionary());
+      if (logDatabase_->TableBuild(false, StmtLogTableName, "", dictionary.get(), tsPersistent, false) != 0)
+        return false;
+    }
+  }
+  if (!logCursor_) {
+    TqrAbstractCursor* cursor = nullptr;
+    if (logDatabase_->CursorOpen(cursor, StmtLogTableName, "", omReadWrite, smShared, 10000, false) != 0) return false;
+    logBookmarkSize_ = cursor->GetTableDescriptor()->GetBookmarkSize(0);
+    logCursor_ = std::make_unique<TqrsdCursorWrapper>(cursor);
+  }
+  return true;
+}
+
+std::vector<uint8_t> TqrSqlEngine::LogBegin(TqrSqlStatement& statement) {
+  std::lock_guard<std::recursive_mutex> g(logMutex_);
+  std::vector<uint8_t> entry;
+  try {
+    TqrServerDatabase* database = statement.ServerDatabase();
+    if (!OpenLog(dynamic_cast<TqrServerEngine*>(database->GetServerEngine()))) return entry;
+    TqrsdCursorWrapper& log = *logCursor_;
+    log.Insert();
+    try {
+      log.SetFieldValue("AliasName", Variant(qrUtf8ToWide(database->HostAliasName())));
+      log.SetFieldValue("UserName", Variant(qrUtf8ToWide(database->GetSession()->GetUserName())));
+      log.SetFieldValue("Finished", Variant(false));
+      log.SetFieldValue("StartTime", Variant::FromDateTime(LogNow()));
+      log.SetFieldValue("Timeout", Variant(static_cast<uint32_t>(qrGetRemainingTimeout())));
+      log.SetBlobText("Query", qrWideToUtf8(statement.MaskedText()));
+      log.Post();
+    } catch (...) {
+      if (log.State() != TqrsdCursorWrapper::Browse) log.Cancel();
+      throw;
+    }
+    entry.resize(static_cast<size_t>(std::max(logBookmarkSize_, 1)));
+    if (log.Cursor()->GetBookmark(log.Record(), entry.data()) != 0) entry.clear();
+  } catch (...) {
+    (void)qrConvertException();
+    entry.clear();
+  }
+  return entry;
+}
+
+void TqrSqlEngine::LogEnd(std::vector<uint8_t>& entry, int32_t result, const std::string& errorText) {
+  std::lock_guard<std::recursive_mutex> g(logMutex_);
+  std::vector<uint8_t> bookmark;
+  bookmark.swap(entry);
+  if (bookmark.empty() || !logCursor_) return;
+  try {
+    TqrsdCursorWrapper& log = *logCursor_;
+    if (log.Cursor()->SetToBookmark(bookmark.data(), static_cast<int32_t>(bookmark.size())) != 0) return;
+    log.Edit();
+    try {
+      log.SetFieldValue("Finished", Variant(true));
+      log.SetFieldValue("EndTime", Variant::FromDateTime(LogNow()));
+      log.SetFieldValue("ErrorCode", Variant(result));
+      log.SetBlobText("ErrorString", errorText);
+      log.Post();
+    } catch (...) {
+      if (log.State() != TqrsdCursorWrapper::Browse) log.Cancel();
+      throw;
+    }
+  } catch (...) {
+    (void)qrConvertException();
+  }
+}
+
+std::unique_ptr<TqrSqlEngine> qrAttachSqlEngine(TqrServerEngine& engine) {
+  auto sql = std::make_unique<TqrSqlEngine>();
+  engine.SetSqlEngine(sql.get());
+  return sql;
+}
+
+// ---------------------------------------------------------------------------
+// Statement
+
+void TqrSqlStatement::BatchDeleter::operator()(TqrSqlBlock* batch) const { free(batch); }
+
+TqrSqlStatement::TqrSqlStatement(TqrSqlEngine* engine, uint32_t timeout, TqrServerDatabase* database)
+    : TqrServerStatement(database, timeout), engine_(engine) {
+  if (engine_) engine_->Link(this);
+}
+
+// The proxy is the database's, shared by every statement on it: its "#"
+// tables and its transaction belong to the session's work, not to this
+// statement, so freeing a statement leaves them (they go with the database).
+TqrSqlStatement::~TqrSqlStatement() {
+  if (engine_) engine_->Unlink(this);
+  batch_.reset();
+  tokens_.reset();
+}
+
+void TqrSqlStatement::Shutdown() {
+  TqrServerStatement::Shutdown();
+  if (batch_) batch_->Shutdown();
+}
+
+std::u16string TqrSqlStatement::MaskedText() const {
+  if (!batch_ || !tokens_) return preparedText_;
+  std::u16string text = preparedText_;
+  // Last first, so earlier offsets stay where they are.
+  for (int32_t i = batch_->StatementCount() - 1; i >= 0; --i) {
+    if (!batch_->Statement(i)->Is<TqrSqlSetPasswords>()) continue;
+    const TqrSqlBlock::TokenSpan span = batch_->StatementSpan(i);
+    for (int t = span.Last; t >= span.First && t >= 0; --t)
+      if (tokens_->GetKind(t) == tkString) text.replace(tokens_->GetStart(t), tokens_->GetLength(t), u"'***'");
+  }
+  return text;
+}
+
+TqrServerDatabase* TqrSqlStatement::ServerDatabase() const { return static_cast<TqrServerDatabase*>(GetDatabase()); }
+
+int32_t TqrSqlStatement::InternalPrepare(uint8_t statementKind, const TqrWideString& text, TStream* reply) {
+  TqrNotifyArg args[] = {static_cast<int32_t>(statementKind), std::string(qrWideToUtf8(text))};
+  if (int32_t r = NotifyExtenders(qreaStatementPrepare, true, args)) return r;
+  try {
+    TimeoutScope scope;
+    if (proxy_ == nullptr)
+      proxy_ = TqrSqlDatabaseProxyExtender::GetProxy(GetDatabase(), engine_ ? engine_->LocaleId : 2048,
+                                                    engine_ ? engine_->DictionaryMode : 0);
+    // Whatever was prepared goes first: a failing prepare leaves nothing
+    // half bound to run.
+    batch_.reset();
+    tokens_.reset();
+    preparedText_.clear();
+    // Stored procedures come with the routine dictionary.
+    if (statementKind != 0) throw EqrSqlException(qrErrNotSupported, "Stored procedures cannot be prepared yet");
+    auto source = std::make_shared<const std::u16string>(text);
+    qrOwned<TqrSqlBlock> batch = qrSqlParseText(source, tokens_);
+    batch_.reset(batch.release());
+    preparedText_ = text;
+    batch_->ServerStatement = this;
+    (void)batch_->Reduce();
+    batch_->Prepare(proxy_, ServerDatabase()->HostGetSqlDefaultLocale());
+  } catch (...) {
+    const int32_t r = HandleCurrentException();
+    batch_.reset();
+    tokens_.reset();
+    preparedText_.clear();
+    if (reply) WriteText(*reply, PendingText(r));
+    return r;
+  }
+  return NotifyExtenders(qreaStatementPrepare, false, args);
+}
+
+int32_t TqrSqlStatement::InternalExec(TqrAbstractCursor** cursor, TqrOpenMode openMode, TStream* reply) {
+  if (cursor) *cursor = nullptr;
+  std::vector<uint8_t> entry;
+  const bool logging = engine_ != nullptr && engine_->StmtLogging;
+  if (logging) entry = engine_->LogBegin(*this);
+  TqrNotifyArg args[] = {static_cast<int32_t>(openMode)};
+  int32_t r = NotifyExtenders(qreaStatementExec, true, args);
+  // A refused execution still ends its log entry, with the refusal.
+  if (r == 0) r = Execute(cursor, openMode, reply);
+  if (r == 0) {
+    r = NotifyExtenders(qreaStatementExec, false, args);
+    // A result refused afterwards is not the caller's to keep.
+    if (r != 0 && cursor && *cursor) {
+      TqrAbstractServerObject::SafeFree(*cursor);
+      *cursor = nullptr;
+    }
+  }
+  if (logging) {
+    std::string text;
+    if (r != 0) {
+      auto [code, pending] = EqrBaseException::GetPendingError();
+      text = code == r && !pending.empty() ? pending : qrErrorCodeToMessage(r);
+    }
+    engine_->LogEnd(entry, r, text);
+  }
+  return r;
+}
+
+int32_t TqrSqlStatement::Execute(TqrAbstractCursor** cursorOut, TqrOpenMode openMode, TStream* reply) {
+  if (!batch_) return qrErrNotApplicable;
+  TimeoutScope scope;
+  // A long execution lowers its thread's priority after the option's
+  // milliseconds (0, absent or not a number: never).
+  uint32_t reduceAfter = 0;
+  {
+    std::string value;
+    if (OptionFindEffective(qrOptionPriorityReductionTimeout, value) == 0) {
+      const auto parsed = std::strtoll(value.c_str(), nullptr, 10);
+      if (parsed > 0 && parsed <= INT32_MAX) reduceAfter = static_cast<uint32_t>(parsed);
+    }
+  }
+  struct PriorityReduction {
+    explicit PriorityReduction(uint32_t ms) { qrBeginPriorityReduction(ms); }
+    ~PriorityReduction() { qrEndPriorityReduction(); }
+  } reduction(reduceAfter);
+  TqrServerBaseCursor* cursor = nullptr;
+  try {
+    TqrSqlContext context(ServerDatabase()->HostGetSqlDefaultLocale(), 0);
+    context.RefreshTimestamp();
+    bool live = openMode == omReadWrite;
+    int32_t rowsRead = 0, rowsAffected = 0;
+    const int32_t result = batch_->Execute(&context, live, cursor, rowsRead, rowsAffected);
+    if (result != 0) {
+      if (cursor) TqrAbstractServerObject::SafeFree(cursor);
+      return Failed(result, reply);
+    }
+    // A result the client cannot update refuses changes whoever holds it.
+    if (cursor && !live) cursor->SetReadOnly();
+    if (reply) {
+      EmptyStream(reply);
+      int64_t mark = 0;
+      if (cursor) {
+        if (int32_t r = cursor->SetToBegin()) throw EqrBaseException(r);
+        WriteInt32(*reply, static_cast<int32_t>(cursor->GetHandle()));
+        const int32_t version = GetDatabase()->GetSession()->GetClientVersion();
+        cursor->GetDictionary()->SaveToStream(*reply, version);
+        mark = reply->GetPosition();
+        const uint8_t readOnly = live ? 0 : 1;
+        reply->WriteBuffer(&readOnly, 1);
+        if (version >= 20000) {
+          int32_t index = -1;
+          if (cursor->GetIndexID(index) != 0) index = -1;
+          WriteInt32(*reply, index);
+          int64_t count = -1;
+          if (cursor->GetRecordCount(count) != 0) count = -1;
+          WriteInt32(*reply, static_cast<int32_t>(std::clamp<int64_t>(count, -1, INT32_MAX)));
+        }
+        WriteInt32(*reply, rowsRead);
+      } else {
+        WriteInt32(*reply, 0);
+        mark = reply->GetPosition();
+        WriteInt32(*reply, rowsAffected);
+        WriteInt32(*reply, rowsRead);
+      }
+      const std::vector<std::string>* lines = batch_->PlanLog();
+      WriteInt32(*reply, lines ? static_cast<int32_t>(lines->size()) : 0);
+      if (lines)
+        for (const std::string& line : *lines) WriteText(*reply, line);
+      reply->SetPosition(mark);
+    }
+    // The lines went with this reply; the next execution starts a new log.
+    if (batch_->Logging()) {
+      batch_->SetLogging(false);
+      batch_->SetLogging(true);
+    }
+    if (cursorOut) {
+      *cursorOut = cursor;
+    } else if (cursor) {
+      TqrAbstractServerObject::SafeFree(cursor);
+    }
+    return 0;
+  } catch (...) {
+    if (cursor) TqrAbstractServerObject::SafeFree(cursor);
+    return Failed(HandleCurrentException(), reply);
+  }
+}
+
+// A failed execution, by exception or by a statement's result: the pending
+// text (the code's message when none is pending) with the plan log so far
+// as the "SqlLog" detail, as the thread's pending error and, alone, as the
+// reply.
+int32_t TqrSqlStatement::Failed(int32_t code, TStream* reply) {
+  std::string text = PendingText(code);
+  if (const std::vector<std::string>* lines = batch_->PlanLog()) {
+    std::string joined;
+    for (size_t i = 0; i < lines->size(); ++i) joined += (i ? "," : "") + (*lines)[i];
+    text += qrErrorDetail("SqlLog", joined);
+    batch_->SetLogging(false);
+    batch_->SetLogging(true);
+  }
+  EqrBaseException::SetPendingError(code, text);
+  if (reply) {
+    EmptyStream(reply);
+    WriteText(*reply, text);
+  }
+  return code;
+}
+
+int32_t TqrSqlStatement::InternalSetParams(TqrSqlParamList& params, TStream* reply) {
+  TqrNotifyArg args[] = {static_cast<int64_t>(params.size())};
+  if (int32_t r = NotifyExtenders(qreaStatementSetParams, true, args)) return r;
+  try {
+    if (!batch_) throw EqrBaseException(qrErrNotApplicable);
+    for (size_t i = 0; i < params.size(); ++i) {
+      TqrSqlParamDesc& p = params[i];
+      if (p.Name.empty()) p.Name = ":" + std::to_string(i + 1);
+      Variant value = Variant::Null();
+      const auto type = static_cast<TqrFieldType>(p.DataType);
+      if ((p.ParamType == 0 || p.ParamType == 1 || p.ParamType == 3) && !p.Value.empty()) {
+        // A value must be whole: a fixed type exactly its size, a wide text
+        // whole characters; a text ends where the bytes sent end.
+        const size_t fixed = qrNativeValueSize(type, 0);
+        if (type != TqrFieldType::qrtFmtBCD && fixed != 0 && p.Value.size() != fixed)
+          throw EqrBaseException(qrErrInvalidParameter);
+        if (type == TqrFieldType::qrtWideString && p.Value.size() % 2 != 0)
+          throw EqrBaseException(qrErrInvalidParameter);
+        if (type == TqrFieldType::qrtShortString && size_t{p.Value[0]} + 1 > p.Value.size())
+          throw EqrBaseException(qrErrInvalidParameter);
+        value = qrFieldToVariant(type, qrCP_UTF8, p.Value.size(), p.Value.data(), 0);
+      }
+      batch_->SetParam(static_cast<int32_t>(i), value, type, 0);
+    }
+    if (batch_->ParamCount() > 0) {
+      struct Walk {
+        static void Visit(void*, TqrSqlNode* node, void*) {
+          if (node->Is<TqrSqlRootNode>()) static_cast<TqrSqlRootNode*>(node)->Unprepare();
+        }
+      };
+      batch_->Iterate(&Walk::Visit, nullptr, nullptr, true);
+    }
+  } catch (...) {
+    const int32_t r = HandleCurrentException();
+    if (reply) WriteText(*reply, PendingText(r));
+    return r;
+  }
+  return NotifyExtenders(qreaStatementSetParams, false, args);
+}
+
+int32_t TqrSqlStatement::InternalGetParams(TqrSqlParamList& params, TStream* stream) {
+  TqrNotifyArg args[] = {static_cast<int64_t>(params.size())};
+  if (int32_t r = NotifyExtenders(qreaStatementGetParams, true, args)) return r;
+  try {
+    if (!batch_) throw EqrBaseException(qrErrNotApplicable);
+    for (size_t i = 0; i < params.size(); ++i) {
+      TqrSqlParamDesc& p = params[i];
+      if (p.ParamType < 2 || p.ParamType > 4) continue;
+      Variant value;
+      batch_->GetParam(static_cast<int32_t>(i), value);
+      p.Value.clear();
+      if (!value.IsNull() && !value.IsEmpty())
+        p.Value = qrVariantToBytesFmt(proxy_ ? proxy_->FormatSettings() : TFormatSettings(),
+                                      static_cast<TqrFieldType>(p.DataType), qrCP_UTF8, 0, 0, value);
+    }
+    if (stream) {
+      qrOwned<TqrWriter> w(create<TqrWriter>(stream));
+      w->WriteInteger(static_cast<int32_t>(params.size()));
+      for (const TqrSqlParamDesc& p : params) {
+        w->WriteInteger(static_cast<int32_t>(p.DataType));
+        if (p.ParamType < 2 || p.ParamType > 4) {
+          w->WriteInteger(int32_t{0});
+          continue;
+        }
+        w->WriteInteger(static_cast<int32_t>(p.Value.size()));
+        if (p.Value.empty()) continue;
+        w->WriteListBegin();
+        w->Write(p.Value.data(), static_cast<int64_t>(p.Value.size()));
+        w->WriteListEnd();
+      }
+      w->FlushBuffer();
+    }
+  } catch (...) {
+    const int32_t r = HandleCurrentException();
+    return r;
+  }
+  return NotifyExtenders(qreaStatementGetParams, false, args);
+}
+
+}  // namespace qr

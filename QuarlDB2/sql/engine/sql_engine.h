@@ -1,0 +1,134 @@
+// The SQL engine a server engine is given, and its statement: the thin
+// adapter between the server's statement calls and the statement tree.  A
+// statement prepares a text into a batch (parsed, reduced once, bound to the
+// database's proxy), takes "?" values, executes the batch with a context of
+// its own and writes the execution reply; the engine can record each
+// execution in a statement-log table.
+//
+// Owns: the engine owns its list of live statements (borrowed: each
+// statement unlinks itself when freed) and the statement-log objects (a
+// session, a database and a cursor wrapper on the log table); a statement
+// owns its batch and token list.  The database proxy is the
+// database's, attached as an extender; nobody here frees it.
+// Invariants:
+//  1. The engine's list mutex guards the statement list; its log mutex
+//     every use of the statement-log objects, so executions of several
+//     sessions write the log one at a time.
+//  2. The execution reply keeps the layout the transports read: handle;
+//     with a cursor its dictionary, the read-only byte and, from client
+//     version 20000, the index id and the record count; then rows read
+//     (rows affected first without a cursor) and the plan-log lines.  After
+//     a success the stream stands right after the dictionary (or the zero
+//     handle); after a failure it holds only the error text.
+//  3. The log objects go when the server engine they were made on stops
+//     (ServerEngineStopping) and when the SQL engine is freed.  A log entry
+//     that cannot be written is left out; the statement's result never
+//     depends on the log.
+#pragma once
+
+#include "server/server_statement.h"
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qr {
+
+class TqrServerEngine;
+class TqrServerDatabase;
+class TqrSqlBlock;
+class TqrSqlDatabaseProxy;
+class TqrSqlStatement;
+class TqrsdCursorWrapper;
+class TqrAbstractSession;
+class TqrAbstractDatabase;
+class TTokenList;
+
+class TqrSqlEngine : public IqrServerSqlEngine {
+ public:
+  TqrSqlEngine();
+  ~TqrSqlEngine() override;
+  TqrSqlEngine(const TqrSqlEngine&) = delete;
+  TqrSqlEngine& operator=(const TqrSqlEngine&) = delete;
+
+  TqrServerStatement* CreateStatement(TqrServerDatabase* database, uint32_t timeout) override;
+  // Frees the statement-log objects.
+  void ServerEngineStopping() override;
+
+  // Mode of the routine dictionary of each database proxy the engine makes.
+  int32_t DictionaryMode = 0;
+  // The locale id handed to every database proxy (the system default).
+  uint32_t LocaleId = 2048;
+  // The statement log: each execution as a row of the table
+  // StmtLogTableName in the folder StmtLogPathName.
+  bool StmtLogging = false;
+  std::string StmtLogTableName = "QueryLog";
+  std::string StmtLogPathName;
+
+  // An entry begun for an execution: its bookmark, empty when none could
+  // be written.  End finishes it with the result and the error text (none
+  // after a success) and forgets the bookmark.
+  std::vector<uint8_t> LogBegin(TqrSqlStatement& statement);
+  void LogEnd(std::vector<uint8_t>& entry, int32_t result, const std::string& errorText);
+
+ private:
+  friend class TqrSqlStatement;
+  void Link(TqrSqlStatement* statement);
+  void Unlink(TqrSqlStatement* statement);
+  // Opens what is missing of session, database (building the table) and
+  // cursor; false when one of them cannot be had.
+  bool OpenLog(TqrServerEngine* engine);
+  void FreeLogObjects();
+
+  // A leaf: held only while the list changes, never around a call out.
+  std::mutex listMutex_;
+  std::vector<TqrSqlStatement*> statements_;
+  std::recursive_mutex logMutex_;
+  TqrAbstractSession* logSession_ = nullptr;
+  TqrAbstractDatabase* logDatabase_ = nullptr;
+  std::unique_ptr<TqrsdCursorWrapper> logCursor_;
+  int32_t logBookmarkSize_ = 0;
+};
+
+class TqrSqlStatement : public TqrServerStatement {
+  QR_CLASS(TqrSqlStatement, TqrServerStatement)
+ public:
+  TqrSqlStatement(TqrSqlEngine* engine, uint32_t timeout, TqrServerDatabase* database);
+  ~TqrSqlStatement() override;
+  void Shutdown() override;
+
+  // The prepared batch (null before a successful Prepare of a text).
+  TqrSqlBlock* Batch() const { return batch_.get(); }
+  const std::u16string& PreparedText() const { return preparedText_; }
+  // The prepared text with each password of a SET PASSWORDS statement
+  // written '***' (what the statement log keeps).
+  std::u16string MaskedText() const;
+  TqrServerDatabase* ServerDatabase() const;
+
+ protected:
+  [[nodiscard]] int32_t InternalPrepare(uint8_t statementKind, const TqrWideString& text, TStream* reply) override;
+  [[nodiscard]] int32_t InternalExec(TqrAbstractCursor** cursor, TqrOpenMode openMode, TStream* reply) override;
+  [[nodiscard]] int32_t InternalSetParams(TqrSqlParamList& params, TStream* reply) override;
+  [[nodiscard]] int32_t InternalGetParams(TqrSqlParamList& params, TStream* stream) override;
+
+ private:
+  friend class TqrSqlEngine;
+  struct BatchDeleter {
+    void operator()(TqrSqlBlock* batch) const;
+  };
+  int32_t Execute(TqrAbstractCursor** cursor, TqrOpenMode openMode, TStream* reply);
+  int32_t Failed(int32_t code, TStream* reply);
+
+  TqrSqlEngine* engine_;
+  std::unique_ptr<TTokenList> tokens_;
+  std::unique_ptr<TqrSqlBlock, BatchDeleter> batch_;
+  std::u16string preparedText_;
+  TqrSqlDatabaseProxy* proxy_ = nullptr;
+};
+
+// Attaches a new SQL engine to the server engine; the caller keeps it
+// until the server engine is freed.
+std::unique_ptr<TqrSqlEngine> qrAttachSqlEngine(TqrServerEngine& engine);
+
+}  // namespace qr

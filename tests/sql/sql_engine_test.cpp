@@ -1,0 +1,751 @@
+// The SQL engine's server statement over the embedded server engine: the
+// execution reply's layout, failures with their texts and the "SqlLog"
+// detail, switches, the DDL rule, parameters and SET PASSWORDS acting at
+// prepare.
+#include "sql/engine/sql_engine.h"
+#include "contract/cursor_contract.h"
+#include "contract/server_contract.h"
+#include "dictionary/field_descriptors.h"
+#include "dictionary/qrsdFilterEngineSQL.h"
+#include "dictionary/table_descriptors.h"
+#include "foundation/little_endian.h"
+#include "foundation/memory_stream.h"
+#include "foundation/qrllErrors.h"
+#include "foundation/qrllExceptions.h"
+#include "foundation/qrllWideString.h"
+#include "foundation/thread_deadline.h"
+#include "server/cursor/server_cursor.h"
+#include "server/qrsrServerEngine.h"
+#include "sql/eval/qrSqlContext.h"
+#include "sql/exec/cursor_wrapper.h"
+#include "sql/proxy/qrsqlProxies.h"
+#include "sql/tree/statement_blocks.h"
+#include "sql/tree/statement_fields.h"
+#include "startup/engine_startup.h"
+#include "tests/support/engine_errors.h"
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+
+namespace qr {
+namespace {
+
+class SqlEngineFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qrSetThreadTimeout(0, true);
+    std::string pattern = (std::filesystem::temp_directory_path() / "qrsqlengine-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    engine_ = create<TqrServerEngine>(nullptr);
+    engine_->SetName("ServerEngine");
+    engine_->PhysicalMemorySource = [](uint64_t& bytes) {
+      bytes = uint64_t{1} << 30;
+      return true;
+    };
+    engine_->SetMaxRAM(16);
+    sql_ = qrAttachSqlEngine(*engine_);
+    engine_->ChangeState(qrcsStarted);
+    ASSERT_EQ(engine_->SessionOpen(session_, "", "", "", 10000), 0);
+    ASSERT_EQ(session_->DatabaseOpen(database_, "Path", dir_, nullptr, omReadWrite, smShared, 10000), 0);
+  }
+  void TearDown() override {
+    qr::free(engine_);
+    sql_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  TqrAbstractStatement* Statement() {
+    TqrAbstractStatement* st = nullptr;
+    EXPECT_EQ(database_->StatementAlloc(st, 10000), 0);
+    return st;
+  }
+
+  // The (length, text) a failure leaves at the stream's start.
+  static std::string ErrorOf(TqrMemoryStream& s) {
+    if (s.GetSize() < 4) return "<short>";
+    const auto* p = static_cast<const uint8_t*>(s.Memory());
+    const uint32_t n = qrGetLE32(p);
+    if (n + 4 != s.GetSize()) return "<length>";
+    return std::string(reinterpret_cast<const char*>(p + 4), n);
+  }
+
+  static std::vector<int32_t> Ints(TqrMemoryStream& s, size_t from, size_t count) {
+    std::vector<int32_t> out;
+    const auto* p = static_cast<const uint8_t*>(s.Memory());
+    for (size_t i = 0; i < count && from + 4 * (i + 1) <= size_t(s.GetSize()); ++i)
+      out.push_back(static_cast<int32_t>(qrGetLE32(p + from + 4 * i)));
+    return out;
+  }
+
+  EngineStartup startup_{Subsystem::Server};
+  std::string dir_;
+  TqrServerEngine* engine_ = nullptr;
+  std::unique_ptr<TqrSqlEngine> sql_;
+  TqrAbstractSession* session_ = nullptr;
+  TqrAbstractDatabase* database_ = nullptr;
+};
+
+// Without a cursor: handle 0, rows affected, rows read, the log lines; the
+// stream left right after the handle; the lines sent once.
+TEST_F(SqlEngineFixture, ReplyWithoutCursor) {
+  TqrAbstractStatement* st = Statement();
+  qrOwned<TqrMemoryStream> reply(create<TqrMemoryStream>());
+  ASSERT_EQ(st->Prepare(0, u"#L + SET PASSWORDS ADD 'secret'", reply.get()), 0);
+  EXPECT_EQ(reply->GetSize(), 0);
+  TqrAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(st->Exec(&cursor, omReadOnly, reply.get()), 0);
+  EXPECT_EQ(cursor, nullptr);
+  EXPECT_EQ(reply->GetPosition(), 4);
+  const std::vector<int32_t> head = Ints(*reply, 0, 4);
+  ASSERT_EQ(head.size(), 4u);
+  EXPECT_EQ(head[0], 0);
+  EXPECT_EQ(head[1], 0);
+  EXPECT_EQ(head[2], 0);
+  EXPECT_EQ(head[3], 5) << "version line, rule, executing, rows, time, and nothing more";
+  const std::string all(static_cast<const char*>(reply->Memory()), size_t(reply->GetSize()));
+  EXPECT_NE(all.find("Executing SET PASSWORDS ADD '***';"), std::string::npos);
+  EXPECT_EQ(all.find("secret"), std::string::npos);
+  // A second execution sends only its own lines.
+  ASSERT_EQ(st->Exec(&cursor, omReadOnly, reply.get()), 0);
+  EXPECT_EQ(Ints(*reply, 12, 1), std::vector<int32_t>{5});
+  TqrAbstractServerObject::SafeFree(st);
+}
+
+// Failures: the stream holds only (length, text); exceptions of a
+// statement come as 15521 wrapping their message; a plan log adds SqlLog.
+TEST_F(SqlEngineFixture, FailuresAndTheirTexts) {
+  struct Case {
+    const char16_t* text;
+    int32_t prepareCode;
+    int32_t execCode;
+    const char* inText;
+  };
+  const Case cases[] = {
+      {u"SELEC 1", qrErrSqlSyntaxError, 0, "Syntax error at line 1 pos 7"},
+      {u"#OPT ::nobody::X = '1' SET PASSWORDS", 0, qrErrObjectNotFound, "\"nobody\" is not a valid option owner"},
+      {u"START TRANSACTION; CREATE TABLE z (a INT); COMMIT", 0, qrErrUnexpected,
+       "DDL statements cannot execute while a transaction is active"},
+      {u"START TRANSACTION", 0, qrErrUnexpected, "Method not implemented:TqrSqlBeginTransaction"},
+      {u"#L + SET PASSWORDS; START TRANSACTION", 0, qrErrUnexpected, "Executing SET PASSWORDS;"},
+      // "#T" gives the batch 1 ms: too little for any statement.
+      {u"#T 1 SET PASSWORDS", 0, qrErrTimeout, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text, c.text + std::char_traits<char16_t>::length(c.text)));
+    TqrAbstractStatement* st = Statement();
+    qrOwned<TqrMemoryStream> reply(create<TqrMemoryStream>());
+    const int32_t prepared = st->Prepare(0, c.text, reply.get());
+    EXPECT_EQ(prepared, c.prepareCode);
+    if (prepared == 0) {
+      TqrAbstractCursor* cursor = nullptr;
+      EXPECT_EQ(st->Exec(&cursor, omReadOnly, reply.get()), c.execCode);
+      EXPECT_EQ(cursor, nullptr);
+    }
+    EXPECT_NE(ErrorOf(*reply).find(c.inText), std::string::npos) << ErrorOf(*reply);
+    TqrAbstractServerObject::SafeFree(st);
+  }
+}
+
+// The SqlLog detail holds the plan log so far as comma-separated lines.
+TEST_F(SqlEngineFixture, SqlLogDetail) {
+  TqrAbstractStatement* st = Statement();
+  qrOwned<TqrMemoryStream> reply(create<TqrMemoryStream>());
+  ASSERT_EQ(st->Prepare(0, u"#L + SET PASSWORDS; START TRANSACTION", reply.get()), 0);
+  TqrAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(st->Exec(&cursor, omReadOnly, reply.get()), qrErrUnexpected);
+  std::string log;
+  (void)qrCutDetailBlocks(ErrorOf(*reply), [&](std::string_view name, std::string_view value) {
+    if (name == "SqlLog") log = std::string(value);
+  });
+  EXPECT_EQ(log.rfind("Engine version: 2.0705 QuarlDB2,", 0), 0u) << log;
+  EXPECT_NE(log.find(",Executing SET PASSWORDS;,Rows read:0 Affected:0,"), std::string::npos) << log;
+  EXPECT_NE(log.find(",Executing  START TRANSACTION;"), std::string::npos) << log;
+  TqrAbstractServerObject::SafeFree(st);
+}
+
+// Execution before any prepare, and a prepare that failed, leave nothing
+// to run.
+TEST_F(SqlEngineFixture, NothingPrepared) {
+  TqrAbstractStatement* st = Statement();
+  TqrAbstractCursor* cursor = nullptr;
+  EXPECT_EQ(st->Exec(&cursor, omReadOnly, nullptr), qrErrNotApplicable);
+  EXPECT_NE(st->Prepare(0, u"SELEC", nullptr), 0);
+  EXPECT_EQ(st->Exec(&cursor, omReadOnly, nullptr), qrErrNotApplicable);
+  TqrAbstractServerObject::SafeFree(st);
+}
+
+// SET PASSWORDS acts when the batch is prepared, even if it never runs.
+TEST_F(SqlEngineFixture, PasswordsAtPrepare) {
+  TqrAbstractStatement* st = Statement();
+  ASSERT_EQ(st->Prepare(0, u"SET PASSWORDS ADD 'p1', 'p2'", nullptr), 0);
+  EXPECT_EQ(session_->PasswordAdd("p1"), qrErrNameNotUnique) << "p1 is on the list already";
+  ASSERT_EQ(st->Prepare(0, u"SET PASSWORDS REMOVE 'p1'", nullptr), 0);
+  EXPECT_EQ(session_->PasswordRemove("p1"), qrErrObjectNotFound);
+  EXPECT_EQ(session_->PasswordRemove("p2"), 0);
+  TqrAbstractServerObject::SafeFree(st);
+}
+
+// Switches reach their owners; removing an option that is not set is no
+// failure.
+TEST_F(SqlEngineFixture, SwitchesReachTheirOwners) {
+  TqrAbstractStatement* st = Statement();
+  TqrAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(st->Prepare(0, u"#OPT ::Session::COLOUR = 'blue' #OPT ::database::SIZE = '3' SET PASSWORDS", nullptr), 0);
+  ASSERT_EQ(st->Exec(&cursor, omReadOnly, nullptr), 0);
+  std::string value;
+  EXPECT_EQ(session_->OptionGet("COLOUR", value), 0);
+  EXPECT_EQ(value, "blue");
+  EXPECT_EQ(database_->OptionGet("SIZE", value), 0);
+  EXPECT_EQ(value, "3");
+  ASSERT_EQ(st->Prepare(0, u"#OPT ::session::COLOUR #OPT ::session::NEVER SET PASSWORDS", nullptr), 0);
+  ASSERT_EQ(st->Exec(&cursor, omReadOnly, nullptr), 0);
+  EXPECT_NE(session_->OptionGet("COLOUR", value), 0);
+  TqrAbstractServerObject::SafeFree(st);
+}
+
+// With AUTOCOMMITONDDL the DDL rule no longer refuses the batch before it
+// runs (the statements then fail where they cannot run yet).
+TEST_F(SqlEngineFixture, AutoCommitOnDdlLiftsTheRule) {
+  TqrAbstractStatement* st = Statement();
+  qrOwned<TqrMemoryStream> reply(create<TqrMemoryStream>());
+  ASSERT_EQ(st->Prepare(0, u"#OPT ::statement::AUTOCOMMITONDDL = '1' START TRANSACTION; CREATE TABLE z (a INT); COMMIT",
+                        nullptr),
+            0);
+  TqrAbstractCursor* cursor = nullptr;
+  EXPECT_EQ(st->Exec(&cursor, omReadOnly, reply.get()), qrErrUnexpected);
+  EXPECT_NE(ErrorOf(*reply).find("Method not implemented:TqrSqlBeginTransaction"), std::string::npos)
+      << ErrorOf(*reply);
+  ASSERT_EQ(st->Prepare(0, u"#OPT ::statement::AUTOCOMMITONDDL = '0' START TRANSACTION; CREATE TABLE z (a INT)",
+                        nullptr),
+            0);
+  EXPECT_EQ(st->Exec(&cursor, omReadOnly, reply.get()), qrErrUnexpected);
+  EXPECT_NE(ErrorOf(*reply).find("DDL statements cannot execute"), std::string::npos) << ErrorOf(*reply);
+  TqrAbstractServerObject::SafeFree(st);
+}
+
+// An open transaction of the client refuses DDL without BEGIN in the batch;
+// a failing batch leaves that transaction open.
+TEST_F(SqlEngineFixture, ClientTransactionStays) {
+  ASSERT_EQ(database_->GetTransContext()->TransactionStart(false, false), 0);
+  TqrAbstractStatement* st = Statement();
+  qrOwned<TqrMemoryStream> reply(create<TqrMemoryStream>());
+  ASSERT_EQ(st->Prepare(0, u"CREATE TABLE z (a INT)", nullptr), 0);
+  TqrAbstractCursor* cursor = nullptr;
+  EXPECT_EQ(st->Exec(&cursor, omReadOnly, reply.get()), qrErrUnexpected);
+  EXPECT_NE(ErrorOf(*reply).find("DDL statements cannot execute"), std::string::npos);
+  ASSERT_EQ(st->Prepare(0, u"START TRANSACTION", nullptr), 0);
+  EXPECT_EQ(st->Exec(&cursor, omReadOnly, reply.get()), qrErrUnexpected);
+  int32_t level = -1;
+  EXPECT_EQ(database_->GetTransContext()->TransactionGetLevel(level), 0) << "the client's transaction is still open";
+  EXPECT_EQ(database_->GetTransContext()->TransactionRollback(), 0);
+  TqrAbstractServerObject::SafeFree(st);
+}
+
+// Parameters: a batch without "?" refuses values; values of the wrong size
+// are refused with 9986.
+TEST_F(SqlEngineFixture, Parameters) {
+  TqrAbstractStatement* st = Statement();
+  qrOwned<TqrMemoryStream> reply(create<TqrMemoryStream>());
+  ASSERT_EQ(st->Prepare(0, u"SET PASSWORDS", nullptr), 0);
+  TqrSqlParamList params(1);
+  params[0].ParamType = 1;
+  params[0].DataType = static_cast<uint8_t>(TqrFieldType::qrtInt32);
+  params[0].Value = {1, 0, 0, 0};
+  EXPECT_EQ(st->SetParams(params, reply.get()), qrErrUnexpected);
+  EXPECT_NE(ErrorOf(*reply).find("Attempt to set parameter on non-parameterized query"), std::string::npos)
+      << ErrorOf(*reply);
+  auto* statement = dynamic_cast<TqrSqlStatement*>(st);
+  ASSERT_NE(statement, nullptr);
+  statement->Batch()->IncParamCount();
+  statement->Batch()->IncParamCount();
+  struct Case {
+    TqrFieldType type;
+    std::vector<uint8_t> bytes;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {TqrFieldType::qrtInt32, {1, 0, 0, 0}, 0},
+      {TqrFieldType::qrtInt32, {1, 0}, qrErrInvalidParameter},
+      {TqrFieldType::qrtDouble, {1, 0, 0, 0}, qrErrInvalidParameter},
+      {TqrFieldType::qrtWideString, {'a', 0, 'b'}, qrErrInvalidParameter},
+      {TqrFieldType::qrtWideString, {'a', 0, 'b', 0}, 0},
+      {TqrFieldType::qrtShortString, {5, 'a', 'b'}, qrErrInvalidParameter},
+      {TqrFieldType::qrtShortString, {2, 'a', 'b'}, 0},
+  };
+  for (const Case& c : cases) {
+    TqrSqlParamList two(2);
+    two[1].ParamType = 1;
+    two[1].DataType = static_cast<uint8_t>(c.type);
+    two[1].Value = c.bytes;
+    reply->SetSize(0);
+    EXPECT_EQ(st->SetParams(two, reply.get()), c.code) << int(c.type) << " " << c.bytes.size();
+    // The unnamed parameters are named by their position.
+    EXPECT_EQ(two[1].Name, ":2");
+  }
+  Variant value;
+  statement->Batch()->GetParam(1, value);
+  EXPECT_EQ(value.AsWideString(), u"ab");
+  TqrAbstractServerObject::SafeFree(st);
+}
+
+// Refuses the execution notice before it runs.
+class RefusingExtender : public TqrBaseEngineExtender {
+  QR_CLASS(RefusingExtender, TqrBaseEngineExtender)
+ public:
+  using TqrBaseEngineExtender::TqrBaseEngineExtender;
+  int32_t Notify(uint8_t action, bool before, TqrNotifyArgs) override {
+    return action == qreaStatementExec && before ? qrErrNotApplicable : 0;
+  }
+};
+
+// The statement log: one row per execution, finished with its result and
+// error text, passwords masked, a refused execution finished with the
+// refusal.
+TEST_F(SqlEngineFixture, StatementLog) {
+  const std::string logDir = dir_ + "/log";
+  std::filesystem::create_directory(logDir);
+  sql_->StmtLogging = true;
+  sql_->StmtLogPathName = logDir;
+  struct Case {
+    const char16_t* text;
+    bool refuse;
+    int32_t code;
+    const char* query;
+    const char* error;  // a part of ErrorString; null: no error text
+  };
+  const Case cases[] = {
+      {u"SET PASSWORDS ADD 'pw', 'it''s'", false, 0, "SET PASSWORDS ADD '***', '***'", nullptr},
+      {u"START TRANSACTION", false, qrErrUnexpected, "START TRANSACTION", "Method not implemented:TqrSqlBeginTransaction"},
+      {u"SET PASSWORDS", true, qrErrNotApplicable, "SET PASSWORDS", "Operation not applicable."},
+  };
+  TqrEngineExtenderOwner owner;
+  for (const Case& c : cases) {
+    TqrAbstractStatement* st = Statement();
+    if (c.refuse) create<RefusingExtender>(&owner, static_cast<TqrExtendableServerObject*>(st));
+    ASSERT_EQ(st->Prepare(0, c.text, nullptr), 0);
+    TqrAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(st->Exec(&cursor, omReadOnly, nullptr), c.code);
+    TqrAbstractServerObject::SafeFree(st);
+  }
+  // Read back through a database of the log folder.
+  TqrAbstractDatabase* logDb = nullptr;
+  ASSERT_EQ(session_->DatabaseOpen(logDb, "Path", logDir, nullptr, omReadOnly, smShared, 10000), 0);
+  TqrAbstractCursor* log = nullptr;
+  ASSERT_EQ(logDb->CursorOpen(log, "QueryLog", "", omReadOnly, smShared, 10000, false), 0);
+  TqrFieldsDescriptor& fields = *log->GetTableDescriptor()->GetFieldsDescriptor();
+  ASSERT_EQ(fields.Count(), 10);
+  EXPECT_EQ(fields.GetField(0)->GetName(), "LogID");
+  EXPECT_EQ(fields.GetField(9)->GetName(), "Query");
+  std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
+  ASSERT_EQ(log->SetToBegin(), 0);
+  size_t row = 0;
+  while (log->RecordGetNext(qrltNoLock, record.data()) == 0) {
+    ASSERT_LT(row, std::size(cases));
+    const Case& c = cases[row++];
+    SCOPED_TRACE(c.query);
+    Variant v;
+    log->GetFieldAsVariant(record.data(), 1, v);
+    EXPECT_TRUE(v.AsInt64() != 0) << "finished";
+    log->GetFieldAsVariant(record.data(), 3, v);
+    EXPECT_FALSE(v.IsNull()) << "end time";
+    log->GetFieldAsVariant(record.data(), 7, v);
+    EXPECT_EQ(v.AsInt64(), c.code);
+    log->GetFieldAsVariant(record.data(), 8, v);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(v.IsNull());
+    } else {
+      EXPECT_NE(qrWideToUtf8(v.AsWideString()).find(c.error), std::string::npos) << qrWideToUtf8(v.AsWideString());
+    }
+    log->GetFieldAsVariant(record.data(), 9, v);
+    EXPECT_EQ(qrWideToUtf8(v.AsWideString()), c.query);
+  }
+  EXPECT_EQ(row, std::size(cases));
+  TqrAbstractServerObject::SafeFree(log);
+  TqrAbstractServerObject::SafeFree(logDb);
+}
+
+// A "#" table of the proxy, as a statement makes one.
+void MakeTempTable(TqrSqlDatabaseProxy& proxy, const std::string& name) {
+  qrOwned<TqrDataDictionary> dictionary(qrNewDataDictionary());
+  dictionary->GetFieldsDescriptor()->AddField("v", "", TqrFieldType::qrtInt32, 0, 0, false);
+  TqrServerTableCursor* cursor = nullptr;
+  qrCheckErrorCode(TqrServerTableCursor::CreateTemporary(static_cast<TqrServerDatabase*>(proxy.Database()), 10000,
+                                                          *dictionary, cursor));
+  proxy.RegisterTempTable(name, cursor);
+}
+
+// A statement whose execution is the test's: it reports what it saw and
+// does what it is told.
+class ProbeStatement : public TqrSqlFieldLeaf<ProbeStatement, TqrSqlRootNode> {
+  QR_SQL_NODE(ProbeStatement, TqrSqlRootNode)
+ public:
+  enum Action { Record, Insert, Cursor, ReturnCode, Raise, Break, Continue, Return, StartTransaction, MakeTemp };
+  explicit ProbeStatement(TqrSqlNode* parent) : TqrSqlFieldLeaf(parent) {}
+  static std::span<const TqrSqlField<ProbeStatement>> Fields() { return {}; }
+  std::u16string ToString() const override { return u"PROBE " + std::u16string(1, char16_t(u'0' + Do)); }
+  int32_t Execute(TqrSqlContext* context, bool& live, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
+                  int32_t& rowsAffected) override {
+    Seen->push_back(Name);
+    rowsRead = 7;
+    rowsAffected = 2;
+    switch (Do) {
+      case Insert: {
+        TqrAbstractCursor* c = nullptr;
+        qrCheckErrorCode(Database()->Database()->CursorOpen(c, "T", "", omReadWrite, smShared, 10000, false));
+        std::vector<uint8_t> record(size_t(c->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()));
+        c->GetTableDescriptor()->GetFieldsDescriptor()->InitRecord(record.data());
+        const int32_t r = c->RecordInsert(qrltNoLock, record.data());
+        TqrAbstractServerObject::SafeFree(c);
+        return r;
+      }
+      case Cursor: {
+        TqrAbstractCursor* c = nullptr;
+        qrCheckErrorCode(Database()->Database()->CursorOpen(c, "T", "", omReadWrite, smShared, 10000, false));
+        cursor = dynamic_cast<TqrServerBaseCursor*>(c);
+        if (!Updatable) live = false;
+        return 0;
+      }
+      case ReturnCode: return qrErrKeyViolation;
+      case StartTransaction: {
+        const int32_t r = Database()->StartTransaction(false, false);
+        if (r == 0) Database()->InTransaction = true;
+        return r;
+      }
+      case MakeTemp: MakeTempTable(*Database(), Name); return 0;
+      case Raise: throw Exception("probe failed");
+      case Break: context->Break(); return 0;
+      case Continue: context->Continue(); return 0;
+      case Return: context->Return(); return 0;
+      default: return 0;
+    }
+  }
+  Action Do = Record;
+  bool Updatable = true;
+  std::string Name;
+  std::vector<std::string>* Seen = nullptr;
+};
+
+// A table T of one Int32 field, and batches made of probes.
+class SqlBatchFixture : public SqlEngineFixture {
+ protected:
+  void SetUp() override {
+    SqlEngineFixture::SetUp();
+    qrOwned<TqrDataDictionary> dictionary(qrNewDataDictionary());
+    dictionary->GetFieldsDescriptor()->AddField("id", "", TqrFieldType::qrtInt32, 0, 0, false);
+    ASSERT_EQ(database_->TableBuild(false, "T", "", dictionary.get(), tsPersistent, false), 0);
+    Fresh();
+  }
+  // A statement prepared anew: its batch holds what the test adds.
+  void Fresh() {
+    if (st_) TqrAbstractServerObject::SafeFree(st_);
+    st_ = Statement();
+    ASSERT_EQ(st_->Prepare(0, u"SET PASSWORDS", nullptr), 0);
+    batch_ = dynamic_cast<TqrSqlStatement*>(st_)->Batch();
+    ASSERT_NE(batch_, nullptr);
+  }
+  void TearDown() override {
+    TqrAbstractServerObject::SafeFree(st_);
+    SqlEngineFixture::TearDown();
+  }
+  ProbeStatement* Probe(TqrSqlStatementBlock* block, ProbeStatement::Action action, std::string name) {
+    auto* probe = ProbeStatement::Create(block);
+    probe->Do = action;
+    probe->Name = std::move(name);
+    probe->Seen = &seen_;
+    block->AddStatement(probe);
+    probe->SetDatabase(batch_->Database());
+    return probe;
+  }
+  TqrSqlStatementBlock* Block(TqrSqlStatementBlock* parent, bool atomic) {
+    auto* block = TqrSqlStatementBlock::Create(parent);
+    block->SetAtomic(atomic);
+    parent->AddStatement(block);
+    block->SetDatabase(batch_->Database());
+    return block;
+  }
+  int64_t Rows() {
+    TqrAbstractCursor* c = nullptr;
+    EXPECT_EQ(database_->CursorOpen(c, "T", "", omReadOnly, smShared, 10000, false), 0);
+    int64_t count = -1;
+    EXPECT_EQ(c->GetRecordCount(count), 0);
+    TqrAbstractServerObject::SafeFree(c);
+    return count;
+  }
+  int32_t Run(TqrMemoryStream* reply = nullptr, TqrAbstractCursor** cursor = nullptr) {
+    TqrAbstractCursor* made = nullptr;
+    const int32_t r = st_->Exec(cursor ? cursor : &made, omReadWrite, reply);
+    if (made) TqrAbstractServerObject::SafeFree(made);
+    return r;
+  }
+  std::string Seen() const {
+    std::string out;
+    for (const std::string& s : seen_) out += s;
+    return out;
+  }
+
+  TqrAbstractStatement* st_ = nullptr;
+  TqrSqlBlock* batch_ = nullptr;
+  std::vector<std::string> seen_;
+};
+
+// ATOMIC blocks: their own transaction, committed at the end, rolled back
+// by an exception or a non-zero result; no nesting.
+TEST_F(SqlBatchFixture, AtomicBlocks) {
+  using A = ProbeStatement::Action;
+  struct Case {
+    const char* name;
+    std::vector<A> inner;  // the statements of the ATOMIC block
+    bool nested;           // an ATOMIC block inside it, after the statements
+    int32_t result;
+    int64_t rows;
+    const char* seen;
+  };
+  const Case cases[] = {
+      {"commits", {A::Insert, A::Insert}, false, 0, 2, "ab"},
+      {"an exception rolls back", {A::Insert, A::Raise, A::Insert}, false, qrErrUnexpected, 0, "ab"},
+      {"a refused row rolls back the rows before it", {A::Insert, A::ReturnCode, A::Insert}, false, qrErrKeyViolation, 0,
+       "ab"},
+      {"nested ATOMIC is refused and the outer rolled back", {A::Insert}, true, qrErrUnexpected, 0, "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen_.clear();
+    ASSERT_EQ(database_->TableEmpty("T", ""), 0);
+    Fresh();
+    TqrSqlStatementBlock* atomic = Block(batch_, true);
+    char name = 'a';
+    for (A a : c.inner) Probe(atomic, a, std::string(1, name++));
+    if (c.nested) Probe(Block(atomic, true), A::Insert, "z");
+    qrOwned<TqrMemoryStream> reply(create<TqrMemoryStream>());
+    EXPECT_EQ(Run(reply.get()), c.result) << ErrorOf(*reply);
+    EXPECT_EQ(Rows(), c.rows);
+    EXPECT_EQ(Seen(), c.seen);
+    int32_t level = -1;
+    EXPECT_EQ(database_->GetTransContext()->TransactionGetLevel(level), qrErrNoTransaction) << "no transaction left";
+    if (c.nested)
+      EXPECT_NE(ErrorOf(*reply).find("Error on ATOMIC request. Explicit transaction already in progress"),
+                std::string::npos);
+    // A result without exception still leaves a text for the client.
+    if (c.result == qrErrKeyViolation) EXPECT_EQ(ErrorOf(*reply), qrErrorCodeToMessage(qrErrKeyViolation));
+  }
+}
+
+// A failing batch undoes what it did and only that: the transaction it
+// opened and the "#" tables it made; a client's transaction and the tables
+// of earlier executions stay.
+TEST_F(SqlBatchFixture, FailingBatchUndoesOnlyItsOwnWork) {
+  using A = ProbeStatement::Action;
+  MakeTempTable(*batch_->Database(), "#earlier");
+  for (bool clientTransaction : {false, true}) {
+    SCOPED_TRACE(clientTransaction ? "in the client's transaction" : "without one");
+    ASSERT_EQ(database_->TableEmpty("T", ""), 0);
+    if (clientTransaction) ASSERT_EQ(database_->GetTransContext()->TransactionStart(false, false), 0);
+    Fresh();
+    if (!clientTransaction) Probe(batch_, A::StartTransaction, "s");
+    Probe(batch_, A::Insert, "i");
+    Probe(batch_, A::MakeTemp, "#mine");
+    Probe(batch_, A::Raise, "r");
+    EXPECT_EQ(Run(), qrErrUnexpected);
+    EXPECT_EQ(batch_->Database()->TempTableNames(), std::vector<std::string>{"#earlier"});
+    int32_t level = -1;
+    if (clientTransaction) {
+      EXPECT_EQ(database_->GetTransContext()->TransactionGetLevel(level), 0) << "the client's transaction stays";
+      EXPECT_EQ(Rows(), 1) << "its row with it";
+      EXPECT_EQ(database_->GetTransContext()->TransactionRollback(), 0);
+    } else {
+      EXPECT_EQ(database_->GetTransContext()->TransactionGetLevel(level), qrErrNoTransaction);
+      EXPECT_FALSE(batch_->Database()->GetInTransaction());
+    }
+    EXPECT_EQ(Rows(), 0);
+  }
+}
+
+// RETURN leaves every block up to the outermost; BREAK and CONTINUE need a
+// loop and say so.
+TEST_F(SqlBatchFixture, ScopeExits) {
+  using A = ProbeStatement::Action;
+  TqrSqlStatementBlock* outer = Block(batch_, false);
+  Probe(outer, A::Record, "a");
+  TqrSqlStatementBlock* inner = Block(outer, false);
+  Probe(inner, A::Record, "b");
+  Probe(inner, A::Return, "c");
+  Probe(inner, A::Record, "x");
+  Probe(outer, A::Record, "y");
+  Probe(batch_, A::Record, "d");
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(Seen(), "abcd") << "RETURN ended the inner and the outer block, the batch went on";
+  for (A exit : {A::Break, A::Continue}) {
+    Fresh();
+    Probe(Block(batch_, false), exit, "e");
+    qrOwned<TqrMemoryStream> reply(create<TqrMemoryStream>());
+    EXPECT_EQ(Run(reply.get()), qrErrUnexpected);
+    EXPECT_NE(ErrorOf(*reply).find(exit == A::Break ? "BREAK may not appear outside loops"
+                                                     : "CONTINUE may not appear outside loops"),
+              std::string::npos)
+        << ErrorOf(*reply);
+  }
+}
+
+// The reply with a cursor: handle, dictionary (the stream left after it),
+// the read-only byte, from version 20000 the index id and the record count,
+// rows read, the lines.  A result that cannot be updated refuses changes.
+TEST_F(SqlBatchFixture, ReplyWithCursor) {
+  for (bool updatable : {true, false}) {
+    SCOPED_TRACE(updatable ? "updatable" : "read-only");
+    ASSERT_EQ(database_->TableEmpty("T", ""), 0);
+    Fresh();
+    Probe(batch_, ProbeStatement::Insert, "i");
+    Probe(batch_, ProbeStatement::Cursor, "c")->Updatable = updatable;
+    qrOwned<TqrMemoryStream> reply(create<TqrMemoryStream>());
+    TqrAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(Run(reply.get(), &cursor), 0);
+    ASSERT_NE(cursor, nullptr);
+    const int64_t at = reply->GetPosition();
+    EXPECT_EQ(Ints(*reply, 0, 1), std::vector<int32_t>{static_cast<int32_t>(cursor->GetHandle())});
+    const auto* bytes = static_cast<const uint8_t*>(reply->Memory());
+    EXPECT_EQ(bytes[at], updatable ? 0 : 1) << "the read-only byte";
+    const std::vector<int32_t> tail = Ints(*reply, size_t(at) + 1, 4);
+    ASSERT_EQ(tail.size(), 4u);
+    EXPECT_EQ(tail[0], 0) << "index id";
+    EXPECT_EQ(tail[1], 1) << "record count";
+    EXPECT_EQ(tail[2], 7) << "rows read";
+    EXPECT_EQ(tail[3], 0) << "no log lines";
+    EXPECT_EQ(reply->GetSize(), at + 17);
+    std::vector<uint8_t> record(size_t(cursor->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()));
+    cursor->GetTableDescriptor()->GetFieldsDescriptor()->InitRecord(record.data());
+    EXPECT_EQ(cursor->RecordInsert(qrltNoLock, record.data()), updatable ? 0 : qrErrTableReadOnly);
+    TqrAbstractServerObject::SafeFree(cursor);
+  }
+}
+
+// A client older than version 20000 reads no index id and no record count.
+TEST_F(SqlEngineFixture, ReplyForOldClients) {
+  TqrAbstractSession* old = nullptr;
+  ASSERT_EQ(engine_->SessionOpenVersioned(old, "", "", "", 10000, 206), 0);
+  TqrAbstractDatabase* db = nullptr;
+  ASSERT_EQ(old->DatabaseOpen(db, "Path", dir_, nullptr, omReadWrite, smShared, 10000), 0);
+  qrOwned<TqrDataDictionary> dictionary(qrNewDataDictionary());
+  dictionary->GetFieldsDescriptor()->AddField("id", "", TqrFieldType::qrtInt32, 0, 0, false);
+  ASSERT_EQ(db->TableBuild(false, "T", "", dictionary.get(), tsPersistent, false), 0);
+  TqrAbstractStatement* st = nullptr;
+  ASSERT_EQ(db->StatementAlloc(st, 10000), 0);
+  ASSERT_EQ(st->Prepare(0, u"SET PASSWORDS", nullptr), 0);
+  TqrSqlBlock* batch = dynamic_cast<TqrSqlStatement*>(st)->Batch();
+  auto* probe = ProbeStatement::Create(batch);
+  std::vector<std::string> seen;
+  probe->Do = ProbeStatement::Cursor;
+  probe->Seen = &seen;
+  batch->AddStatement(probe);
+  probe->SetDatabase(batch->Database());
+  qrOwned<TqrMemoryStream> reply(create<TqrMemoryStream>());
+  TqrAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(st->Exec(&cursor, omReadWrite, reply.get()), 0);
+  ASSERT_NE(cursor, nullptr);
+  const int64_t at = reply->GetPosition();
+  EXPECT_EQ(reply->GetSize(), at + 1 + 4 + 4) << "read-only byte, rows read, no lines";
+  EXPECT_EQ(Ints(*reply, size_t(at) + 1, 2), (std::vector<int32_t>{7, 0}));
+  TqrAbstractServerObject::SafeFree(cursor);
+  TqrAbstractServerObject::SafeFree(st);
+  TqrAbstractServerObject::SafeFree(old);
+}
+
+// A SQL filter on a server cursor reaches its database through the
+// database's proxy: the filter makes it when none is attached yet.
+TEST_F(SqlEngineFixture, FilterOnServerCursorGetsTheDatabaseProxy) {
+  qrOwned<TqrDataDictionary> dictionary(qrNewDataDictionary());
+  dictionary->GetFieldsDescriptor()->AddField("id", "", TqrFieldType::qrtInt32, 0, 0, false);
+  ASSERT_EQ(database_->TableBuild(false, "T", "", dictionary.get(), tsPersistent, false), 0);
+  TqrAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(database_->CursorOpen(cursor, "T", "", omReadWrite, smShared, 10000, false), 0);
+  auto* database = static_cast<TqrExtendableServerObject*>(database_);
+  EXPECT_EQ(database->FindExtender<TqrSqlDatabaseProxyExtender>(), nullptr);
+  qrOwned<TqrSqlFilterDescriptor> filter(create<TqrSqlFilterDescriptor>());
+  filter->Create(u"id > 1");
+  TqrFilterHandle handle = 0;
+  ASSERT_EQ(cursor->FilterAddCustom(filter.get(), handle), 0);
+  ASSERT_EQ(cursor->FilterActivate(handle), 0);
+  auto* extender = database->FindExtender<TqrSqlDatabaseProxyExtender>();
+  ASSERT_NE(extender, nullptr);
+  // The statements of the database use the same proxy.
+  TqrAbstractStatement* st = Statement();
+  ASSERT_EQ(st->Prepare(0, u"SET PASSWORDS", nullptr), 0);
+  EXPECT_EQ(dynamic_cast<TqrSqlStatement*>(st)->Batch()->Database(), extender->Proxy());
+  TqrAbstractServerObject::SafeFree(st);
+  TqrAbstractServerObject::SafeFree(cursor);
+}
+
+// The record editor of the statement log: states, fields by name, memo
+// BLOBs made, shortened and, for an emptied field, deleted.
+TEST_F(SqlEngineFixture, CursorWrapper) {
+  qrOwned<TqrDataDictionary> dictionary(qrNewDataDictionary());
+  dictionary->GetFieldsDescriptor()->AddField("id", "", TqrFieldType::qrtInt32, 0, 0, false);
+  dictionary->GetFieldsDescriptor()->AddField("m", "", TqrFieldType::qrtBlobMemo, 0, 0, false);
+  ASSERT_EQ(database_->TableBuild(false, "W", "", dictionary.get(), tsPersistent, false), 0);
+  TqrAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(database_->CursorOpen(cursor, "W", "", omReadWrite, smShared, 10000, false), 0);
+  TqrsdCursorWrapper w(cursor);
+  // The wrapper's refusals carry no code: their text alone.
+  auto refusal = [](auto&& f) -> std::string {
+    try {
+      f();
+    } catch (const EqrBaseException& e) {
+      return e.ErrorCode == 0 ? e.GetErrorText() : "code " + std::to_string(e.ErrorCode);
+    }
+    return "no refusal";
+  };
+  EXPECT_TRUE(w.AtStart());
+  EXPECT_TRUE(w.AtEnd()) << "an empty table";
+  EXPECT_EQ(refusal([&] { w.Post(); }), "Not in Insert or Edit mode");
+  EXPECT_EQ(refusal([&] { w.Cancel(); }), "Not in Insert or Edit mode");
+  EXPECT_EQ(refusal([&] { w.SetFieldValue("id", Variant(1)); }), "Not in Insert or Edit mode");
+
+  w.Insert();
+  EXPECT_EQ(refusal([&] { w.Insert(); }), "Already in Insert or Edit mode");
+  EXPECT_EQ(refusal([&] { w.Edit(); }), "Already in Insert or Edit mode");
+  w.SetFieldValue("ID", Variant(7));
+  w.SetBlobText("m", "a longer text");
+  w.Post();
+  EXPECT_EQ(w.State(), TqrsdCursorWrapper::Browse);
+  w.First();
+  EXPECT_FALSE(w.AtEnd());
+  TqrFieldsDescriptor& fields = *cursor->GetTableDescriptor()->GetFieldsDescriptor();
+  auto memo = [&] {
+    Variant v;
+    cursor->GetFieldAsVariant(w.Record(), 1, v);
+    return v.IsNull() ? std::string("NULL") : qrWideToUtf8(v.AsWideString());
+  };
+  EXPECT_EQ(memo(), "a longer text");
+
+  // A shorter text cuts the BLOB to its length.
+  w.Edit();
+  w.SetBlobText("m", "short");
+  w.Post();
+  EXPECT_EQ(memo(), "short");
+
+  // An emptied field is null and its BLOB is gone.
+  uint64_t blob = 0;
+  std::memcpy(&blob, fields.GetFieldPointer(1, w.Record()), sizeof blob);
+  w.Edit();
+  w.SetBlobText("m", "");
+  w.Post();
+  EXPECT_EQ(memo(), "NULL");
+  int64_t length = 0;
+  EXPECT_NE(cursor->BlobGetLength(1, blob, length, false), 0) << "the old BLOB was deleted";
+
+  // Cancel leaves the record as stored and releases the lock.
+  w.Edit();
+  w.SetFieldValue("id", Variant(8));
+  w.Cancel();
+  Variant id;
+  cursor->GetFieldAsVariant(w.Record(), 0, id);
+  EXPECT_EQ(id.AsInt64(), 7);
+  EXPECT_THROW(w.SetFieldValue("nosuch", Variant(1)), EqrBaseException);
+}
+
+}  // namespace
+}  // namespace qr

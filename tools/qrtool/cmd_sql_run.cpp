@@ -1,0 +1,393 @@
+// sql: runs SQL texts against a database folder through the embedded server
+// engine with the SQL engine attached, one server statement per top-level
+// statement (or per text with --batch), and prints each result set, the
+// counts and plan-log lines asked for, and each error on stderr.
+//
+// The tool re-implements nothing: parsing here only splits the texts into
+// statements and finds their lines; every statement is prepared and run by
+// the engine as a client's would be.
+#include "contract/cursor_contract.h"
+#include "contract/qrsrTimeoutHandling.h"
+#include "contract/server_contract.h"
+#include "foundation/little_endian.h"
+#include "foundation/memory_stream.h"
+#include "foundation/qrllErrors.h"
+#include "foundation/qrllExceptions.h"
+#include "foundation/qrllWideString.h"
+#include "qrtool.h"
+#include "server/server_engine.h"
+#include "sql/engine/sql_engine.h"
+#include "sql/lex/CocoaBaseW.h"
+#include "sql/parse/qrSQLParse.h"
+#include "sql/tree/statement_blocks.h"
+#include "sql_result_printer.h"
+#include "table_support.h"
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qrtool {
+namespace {
+
+using qr::qrOwned;
+
+constexpr const char* kName = "sql";
+
+struct SqlRunOptions {
+  std::string dir;
+  std::vector<std::string> commands;
+  std::string file;
+  bool batch = false;
+  SqlPrintOptions print;
+  bool nullGiven = false;
+  bool keepGoing = false;
+  bool counts = false;
+  bool plan = false;
+  bool create = false;
+};
+
+// One server statement to run: its text, the line it starts on and its
+// number counted across the texts.
+struct SqlPiece {
+  std::u16string text;
+  int line = 1;
+};
+
+// An error's text as the user reads it: no detail blocks; the wrapped
+// message of an unexpected exception; the code's message when nothing else
+// is said.  Control characters escaped.
+std::string ShownError(int32_t code, const std::string& raw) {
+  std::string wrapped;
+  std::string rest = qr::qrCutDetailBlocks(raw, [&](std::string_view name, std::string_view value) {
+    if (name == "Exception.Message") wrapped = std::string(value);
+  });
+  std::string text = code == qr::qrErrUnexpected && !wrapped.empty() ? wrapped : rest;
+  text = qr::EqrBaseException::ExpandErrorText(code, text);
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c < 32 || c == 127) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+void PrintStatementError(int number, int line, int32_t code, const std::string& raw) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "qrtool sql: statement %d, line %d: error %d: %s\n", number, line, code,
+               ShownError(code, raw).c_str());
+}
+
+// The texts in order: every -c, else -f, else standard input.
+bool ReadTexts(const SqlRunOptions& o, std::vector<std::string>& texts) {
+  if (!o.commands.empty()) {
+    texts = o.commands;
+    return true;
+  }
+  std::vector<uint8_t> bytes;
+  if (!ReadInputFile(o.file.empty() ? "-" : o.file, bytes)) return false;
+  texts.emplace_back(bytes.begin(), bytes.end());
+  return true;
+}
+
+// The statement's own text: everything before it blanked (line breaks
+// kept) except the batch directives, so that positions refer to the whole
+// text and the directives apply to each statement.
+std::u16string PieceText(const qr::TTokenList& tokens, const qr::TqrSqlBlock& batch, int32_t index) {
+  const std::u16string& source = tokens.Source();
+  const auto span = batch.StatementSpan(index);
+  const auto first = batch.StatementSpan(0);
+  std::u16string text(source.begin(), source.begin() + tokens.GetEnd(span.Last));
+  const uint32_t directivesEnd = first.First > 0 ? tokens.GetEnd(first.First - 1) : 0;
+  const uint32_t start = tokens.GetStart(span.First);
+  for (uint32_t i = directivesEnd; i < start; ++i)
+    if (text[i] != u'\n' && text[i] != u'\r') text[i] = u' ';
+  return text;
+}
+
+int32_t ReadLE32(qr::TStream& s, bool& ok) {
+  uint8_t b[4];
+  if (s.Read(b, 4) != 4) {
+    ok = false;
+    return 0;
+  }
+  return static_cast<int32_t>(qr::qrGetLE32(b));
+}
+
+// The plan-log lines at the reply's position.
+std::vector<std::string> ReadLines(qr::TStream& s) {
+  std::vector<std::string> lines;
+  bool ok = true;
+  const int32_t n = ReadLE32(s, ok);
+  for (int32_t i = 0; ok && i < n; ++i) {
+    const int32_t length = ReadLE32(s, ok);
+    if (!ok || length < 0 || length > s.GetSize() - s.GetPosition()) break;
+    std::string line(static_cast<size_t>(length), '\0');
+    if (length > 0 && s.Read(line.data(), length) != length) break;
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+class SqlRun {
+ public:
+  explicit SqlRun(const SqlRunOptions& o) : o_(o) {}
+  ~SqlRun() { Close(); }
+
+  int Open() {
+    qr::qrStartTimeoutHandling();
+    timeouts_ = true;
+    try {
+      engine_ = qr::create<qr::TqrServerEngine>(nullptr);
+      engine_->SetName("ServerEngine");
+      sql_ = qr::qrAttachSqlEngine(*engine_);
+      engine_->ChangeState(qr::qrcsStarted);
+      qr::qrCheckErrorCode(engine_->SessionOpen(session_, "", "", "", 0));
+      qr::qrCheckErrorCode(session_->DatabaseOpen(database_, "Path", o_.dir, nullptr, qr::omReadWrite,
+                                                  qr::smShared, 0));
+    } catch (...) {
+      const int32_t code = qr::qrConvertException();
+      std::fflush(stdout);
+      std::fprintf(stderr, "qrtool sql: %s: error %d: %s\n", Escape(o_.dir).c_str(), code,
+                   ShownError(code, qr::EqrBaseException::GetPendingError().second).c_str());
+      return 1;
+    }
+    return 0;
+  }
+
+  // False when the run is to stop.
+  bool Run(const std::u16string& text, int number, int line) {
+    qr::TqrAbstractStatement* statement = nullptr;
+    int32_t r = database_->StatementAlloc(statement, 0);
+    if (r != 0) {
+      PrintStatementError(number, line, r, qr::EqrBaseException::GetPendingError().second);
+      return false;
+    }
+    qrOwned<qr::TqrMemoryStream> reply(qr::create<qr::TqrMemoryStream>());
+    r = statement->Prepare(0, text, reply.get());
+    if (r == 0 && o_.plan) {
+      if (auto* sqlStatement = dynamic_cast<qr::TqrSqlStatement*>(statement); sqlStatement && sqlStatement->Batch())
+        sqlStatement->Batch()->SetLogging(true);
+    }
+    qr::TqrAbstractCursor* cursor = nullptr;
+    if (r == 0) {
+      reply->SetSize(0);
+      r = statement->Exec(&cursor, qr::omReadOnly, reply.get());
+    }
+    bool ok = r == 0;
+    if (!ok) {
+      std::string raw;
+      reply->SetPosition(0);
+      bool read = true;
+      const int32_t length = ReadLE32(*reply, read);
+      if (read && length > 0 && length <= reply->GetSize() - 4) {
+        raw.resize(static_cast<size_t>(length));
+        (void)reply->Read(raw.data(), length);
+      } else {
+        raw = qr::EqrBaseException::GetPendingError().second;
+      }
+      PrintStatementError(number, line, r, raw);
+    } else {
+      std::vector<std::string> lines;
+      bool read = true;
+      if (cursor != nullptr) {
+        // After the dictionary: the read-only byte, the index id and the
+        // record count, rows read, then the lines.
+        uint8_t skip[9];
+        (void)reply->Read(skip, 9);
+        (void)ReadLE32(*reply, read);
+        lines = ReadLines(*reply);
+        if (printedSets_++ > 0) std::fputs("\n", stdout);
+        std::string out;
+        PrintCursor(*cursor, o_.print, out);
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        qr::TqrAbstractServerObject::SafeFree(cursor);
+      } else {
+        const int32_t affected = ReadLE32(*reply, read);
+        (void)ReadLE32(*reply, read);
+        lines = ReadLines(*reply);
+        if (o_.counts) std::printf("-- rows affected: %d\n", affected);
+      }
+      for (const std::string& l : lines) std::printf("-- %s\n", l.c_str());
+    }
+    qr::TqrAbstractServerObject::SafeFree(statement);
+    return ok;
+  }
+
+ private:
+  void Close() {
+    if (database_ != nullptr) {
+      int32_t level = 0;
+      if (qr::TqrAbstractTransContext* context = database_->GetTransContext();
+          context != nullptr && context->TransactionGetLevel(level) == 0) {
+        while (context->TransactionGetLevel(level) == 0 && context->TransactionRollback() == 0) {
+        }
+        std::fflush(stdout);
+        std::fprintf(stderr, "qrtool sql: an open transaction was rolled back\n");
+      }
+    }
+    if (engine_ != nullptr) {
+      try {
+        engine_->ChangeState(qr::qrcsInactive);
+      } catch (...) {
+        (void)qr::qrConvertException();
+      }
+      qr::free(engine_);
+      engine_ = nullptr;
+    }
+    sql_.reset();
+    if (timeouts_) qr::qrStopTimeoutHandling();
+    timeouts_ = false;
+  }
+
+  const SqlRunOptions& o_;
+  TableClasses classes_;
+  qr::EngineStartup startup_{qr::Subsystem::Server};
+  qr::TqrServerEngine* engine_ = nullptr;
+  std::unique_ptr<qr::TqrSqlEngine> sql_;
+  qr::TqrAbstractSession* session_ = nullptr;
+  qr::TqrAbstractDatabase* database_ = nullptr;
+  bool timeouts_ = false;
+  int printedSets_ = 0;
+};
+
+int SqlRunCommand(const Args& args) {
+  SqlRunOptions o;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](const char* what) -> const std::string* {
+      if (i + 1 >= args.size()) return nullptr;
+      (void)what;
+      return &args[++i];
+    };
+    if (a == "-c" || a == "-f" || a == "--format" || a == "--null") {
+      const std::string* v = value(a.c_str());
+      if (v == nullptr) return BadArgument(kName, a + " needs a value");
+      if (a == "-c") {
+        o.commands.push_back(*v);
+      } else if (a == "-f") {
+        o.file = *v;
+      } else if (a == "--null") {
+        o.print.null = *v;
+        o.nullGiven = true;
+      } else if (*v == "csv" || *v == "column") {
+        o.print.column = *v == "column";
+      } else {
+        return BadArgument(kName, "--format takes csv or column, not " + Quoted(*v));
+      }
+    } else if (a == "--batch") {
+      o.batch = true;
+    } else if (a == "--no-header") {
+      o.print.header = false;
+    } else if (a == "--continue") {
+      o.keepGoing = true;
+    } else if (a == "--counts") {
+      o.counts = true;
+    } else if (a == "--plan") {
+      o.plan = true;
+    } else if (a == "--create") {
+      o.create = true;
+    } else if (a.size() > 1 && a[0] == '-') {
+      return BadArgument(kName, "unknown option " + Quoted(a));
+    } else if (o.dir.empty()) {
+      o.dir = a;
+    } else {
+      return BadArgument(kName, "unexpected argument " + Quoted(a));
+    }
+  }
+  if (o.dir.empty()) return Usage(kName);
+  if (!o.nullGiven) o.print.null = o.print.column ? "NULL" : "";
+
+  std::error_code ec;
+  if (!std::filesystem::is_directory(o.dir, ec)) {
+    if (!o.create || !std::filesystem::create_directories(o.dir, ec)) {
+      std::fprintf(stderr, "qrtool sql: %s: no such folder\n", Escape(o.dir).c_str());
+      return 1;
+    }
+  }
+
+  std::vector<std::string> texts;
+  if (!ReadTexts(o, texts)) return 1;
+  // Every text is parsed before anything runs.
+  std::vector<SqlPiece> pieces;
+  for (const std::string& utf8 : texts) {
+    if (utf8.size() > kMaxInputBytes) return Failure("sql", "a text longer than 16 MiB");
+    auto source = std::make_shared<const std::u16string>(qr::qrUtf8ToWide(utf8));
+    std::unique_ptr<qr::TTokenList> tokens;
+    qr::qrOwned<qr::TqrSqlBlock> batch;
+    try {
+      batch = qr::qrSqlParseText(source, tokens);
+    } catch (...) {
+      const int32_t code = qr::qrConvertException();
+      std::fprintf(stderr, "qrtool sql: error %d: %s\n", code,
+                   ShownError(code, qr::EqrBaseException::GetPendingError().second).c_str());
+      return 1;
+    }
+    const int32_t count = batch->StatementCount();
+    if (o.batch) {
+      const int line = count > 0 && batch->StatementSpan(0).First >= 0 ? tokens->GetLine(batch->StatementSpan(0).First) : 1;
+      pieces.push_back({*source, line});
+      continue;
+    }
+    for (int32_t i = 0; i < count; ++i)
+      pieces.push_back({PieceText(*tokens, *batch, i), tokens->GetLine(batch->StatementSpan(i).First)});
+  }
+
+  SqlRun run(o);
+  if (run.Open() != 0) return 1;
+  int status = 0;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (run.Run(pieces[i].text, static_cast<int>(i + 1), pieces[i].line)) continue;
+    status = 1;
+    if (!o.keepGoing) break;
+  }
+  std::fflush(stdout);
+  return status;
+}
+
+}  // namespace
+
+const std::vector<Command>& SqlRunCommands() {
+  static const std::vector<Command> commands = {
+      {"sql", "SQL statements run against a database folder, results printed",
+       "qrtool sql db --create --counts -c \"SET PASSWORDS ADD 'x'\"",
+       "DIR [-c SQL]... [-f FILE] [--batch] [--format csv|column] [--no-header]\n"
+       "               [--null TEXT] [--continue] [--counts] [--plan] [--create]",
+       "Opens the database folder DIR by path, read-write, in one session of the embedded\n"
+       "server engine with the SQL engine attached, and runs SQL texts: every -c in order,\n"
+       "else -f FILE, else standard input (UTF-8, at most 16 MiB each).  Every text is parsed\n"
+       "before anything runs; a token or syntax error prints \"qrtool sql: error CODE: MESSAGE\"\n"
+       "and runs nothing.\n"
+       "  (default)    each top-level statement is one server statement, prepared just before\n"
+       "               it runs; positions in messages refer to the whole text, and the text's\n"
+       "               batch directives apply to each statement\n"
+       "  --batch      each text is one server statement\n"
+       "  --format     csv (default: RFC 4180, a header of the column names) or column (aligned,\n"
+       "               a rule under the header, \"(N rows)\" after)\n"
+       "  --no-header  no header line\n"
+       "  --null TEXT  how NULL shows (default: empty in csv, NULL in column)\n"
+       "  --continue   goes on after a failing statement\n"
+       "  --counts     \"-- rows affected: N\" after a statement without result set\n"
+       "  --plan       each statement runs with its plan log on; its lines follow as \"-- LINE\"\n"
+       "  --create     makes DIR when it is missing\n"
+       "Errors: \"qrtool sql: statement N, line L: error CODE: MESSAGE\" on stderr (statements\n"
+       "count from 1 across texts; an error raised inside a statement comes as 15521 and shows\n"
+       "the inner message).  An explicit transaction still open at the end is rolled back.\n"
+       "Exit 0 when every statement succeeded, 1 when one, the parse or the open failed,\n"
+       "2 for wrong arguments.\n",
+       SqlRunCommand},
+  };
+  return commands;
+}
+
+}  // namespace qrtool
