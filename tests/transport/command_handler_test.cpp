@@ -2,10 +2,10 @@
 // the session, per-object, transaction and table messages, the log lines, and
 // hostile bodies (short records, counts past the end, values that do not fit
 // the wire), which must be answered with a code and never read outside.
+#include "contract/mapper_streams.h"
 #include "contract/qrsrTimeoutHandling.h"
 #include "dictionary/can_expression.h"
 #include "dictionary/index_descriptors.h"
-#include "contract/mapper_streams.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "dictionary/qrsdFilterEngineSimpleExpression.h"
 #include "foundation/component.h"

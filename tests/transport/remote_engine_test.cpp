@@ -3,9 +3,9 @@
 // engine of the server; name checks and unchanged time-outs send nothing;
 // a second thread on a session is refused; replies of a broken peer are
 // refused by the readers.
+#include "contract/mapper_streams.h"
 #include "contract/qrsrTimeoutHandling.h"
 #include "contract/simple_lock.h"
-#include "contract/mapper_streams.h"
 #include "dictionary/can_expression.h"
 #include "dictionary/index_descriptors.h"
 #include "dictionary/qrsdDataDictionary.h"
