@@ -1,8 +1,10 @@
 // Start and end of the table-mapping subsystem.
 #include "mapping/register_mapping.h"
+#include "contract/mapper_streams.h"
 #include "mapping/blob_field_mappers.h"
 #include "mapping/float_mappers.h"
 #include "mapping/qrsdFieldMapper.h"
+#include "mapping/qrsdRecordMapperDescriptor.h"
 #include "mapping/qrsdTableMapperDescriptor.h"
 #include "mapping/qrsrFieldMapperEngine.h"
 #include "mapping/qrsrFieldMapperEngineAutoInc.h"
@@ -12,7 +14,32 @@
 
 namespace qr {
 
+namespace {
+
+void WriteMapper(const TqrBaseTableMapperDescriptor& mapper, TqrWriter& writer, int32_t peerVersion) {
+  mapper.WriteToWriter(writer, peerVersion);
+}
+
+TqrBaseTableMapperDescriptor* ReadMapper(TqrReader& reader) {
+  return TqrBaseTableMapperDescriptor::CreateFromReader(reader);
+}
+
+TqrBaseTableMapperDescriptor* MapperFromFieldPairs(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  qrOwned<TqrBaseTableMapperDescriptor> mapper(create<TqrBaseTableMapperDescriptor>());
+  auto* record =
+      static_cast<TqrRecordMapperDescriptor*>(mapper->CreateRecordMapper(TqrRecordMapperDescriptor::StaticClass()));
+  for (const auto& [target, source] : pairs) record->AddFieldMapping(source, target, TqrDataLossAction::dlaFail);
+  return mapper.release();
+}
+
+void FreeMapper(TqrBaseTableMapperDescriptor* mapper) { free(mapper); }
+
+constexpr TqrMapperStreams kMapperStreams{WriteMapper, ReadMapper, MapperFromFieldPairs, FreeMapper};
+
+}  // namespace
+
 void qrRegisterMapping() {
+  qrSetMapperStreams(&kMapperStreams);
   TqrBaseRegisterableDescriptor::RegisterDescriptor<TqrBaseTableMapperDescriptor>();
   TqrBaseRegisterableDescriptor::RegisterDescriptor<TqrTableMapperDescriptor>();
   TqrBaseRegisterableDescriptor::RegisterDescriptor<TqrRecordMapperDescriptor>();
@@ -28,6 +55,7 @@ void qrRegisterMapping() {
 }
 
 void qrUnregisterMapping() {
+  qrSetMapperStreams(nullptr);
   qrClearFieldMappers();
   TqrBaseFieldMapperEngine::UnregisterSpecialEngine(TqrFieldMapperEngineAutoInc::StaticClass(),
                                                     TqrFieldType::qrtAutoInc);

@@ -100,6 +100,26 @@ done
 grep -q -x 'error=10036 Unknown user name or password.' "$tmp/com" || { echo "FAIL com: the wrong password was not refused with 10036"; fail=1; }
 grep -q '^error=9729 Key violation\.' "$tmp/com" || { echo "FAIL com: a second key 2 was not refused"; fail=1; }
 
+# An index added and a table restructured through the pair: the same bytes
+# as in process, the record copied.
+cat >"$tmp/reshape" <<SCRIPT
+session S
+S open D Name Work
+D build T Id:Int32 Name:ShortString:10
+D cursor C T
+C insert 1,a
+close C
+D add-index T ByName:Name
+D restructure T K Id:Int64 Name:ShortString:20 --index ByName:Name
+K wait
+D dict T
+SCRIPT
+run reshape-memory "$tmp/reshape" --via memory: --alias Work=/mem/work
+run reshape-com "$tmp/reshape" --via com: --alias Work=/mem/work
+same reshape-memory reshape-com
+grep -q -x -F 'ok result=0 read=1 written=1 percent=100 finished=1' "$tmp/reshape-com" ||
+  { echo "FAIL com: the restructure copied no record: $(cat "$tmp/reshape-com")"; fail=1; }
+
 # Registered servers: found by name whatever its case; nobody under another.
 echo 'session S' >"$tmp/one"
 for n in pay PAY Pay; do

@@ -74,6 +74,32 @@ for name in DatabaseTableBuild DatabaseTableRename2 DatabaseTableExists2 Databas
   grep -q -x "$name" "$tmp/server.log" || { echo "FAIL no $name in the server's log"; fail=1; }
 done
 
+# An index added and a table restructured with data in it: the same bytes
+# in-process and through the wire, where the mapping travels with the
+# request; the server's log names both messages.
+cat >"$tmp/reshape" <<SCRIPT
+session S
+S open D Name Work
+D build T Id:Int32 Name:ShortString:10
+D cursor C T
+C insert 1,a
+close C
+D add-index T ByName:Name
+D restructure T K Id:Int64 Name:ShortString:20 --index ByName:Name
+K wait
+D dict T
+SCRIPT
+fresh; run reshape-local "$tmp/reshape" --via local: --alias "Work=$tmp/work"
+fresh; serve server --log "$tmp/reshape.log"; run reshape-tcp "$tmp/reshape" --via "$via"; stop
+same reshape-local reshape-tcp
+for line in "ok result=0 read=1 written=1 percent=100 finished=1" "  field Id:Int64" "  field Name:ShortString:20" \
+  "  index ByName:Name"; do
+  grep -q -x -F "$line" "$tmp/reshape-local" || { echo "FAIL reshape: no [$line] in $(cat "$tmp/reshape-local")"; fail=1; }
+done
+for name in DatabaseTableAddIndex DatabaseTableRestructure2; do
+  grep -q -x "$name" "$tmp/reshape.log" || { echo "FAIL no $name in the server's log"; fail=1; }
+done
+
 # Clients that end their sessions while the reindex they started still runs
 # leave the server serving.
 fresh; serve server

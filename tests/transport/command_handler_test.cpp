@@ -2,14 +2,17 @@
 // the session, per-object, transaction and table messages, the log lines, and
 // hostile bodies (short records, counts past the end, values that do not fit
 // the wire), which must be answered with a code and never read outside.
+#include "contract/mapper_streams.h"
 #include "contract/qrsrTimeoutHandling.h"
 #include "dictionary/can_expression.h"
+#include "dictionary/index_descriptors.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "dictionary/qrsdFilterEngineSimpleExpression.h"
 #include "foundation/component.h"
 #include "foundation/little_endian.h"
 #include "foundation/memory_stream.h"
 #include "foundation/reader_writer.h"
+#include "mapping/qrsdTableMapperDescriptor.h"
 #include "memory_engine/memory_engine.h"
 #include "startup/engine_startup.h"
 #include "tests/transport/wire_body_cases.h"
@@ -148,6 +151,26 @@ std::vector<uint8_t> GreaterFilterStream(int32_t limit) {
   EXPECT_EQ(d->Save(*s), 0);
   const auto* p = static_cast<const uint8_t*>(s->Memory());
   return std::vector<uint8_t>(p, p + s->GetSize());
+}
+
+// A dictionary of Int32 fields as its stream (the body of a build or a
+// restructure carries one).
+void WriteInt32Dictionary(TqrWriter& w, std::initializer_list<const char*> fields) {
+  qrOwned<TqrDataDictionary> dict(qrNewDataDictionary());
+  for (const char* f : fields) dict->GetFieldsDescriptor()->AddField(f, "", TqrFieldType::qrtInt32, 0, 0, false);
+  dict->WriteToWriter(w, 20705);
+}
+
+// The stream of an index "ByName" on field 0 of the given layout (as a client
+// builds it: on a copy of the table's layout without its indices).
+std::vector<uint8_t> IndexStream(TqrDataDictionary& table) {
+  qrOwned<TqrDataDictionary> copy(qrNewDataDictionary());
+  copy->Assign(table);
+  TqrMainIndicesDescriptor* indices = copy->EnsureIndicesDescriptor();
+  while (indices->Count() > 0) indices->RemoveIndex(indices->Count() - 1);
+  TqrIndexDescriptor* index = indices->AddIndex("ByName", 0, nullptr, nullptr, "", 2);
+  static_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(0, nullptr);
+  return Filer([&](TqrWriter& w) { index->WriteToWriter(w); });
 }
 
 struct CommandHandlerTest : ::testing::Test {
@@ -1373,10 +1396,114 @@ TEST_F(CommandHandlerTest, StatementsAnswerTheirStreamsAndSections) {
   EXPECT_EQ(transport.Send(s, 0x402, [&] { auto b = U32Body({st}, 1); return b; }()).code, qrErrInvalidHandle);
 }
 
+// Restructure and add-index carry their descriptors in the body: the mapping
+// of a first-generation list decides what is copied ("Amount=Total" fills
+// Amount from Total, a bare "Notes" and an unnamed Id get no value), a second-
+// generation body without a mapping asks for the default one, and without the
+// mapping library's stream functions the restructure is refused before the
+// table is touched.  An add-index without its leading password and flag adds
+// an index that does not become the default.
+TEST_F(CommandHandlerTest, RestructureAndAddIndexCarryTheirDescriptors) {
+  EngineStartup startup{Subsystem::Mapping};
+  const uint32_t s = Login();
+  const uint32_t db = OpenDb(s);
+  const int32_t h = static_cast<int32_t>(db);
+  BuildTable("R", {{"Id", TqrFieldType::qrtInt32}, {"Total", TqrFieldType::qrtInt32}});
+  TqrAbstractSession* own = nullptr;
+  ASSERT_EQ(engine->SessionOpen(own, "", "", "", 0), 0);
+  TqrAbstractDatabase* d = nullptr;
+  ASSERT_EQ(own->DatabaseOpen(d, "Path", "/mem/db", nullptr, omReadWrite, smShared, 0), 0);
+  // The value of the named field of R's only record (null: INT32_MIN).
+  auto valueOf = [&](const char* field) {
+    TqrAbstractCursor* c = nullptr;
+    EXPECT_EQ(d->CursorOpen(c, "R", "", omReadOnly, smShared, 0, false), 0);
+    if (c == nullptr) return 0;
+    TqrFieldsDescriptor* fields = c->GetTableDescriptor()->GetFieldsDescriptor();
+    std::vector<uint8_t> record(static_cast<size_t>(fields->GetRecordLength()));
+    EXPECT_EQ(c->SetToBegin(), 0);
+    EXPECT_EQ(c->RecordGetNext(qrltNoLock, record.data()), 0);
+    Variant v;
+    fields->GetFieldAsVariant(record.data(), fields->FieldIndex(field), v);
+    TqrAbstractServerObject::SafeFree(c);
+    return v.IsNull() ? INT32_MIN : v.AsInteger();
+  };
+  {
+    TqrAbstractCursor* c = nullptr;
+    ASSERT_EQ(d->CursorOpen(c, "R", "", omReadWrite, smShared, 0, false), 0);
+    TqrFieldsDescriptor* fields = c->GetTableDescriptor()->GetFieldsDescriptor();
+    std::vector<uint8_t> record(static_cast<size_t>(fields->GetRecordLength()));
+    fields->InitRecord(record.data());
+    fields->SetFieldFromVariantByName(record.data(), "Id", Variant(1));
+    fields->SetFieldFromVariantByName(record.data(), "Total", Variant(7));
+    ASSERT_EQ(c->RecordInsert(qrltNoLock, record.data()), 0);
+    TqrAbstractServerObject::SafeFree(c);
+  }
+  const auto listBody = Filer([&](TqrWriter& w) {
+    w.WriteInteger(h); w.WriteString("R"); WriteInt32Dictionary(w, {"Id", "Amount", "Notes"});
+    w.WriteListBegin(); w.WriteString("Amount=Total"); w.WriteString("Notes"); w.WriteListEnd(); });
+  const auto defaultBody = Filer([&](TqrWriter& w) {
+    w.WriteInteger(h); w.WriteString("R"); w.WriteString(""); WriteInt32Dictionary(w, {"Id", "Amount"}); });
+
+  const TqrMapperStreams* streams = qrMapperStreams();
+  ASSERT_NE(streams, nullptr) << "the mapping library's start registers its stream functions";
+  qrSetMapperStreams(nullptr);
+  for (uint32_t id : {0x214u, 0x714u}) {
+    auto r = transport.Send(s, id, id == 0x214u ? listBody : defaultBody);
+    EXPECT_EQ(r.code, qrErrNotSupported) << std::hex << id;
+  }
+  qrSetMapperStreams(streams);
+  EXPECT_EQ(valueOf("Total"), 7) << "a refused restructure leaves the table";
+
+  auto r = transport.Send(s, 0x214, listBody);
+  ASSERT_EQ(r.code, 0);
+  EXPECT_EQ(r.body.size(), 4u) << "the task's handle";
+  EXPECT_EQ(valueOf("Amount"), 7);
+  EXPECT_EQ(valueOf("Notes"), INT32_MIN);
+  EXPECT_EQ(valueOf("Id"), INT32_MIN) << "a field the list does not name gets no value";
+  // By name: Amount keeps its value.
+  r = transport.Send(s, 0x714, defaultBody);
+  ASSERT_EQ(r.code, 0);
+  EXPECT_EQ(r.body.size(), 4u);
+  EXPECT_EQ(valueOf("Amount"), 7);
+
+  qrOwned<TqrDataDictionary> layout(qrNewDataDictionary());
+  ASSERT_EQ(d->TableGetDictionary("R", "", layout.get()), 0);
+  const auto index = IndexStream(*layout);
+  struct Case {
+    bool leading;
+    bool makeDefault;
+    int32_t code;
+  };
+  for (const Case& c : {Case{false, false, 0}, Case{true, true, 0}}) {
+    if (c.leading) {
+      ASSERT_EQ(d->TableDropIndex("R", "", "ByName", 0), 0);
+    }
+    auto body = Filer([&](TqrWriter& w) {
+      if (c.leading) { w.WriteString(""); w.WriteBoolean(c.makeDefault); }
+      w.WriteInteger(h); w.WriteString("R"); });
+    body.insert(body.end(), index.begin(), index.end());
+    EXPECT_EQ(transport.Send(s, 0x215, body).code, c.code);
+    qrOwned<TqrDataDictionary> now(qrNewDataDictionary());
+    ASSERT_EQ(d->TableGetDictionary("R", "", now.get()), 0);
+    TqrMainIndicesDescriptor* indices = now->GetIndicesDescriptor();
+    ASSERT_NE(indices, nullptr);
+    TqrIndexDescriptor* added = indices->FindIndex("ByName");
+    ASSERT_NE(added, nullptr) << c.makeDefault;
+    EXPECT_EQ(indices->GetDefaultIndex() == added->GetNumber(), c.makeDefault);
+  }
+  // A descriptor stream cut short is a code, never a read past the body.
+  auto cut = Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("R"); });
+  cut.insert(cut.end(), index.begin(), index.begin() + static_cast<ptrdiff_t>(index.size() / 2));
+  EXPECT_NE(transport.Send(s, 0x215, cut).code, 0);
+  TqrAbstractServerObject::SafeFree(own);
+}
+
 // Mutated bodies of every served message: each request is answered once
 // with some code, and nothing reads outside the body (AddressSanitizer).
 TEST_F(CommandHandlerTest, FuzzedBodiesAreAnsweredOnce) {
   DictionaryClasses classes;
+  // The mapper descriptors a restructure body carries are read too.
+  EngineStartup mapping{Subsystem::Mapping};
   const uint32_t s = Login();
   const uint32_t db = OpenDb(s);
   const int32_t h = static_cast<int32_t>(db);
@@ -1414,6 +1541,22 @@ TEST_F(CommandHandlerTest, FuzzedBodiesAreAnsweredOnce) {
       {0x2F7, Filer([&](TqrWriter& w) { w.WriteInteger(h); })},
       {0x211, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteBoolean(true); w.WriteInteger(0);
                                         w.WriteString(""); w.WriteString("T"); w.WriteListBegin(); w.WriteListEnd(); })},
+      {0x214, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("F"); WriteInt32Dictionary(w, {"Id", "N"});
+                                        w.WriteListBegin(); w.WriteString("N=Id"); w.WriteString("Id");
+                                        w.WriteListEnd(); })},
+      {0x714, Filer([&](TqrWriter& w) {
+         w.WriteInteger(h); w.WriteString("F"); w.WriteString(""); WriteInt32Dictionary(w, {"Id", "N"});
+         qrOwned<TqrTableMapperDescriptor> m(create<TqrTableMapperDescriptor>());
+         auto* rec = static_cast<TqrRecordMapperDescriptor*>(
+             m->CreateRecordMapper(TqrRecordMapperDescriptor::StaticClass()));
+         rec->AddFieldMapping("Id", "N", TqrDataLossAction::dlaFail);
+         m->WriteToWriter(w, 20705); })},
+      {0x215, [&] {
+         auto b = Filer([&](TqrWriter& w) { w.WriteString(""); w.WriteBoolean(true); w.WriteInteger(h);
+                                            w.WriteString("F"); });
+         const auto index = IndexStream(*live->GetDictionary());
+         b.insert(b.end(), index.begin(), index.end());
+         return b; }()},
       {0x217, [&] { auto b = Packed({{4, "A"}, {260, "B"}}, 516); qrPutLE32(b.data(), db); return b; }()},
       {0x221, [&] { auto b = Packed({{4, "A"}}, 260); qrPutLE32(b.data(), db); return b; }()},
       {0x224, Filer([&](TqrWriter& w) { w.WriteString("pw"); w.WriteInteger(h); w.WriteString("T"); })},

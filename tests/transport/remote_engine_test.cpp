@@ -3,6 +3,7 @@
 // engine of the server; name checks and unchanged time-outs send nothing;
 // a second thread on a session is refused; replies of a broken peer are
 // refused by the readers.
+#include "contract/mapper_streams.h"
 #include "contract/qrsrTimeoutHandling.h"
 #include "contract/simple_lock.h"
 #include "dictionary/can_expression.h"
@@ -14,6 +15,7 @@
 #include "foundation/little_endian.h"
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
+#include "mapping/qrsdTableMapperDescriptor.h"
 #include "memory_engine/memory_engine.h"
 #include "startup/engine_startup.h"
 #include "tests/support/fuzz_scale.h"
@@ -221,6 +223,91 @@ TEST_F(RemoteEngineTest, TableOperationsReturnRemoteTasks) {
     EXPECT_EQ(c.got.second, c.requests) << c.what;
   }
   TqrAbstractServerObject::SafeFree(other);
+  TqrAbstractServerObject::SafeFree(s);
+}
+
+// Restructure and add-index reach the server with their descriptors: the
+// mapping the client gives decides what is copied (Amount from Total, which
+// no default mapping would do), and what the client cannot send (no
+// dictionary, no index, or a mapping while nothing registered can write
+// one) is refused without a request.
+TEST_F(RemoteEngineTest, RestructureAndAddIndexSendTheirDescriptors) {
+  EngineStartup mapping{Subsystem::Mapping};
+  TqrAbstractSession* s = Open();
+  ASSERT_NE(s, nullptr);
+  TqrAbstractDatabase* db = nullptr;
+  ASSERT_EQ(s->DatabaseOpen(db, "Path", "/mem/db", nullptr, omReadWrite, smShared, 0), 0);
+  auto layout = [](std::initializer_list<const char*> names) {
+    qrOwned<TqrDataDictionary> d(qrNewDataDictionary());
+    for (const char* n : names) d->GetFieldsDescriptor()->AddField(n, "", TqrFieldType::qrtInt32, 0, 0, false);
+    return d;
+  };
+  ASSERT_EQ(db->TableBuild(false, "T", "", layout({"Id", "Total"}).get(), tsPersistent, false), 0);
+  // One record (1, 7), and the value of a field of it as the server has it.
+  auto cursorOn = [&](TqrOpenMode mode) {
+    TqrAbstractCursor* c = nullptr;
+    EXPECT_EQ(db->CursorOpen(c, "T", "", mode, smShared, 0, false), 0);
+    return c;
+  };
+  {
+    TqrAbstractCursor* c = cursorOn(omReadWrite);
+    ASSERT_NE(c, nullptr);
+    TqrFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
+    std::vector<uint8_t> record(static_cast<size_t>(f->GetRecordLength()));
+    f->InitRecord(record.data());
+    f->SetFieldFromVariantByName(record.data(), "Id", Variant(1));
+    f->SetFieldFromVariantByName(record.data(), "Total", Variant(7));
+    ASSERT_EQ(c->RecordInsert(qrltNoLock, record.data()), 0);
+    TqrAbstractServerObject::SafeFree(c);
+  }
+  auto valueOf = [&](const char* field) {
+    TqrAbstractCursor* c = cursorOn(omReadOnly);
+    if (c == nullptr) return 0;
+    TqrFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
+    std::vector<uint8_t> record(static_cast<size_t>(f->GetRecordLength()));
+    EXPECT_EQ(c->SetToBegin(), 0);
+    EXPECT_EQ(c->RecordGetNext(qrltNoLock, record.data()), 0);
+    Variant v;
+    f->GetFieldAsVariant(record.data(), f->FieldIndex(field), v);
+    TqrAbstractServerObject::SafeFree(c);
+    return v.IsNull() ? -1 : v.AsInteger();
+  };
+
+  qrOwned<TqrTableMapperDescriptor> mapper(create<TqrTableMapperDescriptor>());
+  static_cast<TqrRecordMapperDescriptor*>(mapper->CreateRecordMapper(TqrRecordMapperDescriptor::StaticClass()))
+      ->AddFieldMapping("Total", "Amount", TqrDataLossAction::dlaFail);
+  const auto target = layout({"Id", "Amount"});
+  const TqrMapperStreams* streams = qrMapperStreams();
+  ASSERT_NE(streams, nullptr);
+  TqrAbstractTaskInfo* task = nullptr;
+  uint64_t before = remote->RequestsSent();
+  qrSetMapperStreams(nullptr);
+  EXPECT_EQ(db->TableRestructure("T", "", target.get(), mapper.get(), task), qrErrNotSupported);
+  qrSetMapperStreams(streams);
+  EXPECT_EQ(db->TableRestructure("T", "", nullptr, mapper.get(), task), qrErrInvalidParameter);
+  EXPECT_EQ(db->TableAddIndex("T", "", nullptr, false), qrErrInvalidParameter);
+  EXPECT_EQ(task, nullptr);
+  EXPECT_EQ(remote->RequestsSent(), before);
+
+  ASSERT_EQ(db->TableRestructure("T", "", target.get(), mapper.get(), task), 0);
+  ASSERT_NE(dynamic_cast<TqrRemoteTaskInfo*>(task), nullptr);
+  TqrAbstractServerObject::SafeFree(task);
+  EXPECT_EQ(valueOf("Amount"), 7);
+  EXPECT_EQ(valueOf("Id"), -1) << "the given mapping names no Id";
+
+  qrOwned<TqrDataDictionary> now(qrNewDataDictionary());
+  ASSERT_EQ(db->TableGetDictionary("T", "", now.get()), 0);
+  TqrMainIndicesDescriptor* indices = now->EnsureIndicesDescriptor();
+  while (indices->Count() > 0) indices->RemoveIndex(indices->Count() - 1);
+  TqrIndexDescriptor* index = indices->AddIndex("ByAmount", 0, nullptr, nullptr, "", 2);
+  static_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(1, nullptr);
+  ASSERT_EQ(db->TableAddIndex("T", "", index, true), 0);
+  qrOwned<TqrDataDictionary> after(qrNewDataDictionary());
+  ASSERT_EQ(db->TableGetDictionary("T", "", after.get()), 0);
+  TqrMainIndicesDescriptor* added = after->GetIndicesDescriptor();
+  ASSERT_NE(added, nullptr);
+  ASSERT_NE(added->FindIndex("ByAmount"), nullptr);
+  EXPECT_EQ(added->GetDefaultIndex(), added->FindIndex("ByAmount")->GetNumber()) << "made the default";
   TqrAbstractServerObject::SafeFree(s);
 }
 

@@ -75,8 +75,7 @@ const std::set<uint16_t> kWireBodiless = {
     msg::SessionAliasGetList,  msg::SessionCloseInactiveFolders, msg::SessionCloseInactiveTables,
     msg::SessionPasswordRemoveAll, msg::SessionFailed,           msg::SessionFailedPermanent,
     msg::SessionOptionList,    msg::SessionOptionListEffective};
-const std::set<uint16_t> kWireUnserved = {msg::DatabaseTableRestructure, msg::DatabaseTableAddIndex,
-                                      msg::DatabaseTableRestructure2};
+const std::set<uint16_t> kWireUnserved = {};
 
 TEST(WireBodies, EveryBodyDecodesToWhatItEncodes) {
   for (const WireBodyCase& c : AllWireBodies()) {

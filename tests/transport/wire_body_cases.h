@@ -119,6 +119,14 @@ inline std::vector<WireBodyCase> AllWireBodies() {
     // Handle, overwrite, scope, password, table: the dictionary's stream is the tail.
     v.push_back(WireCase("table build", {DatabaseTableBuild}, b, 2 + 1 + 2 + 4 + 3));
   }
+  // Handle and table (and password): the descriptors' streams are the tail.
+  v.push_back(WireCase("table restructure", {DatabaseTableRestructure}, TableRestructureBody{4, "T", "", kWireDataBytes},
+                       2 + 3));
+  v.push_back(WireCase("table restructure 2", {DatabaseTableRestructure2},
+                       TableRestructure2Body{4, "T", "pw", kWireDataBytes}, 2 + 3 + 4));
+  // Password, make-default, handle, table: the index descriptor is the tail.
+  v.push_back(WireCase("table add index", {DatabaseTableAddIndex}, TableAddIndexBody{"pw", true, 4, "T", kWireDataBytes},
+                       4 + 1 + 2 + 3));
   v.push_back(WireCase("table change password", {DatabaseTableChangePassword},
                    TableChangePasswordBody{4, "T", "old", "new"}));
   v.push_back(WireCase("table auto-increment", {nmDatabaseTableAutoIncGet}, TableAutoIncGetBody{"pw", 4, "T"}));

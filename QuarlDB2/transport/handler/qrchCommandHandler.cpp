@@ -1,7 +1,9 @@
 #include "transport/handler/qrchCommandHandler.h"
 #include "contract/cursor_contract.h"
+#include "contract/mapper_streams.h"
 #include "contract/server_contract.h"
 #include "dictionary/field_descriptors.h"
+#include "dictionary/index_descriptors.h"
 #include "dictionary/qrsdFilterDescriptorBase.h"
 #include "dictionary/table_descriptors.h"
 #include "foundation/component.h"
@@ -22,6 +24,10 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace qr {
 using namespace command_handler;
@@ -149,6 +155,9 @@ TqrServerCommandHandler::TqrServerCommandHandler() : filterIds_(NewFilterIds()) 
   SetHandler(msg::DatabaseTableRename, &H::DatabaseTableRename);
   SetHandler(msg::DatabaseTableRename2, &H::DatabaseTableRename);
   SetHandler(msg::DatabaseTableBuild, &H::DatabaseTableBuild);
+  SetHandler(msg::DatabaseTableRestructure, &H::DatabaseTableRestructure);
+  SetHandler(msg::DatabaseTableRestructure2, &H::DatabaseTableRestructure);
+  SetHandler(msg::DatabaseTableAddIndex, &H::DatabaseTableAddIndex);
   SetHandler(msg::DatabaseTableDropIndex, &H::DatabaseTableDropIndex);
   SetHandler(msg::DatabaseTableDropIndex2, &H::DatabaseTableDropIndex);
   SetHandler(msg::DatabaseTableChangePassword, &H::DatabaseTableChangePassword);
@@ -795,6 +804,82 @@ void TqrServerCommandHandler::DatabaseTableBuild(Call& c) {
              [&](TqrAbstractDatabase& d, ReplyLines&) {
                return d.TableBuild(overwrite, table, password, dict.get(), TqrTableScope(scope), false);
              });
+}
+
+// The mapping travels as the mapping library writes it, and this side reads
+// it through the functions that library registers: without them the request
+// is refused, whatever it carries.
+void TqrServerCommandHandler::DatabaseTableRestructure(Call& c) {
+  const bool firstGeneration = c.Id == msg::DatabaseTableRestructure;
+  wire::TableRestructure2Body b;
+  if (firstGeneration) {
+    const auto first = c.Read<wire::TableRestructureBody>();
+    b.Handle = first.Handle;
+    b.Table = first.Table;
+    b.Streams = first.Streams;
+  } else {
+    b = c.Read<wire::TableRestructure2Body>();
+  }
+  const auto& table = b.Table;
+  const auto& password = b.Password;
+  c.Put(wire::Value32Reply{});
+  OnDatabase(c, b.Handle, {{"TableName", table}}, [&](TqrAbstractDatabase& d, ReplyLines& after) {
+    TqrAbstractTaskInfo* task = nullptr;
+    int32_t r = 0;
+    const TqrMapperStreams* streams = qrMapperStreams();
+    if (streams == nullptr) {
+      r = qrErrNotSupported;
+    } else {
+      try {
+        qrOwned<TqrDataDictionary> dict(qrNewDataDictionary());
+        qrOwned<RequestBodyStream> in(
+            create<RequestBodyStream>(b.Streams.data(), static_cast<int64_t>(b.Streams.size())));
+        qrOwned<TqrReader> reader(create<TqrReader>(in.get()));
+        dict->ReadFromReader(*reader);
+        auto freeMapper = [streams](TqrBaseTableMapperDescriptor* m) {
+          if (m != nullptr) streams->Free(m);
+        };
+        std::unique_ptr<TqrBaseTableMapperDescriptor, decltype(freeMapper)> mapper(nullptr, freeMapper);
+        if (firstGeneration) {
+          // "target=source"; no "=" leaves the target without a source.
+          std::vector<std::pair<std::string, std::string>> pairs;
+          reader->ReadListBegin();
+          while (!reader->EndOfList()) {
+            const std::string entry = reader->ReadString();
+            const size_t eq = entry.find('=');
+            if (eq == std::string::npos) pairs.emplace_back(entry, std::string());
+            else pairs.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+          }
+          reader->ReadListEnd();
+          mapper.reset(streams->FromFieldPairs(pairs));
+        } else if (reader->BytesLeft() > 0) {
+          // No mapping at all asks for the default one.
+          mapper.reset(streams->Read(*reader));
+        }
+        r = d.TableRestructure(table, password, dict.get(), mapper.get(), task);
+      } catch (...) {
+        r = qrConvertException();
+      }
+    }
+    if (r == 0 && task != nullptr) c.Put(wire::Value32Reply{task->GetHandle()});
+    after.emplace_back("TaskID", Hex(task ? task->GetHandle() : 0));
+    return r;
+  });
+}
+
+void TqrServerCommandHandler::DatabaseTableAddIndex(Call& c) {
+  const auto b = c.Read<wire::TableAddIndexBody>();
+  const auto& table = b.Table;
+  OnDatabase(c, b.Handle, {{"TableName", table}}, [&](TqrAbstractDatabase& d, ReplyLines&) {
+    try {
+      qrOwned<RequestBodyStream> in(create<RequestBodyStream>(b.Index.data(), static_cast<int64_t>(b.Index.size())));
+      qrOwned<TqrReader> reader(create<TqrReader>(in.get()));
+      qrOwned<TqrIndexDescriptor> index(TqrIndexDescriptor::CreateFromReader(*reader));
+      return d.TableAddIndex(table, b.Password, index.get(), b.MakeDefault);
+    } catch (...) {
+      return qrConvertException();
+    }
+  });
 }
 
 void TqrServerCommandHandler::DatabaseTableDropIndex(Call& c) {

@@ -183,6 +183,8 @@ class TqrServerCommandHandler : public TqrBaseCommandHandler {
   void DatabaseTableByName(Call& c);
   void DatabaseTableRename(Call& c);
   void DatabaseTableBuild(Call& c);
+  void DatabaseTableRestructure(Call& c);
+  void DatabaseTableAddIndex(Call& c);
   void DatabaseTableDropIndex(Call& c);
   void DatabaseTableChangePassword(Call& c);
   void DatabaseTableAutoIncGet(Call& c);

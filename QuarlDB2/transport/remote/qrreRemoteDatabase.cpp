@@ -1,6 +1,8 @@
 // The remote database and transaction context: names are checked before a
 // request is sent, replies are checked before use.
 #include "contract/cursor_contract.h"
+#include "contract/mapper_streams.h"
+#include "dictionary/index_descriptors.h"
 #include "dictionary/table_descriptors.h"
 #include "dictionary/table_names.h"
 #include "foundation/little_endian.h"
@@ -15,6 +17,8 @@
 #include "transport/wire/qrchMessageTable.h"
 #include <climits>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace qr {
 
@@ -168,13 +172,67 @@ int32_t TqrRemoteDatabase::TableRebuildIndex(std::string_view tableName, std::st
                      TableIndexBody(handle_, tableName, password, indexName, indexNumber), task);
 }
 
-int32_t TqrRemoteDatabase::TableRestructure(std::string_view, std::string_view, TqrDataDictionary*,
-                                            TqrBaseTableMapperDescriptor*, TqrAbstractTaskInfo*& task) {
-  task = nullptr;
-  return qrErrNotSupported;
+namespace {
+
+// Filer values and descriptor streams of a request, in the order given.
+template <class Fill>
+std::vector<uint8_t> FilerBytes(Fill&& fill) {
+  qrOwned<TqrMemoryStream> s(create<TqrMemoryStream>());
+  {
+    qrOwned<TqrWriter> w(create<TqrWriter>(s.get()));
+    fill(*w);
+    w->FlushBuffer();
+  }
+  const auto* p = static_cast<const uint8_t*>(s->Memory());
+  return std::vector<uint8_t>(p, p + s->GetSize());
 }
-int32_t TqrRemoteDatabase::TableAddIndex(std::string_view, std::string_view, TqrIndexDescriptor*, bool) {
-  return qrErrNotSupported;
+
+}  // namespace
+
+// The mapping is written by the mapping library's registered functions; a
+// process without them cannot say what it wants copied, so nothing is sent.
+// No mapping at all is sent as nothing after the dictionary: the server
+// then maps fields by name, as it does in-process.
+int32_t TqrRemoteDatabase::TableRestructure(std::string_view tableName, std::string_view password,
+                                            TqrDataDictionary* newDictionary, TqrBaseTableMapperDescriptor* mapper,
+                                            TqrAbstractTaskInfo*& task) {
+  task = nullptr;
+  if (newDictionary == nullptr) return qrErrInvalidParameter;
+  if (int32_t r = qrValidateTableName(tableName, true, false)) return r;
+  const TqrMapperStreams* streams = qrMapperStreams();
+  if (mapper != nullptr && streams == nullptr) return qrErrNotSupported;
+  try {
+    const std::vector<uint8_t> tail = FilerBytes([&](TqrWriter& w) {
+      newDictionary->WriteToWriter(w, qrServerEngineVersion);
+      if (mapper != nullptr) streams->Write(*mapper, w, qrServerEngineVersion);
+    });
+    wire::TableRestructure2Body b;
+    b.Handle = handle_;
+    b.Table = std::string(tableName);
+    b.Password = std::string(password);
+    b.Streams = TqrBodyBytes(tail.data(), tail.size());
+    return TaskRequest(msg::DatabaseTableRestructure2, b, task);
+  } catch (...) {
+    return HandleCurrentException();
+  }
+}
+
+int32_t TqrRemoteDatabase::TableAddIndex(std::string_view tableName, std::string_view password,
+                                         TqrIndexDescriptor* index, bool makeDefault) {
+  if (index == nullptr) return qrErrInvalidParameter;
+  if (int32_t r = qrValidateQualifiedTableName(tableName, true, false)) return r;
+  try {
+    const std::vector<uint8_t> stream = FilerBytes([&](TqrWriter& w) { index->WriteToWriter(w); });
+    wire::TableAddIndexBody b;
+    b.Password = std::string(password);
+    b.MakeDefault = makeDefault;
+    b.Handle = handle_;
+    b.Table = std::string(tableName);
+    b.Index = TqrBodyBytes(stream.data(), stream.size());
+    return remote_->RequestBody(this, msg::DatabaseTableAddIndex, b, nullptr, GetTimeout());
+  } catch (...) {
+    return HandleCurrentException();
+  }
 }
 int32_t TqrRemoteDatabase::TableDropIndex(std::string_view tableName, std::string_view password,
                                           std::string_view indexName, int32_t indexNumber) {

@@ -17,9 +17,9 @@
 //     value that does not read gives `qrErrLostConnection` (11276) and
 //     creates no object.
 // Cursors carry their table's dictionary: record, key and bookmark sizes in
-// request bodies come from it.  Restructuring and adding an index answer
-// `qrErrNotSupported` (12289): the transport cannot write their descriptors
-// yet.
+// request bodies come from it.  A restructure's mapping is written by the
+// mapping library's registered functions (contract/mapper_streams.h); without
+// them a restructure that names a mapping answers `qrErrNotSupported` (12289).
 #pragma once
 
 #include "contract/base_server_engine.h"

@@ -1119,5 +1119,43 @@ struct CursorOpenReply {
   }
 };
 
+// Restructure: after the table (and, second generation, its password) the
+// new dictionary's own stream, then the mapping: a list of "target=source"
+// strings (first generation) or the mapper descriptor's own stream (second;
+// none at all asks for the default mapping).  One reader walks the streams.
+template <bool WithPassword>
+struct TableRestructureBodyOf {
+  uint32_t Handle = 0;
+  std::string Table{}, Password{};
+  TqrBodyBytes Streams{};
+  QR_WIRE_BODY
+  template <class B, class IO>
+  static bool Fields(B& b, IO& io) {
+    if (!io.IntHandle(b.Handle) || !io.String(b.Table)) return false;
+    if (WithPassword && !io.String(b.Password)) return false;
+    return io.Tail(b.Streams);
+  }
+};
+using TableRestructureBody = TableRestructureBodyOf<false>;
+using TableRestructure2Body = TableRestructureBodyOf<true>;
+
+// The password and the make-default flag lead, and older clients leave both
+// out; the index descriptor's own stream takes the rest of the body.
+struct TableAddIndexBody {
+  std::string Password{};
+  bool MakeDefault = false;
+  uint32_t Handle = 0;
+  std::string Table{};
+  TqrBodyBytes Index{};
+  QR_WIRE_BODY
+  template <class B, class IO>
+  static bool Fields(B& b, IO& io) {
+    bool withPassword = true;
+    if constexpr (IO::Reading) withPassword = io.NextIsString();
+    if (withPassword && (!io.String(b.Password) || !io.Boolean(b.MakeDefault))) return false;
+    return io.IntHandle(b.Handle) && io.String(b.Table) && io.Tail(b.Index);
+  }
+};
+
 }  // namespace wire
 }  // namespace qr
