@@ -6,9 +6,8 @@
 //
 // Owns: the padlock; not the children (the parent decides when they go).
 // Invariants:
-//   1. the list changes only under its padlock; the padlock is re-entrant, so
-//      a parent that frees children while holding it lets each child unlink
-//      itself;
+//   1. the list changes only under its padlock; no child is freed while it
+//      is held (FreeAll picks under it and frees outside it);
 //   2. a child links itself in its DoAfterConstruction and unlinks itself in
 //      its DoDestroy; unlinking a child that is not linked does nothing;
 //   3. a child that another thread is destroying stays linked until its
@@ -90,12 +89,19 @@ class TqrChildList {
   }
 
   // Frees the children (server objects), newest first, until none is left
-  // that is not already being destroyed elsewhere.
+  // that is not already being destroyed elsewhere.  Each child is picked
+  // under the padlock and freed after it is let go: a child's destruction
+  // may take padlocks that rank below this list's (a task freeing the
+  // database it opened takes its session's database list), and it unlinks
+  // itself (invariant 2).
   void FreeAll() {
-    PadlockGuard g(padlock_);
     for (;;) {
-      T* child = list_.Last();
-      while (child && child->GetDestroying()) child = IntrusiveList<T, Tag>::Prev(child);
+      T* child = nullptr;
+      {
+        PadlockGuard g(padlock_);
+        child = list_.Last();
+        while (child && child->GetDestroying()) child = IntrusiveList<T, Tag>::Prev(child);
+      }
       if (!child) return;
       T::SafeFree(child);
     }

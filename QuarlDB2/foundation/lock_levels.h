@@ -21,8 +21,9 @@
 //
 // Level | padlock                              | guards                                  | file I/O | callbacks
 // ------+--------------------------------------+-----------------------------------------+----------+----------
-//  100  | engine: sessions (TqrChildList)      | the engine's session list; frees and    | yes (1)  | yes (1)
-//       |                                      | shuts sessions down while held          |          |
+//  100  | engine: sessions (TqrChildList)      | the engine's session list; shuts        | yes (1)  | yes (1)
+//       |                                      | sessions down while held (a list frees  |          |
+//       |                                      | its children after letting it go)       |          |
 //  110  | session: databases                   | the session's database list (a database | yes (1)  | yes (1)
 //       |                                      | that goes frees its own context)        |          |
 //  120  | session: transaction contexts        | the session's context list              | yes (1)  | yes (1)
@@ -70,11 +71,13 @@
 //   -   | SQL: a database proxy's stored-      | the routine tables' work of the         | yes      | no (9)
 //       | routine dictionary (unranked)        | statements on one proxy                 |          |
 //
-// (1) A parent frees or shuts its children down while it holds its list's
-//     padlock (the padlock is re-entrant so each child can unlink itself):
-//     a child's end rolls back its transactions (storage, 400 and up) and
-//     runs its extenders' notices.  Child lists therefore rank below every
-//     storage padlock, parents below children.
+// (1) A parent shuts its children down while it holds its list's padlock,
+//     and frees them after letting it go (TqrChildList::FreeAll: a child's
+//     end may reach lists of its parent that rank lower, as a task freeing
+//     the database it opened does; each child unlinks itself under the
+//     padlock).  A child's shutdown and end roll back its transactions
+//     (storage, 400 and up) and run its extenders' notices.  Child lists
+//     therefore rank below every storage padlock, parents below children.
 // (2) Extenders' Notify and Closing run under it.  They must not reach up to
 //     an engine, session or database list.
 // (3) OptionChanged runs under it (a subclass's hook).

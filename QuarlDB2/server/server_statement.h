@@ -7,6 +7,7 @@
 // database without one answers `qrErrNotSupported` (12289) "An SQL Engine is required".
 #pragma once
 
+#include "contract/object_call.h"
 #include "contract/server_contract.h"
 #include <cstdint>
 
@@ -28,10 +29,16 @@ class TqrServerStatement : public TqrAbstractStatement {
   [[nodiscard]] int32_t GetParams(TqrSqlParamList& params, TStream* stream) override;
 
  protected:
-  [[nodiscard]] virtual int32_t InternalPrepare(uint8_t statementKind, const TqrWideString& text, TStream* reply) = 0;
-  [[nodiscard]] virtual int32_t InternalExec(TqrAbstractCursor** cursor, TqrOpenMode openMode, TStream* reply) = 0;
-  [[nodiscard]] virtual int32_t InternalSetParams(TqrSqlParamList& params, TStream* reply) = 0;
-  [[nodiscard]] virtual int32_t InternalGetParams(TqrSqlParamList& params, TStream* stream) = 0;
+  // The inner operations run inside the frame only: the token proves the
+  // session's lock is held.
+  [[nodiscard]] virtual int32_t InternalPrepare(const SessionLockHeld& held, uint8_t statementKind,
+                                                const TqrWideString& text, TStream* reply) = 0;
+  [[nodiscard]] virtual int32_t InternalExec(const SessionLockHeld& held, TqrAbstractCursor** cursor,
+                                             TqrOpenMode openMode, TStream* reply) = 0;
+  [[nodiscard]] virtual int32_t InternalSetParams(const SessionLockHeld& held, TqrSqlParamList& params,
+                                                  TStream* reply) = 0;
+  [[nodiscard]] virtual int32_t InternalGetParams(const SessionLockHeld& held, TqrSqlParamList& params,
+                                                  TStream* stream) = 0;
 };
 
 // What a server engine needs of its SQL engine: a statement for a database.

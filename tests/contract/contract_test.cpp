@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <new>
+#include <string>
 #include <thread>
+#include <utility>
 #include <gtest/gtest.h>
 
 using namespace qr;
@@ -295,6 +297,54 @@ TEST_F(Contract, FailureCleanupFreesTheSessionsObjectsOnce) {
   // The session itself lives on until its owner frees it.
   TqrAbstractSession* found = nullptr;
   EXPECT_EQ(TqrAbstractSession::SessionFromHandle(s->GetHandle(), found), 0);
+  TqrAbstractServerObject::SafeFree(s);
+  EXPECT_EQ(Count(skSessions), 0);
+}
+
+// A task holding a database it opened on its own session, freed when the
+// task goes (as the server's maintenance tasks hold theirs).  What freeing
+// the database raised is kept for the test.
+class DatabaseHoldingTask : public TqrAbstractTaskInfo {
+  QR_CLASS(DatabaseHoldingTask, TqrAbstractTaskInfo)
+ public:
+  DatabaseHoldingTask(TqrAbstractSession* s, TqrAbstractDatabase* db, std::string* raised)
+      : TqrAbstractTaskInfo(s), db_(db), raised_(raised) {}
+  int32_t GetStatus(bool& completed, TqrTaskStatus& status) override {
+    completed = true;
+    status = {};
+    return 0;
+  }
+  int32_t Cancel() override { return 0; }
+
+ protected:
+  void DoDestroy() override {
+    try {
+      TqrAbstractServerObject::SafeFree(std::exchange(db_, nullptr));
+    } catch (const std::exception& e) {
+      *raised_ = e.what();
+    }
+    TqrAbstractTaskInfo::DoDestroy();
+  }
+
+ private:
+  TqrAbstractDatabase* db_;
+  std::string* raised_;
+};
+
+// The session's database list ranks below its task list: a task freed by
+// the clean-up frees its database with the task list let go, so a checked
+// build finds no padlock taken out of order and the clean-up runs through.
+TEST_F(Contract, FailureCleanupFreesATasksDatabaseOutsideTheTaskList) {
+  TqrAbstractSession* s = OpenSession();
+  std::string raised;
+  create<DatabaseHoldingTask>(s, OpenDatabase(s), &raised);
+  ASSERT_EQ(Count(skDatabases), 1);
+  qrMarkSessionFailed(s, true);
+  EXPECT_EQ(raised, "");
+  EXPECT_TRUE(s->GetFailureCleanedUp());
+  EXPECT_EQ(s->GetFirstTask(), nullptr);
+  EXPECT_EQ(s->GetFirstDatabase(), nullptr);
+  EXPECT_EQ(Count(skDatabases), 0);
   TqrAbstractServerObject::SafeFree(s);
   EXPECT_EQ(Count(skSessions), 0);
 }

@@ -26,13 +26,15 @@ class LoggingStatement : public TqrServerStatement {
     log_->push_back(name + (GetSessionLock()->GetNestingCount() > 0 ? "+lock" : "-lock"));
     return name == failAt_ ? qrErrLockTimeout : 0;
   }
-  int32_t InternalPrepare(uint8_t, const TqrWideString&, TStream*) override { return Step("prepare"); }
-  int32_t InternalExec(TqrAbstractCursor** cursor, TqrOpenMode, TStream*) override {
+  int32_t InternalPrepare(const SessionLockHeld&, uint8_t, const TqrWideString&, TStream*) override {
+    return Step("prepare");
+  }
+  int32_t InternalExec(const SessionLockHeld&, TqrAbstractCursor** cursor, TqrOpenMode, TStream*) override {
     if (cursor) *cursor = result_;
     return Step("exec");
   }
-  int32_t InternalSetParams(TqrSqlParamList&, TStream*) override { return Step("set"); }
-  int32_t InternalGetParams(TqrSqlParamList&, TStream*) override { return Step("get"); }
+  int32_t InternalSetParams(const SessionLockHeld&, TqrSqlParamList&, TStream*) override { return Step("set"); }
+  int32_t InternalGetParams(const SessionLockHeld&, TqrSqlParamList&, TStream*) override { return Step("get"); }
 
  private:
   std::vector<std::string>* log_;

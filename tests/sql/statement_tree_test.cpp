@@ -212,6 +212,37 @@ TEST(SqlNodeBase, RaisersWriteTheirTexts) {
   }
 }
 
+// A caller tells a statement error by its class and code; its what() stays
+// the statement's text, and the engine's boundary hands that text on rather
+// than the wrapper it gives a foreign exception.
+TEST(SqlNodeBase, StatementErrorsAreTypedAndCarryTheirCode) {
+  auto tokens = Tokens("\"my table\"");
+  TqrSqlTokenRef name{tokens.get(), 0};
+  struct Case {
+    std::function<void()> raise;
+    const char* text;
+  } cases[] = {
+      {[] { TqrSqlNode::RaiseStatementError("boom"); }, "Error in statement: boom"},
+      {[] { TqrSqlNode::RaiseTypeMismatch(""); }, "Error in statement: Type mismatch"},
+      {[&] { TqrSqlNode::RaiseCannotOpenTableAt(name); },
+       "Error in statement: Unable to open table \"my table\"  at line 1, pos 1"},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.raise();
+      ADD_FAILURE() << "no exception for " << c.text;
+    } catch (const EqrSqlException& e) {
+      EXPECT_EQ(e.ErrorCode, qrErrUnexpected) << c.text;
+      EXPECT_STREQ(e.what(), c.text);
+      EXPECT_EQ(e.GetErrorText(), c.text);
+      EXPECT_EQ(qrConvertException(), qrErrUnexpected) << c.text;
+      EXPECT_EQ(EqrBaseException::GetPendingError(), std::make_pair(qrErrUnexpected, std::string(c.text)));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "not a statement error: " << e.what();
+    }
+  }
+}
+
 TEST(SqlNodeBase, TemporaryTableNamePrefixes) {
   auto tokens = Tokens("#a ##b ###c \"#d\"");
   EXPECT_NO_THROW(qrSqlCheckLocalTempName({tokens.get(), 0}));

@@ -182,48 +182,33 @@ int32_t TqrServerTableCursor::WalkCount(uint8_t kind, int64_t& count,
   return r == qrErrEndOfTable ? 0 : r;
 }
 
-int32_t TqrServerTableCursor::GetRecordCountExAsync(uint8_t kind, TqrAbstractTaskInfo*& task) {
+int32_t TqrServerTableCursor::InternalGetRecordCountExAsync(const SessionLockHeld&, uint8_t kind,
+                                                            TqrServerTaskInfo*& task, bool& start) {
   task = nullptr;
-  TqrServerTaskInfo* made = nullptr;
+  start = false;
+  if (kind > 4) return qrErrOutOfRange;
+  int64_t fast = 0;
   bool walk = false;
-  uint32_t total = 0;
-  int32_t r = qrObjectCall(*this, qrCursorCall, {}, [&]() -> int32_t {
-    if (kind > 4) return qrErrOutOfRange;
-    int64_t fast = 0;
-    {
-      TransLockScope scope(*this);
-      if (int32_t r = scope.Acquire()) return r;
-      PadlockGuard g(table_->EnginePadlock());
-      fast = FastCount(kind, StorageTransaction());
-      walk = CountNeedsWalk(kind);
-    }
-    total = static_cast<uint32_t>(std::min<int64_t>(fast, UINT32_MAX));
-    if (!walk) {
-      // The engines know the count: a task that answers it at once.
-      made = qr::create<TqrAnsweredCountTask>(Database()->GetSession(), 3, total);
-      (void)made->UpdateProgress(total, total, 0);
-      made->MarkFinished();
-      return 0;
-    }
-    // One walk per cursor: it walks with the cursor's place and filters.
-    return countTask_ != nullptr ? qrErrIllegalReentry : 0;
-  });
-  if (r == 0 && walk) {
-    // The task's thread takes the session over: started once this thread
-    // has left it.
-    try {
-      auto* counting = qr::create<TqrServerGetRecCountTaskInfo>(kind, this, total);
-      made = counting;
-      counting->Start();
-    } catch (...) {
-      r = HandleCurrentException();
-    }
+  {
+    TransLockScope scope(*this);
+    if (int32_t r = scope.Acquire()) return r;
+    PadlockGuard g(table_->EnginePadlock());
+    fast = FastCount(kind, StorageTransaction());
+    walk = CountNeedsWalk(kind);
   }
-  if (r != 0) {
-    TqrAbstractServerObject::SafeFree(made);
-    return r;
+  const auto total = static_cast<uint32_t>(std::min<int64_t>(fast, UINT32_MAX));
+  if (!walk) {
+    // The engines know the count: a task that answers it at once.
+    auto* answered = qr::create<TqrAnsweredCountTask>(Database()->GetSession(), 3, total);
+    task = answered;  // the frame frees it should anything below fail
+    (void)answered->UpdateProgress(total, total, 0);
+    answered->MarkFinished();
+    return 0;
   }
-  task = made;
+  // One walk per cursor: it walks with the cursor's place and filters.
+  if (countTask_ != nullptr) return qrErrIllegalReentry;
+  task = qr::create<TqrServerGetRecCountTaskInfo>(kind, this, total);
+  start = true;
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include "foundation/thread_deadline.h"
 #include "server/cursor/cursor_scopes.h"
 #include "server/cursor/server_cursor.h"
+#include "server/maintenance/server_task.h"
 
 namespace qr {
 
@@ -296,10 +297,13 @@ int32_t TqrServerBaseCursor::FilterAddCustom(TqrBaseFilterDescriptor* descriptor
 
 int32_t TqrServerBaseCursor::FilterSetTimeout(uint32_t ms) {
   // Stored under the session lock without a deadline of its own.
-  return qrObjectCall(*this, qrCursorSetting, {}, [&] {
-    filterTimeout_ = ms;
-    return 0;
-  });
+  return qrObjectCall(*this, qrCursorSetting, {},
+                      [&](const SessionLockHeld& inSession) { return InternalFilterSetTimeout(inSession, ms); });
+}
+
+int32_t TqrServerBaseCursor::InternalFilterSetTimeout(const SessionLockHeld&, uint32_t ms) {
+  filterTimeout_ = ms;
+  return 0;
 }
 
 int32_t TqrServerBaseCursor::FilterActivate(TqrFilterHandle filter) {
@@ -506,9 +510,35 @@ int32_t TqrServerBaseCursor::TableLockRelease(TqrLockType lockType, bool all) {
 int32_t TqrServerBaseCursor::GetRecordCountAsync(TqrAbstractTaskInfo*& task) {
   return GetRecordCountExAsync(4, task);
 }
-int32_t TqrServerBaseCursor::GetRecordCountExAsync(uint8_t, TqrAbstractTaskInfo*& task) {
+int32_t TqrServerBaseCursor::GetRecordCountExAsync(uint8_t kind, TqrAbstractTaskInfo*& task) {
   task = nullptr;
-  return Wrap(false, [] { return qrErrNotSupported; });
+  TqrServerTaskInfo* made = nullptr;
+  bool start = false;
+  int32_t r = Wrap(false, [&](const SessionLockHeld& inSession) {
+    return InternalGetRecordCountExAsync(inSession, kind, made, start);
+  });
+  if (r == 0 && start) {
+    // The task's thread takes the session over: started once this thread
+    // has left it.
+    try {
+      made->Start();
+    } catch (...) {
+      r = HandleCurrentException();
+    }
+  }
+  if (r != 0) {
+    TqrAbstractServerObject::SafeFree(made);
+    return r;
+  }
+  task = made;
+  return 0;
+}
+
+int32_t TqrServerBaseCursor::InternalGetRecordCountExAsync(const SessionLockHeld&, uint8_t, TqrServerTaskInfo*& task,
+                                                           bool& start) {
+  task = nullptr;
+  start = false;
+  return qrErrNotSupported;
 }
 
 int32_t TqrServerBaseCursor::BlobCreate(int32_t fieldNumber, uint64_t& blobNumber) {

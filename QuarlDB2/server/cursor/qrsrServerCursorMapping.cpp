@@ -186,11 +186,6 @@ void TqrServerMappingCursor::GetTableName(std::string& name) {
   else name.clear();
 }
 
-int32_t TqrServerMappingCursor::GetRecordCountExAsync(uint8_t, TqrAbstractTaskInfo*& task) {
-  task = nullptr;
-  return qrErrNotSupported;
-}
-
 void TqrServerMappingCursor::SetChangeCallback(std::function<void()> callback) {
   PadlockGuard g(*padlock_);
   TqrServerBaseCursor::SetChangeCallback(std::move(callback));
@@ -463,9 +458,9 @@ int32_t TqrServerMappingCursor::InternalGetBookmarkKey(const SessionLockHeld& in
 
 // --- filters and indices ---------------------------------------------------------------------------
 
-int32_t TqrServerMappingCursor::FilterSetTimeout(uint32_t ms) {
-  if (int32_t r = TqrServerBaseCursor::FilterSetTimeout(ms)) return r;
-  return inner_->FilterSetTimeout(ms);
+int32_t TqrServerMappingCursor::InternalFilterSetTimeout(const SessionLockHeld& inSession, uint32_t ms) {
+  if (int32_t r = TqrServerBaseCursor::InternalFilterSetTimeout(inSession, ms)) return r;
+  return inner_->InternalFilterSetTimeout(inSession, ms);
 }
 
 int32_t TqrServerMappingCursor::InternalSetToFilter(const SessionLockHeld& inSession, TqrBaseFilterEngine* recordFilter,

@@ -101,12 +101,11 @@ class TqrServerMappingCursor : public TqrServerBaseCursor {
   void GetTableName(std::string& name) override;
   // Record numbers are the inner cursor's.
   bool RecNoSupported() override { return inner_ && inner_->RecNoSupported(); }
-  [[nodiscard]] int32_t GetRecordCountExAsync(uint8_t kind, TqrAbstractTaskInfo*& task) override;
   void Shutdown() override;
 
   void SetChangeCallback(std::function<void()> callback) override;
   // The inner cursor runs the filtered reads: it gets the time-out too.
-  [[nodiscard]] int32_t FilterSetTimeout(uint32_t ms) override;
+  [[nodiscard]] int32_t InternalFilterSetTimeout(const SessionLockHeld& inSession, uint32_t ms) override;
   [[nodiscard]] int32_t RenameField(int32_t fieldNumber, std::string_view newName) override;
   [[nodiscard]] int32_t AcquireTableTransLock(bool exclusive, bool noWait) override;
   void ReleaseTableTransLock() override;

@@ -55,6 +55,7 @@
 namespace qr {
 
 class OwnLevel;
+class TqrServerTaskInfo;
 
 // Insert option bits.
 constexpr uint8_t qrInsertSetDefault = 1;
@@ -93,7 +94,7 @@ class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
   [[nodiscard]] int32_t AutoIncGet(int64_t& value) final;
   [[nodiscard]] int32_t AutoIncSet(int64_t value) final;
   [[nodiscard]] int32_t FilterAddCustom(TqrBaseFilterDescriptor* descriptor, TqrFilterHandle& filter) final;
-  [[nodiscard]] int32_t FilterSetTimeout(uint32_t ms) override;
+  [[nodiscard]] int32_t FilterSetTimeout(uint32_t ms) final;
   [[nodiscard]] int32_t FilterActivate(TqrFilterHandle filter) final;
   [[nodiscard]] int32_t FilterDeactivate(TqrFilterHandle filter) final;
   [[nodiscard]] int32_t FilterRemove(TqrFilterHandle filter) final;
@@ -148,7 +149,9 @@ class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
   [[nodiscard]] int32_t GetRecordCount(int64_t& count) final;
   [[nodiscard]] int32_t GetRecordCountAsync(TqrAbstractTaskInfo*& task) final;
   [[nodiscard]] int32_t GetRecordCountEx(uint8_t kind, int64_t& count, bool estimate) final;
-  [[nodiscard]] int32_t GetRecordCountExAsync(uint8_t kind, TqrAbstractTaskInfo*& task) override;
+  // The hook makes the task inside the frame; a task that walks is started
+  // after the frame, once this thread has left the session.
+  [[nodiscard]] int32_t GetRecordCountExAsync(uint8_t kind, TqrAbstractTaskInfo*& task) final;
 
   // Insert options from "INSERT_OPTIONS_SETDEFAULT", "..._SETAUTOINC" and
   // "..._VALIDATE" ("True" sets the bit).
@@ -284,6 +287,13 @@ class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
   virtual void GetTablePassword(std::string& password) = 0;
   [[nodiscard]] virtual int32_t InternalGetRecordCount(const SessionLockHeld& inSession, uint8_t kind, int64_t& count,
                                                        bool estimate) = 0;
+  // A count of mode kind as a task: one that knows its answer already, or
+  // one to start (start true) that walks on its own thread once the caller
+  // has left the session.  Without counts: `qrErrNotSupported` (12289).
+  [[nodiscard]] virtual int32_t InternalGetRecordCountExAsync(const SessionLockHeld& inSession, uint8_t kind,
+                                                              TqrServerTaskInfo*& task, bool& start);
+  // Stores the filters' time-out.
+  [[nodiscard]] virtual int32_t InternalFilterSetTimeout(const SessionLockHeld& inSession, uint32_t ms);
   // Batches (server_table_batches.cpp): the read works on the inner
   // operations; storing is the table's.
   [[nodiscard]] int32_t InternalRecordGetBatch(const SessionLockHeld& inSession, int32_t maxBytes,
@@ -507,8 +517,9 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
                                                  TStream* stream) override;
   [[nodiscard]] int32_t InternalTableStreamDelete(const SessionLockHeld& inSession, std::string_view name) override;
   // Counts of modes 0 to 4: at once when no walk is needed, else a task
-  // that walks on its own thread holding the session (server_table_counts.cpp).
-  [[nodiscard]] int32_t GetRecordCountExAsync(uint8_t kind, TqrAbstractTaskInfo*& task) override;
+  // that walks on its own thread holding the session (cursor_counts.cpp).
+  [[nodiscard]] int32_t InternalGetRecordCountExAsync(const SessionLockHeld& inSession, uint8_t kind,
+                                                      TqrServerTaskInfo*& task, bool& start) override;
   // Stops a running count task first: it walks with this cursor's filters.
   void Shutdown() override;
   void IterateRecords(uint8_t* record, bool backward, const TqrIterateRecordCallback& onRecord) override;

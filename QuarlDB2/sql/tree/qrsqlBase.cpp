@@ -115,7 +115,12 @@ bool TqrSqlNode::NodesEqual(const TqrSqlNode* a, const TqrSqlNode* b) {
 }
 
 void TqrSqlNode::RaiseStatementError(std::string_view message) {
-  throw Exception(Format("Error in statement: %s", {message}));
+  std::string text = Format("Error in statement: %s", {message});
+  EqrSqlException e(qrErrUnexpected, text);
+  // Callers and tools show what() as the statement's own text; the code and
+  // the class are what a caller tests.
+  e.SetMessage(std::move(text));
+  throw e;
 }
 void TqrSqlNode::RaiseUnknownColumn(std::string_view name) {
   RaiseStatementError("Unknown column: " + std::string(name));

@@ -216,8 +216,9 @@ class TqrSqlNode : public TqrObject {
   // Both null: true; one null: false; else a.Equals(b).
   static bool NodesEqual(const TqrSqlNode* a, const TqrSqlNode* b);
 
-  // Statement errors: the platform's general exception with the text
-  // "Error in statement: %s" (RaiseNotCompatible: without that prefix).
+  // Statement errors: EqrSqlException with `qrErrUnexpected` (15521) and the
+  // text "Error in statement: %s", which is also its what() (RaiseNotCompatible:
+  // the platform's general exception, without that prefix).
   [[noreturn]] static void RaiseStatementError(std::string_view message);
   [[noreturn]] static void RaiseUnknownColumn(std::string_view name);
   [[noreturn]] static void RaiseUnknownQualifiedColumn(std::string_view table, std::string_view column);

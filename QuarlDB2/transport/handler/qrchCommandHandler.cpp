@@ -522,7 +522,7 @@ void TqrServerCommandHandler::SessionGetRegisteredEngines(Call& c) {
 
 void TqrServerCommandHandler::SessionPassword(Call& c) {
   std::string password;
-  if (c.Id != msg::SessionPasswordRemoveAll) password = c.Read<wire::PasswordBody>().Password;
+  if (c.Id != msg::SessionPasswordRemoveAll) password = c.Read<wire::PasswordBody>().Value;
   LogHeader(c, true, {});
   c.Result = CallingSession(c);
   if (c.Result == 0) {
@@ -536,7 +536,7 @@ void TqrServerCommandHandler::SessionPassword(Call& c) {
 }
 
 void TqrServerCommandHandler::SessionTransContextCreate(Call& c) {
-  const int32_t timeout = c.Read<wire::TimeoutBody>().Timeout;
+  const int32_t timeout = c.Read<wire::TimeoutBody>().Value;
   LogHeader(c, false, {{"Timeout", std::to_string(timeout)}});
   c.Put(wire::Value32Reply{});
   TqrAbstractTransContext* ctx = nullptr;
@@ -558,10 +558,10 @@ void TqrServerCommandHandler::SessionFailedMessage(Call& c) {
 void TqrServerCommandHandler::ObjectSetTimeout(Call& c) {
   const bool session = (c.Id & 0xFF00) == msg::KindSession;
   wire::HandleTimeoutBody b;
-  if (session) b.Timeout = c.Read<wire::TimeoutBody>().Timeout;
+  if (session) b.Value = c.Read<wire::TimeoutBody>().Value;
   else b = c.Read<wire::HandleTimeoutBody>();
   const uint32_t handle = b.Handle;
-  const int32_t timeout = b.Timeout;
+  const int32_t timeout = b.Value;
   LogHeader(c, true, {});
   if (c.Logging && !session) LogLine(FieldLine(HandleLabel(c.Id), Hex(handle)));
   LogLine(c.Logging ? FieldLine("Timeout", std::to_string(timeout)) : std::string());
@@ -1272,7 +1272,7 @@ void TqrServerCommandHandler::CursorRecordGetForKey(Call& c) {
 void TqrServerCommandHandler::CursorSetToFilter(Call& c) {
   const auto req = c.Read<wire::HandleStreamBody>();
   const auto& handle = req.Handle;
-  const auto& stream = req.Stream;
+  const auto& stream = req.Rest;
   qrOwned<RequestBodyStream> in(create<RequestBodyStream>(stream.data(), static_cast<int64_t>(stream.size())));
   TqrBaseFilterDescriptor* descriptor = nullptr;
   const int32_t read = TqrBaseFilterDescriptor::CreateFromStream(*in, descriptor);
@@ -1296,18 +1296,18 @@ void TqrServerCommandHandler::CursorTableMessage(Call& c) {
     case msg::CursorTableIsLocked:
     case msg::CursorTableLockAcquire: {
       const auto b = c.Read<wire::LockTypeBody>();
-      handle = b.Handle, lock = b.Lock;
+      handle = b.Handle, lock = b.Value;
       break;
     }
     case msg::CursorTableLockRelease: {
       const auto b = c.Read<wire::TableLockReleaseBody>();
-      handle = b.Handle, lock = b.Lock, all = b.All;
+      handle = b.Handle, lock = b.Value, all = b.Flag;
       break;
     }
     case msg::CursorGetRecordCountEx:
     case msg::CursorGetRecordCountExAsync: {
       const auto b = c.Read<wire::CountKindBody>();
-      handle = b.Handle, kind = b.Kind;
+      handle = b.Handle, kind = b.Value;
       break;
     }
     case msg::CursorCopyRecords: {
@@ -1323,7 +1323,7 @@ void TqrServerCommandHandler::CursorTableMessage(Call& c) {
     }
     case msg::CursorFilterSetTimeout: {
       const auto b = c.Read<wire::HandleTimeoutBody>();
-      handle = b.Handle, timeout = b.Timeout;
+      handle = b.Handle, timeout = b.Value;
       break;
     }
     default: handle = c.Read<wire::HandleBody>().Handle;  // deletion and the plain counts
@@ -1423,7 +1423,7 @@ void TqrServerCommandHandler::CursorBlob(Call& c) {
       case msg::OpBlobCreate: handle = c.Read<wire::HandleBody>().Handle; break;
       case msg::OpBlobCreateFile: {
         auto b = c.Read<wire::BlobCreateFileBody>();
-        handle = b.Handle, fileName = std::move(b.FileName);
+        handle = b.Handle, fileName = std::move(b.Name);
         break;
       }
       case msg::OpBlobRead: {
@@ -1444,12 +1444,12 @@ void TqrServerCommandHandler::CursorBlob(Call& c) {
       }
       case msg::OpBlobGetLengthEx: {
         const auto b = c.Read<wire::BlobGetLengthExBody>();
-        handle = b.Handle, blob = static_cast<int64_t>(b.Blob), readOriginal = b.ReadOriginal;
+        handle = b.Handle, blob = static_cast<int64_t>(b.Value), readOriginal = b.Flag;
         break;
       }
       default: {  // delete, free, length
         const auto b = c.Read<wire::BlobBody>();
-        handle = b.Handle, blob = static_cast<int64_t>(b.Blob);
+        handle = b.Handle, blob = static_cast<int64_t>(b.Value);
       }
     }
   } else {
@@ -1615,7 +1615,7 @@ void TqrServerCommandHandler::CursorBatch(Call& c) {
 void TqrServerCommandHandler::CursorGetBookmark(Call& c) {
   const auto req = c.Read<wire::GetBookmarkBody>();
   const auto& handle = req.Handle;
-  const auto& size = req.Size;
+  const auto& size = req.Value;
   OnObject<TqrAbstractCursor>(c, "CursorID", handle, {{"BMSize", std::to_string(size)}},
                               [&](TqrAbstractCursor& cur, ReplyLines&) {
                                 if (!BookmarkSizeFits(cur, size) || size == 0) return qrErrInvalidParameter;
@@ -1694,7 +1694,7 @@ void TqrServerCommandHandler::CursorRecordChange(Call& c) {
 void TqrServerCommandHandler::CursorRecordDelete(Call& c) {
   const auto req = c.Read<wire::RecordDeleteBody>();
   const auto& handle = req.Handle;
-  const auto& recordSize = req.RecordSize;
+  const auto& recordSize = req.Value;
   TqrAbstractCursor* found = nullptr;
   OnObject<TqrAbstractCursor>(c, "CursorID", handle, {{"RecordSize", std::to_string(recordSize)}},
                               [&](TqrAbstractCursor& cur, ReplyLines&) {
@@ -1788,22 +1788,22 @@ void TqrServerCommandHandler::CursorPacked(Call& c) {
     }
     case msg::CursorRecNoGet: {
       const auto b = c.Read<wire::RecNoGetBody>();
-      handle = b.Handle, flag = b.FromEnd;
+      handle = b.Handle, flag = b.Flag;
       break;
     }
     case msg::CursorRecNoSet: {
       const auto b = c.Read<wire::RecNoSetBody>();
-      handle = b.Handle, recNo = b.RecNo, flag = b.FromEnd;
+      handle = b.Handle, recNo = b.Value, flag = b.Flag;
       break;
     }
     case msg::CursorRecordIsLocked: {
       const auto b = c.Read<wire::LockTypeBody>();
-      handle = b.Handle, lock = b.Lock;
+      handle = b.Handle, lock = b.Value;
       break;
     }
     case msg::CursorRecordLockRelease: {
       const auto b = c.Read<wire::RecordLockReleaseBody>();
-      handle = b.Handle, flag = b.All;
+      handle = b.Handle, flag = b.Flag;
       break;
     }
     case msg::CursorSwitchToIndex: {
@@ -1813,7 +1813,7 @@ void TqrServerCommandHandler::CursorPacked(Call& c) {
     }
     case msg::CursorDuplicate: {
       const auto b = c.Read<wire::DuplicateBody>();
-      handle = b.Handle, openMode = b.OpenMode;
+      handle = b.Handle, openMode = b.Value;
       break;
     }
     default: handle = c.Read<wire::HandleBody>().Handle;  // the auto-increment value

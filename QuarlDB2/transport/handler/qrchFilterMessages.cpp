@@ -100,7 +100,7 @@ size_t TqrServerCommandHandler::FilterIdCount() const {
 void TqrServerCommandHandler::CursorFilterAdd(Call& c) {
   const auto req = c.Read<wire::HandleStreamBody>();
   const auto& handle = req.Handle;
-  const auto& stream = req.Stream;
+  const auto& stream = req.Rest;
   const bool key = c.Id == msg::CursorKeyFilterAddCustom;
   OnObject<TqrAbstractCursor>(c, "CursorID", handle, {}, [&](TqrAbstractCursor& cur, ReplyLines& after) -> int32_t {
     qrOwned<RequestBodyStream> in(create<RequestBodyStream>(stream.data(), static_cast<int64_t>(stream.size())));
@@ -126,7 +126,7 @@ void TqrServerCommandHandler::CursorFilterAdd(Call& c) {
 void TqrServerCommandHandler::CursorFilterById(Call& c) {
   const auto req = c.Read<wire::FilterByIdBody>();
   const auto& handle = req.Handle;
-  const auto& id = req.Id;
+  const auto& id = req.Value;
   const bool key = c.Id >= msg::CursorKeyFilterActivate;
   const uint8_t op = key ? uint8_t(c.Id - msg::CursorKeyFilterActivate)
                          : uint8_t(c.Id - msg::CursorFilterActivate);  // 0 activate, 1 deactivate, 2 remove

@@ -58,7 +58,7 @@ int32_t WriteReturnedParams(TqrWriter& w, const TqrSqlParamList& params) {
 void TqrServerCommandHandler::DatabaseStatementAlloc(Call& c) {
   const auto req = c.Read<wire::HandleTimeoutBody>();
   const auto& handle = req.Handle;
-  const auto& timeout = req.Timeout;
+  const auto& timeout = req.Value;
   c.Put(wire::Value32Reply{});
   OnDatabase(c, handle, {{"Timeout", std::to_string(timeout)}}, [&](TqrAbstractDatabase& d, ReplyLines& after) {
     TqrAbstractStatement* st = nullptr;
@@ -146,7 +146,7 @@ void TqrServerCommandHandler::StatementPrepare(Call& c) {
 void TqrServerCommandHandler::StatementExec(Call& c) {
   const auto req = c.Read<wire::StatementExecBody>();
   const auto& handle = req.Handle;
-  const auto& openMode = req.OpenMode;
+  const auto& openMode = req.Value;
   OnStatement(c, handle, {{"OpenMode", std::string(kStatementOpenModes[openMode])}},
               [&](TqrAbstractStatement& st, ReplyLines&) {
                 qrOwned<TqrMemoryStream> out(create<TqrMemoryStream>());

@@ -751,7 +751,7 @@ int32_t TqrRemoteCursor::Duplicate(TqrOpenMode openMode, TqrAbstractCursor*& cur
   wire::DuplicateReply made;
   if (int32_t bad = qrReadReply(reply, made)) return bad;
   const uint32_t handle = made.Handle;
-  const int32_t index = made.IndexId;
+  const int32_t index = made.Value;
   TqrDataDictionary* copy = nullptr;
   try {
     copy = qrNewDataDictionary();

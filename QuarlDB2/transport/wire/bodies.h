@@ -19,7 +19,9 @@
 #include "transport/wire/body_codec.h"
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -28,6 +30,136 @@ namespace wire {
 
 constexpr uint8_t kFlagFF = 0xFF;
 constexpr uint8_t kFlag1 = 1;
+
+// ---- the layouts several bodies share ----------------------------------------------------
+// A body whose layout another message's has too is one of these under the
+// message's own name; its fields then take the layout's names.
+
+// A packed field at T's width.
+template <class IO, class T>
+bool qrPackedField(IO& io, T& v) {
+  using V = std::remove_const_t<T>;
+  if constexpr (std::is_same_v<V, uint8_t>)
+    return io.U8(v);
+  else if constexpr (std::is_same_v<V, uint16_t>)
+    return io.U16(v);
+  else if constexpr (std::is_same_v<V, uint32_t>)
+    return io.U32(v);
+  else if constexpr (std::is_same_v<V, int32_t>)
+    return io.I32(v);
+  else {
+    static_assert(std::is_same_v<V, uint64_t>, "no packed field of this width");
+    return io.U64(v);
+  }
+}
+
+// True unless the value is above Max (no test where Max is T's largest).
+template <class T, T Max, class IO>
+bool qrPackedAtMost(IO& io, const T& v) {
+  if constexpr (Max == std::numeric_limits<T>::max())
+    return true;
+  else
+    return io.Check(v <= Max);
+}
+
+// One packed value.
+template <class T>
+struct PackedBodyOf {
+  T Value{};
+  QR_WIRE_BODY
+  template <class B, class IO>
+  static bool Fields(B& b, IO& io) {
+    return qrPackedField(io, b.Value);
+  }
+};
+
+// A handle and one packed value, refused above Max.
+template <class T, T Max = std::numeric_limits<T>::max()>
+struct HandleValueBodyOf {
+  uint32_t Handle = 0;
+  T Value{};
+  QR_WIRE_BODY
+  template <class B, class IO>
+  static bool Fields(B& b, IO& io) {
+    return io.U32(b.Handle) && qrPackedField(io, b.Value) && qrPackedAtMost<T, Max>(io, b.Value);
+  }
+};
+
+// A handle and a flag written as TrueByte.
+template <uint8_t TrueByte>
+struct HandleFlagBodyOf {
+  uint32_t Handle = 0;
+  bool Flag = false;
+  QR_WIRE_BODY
+  template <class B, class IO>
+  static bool Fields(B& b, IO& io) {
+    return io.U32(b.Handle) && io.Flag(b.Flag, TrueByte);
+  }
+};
+
+// A handle, one packed value and a flag written as TrueByte; a value above
+// Max is refused.
+template <class T, uint8_t TrueByte, T Max = std::numeric_limits<T>::max()>
+struct HandleValueFlagBodyOf {
+  uint32_t Handle = 0;
+  T Value{};
+  bool Flag = false;
+  QR_WIRE_BODY
+  template <class B, class IO>
+  static bool Fields(B& b, IO& io) {
+    return io.U32(b.Handle) && qrPackedField(io, b.Value) && io.Flag(b.Flag, TrueByte) &&
+           qrPackedAtMost<T, Max>(io, b.Value);
+  }
+};
+
+// A handle and a short string.
+struct HandleNameBody {
+  uint32_t Handle = 0;
+  std::string Name{};
+  QR_WIRE_BODY
+  template <class B, class IO>
+  static bool Fields(B& b, IO& io) {
+    return io.U32(b.Handle) && io.SStr(b.Name);
+  }
+};
+
+// A handle, then the rest of the body.
+struct HandleRestBody {
+  uint32_t Handle = 0;
+  TqrBodyBytes Rest{};
+  QR_WIRE_BODY
+  template <class B, class IO>
+  static bool Fields(B& b, IO& io) {
+    return io.U32(b.Handle) && io.Tail(b.Rest);
+  }
+};
+
+// One filer string.
+struct StringBody {
+  std::string Value{};
+  QR_WIRE_BODY
+  template <class B, class IO>
+  static bool Fields(B& b, IO& io) {
+    return io.String(b.Value);
+  }
+};
+
+// A list of items in list brackets, each written and read by `item`.
+template <class IO, class Items, class F>
+bool qrListField(IO& io, Items& items, F&& item) {
+  if (!io.ListBegin()) return false;
+  if constexpr (IO::Reading) {
+    while (!io.AtListEnd()) {
+      typename std::remove_const_t<Items>::value_type v{};
+      if (!item(v)) return false;
+      items.push_back(std::move(v));
+    }
+  } else {
+    for (auto& v : items)
+      if (!item(v)) return false;
+  }
+  return io.ListEnd();
+}
 
 // ---- bodies shared by every object kind ----------------------------------------------
 
@@ -45,26 +177,11 @@ struct HandleBody {
 };
 
 // The session's time-out and transaction-context creation.
-struct TimeoutBody {
-  int32_t Timeout = 0;
-  QR_WIRE_BODY
-  template <class B, class IO>
-  static bool Fields(B& b, IO& io) {
-    return io.I32(b.Timeout);
-  }
-};
+using TimeoutBody = PackedBodyOf<int32_t>;
 
 // An object's time-out, a statement allocation's time-out, a cursor's
 // filter time-out.
-struct HandleTimeoutBody {
-  uint32_t Handle = 0;
-  int32_t Timeout = 0;
-  QR_WIRE_BODY
-  template <class B, class IO>
-  static bool Fields(B& b, IO& io) {
-    return io.U32(b.Handle) && io.I32(b.Timeout);
-  }
-};
+using HandleTimeoutBody = HandleValueBodyOf<int32_t>;
 
 // The option messages: the object's handle (none for the session's), the
 // name (none for the lists) and the value (set only).
@@ -156,14 +273,7 @@ struct RegisteredEnginesBody {
 };
 
 // Password add and remove.
-struct PasswordBody {
-  std::string Password{};
-  QR_WIRE_BODY
-  template <class B, class IO>
-  static bool Fields(B& b, IO& io) {
-    return io.String(b.Password);
-  }
-};
+using PasswordBody = StringBody;
 
 // ---- transactions (a database or a transaction context) ------------------------------
 
@@ -197,17 +307,8 @@ struct TransactionStartWithBody {
 // ---- database tables -----------------------------------------------------------------
 
 // The first generation's table messages (delete, empty, recover, exists,
-// dictionary, pack) and a cursor's stream read and delete: a handle and a
-// name.
-struct HandleNameBody {
-  uint32_t Handle = 0;
-  std::string Name{};
-  QR_WIRE_BODY
-  template <class B, class IO>
-  static bool Fields(B& b, IO& io) {
-    return io.U32(b.Handle) && io.SStr(b.Name);
-  }
-};
+// dictionary, pack), a cursor's stream read and delete and the first
+// generation's BLOB by file (BlobCreateFileBody) take a HandleNameBody.
 
 // The second generation's: delete, empty, recover, exists, dictionary, pack.
 struct TableBody {
@@ -447,15 +548,8 @@ struct StatementExecDirectBody {
   }
 };
 
-struct StatementExecBody {
-  uint32_t Handle = 0;
-  uint8_t OpenMode = 0;
-  QR_WIRE_BODY
-  template <class B, class IO>
-  static bool Fields(B& b, IO& io) {
-    return io.U32(b.Handle) && io.U8(b.OpenMode) && io.Check(b.OpenMode <= omReadWrite);
-  }
-};
+// The result cursor's open mode.
+using StatementExecBody = HandleValueBodyOf<uint8_t, omReadWrite>;
 
 struct StatementSetParamsBody {
   uint32_t Handle = 0;
@@ -508,17 +602,22 @@ struct CursorReadBody {
   }
 };
 
-struct GetBookmarkBody {
-  uint32_t Handle = 0, Size = 0;
-  QR_WIRE_BODY
-  template <class B, class IO>
-  static bool Fields(B& b, IO& io) {
-    return io.U32(b.Handle) && io.U32(b.Size);
-  }
-};
+// The size of the bookmark asked for.
+using GetBookmarkBody = HandleValueBodyOf<uint32_t>;
 
-// A bookmark's size as an Integer of any width, then the bookmark in list
-// brackets.
+// A bookmark's size as an Integer of any width (1 to 65535); the writer
+// takes it from the bookmark.
+template <class IO>
+bool qrBookmarkSize(IO& io, int64_t& size) {
+  if constexpr (IO::Reading) {
+    if (!io.Int64(size)) return false;
+  } else if (!io.Integer(static_cast<int32_t>(size))) {
+    return false;
+  }
+  return io.Check(size > 0 && size <= 0xFFFF);
+}
+
+// A bookmark of the size read before, in list brackets.
 template <class B, class IO>
 bool qrBookmarkField(B& bookmark, int64_t size, IO& io) {
   return io.ListBegin() && io.Raw(bookmark, static_cast<size_t>(size)) && io.ListEnd();
@@ -530,14 +629,8 @@ struct SetToBookmarkBody {
   QR_WIRE_BODY
   template <class B, class IO>
   static bool Fields(B& b, IO& io) {
-    if (!io.IntHandle(b.Handle)) return false;
     int64_t size = static_cast<int64_t>(b.Bookmark.size());
-    if constexpr (IO::Reading) {
-      if (!io.Int64(size)) return false;
-    } else if (!io.Integer(static_cast<int32_t>(size))) {
-      return false;
-    }
-    return io.Check(size > 0 && size <= 0xFFFF) && qrBookmarkField(b.Bookmark, size, io);
+    return io.IntHandle(b.Handle) && qrBookmarkSize(io, size) && qrBookmarkField(b.Bookmark, size, io);
   }
 };
 
@@ -547,14 +640,10 @@ struct CompareBookmarksBody {
   QR_WIRE_BODY
   template <class B, class IO>
   static bool Fields(B& b, IO& io) {
-    if (!io.IntHandle(b.Handle)) return false;
     int64_t size = static_cast<int64_t>(b.First.size());
-    if constexpr (IO::Reading) {
-      if (!io.Int64(size)) return false;
-    } else if (b.Second.size() != b.First.size() || !io.Integer(static_cast<int32_t>(size))) {
-      return false;
-    }
-    return io.Check(size > 0 && size <= 0xFFFF) && qrBookmarkField(b.First, size, io) &&
+    if constexpr (!IO::Reading)
+      if (b.Second.size() != b.First.size()) return false;
+    return io.IntHandle(b.Handle) && qrBookmarkSize(io, size) && qrBookmarkField(b.First, size, io) &&
            qrBookmarkField(b.Second, size, io);
   }
 };
@@ -587,15 +676,8 @@ struct RecordChangeBodyOf {
 using RecordInsertBody = RecordChangeBodyOf<true>;
 using RecordModifyBody = RecordChangeBodyOf<false>;
 
-struct RecordDeleteBody {
-  uint32_t Handle = 0;
-  uint16_t RecordSize = 0;
-  QR_WIRE_BODY
-  template <class B, class IO>
-  static bool Fields(B& b, IO& io) {
-    return io.U32(b.Handle) && io.U16(b.RecordSize);
-  }
-};
+// The size of the deleted record the reply is to carry.
+using RecordDeleteBody = HandleValueBodyOf<uint16_t>;
 
 // The key (or record) takes the rest of the body.
 struct SetToKeyBody {
@@ -672,91 +754,27 @@ struct CompareKeysBody {
 // A filter descriptor's stream after the handle (filter and key filter
 // additions); the position by filter follows it with its forward flag,
 // which the descriptor's own reader finds the end of.
-struct HandleStreamBody {
-  uint32_t Handle = 0;
-  TqrBodyBytes Stream{};
-  QR_WIRE_BODY
-  template <class B, class IO>
-  static bool Fields(B& b, IO& io) {
-    return io.U32(b.Handle) && io.Tail(b.Stream);
-  }
-};
+using HandleStreamBody = HandleRestBody;
 
 // Filter activate, deactivate and remove, of both kinds (id 0: all).
-struct FilterByIdBody {
-  uint32_t Handle = 0, Id = 0;
-  QR_WIRE_BODY
-  template <class B, class IO>
-  static bool Fields(B& b, IO& io) {
-    return io.U32(b.Handle) && io.U32(b.Id);
-  }
-};
+using FilterByIdBody = HandleValueBodyOf<uint32_t>;
 
 // ---- cursors: packed one-value messages ----------------------------------------------
 
 // Position on another cursor, copy records' target (see CopyRecordsBody),
 // auto-increment set: a handle and a 32-bit value.
-struct HandleValueBody {
-  uint32_t Handle = 0, Value = 0;
-  QR_WIRE_BODY
-  template <class B, class IO>
-  static bool Fields(B& b, IO& io) {
-    return io.U32(b.Handle) && io.U32(b.Value);
-  }
-};
+using HandleValueBody = HandleValueBodyOf<uint32_t>;
 
-struct RecNoGetBody {
-  uint32_t Handle = 0;
-  bool FromEnd = false;
-  QR_WIRE_BODY
-  template <class B, class IO>
-  static bool Fields(B& b, IO& io) {
-    return io.U32(b.Handle) && io.Flag(b.FromEnd, kFlagFF);
-  }
-};
-
-struct RecNoSetBody {
-  uint32_t Handle = 0;
-  int32_t RecNo = 0;
-  bool FromEnd = false;
-  QR_WIRE_BODY
-  template <class B, class IO>
-  static bool Fields(B& b, IO& io) {
-    return io.U32(b.Handle) && io.I32(b.RecNo) && io.Flag(b.FromEnd, kFlagFF);
-  }
-};
+// Record number from the end (the flag) or from the start.
+using RecNoGetBody = HandleFlagBodyOf<kFlagFF>;
+using RecNoSetBody = HandleValueFlagBodyOf<int32_t, kFlagFF>;
 
 // Record lock test; table lock test and acquire.
-struct LockTypeBody {
-  uint32_t Handle = 0;
-  uint8_t Lock = 0;
-  QR_WIRE_BODY
-  template <class B, class IO>
-  static bool Fields(B& b, IO& io) {
-    return io.U32(b.Handle) && io.U8(b.Lock) && io.Check(b.Lock <= qrltWriteLock);
-  }
-};
-
-struct TableLockReleaseBody {
-  uint32_t Handle = 0;
-  uint8_t Lock = 0;
-  bool All = false;
-  QR_WIRE_BODY
-  template <class B, class IO>
-  static bool Fields(B& b, IO& io) {
-    return io.U32(b.Handle) && io.U8(b.Lock) && io.Flag(b.All, kFlag1) && io.Check(b.Lock <= qrltWriteLock);
-  }
-};
-
-struct RecordLockReleaseBody {
-  uint32_t Handle = 0;
-  bool All = false;
-  QR_WIRE_BODY
-  template <class B, class IO>
-  static bool Fields(B& b, IO& io) {
-    return io.U32(b.Handle) && io.Flag(b.All, kFlag1);
-  }
-};
+using LockTypeBody = HandleValueBodyOf<uint8_t, qrltWriteLock>;
+// The lock type and all (the flag).
+using TableLockReleaseBody = HandleValueFlagBodyOf<uint8_t, kFlag1, qrltWriteLock>;
+// All (the flag).
+using RecordLockReleaseBody = HandleFlagBodyOf<kFlag1>;
 
 struct SwitchToIndexBody {
   uint32_t Handle = 0;
@@ -771,26 +789,10 @@ struct SwitchToIndexBody {
 };
 
 // Cursor duplicate: the copy's open mode.
-struct DuplicateBody {
-  uint32_t Handle = 0;
-  uint8_t OpenMode = 0;
-  QR_WIRE_BODY
-  template <class B, class IO>
-  static bool Fields(B& b, IO& io) {
-    return io.U32(b.Handle) && io.U8(b.OpenMode) && io.Check(b.OpenMode <= omReadWrite);
-  }
-};
+using DuplicateBody = HandleValueBodyOf<uint8_t, omReadWrite>;
 
 // Record counts by kind (exact and as a task).
-struct CountKindBody {
-  uint32_t Handle = 0;
-  uint8_t Kind = 0;
-  QR_WIRE_BODY
-  template <class B, class IO>
-  static bool Fields(B& b, IO& io) {
-    return io.U32(b.Handle) && io.U8(b.Kind);
-  }
-};
+using CountKindBody = HandleValueBodyOf<uint8_t>;
 
 // Copy records; the extended copy adds the validation flag.
 template <bool Ex>
@@ -831,28 +833,12 @@ using RecordGetBatch2Body = RecordGetBatchBodyOf<true>;
 
 // ---- cursors: BLOBs ------------------------------------------------------------------
 
-// The first generation (packed, naming no field): create, by file, then
-// the ones naming a BLOB by its number.
-struct BlobCreateFileBody {
-  uint32_t Handle = 0;
-  std::string FileName{};
-  QR_WIRE_BODY
-  template <class B, class IO>
-  static bool Fields(B& b, IO& io) {
-    return io.U32(b.Handle) && io.SStr(b.FileName);
-  }
-};
+// The first generation (packed, naming no field): create, by file (the
+// file's name), then the ones naming a BLOB by its number.
+using BlobCreateFileBody = HandleNameBody;
 
-// Delete, free, length.
-struct BlobBody {
-  uint32_t Handle = 0;
-  uint64_t Blob = 0;
-  QR_WIRE_BODY
-  template <class B, class IO>
-  static bool Fields(B& b, IO& io) {
-    return io.U32(b.Handle) && io.U64(b.Blob);
-  }
-};
+// Delete, free, length: the BLOB's number.
+using BlobBody = HandleValueBodyOf<uint64_t>;
 
 struct BlobReadBody {
   uint32_t Handle = 0;
@@ -892,16 +878,8 @@ struct BlobTruncateBody {
   }
 };
 
-struct BlobGetLengthExBody {
-  uint32_t Handle = 0;
-  uint64_t Blob = 0;
-  bool ReadOriginal = false;
-  QR_WIRE_BODY
-  template <class B, class IO>
-  static bool Fields(B& b, IO& io) {
-    return io.U32(b.Handle) && io.U64(b.Blob) && io.Flag(b.ReadOriginal, kFlag1);
-  }
-};
+// The BLOB's number and read original (the flag).
+using BlobGetLengthExBody = HandleValueFlagBodyOf<uint64_t, kFlag1>;
 
 // The second generation: filer values after the handle and the field
 // number.  Which values follow is the message's: a file name (create by
@@ -985,16 +963,9 @@ struct CursorPasswordBody {
 };
 
 // A batch of records to insert travels whole; its first four bytes, free in
-// the batch layout, carry the cursor handle.
-struct RecordInsertBatchBody {
-  uint32_t Handle = 0;
-  TqrBodyBytes Rest{};  // the batch after its first four bytes
-  QR_WIRE_BODY
-  template <class B, class IO>
-  static bool Fields(B& b, IO& io) {
-    return io.U32(b.Handle) && io.Tail(b.Rest);
-  }
-};
+// the batch layout, carry the cursor handle, and the rest is the batch after
+// them.
+using RecordInsertBatchBody = HandleRestBody;
 
 // ---- replies ---------------------------------------------------------------------------
 
@@ -1002,55 +973,19 @@ struct RecordInsertBatchBody {
 // context, a statement, a task, a filter) or a number (a level, an index id,
 // a record number or count, an auto-increment value, a BLOB's length).
 // Replies of a failed operation that carry one carry 0.
-struct Value32Reply {
-  uint32_t Value = 0;
-  QR_WIRE_BODY
-  template <class B, class IO>
-  static bool Fields(B& b, IO& io) {
-    return io.U32(b.Value);
-  }
-};
+using Value32Reply = PackedBodyOf<uint32_t>;
 
 // Free space, a new BLOB's number.
-struct Value64Reply {
-  uint64_t Value = 0;
-  QR_WIRE_BODY
-  template <class B, class IO>
-  static bool Fields(B& b, IO& io) {
-    return io.U64(b.Value);
-  }
-};
+using Value64Reply = PackedBodyOf<uint64_t>;
 
 // Table exists, a lock's presence, a comparison (as a signed byte).
-struct ByteReply {
-  uint8_t Value = 0;
-  QR_WIRE_BODY
-  template <class B, class IO>
-  static bool Fields(B& b, IO& io) {
-    return io.U8(b.Value);
-  }
-};
+using ByteReply = PackedBodyOf<uint8_t>;
 
 // A cursor's copy and its index id.
-struct DuplicateReply {
-  uint32_t Handle = 0;
-  int32_t IndexId = 0;
-  QR_WIRE_BODY
-  template <class B, class IO>
-  static bool Fields(B& b, IO& io) {
-    return io.U32(b.Handle) && io.I32(b.IndexId);
-  }
-};
+using DuplicateReply = HandleValueBodyOf<int32_t>;
 
 // An option's value.
-struct StringReply {
-  std::string Value{};
-  QR_WIRE_BODY
-  template <class B, class IO>
-  static bool Fields(B& b, IO& io) {
-    return io.String(b.Value);
-  }
-};
+using StringReply = StringBody;
 
 // Option names, engine names, table names: a list of strings.
 struct StringListReply {
@@ -1058,18 +993,7 @@ struct StringListReply {
   QR_WIRE_BODY
   template <class B, class IO>
   static bool Fields(B& b, IO& io) {
-    if (!io.ListBegin()) return false;
-    if constexpr (IO::Reading) {
-      while (!io.AtListEnd()) {
-        std::string item;
-        if (!io.String(item)) return false;
-        b.Items.push_back(std::move(item));
-      }
-    } else {
-      for (const std::string& item : b.Items)
-        if (!io.String(item)) return false;
-    }
-    return io.ListEnd();
+    return qrListField(io, b.Items, [&io](auto& item) { return io.String(item); });
   }
 };
 
@@ -1079,18 +1003,7 @@ struct AliasListReply {
   QR_WIRE_BODY
   template <class B, class IO>
   static bool Fields(B& b, IO& io) {
-    if (!io.ListBegin()) return false;
-    if constexpr (IO::Reading) {
-      while (!io.AtListEnd()) {
-        std::string name, path;
-        if (!io.String(name) || !io.String(path)) return false;
-        b.Aliases.emplace_back(std::move(name), std::move(path));
-      }
-    } else {
-      for (const auto& [name, path] : b.Aliases)
-        if (!io.String(name) || !io.String(path)) return false;
-    }
-    return io.ListEnd();
+    return qrListField(io, b.Aliases, [&io](auto& alias) { return io.String(alias.first) && io.String(alias.second); });
   }
 };
 
