@@ -267,14 +267,15 @@ std::u16string TqrSqlStatement::MaskedText() const {
 
 TqrServerDatabase* TqrSqlStatement::ServerDatabase() const { return static_cast<TqrServerDatabase*>(GetDatabase()); }
 
-int32_t TqrSqlStatement::InternalPrepare(uint8_t statementKind, const TqrWideString& text, TStream* reply) {
+int32_t TqrSqlStatement::InternalPrepare(const SessionLockHeld&, uint8_t statementKind, const TqrWideString& text,
+                                         TStream* reply) {
   TqrNotifyArg args[] = {static_cast<int32_t>(statementKind), std::string(qrWideToUtf8(text))};
   if (int32_t r = NotifyExtenders(qreaStatementPrepare, true, args)) return r;
   try {
     TimeoutScope scope;
     if (proxy_ == nullptr)
       proxy_ = TqrSqlDatabaseProxyExtender::GetProxy(GetDatabase(), engine_ ? engine_->LocaleId : 2048,
-                                                    engine_ ? engine_->DictionaryMode : 0);
+                                                     engine_ ? engine_->DictionaryMode : 0);
     // Whatever was prepared goes first: a failing prepare leaves nothing
     // half bound to run.
     batch_.reset();
@@ -300,7 +301,8 @@ int32_t TqrSqlStatement::InternalPrepare(uint8_t statementKind, const TqrWideStr
   return NotifyExtenders(qreaStatementPrepare, false, args);
 }
 
-int32_t TqrSqlStatement::InternalExec(TqrAbstractCursor** cursor, TqrOpenMode openMode, TStream* reply) {
+int32_t TqrSqlStatement::InternalExec(const SessionLockHeld&, TqrAbstractCursor** cursor, TqrOpenMode openMode,
+                                      TStream* reply) {
   if (cursor) *cursor = nullptr;
   std::vector<uint8_t> entry;
   const bool logging = engine_ != nullptr && engine_->StmtLogging;
@@ -428,7 +430,7 @@ int32_t TqrSqlStatement::Failed(int32_t code, TStream* reply) {
   return code;
 }
 
-int32_t TqrSqlStatement::InternalSetParams(TqrSqlParamList& params, TStream* reply) {
+int32_t TqrSqlStatement::InternalSetParams(const SessionLockHeld&, TqrSqlParamList& params, TStream* reply) {
   TqrNotifyArg args[] = {static_cast<int64_t>(params.size())};
   if (int32_t r = NotifyExtenders(qreaStatementSetParams, true, args)) return r;
   try {
@@ -468,7 +470,7 @@ int32_t TqrSqlStatement::InternalSetParams(TqrSqlParamList& params, TStream* rep
   return NotifyExtenders(qreaStatementSetParams, false, args);
 }
 
-int32_t TqrSqlStatement::InternalGetParams(TqrSqlParamList& params, TStream* stream) {
+int32_t TqrSqlStatement::InternalGetParams(const SessionLockHeld&, TqrSqlParamList& params, TStream* stream) {
   TqrNotifyArg args[] = {static_cast<int64_t>(params.size())};
   if (int32_t r = NotifyExtenders(qreaStatementGetParams, true, args)) return r;
   try {

@@ -107,10 +107,12 @@ class TqrSqlStatement : public TqrServerStatement {
   TqrServerDatabase* ServerDatabase() const;
 
  protected:
-  [[nodiscard]] int32_t InternalPrepare(uint8_t statementKind, const TqrWideString& text, TStream* reply) override;
-  [[nodiscard]] int32_t InternalExec(TqrAbstractCursor** cursor, TqrOpenMode openMode, TStream* reply) override;
-  [[nodiscard]] int32_t InternalSetParams(TqrSqlParamList& params, TStream* reply) override;
-  [[nodiscard]] int32_t InternalGetParams(TqrSqlParamList& params, TStream* stream) override;
+  [[nodiscard]] int32_t InternalPrepare(const SessionLockHeld&, uint8_t statementKind, const TqrWideString& text,
+                                        TStream* reply) override;
+  [[nodiscard]] int32_t InternalExec(const SessionLockHeld&, TqrAbstractCursor** cursor, TqrOpenMode openMode,
+                                     TStream* reply) override;
+  [[nodiscard]] int32_t InternalSetParams(const SessionLockHeld&, TqrSqlParamList& params, TStream* reply) override;
+  [[nodiscard]] int32_t InternalGetParams(const SessionLockHeld&, TqrSqlParamList& params, TStream* stream) override;
 
  private:
   friend class TqrSqlEngine;
