@@ -1145,9 +1145,13 @@ int32_t TqrServerTableCursor::InternalBlobGetLength(const SessionLockHeld& inSes
   return blobHandler_->GetBlobLength(StorageTransaction(), readOriginal, fieldNumber, blobNumber, length);
 }
 
-int32_t TqrServerTableCursor::InternalChangePassword(const SessionLockHeld& inSession, std::string_view) {
-  // Re-keying a table file is not offered by the storage yet.
-  return qrErrNotSupported;
+int32_t TqrServerTableCursor::InternalChangePassword(const SessionLockHeld& inSession, std::string_view password) {
+  // The header's key section changes in the write transaction: after a
+  // crash the old or the new pass phrase opens the file.
+  return RunWrite(inSession, [&](TqrBaseTransaction* t) {
+    table_->ChangePassword(t, std::string(password));
+    return 0;
+  });
 }
 
 // --- opening ---------------------------------------------------------------------------------------------
