@@ -249,7 +249,14 @@ void TqrServerDatabase::BeginDestroy() {
   TqrAbstractDatabase::BeginDestroy();
 }
 
+TqrBlobLinkHandler& TqrServerDatabase::BlobLinks() {
+  if (!blobLinks_) blobLinks_ = std::make_unique<TqrBlobLinkHandler>(this);
+  return *blobLinks_;
+}
+
 void TqrServerDatabase::DoDestroy() {
+  // The handler's cursors are not in the cursor list: they go first.
+  blobLinks_.reset();
   {
     PadlockGuard g(folder_->TableListPadlock());
     for (auto& [name, entry] : localTables_) qrLetGoMemoryTable(*folder_, entry);

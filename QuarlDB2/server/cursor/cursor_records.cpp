@@ -11,6 +11,7 @@
 #include "foundation/qrllErrors.h"
 #include "foundation/sync_point.h"
 #include "server/cursor/cursor_scopes.h"
+#include "server/cursor/server_blob_links.h"
 #include "server/cursor/server_cursor.h"
 #include "server/server_folder.h"
 #include "server/server_session.h"
@@ -1131,9 +1132,17 @@ int32_t TqrServerTableCursor::InternalBlobRead(const SessionLockHeld& inSession,
   if (!stream || length < 0 || offset < 0) return qrErrInvalidParameter;
   TransLockScope scope(*this);
   if (int32_t r = scope.Acquire(false)) return r;
-  PadlockGuard g(table_->EnginePadlock());
-  return blobHandler_->ReadBlob(StorageTransaction(), readOriginal, fieldNumber, blobNumber, offset,
-                                static_cast<uint32_t>(length), *stream);
+  TqrBlobLinkRequest link;
+  int32_t r;
+  {
+    TqrBlobLinkCapture capture(link);
+    PadlockGuard g(table_->EnginePadlock());
+    r = blobHandler_->ReadBlob(StorageTransaction(), readOriginal, fieldNumber, blobNumber, offset,
+                               static_cast<uint32_t>(length), *stream);
+  }
+  // A link is followed once this table's engines are let go.
+  if (link.Seen) r = Database()->BlobLinks().Read(inSession, link, offset, length, stream);
+  return r;
 }
 
 int32_t TqrServerTableCursor::InternalBlobGetLength(const SessionLockHeld& inSession, int32_t fieldNumber,
@@ -1141,8 +1150,15 @@ int32_t TqrServerTableCursor::InternalBlobGetLength(const SessionLockHeld& inSes
   length = 0;
   TransLockScope scope(*this);
   if (int32_t r = scope.Acquire(false)) return r;
-  PadlockGuard g(table_->EnginePadlock());
-  return blobHandler_->GetBlobLength(StorageTransaction(), readOriginal, fieldNumber, blobNumber, length);
+  TqrBlobLinkRequest link;
+  int32_t r;
+  {
+    TqrBlobLinkCapture capture(link);
+    PadlockGuard g(table_->EnginePadlock());
+    r = blobHandler_->GetBlobLength(StorageTransaction(), readOriginal, fieldNumber, blobNumber, length);
+  }
+  if (link.Seen) r = Database()->BlobLinks().Length(inSession, link, length);
+  return r;
 }
 
 int32_t TqrServerTableCursor::InternalChangePassword(const SessionLockHeld& inSession, std::string_view password) {
