@@ -27,7 +27,13 @@ TqrServerRootTable::TqrServerRootTable(TqrServerFolder* folder, std::string name
     if (f) storage->CloseTableFile(f);
     throw;
   }
-  if (!passwords.empty()) password_ = passwords.front();
+  // The phrase that opened the file, not merely the first one offered: the
+  // table's own cursors (duplicates, maintenance copies) open with it.
+  TqrBaseFile* opened = harness_->File();
+  if (opened && opened->EncryptionEngine)
+    password_ = opened->EncryptionEngine->GetUsedKey();
+  else if (!passwords.empty())
+    password_ = passwords.front();
   if (TqrBaseFile* f = harness_->File()) f->SnapshotBlockCounter = &snapshotBlocks_;
   locks_.reset(qr::create<TqrTableLockContainer>());
   enginePadlock_.reset(qr::create<TqrPadlock>(TqrLockLevel::TableEngines, true));
