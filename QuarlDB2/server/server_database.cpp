@@ -249,7 +249,14 @@ void TqrServerDatabase::BeginDestroy() {
   TqrAbstractDatabase::BeginDestroy();
 }
 
+TqrBlobLinkHandler& TqrServerDatabase::BlobLinks() {
+  if (!blobLinks_) blobLinks_ = std::make_unique<TqrBlobLinkHandler>(this);
+  return *blobLinks_;
+}
+
 void TqrServerDatabase::DoDestroy() {
+  // The handler's cursors are not in the cursor list: they go first.
+  blobLinks_.reset();
   {
     PadlockGuard g(folder_->TableListPadlock());
     for (auto& [name, entry] : localTables_) qrLetGoMemoryTable(*folder_, entry);
@@ -671,13 +678,33 @@ int32_t TqrServerDatabase::GetChangedTables(TqrStrings& list) {
   list.clear();
   TqrNotifyArg args[] = {static_cast<const void*>(&list)};
   return qrObjectCall(*this, qrSessionCall, {qreaGetChangedTables, args}, [&]() -> int32_t {
-    // Changes are made through cursors; without one nothing changed here.
+    // Changes are made through cursors: only the tables of this database's
+    // cursors are asked, each once.
     TqrBufferManager* bm = folder_->Engine()->GetBufferManager();
     auto* context = dynamic_cast<TqrServerTransContext*>(GetTransContext());
-    if (context && context->InTransaction())
-      changedMark_ = context->TransactionNumber() - 1;
-    else if (bm)
-      changedMark_ = bm->GetTransactionNumber();
+    TqrBaseTransaction* running = nullptr;
+    uint64_t mark = changedMark_;
+    if (context && context->InTransaction()) {
+      running = context->Transaction();
+      mark = context->TransactionNumber() - 1;
+    } else if (bm) {
+      mark = bm->GetTransactionNumber();
+    }
+    std::vector<TqrServerRootTable*> tables;
+    std::set<std::string, TqrNoCaseLess> names;
+    Cursors().ForEach([&](TqrAbstractCursor* c) {
+      auto* cursor = dynamic_cast<TqrServerTableCursor*>(c);
+      TqrServerRootTable* table = cursor ? cursor->RootTable() : nullptr;
+      if (!table || std::find(tables.begin(), tables.end(), table) != tables.end()) return;
+      tables.push_back(table);
+      const std::string name = table->ReportedName();
+      if (name.empty() || names.count(name) != 0) return;
+      if (table->GetLastChangedNumber(running) > changedMark_) {
+        names.insert(name);
+        list.push_back(name);
+      }
+    });
+    changedMark_ = mark;
     return 0;
   });
 }

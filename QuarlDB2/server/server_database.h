@@ -19,6 +19,7 @@
 
 #include "contract/object_call.h"
 #include "contract/server_contract.h"
+#include "server/cursor/server_blob_links.h"
 #include "server/server_folder.h"
 #include "server/server_session.h"
 #include "server/server_transaction.h"
@@ -27,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -135,6 +137,9 @@ class TqrServerDatabase : public TqrAbstractDatabase, public SqlHostDatabase {
   [[nodiscard]] int32_t GetPath(std::string& path) override;
 
   TqrServerFolder* Folder() const { return folder_; }
+  // Reads link BLOBs of this database's cursors (made on first use; under
+  // the session lock).
+  TqrBlobLinkHandler& BlobLinks();
   TqrServerSession* Session() const { return static_cast<TqrServerSession*>(GetSession()); }
   TqrOpenMode GetOpenMode() const { return openMode_; }
   TqrShareMode GetShareMode() const { return shareMode_; }
@@ -231,6 +236,7 @@ class TqrServerDatabase : public TqrAbstractDatabase, public SqlHostDatabase {
   std::atomic<bool> startedTasks_{false};
   // The transaction a statement started implicitly (its number; 0 none).
   uint64_t implicitTransaction_ = 0;
+  std::unique_ptr<TqrBlobLinkHandler> blobLinks_;  // made on first use
 };
 
 }  // namespace qr

@@ -1,10 +1,12 @@
 // Root tables open for cursors and the folder's list of them.
 #include "server/server_root_table.h"
+#include "foundation/little_endian.h"
 #include "foundation/lock_order.h"
 #include "foundation/qrllErrors.h"
 #include "server/cursor/server_cursor.h"
 #include "server/server_engine.h"
 #include "server/server_folder.h"
+#include "storage/block_access.h"
 #include <algorithm>
 
 namespace qr {
@@ -25,7 +27,13 @@ TqrServerRootTable::TqrServerRootTable(TqrServerFolder* folder, std::string name
     if (f) storage->CloseTableFile(f);
     throw;
   }
-  if (!passwords.empty()) password_ = passwords.front();
+  // The phrase that opened the file, not merely the first one offered: the
+  // table's own cursors (duplicates, maintenance copies) open with it.
+  TqrBaseFile* opened = harness_->File();
+  if (opened && opened->EncryptionEngine)
+    password_ = opened->EncryptionEngine->GetUsedKey();
+  else if (!passwords.empty())
+    password_ = passwords.front();
   if (TqrBaseFile* f = harness_->File()) f->SnapshotBlockCounter = &snapshotBlocks_;
   locks_.reset(qr::create<TqrTableLockContainer>());
   enginePadlock_.reset(qr::create<TqrPadlock>(TqrLockLevel::TableEngines, true));
@@ -89,6 +97,57 @@ TqrServerRootTable::~TqrServerRootTable() {
 
 void TqrServerRootTable::ReleaseTransactionLocks(TqrBaseTransaction* transaction) {
   if (auto* t = dynamic_cast<IqrLockTransaction*>(transaction)) locks_->ReleaseTransaction(t);
+  PadlockGuard g(*enginePadlock_);
+  // The outermost level ended: a change it held is committed or was taken back.
+  if (keyChange_.Transaction == transaction && transaction->LevelCount() <= 1) keyChange_ = {};
+}
+
+void TqrServerRootTable::NotifyRollback(TqrBaseTransaction* transaction) {
+  PadlockGuard g(*enginePadlock_);
+  if (keyChange_.Transaction != transaction) return;
+  // Rolling back a level inside the one that holds the change keeps it.
+  if (transaction->LevelCount() > keyChange_.Depth) return;
+  const KeyChange change = keyChange_;
+  keyChange_ = {};
+  password_ = change.Password;
+  try {
+    RestorePhrase(change.Phrase);
+  } catch (...) {
+    // The file's header went back by itself; only the open table's check
+    // of new cursors' passwords is left stale until it closes.
+  }
+}
+
+void TqrServerRootTable::ChangePassword(TqrBaseTransaction* transaction, const std::string& password) {
+  qrAssertHeld(*enginePadlock_);
+  TqrBaseFile* f = harness_->File();
+  if (temporary_ || !f || !f->EncryptionEngine) throw EqrServerException(qrErrNotSupported);
+  const std::string oldPhrase = f->EncryptionEngine->GetUsedKey();
+  harness_->Access().ChangeKey(transaction, password);
+  // The change belongs to the level around the write's own one (its commit
+  // joins them); an outermost write keeps it until its commit is through.
+  if (transaction && keyChange_.Transaction != transaction)
+    keyChange_ = {transaction, std::max<size_t>(transaction->LevelCount(), 2) - 1, password_, oldPhrase};
+  password_ = password;
+}
+
+int32_t TqrServerRootTable::CheckPasswords(const std::vector<std::string>& passwords) const {
+  PadlockGuard g(*enginePadlock_);
+  TqrBaseFile* f = harness_->File();
+  if (!f || !f->EncryptionEngine) return 0;
+  const TqrPassPhrases keys(passwords.begin(), passwords.end());
+  return f->EncryptionEngine->CheckUsedKey(&keys);
+}
+
+void TqrServerRootTable::RestorePhrase(const std::string& phrase) {
+  TqrBaseFile* f = harness_->File();
+  if (!f || !f->EncryptionEngine || !f->HeaderFactory) return;
+  // The engine takes a phrase only by sealing a section with it: seal a
+  // copy of the header, the file's own header is already as it was.
+  PinnedBlock header = qrGetHeaderBlock(f, nullptr, nullptr, false);
+  std::vector<uint8_t> scratch(header.Image(), header.Image() + f->GetBlockSize());
+  if (uint8_t* section = f->HeaderFactory->GetEncryptionSection(scratch.data()))
+    f->EncryptionEngine->ChangeKey(section, phrase);
 }
 
 std::string TqrServerRootTable::LinkKey() const { return folder_->GetPath() + "\\" + name_; }
@@ -121,6 +180,9 @@ TqrServerRootTable* qrAcquireRootTable(TqrServerFolder& folder, const std::strin
   if (!table) {
     table = new TqrServerRootTable(&folder, name, file, passwords);
     folder.OpenTables()[name] = table;
+  } else if (int32_t r = table->CheckPasswords(passwords)) {
+    // An open table is as closed to a wrong password as its file is.
+    throw EqrServerException(r);
   }
   ++table->UseCount;
   return table;
@@ -185,6 +247,33 @@ void qrCloseIdleRootTables(TqrServerFolder& folder) {
     } else {
       ++it;
     }
+  }
+}
+
+uint64_t TqrServerRootTable::GetLastChangedNumber(TqrBaseTransaction* transaction) {
+  // The gate keeps a commit from being seen half-way: its header image and
+  // its table images change together under it.
+  LockCommitGate();
+  try {
+    PadlockGuard g(*enginePadlock_);
+    PinnedBlock header = qrGetHeaderBlock(harness_->Access().File, transaction, nullptr, false);
+    const uint64_t number = qrGetLE64(header.Image() + 8);
+    UnlockCommitGate();
+    return number;
+  } catch (...) {
+    UnlockCommitGate();
+    throw;
+  }
+}
+
+std::string TqrServerRootTable::ReportedName() const {
+  switch (Scope()) {
+    case tsTempUnnamed:
+      return {};
+    case tsPersistent:
+      return name_;
+    default:
+      return harness_->Dictionary().GetBaseName();
   }
 }
 

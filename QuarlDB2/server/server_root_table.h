@@ -49,6 +49,16 @@ class TqrServerRootTable : public TqrTableLinkLists {
 
   // The lock container forgets the transaction that owned the table's changes.
   void ReleaseTransactionLocks(TqrBaseTransaction* transaction) override;
+  // A rollback that takes back a password change gives the open table its
+  // former pass phrase again.
+  void NotifyRollback(TqrBaseTransaction* transaction) override;
+  // Re-keys the main file's header in the transaction (EnginePadlock held):
+  // `qrErrNotSupported` (12289) raised for a file without encryption.  The
+  // open table takes the new pass phrase at once; a rollback of the level
+  // that holds the change gives the old one back.
+  void ChangePassword(TqrBaseTransaction* transaction, const std::string& password);
+  // 0 when one of the passwords opens the open table, else `qrErrInvalidPassword` (10015).
+  [[nodiscard]] int32_t CheckPasswords(const std::vector<std::string>& passwords) const;
 
   TqrServerFolder* Folder() const { return folder_; }
   const std::string& Name() const { return name_; }
@@ -74,6 +84,14 @@ class TqrServerRootTable : public TqrTableLinkLists {
   // Committed images of the table's file still kept for snapshot
   // transactions.
   int32_t LiveSnapshotBlocks() const { return snapshotBlocks_.load(std::memory_order_acquire); }
+  // The number of the transaction that last changed the table, as the
+  // transaction (null: the committed state) sees the main file's header.
+  // Waits while a commit closes the table's gate.
+  uint64_t GetLastChangedNumber(TqrBaseTransaction* transaction);
+  // The name the table's changes are reported under: its file's name, or
+  // for the records of a table kept in memory that table's name; empty for
+  // an unnamed temporary table.
+  std::string ReportedName() const;
 
   std::vector<TqrServerTableCursor*> Cursors;  // CursorPadlock
   int32_t UseCount = 0;                        // the folder's table-list padlock
@@ -91,6 +109,17 @@ class TqrServerRootTable : public TqrTableLinkLists {
   qrOwned<TqrPadlock> cursorPadlock_;
   std::atomic<int32_t> snapshotBlocks_{0};
   bool counted_ = false;  // in the engine's "Tables" statistic
+  // A password change a running transaction holds: the transaction, its
+  // level count when the change was made, and what the table had before.
+  struct KeyChange {
+    TqrBaseTransaction* Transaction = nullptr;
+    size_t Depth = 0;
+    std::string Password;
+    std::string Phrase;
+  };
+  KeyChange keyChange_;  // EnginePadlock
+  // Gives the file's encryption engine the pass phrase back (EnginePadlock held).
+  void RestorePhrase(const std::string& phrase);
 
   // Adds the table to its engine's "Tables" statistic (the destructor takes it out).
   void CountIn();

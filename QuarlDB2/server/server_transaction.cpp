@@ -5,12 +5,16 @@
 #include "foundation/format.h"
 #include "foundation/lock_order.h"
 #include "foundation/qrllErrors.h"
+#include "storage/block_access.h"
 #include "storage/block_cache.h"
 #include "storage/qrseJournalEngine.h"
 #include "storage/qrsrBufferManager.h"
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace qr {
 namespace {
@@ -245,6 +249,49 @@ void TqrServerTransactionLevelTableLink::BeforeDestruction() {
 
 namespace {
 std::atomic<uint64_t> linkStamps{0};
+
+// The journal of a commit over the tables of several folders: one journal
+// per folder, each made in its folder when the commit journals the first
+// block of a file there, so that each folder recovers alone.  EndWrite
+// completes and syncs every one before the commit writes any table file;
+// Delete comes once every table file is durable and removes them in turn.
+// A crash between two removals leaves the folders whose journals are gone
+// with the commit and the others rolled back by their recovery.
+class TqrPerFolderCommitJournal : public TqrCommitJournal {
+  QR_CLASS(TqrPerFolderCommitJournal, TqrCommitJournal)
+ public:
+  TqrPerFolderCommitJournal() : TqrCommitJournal({}) {}
+
+  void BeginWrite() override {}
+  void WriteBlock(TqrBaseTransaction* transaction, TqrReadOnlyBlock* block) override {
+    TqrCommitJournal* journal = nullptr;
+    const std::string& folder = block->File->Folder;
+    for (auto& [name, j] : journals_)
+      if (name == folder) journal = j.get();
+    if (!journal) {
+      qrOwned<TqrCommitJournal> made(qrCreateCommitJournal(folder, transaction->TransactionNumber));
+      if (!made) return;  // commits write no journal
+      made->BeginWrite();
+      journal = made.get();
+      if (!FileName.empty()) FileName += ", ";
+      FileName += made->FileName;
+      journals_.emplace_back(folder, std::move(made));
+    }
+    journal->WriteBlock(transaction, block);
+  }
+  void EndWrite() override {
+    for (auto& [name, j] : journals_) j->EndWrite();
+  }
+  void Delete() override {
+    for (auto& [name, j] : journals_) j->Delete();
+  }
+  void KeepFile() override {
+    for (auto& [name, j] : journals_) j->KeepFile();
+  }
+
+ private:
+  std::vector<std::pair<std::string, qrOwned<TqrCommitJournal>>> journals_;
+};
 }  // namespace
 
 TqrServerTransaction::TqrServerTransaction(TqrBufferManager* bufferManager, TqrObject* owningSession, bool snapshot)
@@ -380,14 +427,16 @@ void TqrServerTransaction::Commit() {
   for (TqrTableLink* link : exclusive) link->Table->LockCommitGate();
   qrOwned<TqrFlushList> list(qr::create<TqrFlushList>(BufferManager));
   try {
-    // One journal guards the files of one folder; a commit over several
-    // folders is refused before anything is written rather than journalled
-    // in the wrong place.
-    for (TqrBaseFile* f : Files)
-      if (f->Folder != Files.front()->Folder)
-        throw EqrServerException(qrErrNotSupported, "A transaction changing tables of the folders \"%s\" and \"%s\" cannot commit",
-                                 {Files.front()->Folder, f->Folder});
-    if (!Journal && !Files.empty()) Journal.reset(qrCreateCommitJournal(Files.front()->Folder, TransactionNumber));
+    // A journal guards the files of its own folder: a commit over several
+    // folders writes one in each.
+    if (!Journal && !Files.empty()) {
+      const bool oneFolder = std::all_of(Files.begin(), Files.end(),
+                                         [&](const TqrBaseFile* f) { return f->Folder == Files.front()->Folder; });
+      if (oneFolder)
+        Journal.reset(qrCreateCommitJournal(Files.front()->Folder, TransactionNumber));
+      else
+        Journal.reset(qr::create<TqrPerFolderCommitJournal>());
+    }
     BufferManager->Commit(this, list.get(), false);
   } catch (...) {
     Journal.reset();

@@ -4,7 +4,9 @@
 //
 // The environment variable QR_CRASH_AT=<point> ends the process with
 // _exit(3) when the commit reaches that point: "journal-written",
-// "journal-complete", "tables-written", "tables-synced", "journal-removed".
+// "journal-complete", "tables-written", "tables-synced", "journal-removed";
+// QR_CRASH_AT=<point>:<N> ends it the Nth time the point is reached (a
+// commit over several folders passes the journal points once per folder).
 // Every crash point is also a sync point of the same name
 // (foundation/sync_point.h), so a test can stop a thread there instead.
 //

@@ -121,6 +121,63 @@ D dict T
 EOF
 )" "database indices"
 
+# Renaming a field of a temporary table: a name clash (case-insensitive)
+# and a number outside the fields are refused and change nothing; the new
+# name is what rows print under; a second cursor on the table (a duplicate)
+# makes renames refused, and so does a named table.
+fresh
+out=$(srv <<EOF
+engine start
+session S
+S open D path $dir
+D temp C Id:Int32 Name:ShortString:5
+C rename-field 1 Label
+C rename-field 0 label
+C rename-field 2 X
+C rename-field -1 X
+C rename-field 1 Id
+C insert 1,ab
+C first
+C scan
+C dup C2
+C rename-field 0 Key
+C2 rename-field 0 Key
+close C2
+C rename-field 0 Key
+C first
+C scan
+D build T Id:Int32
+D cursor K T
+K rename-field 0 Key
+EOF
+)
+check "ok state=Started
+ok
+ok path=$dir/
+ok index=0
+ok
+error=10009 Name not unique in this context.
+error=9999 Invalid descriptor number.
+error=9999 Invalid descriptor number.
+error=10009 Name not unique in this context.
+ok
+ok
+  Id,Label
+  1,ab
+ok count=1
+ok
+error=12289 Capability not supported.
+error=12289 Capability not supported.
+ok
+ok
+ok
+  Key,Label
+  1,ab
+ok count=1
+ok
+ok index=0
+error=12289 Capability not supported." "$out" "field renames"
+
 # Script errors: a bad index spec, a bad number, a temp without fields.
 for bad in "D add-index T Nope:Zip" "D drop-index T #x" "D temp X" "D temp X Id:Int32 --bogus"; do
   fresh

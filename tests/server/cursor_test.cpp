@@ -409,3 +409,58 @@ TEST_F(CursorOnDisk, FailureAfterTheKeysUndoesThem) {
 
 }  // namespace
 }  // namespace qr::server_test
+
+namespace qr::server_test {
+namespace {
+
+// A pass phrase change through a cursor whose commit the disk refuses (its
+// journal, the first write) changes nothing: the open table still takes the
+// old phrase and not the new one, the cursor goes on reading, and once the
+// table closed its file opens with the old phrase.  A change that commits
+// holds for the open table and for a later open alike.
+class PasswordOnDisk : public ServerOnDisk {
+ protected:
+  void SetUp() override {
+    ServerOnDisk::SetUp();
+    qrOwned<TqrServerDataDict> dict = ServerWorld::Dictionary();
+    ASSERT_EQ(database->TableBuild(false, "P", "old", dict.get(), tsPersistent, false), 0);
+    ASSERT_EQ(database->CursorOpen(cursor, "P", "old", omReadWrite, smShared, 5000, false), 0);
+  }
+  // Opens and frees a cursor on P with the phrase: the open's code.
+  int32_t OpensWith(const std::string& phrase) {
+    TqrAbstractCursor* c = nullptr;
+    const int32_t r = database->CursorOpen(c, "P", phrase, omReadOnly, smShared, 5000, false);
+    if (c) TqrAbstractServerObject::SafeFree(c);
+    return r;
+  }
+
+  TqrAbstractCursor* cursor = nullptr;
+};
+
+TEST_F(PasswordOnDisk, AChangeTheDiskRefusesLeavesTheOldPhrase) {
+  fs->InjectFault(1, ENOSPC, SimulatedFileSystem::OpMask(SimulatedFileSystem::kWrite));
+  const int32_t r = cursor->ChangePassword("new");
+  fs->ClearFaults();
+  EXPECT_EQ(r, qrErrWriteFailure);
+  EXPECT_EQ(OpensWith("old"), 0) << "the open table forgot its phrase";
+  EXPECT_EQ(OpensWith("new"), qrErrInvalidPassword);
+  int64_t n = -1;
+  EXPECT_EQ(cursor->GetRecordCountEx(0, n, false), 0);
+  TqrAbstractServerObject::SafeFree(cursor);
+  cursor = nullptr;
+  EXPECT_EQ(OpensWith("new"), qrErrInvalidPassword) << "the file took the refused phrase";
+  EXPECT_EQ(OpensWith("old"), 0);
+}
+
+TEST_F(PasswordOnDisk, ACommittedChangeHoldsOpenAndAfterReopening) {
+  ASSERT_EQ(cursor->ChangePassword("new"), 0);
+  EXPECT_EQ(OpensWith("new"), 0);
+  EXPECT_EQ(OpensWith("old"), qrErrInvalidPassword);
+  TqrAbstractServerObject::SafeFree(cursor);
+  cursor = nullptr;
+  EXPECT_EQ(OpensWith("new"), 0);
+  EXPECT_EQ(OpensWith("old"), qrErrInvalidPassword);
+}
+
+}  // namespace
+}  // namespace qr::server_test

@@ -22,7 +22,6 @@ class ServerHostDatabase : public HostDatabase {
   bool BatchesAreAtomic() const override { return true; }
   bool KeepsTablesCursorsHold() const override { return true; }
   bool ReusesReferenceNumbers() const override { return true; }
-  bool ReadsThroughLinks() const override { return false; }
   bool TemporaryOutlivesItsMaker() const override { return true; }
   std::vector<std::string> FolderFiles() const override {
     std::vector<std::string> names;

@@ -111,6 +111,7 @@ const std::vector<Command>& ServerCommands() {
        "    bookmark NAME | goto NAME | recno | count [mode=0..4] [estimate] | scan |\n"
        "    dup C2 [ro|rw] | blob-create F | blob-write F N OFFSET TEXT |\n"
        "    blob-read F N OFFSET COUNT | blob-len F N | blob-get F |\n"
+       "    blob-link F TABLE FROM N (N as FROM reads it; own transaction if none) |\n"
        "    lock-table read|write|none | unlock-table read|write|all |\n"
        "    table-locked read|write | sort F[+G][:desc] | add-index SPEC [default] |\n"
        "    drop-index NAME|#N | count-async MODE K | batch-get [max-bytes=N]\n"

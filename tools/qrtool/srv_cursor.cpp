@@ -421,6 +421,38 @@ class Verbs {
       if (r == 0) c_.lastBlob = number;
       return Put(r, " blob=" + std::to_string(number));
     }
+    if (v == "blob-link") {
+      Args(4, 4, "F TABLE FROM N");
+      const int32_t f = FieldArg(w_[2]);
+      if (!c_.findScriptCursor) ScriptFault("blob-link needs a script that names cursors");
+      SrvCursor& from = *c_.findScriptCursor(w_[4]);
+      uint64_t source = 0;
+      if (w_[5] == "last") {
+        source = from.lastBlob;
+      } else if (w_[5] == "cur") {
+        // The BLOB field F of the record FROM read last.
+        qr::TqrFieldsDescriptor& fromFields = *from.cursor->GetDictionary()->GetFieldsDescriptor();
+        if (f >= fromFields.Count()) ScriptFault("field " + std::to_string(f) + " is not a field of " + Quoted(w_[4]));
+        if (from.edit.size() == static_cast<size_t>(fromFields.GetRecordLength()))
+          source = BlobNumberOf(fromFields, f, from.edit.data());
+      } else {
+        source = static_cast<uint64_t>(Num(w_[5], 0, INT64_MAX, "BLOB number"));
+      }
+      // A link is stored in a transaction: outside one it gets its own.
+      qr::TqrAbstractDatabase& d = *cur_.GetDatabase();
+      int32_t level = 0;
+      const bool own = d.TransactionGetLevel(level) == qr::qrErrNoTransaction;
+      if (own)
+        if (int32_t r = d.TransactionStart(false, false)) return Put(r);
+      uint64_t number = 0;
+      int32_t r = Server()->BlobCreateLink(f, w_[3], source, number);
+      if (own) {
+        const int32_t end = r == 0 ? d.TransactionCommit() : d.TransactionRollback();
+        if (r == 0) r = end;
+      }
+      if (r == 0) c_.lastBlob = number;
+      return Put(r, " blob=" + std::to_string(r == 0 ? number : 0));
+    }
     if (v == "blob-write") {
       Args(4, 4, "F N OFFSET TEXT|@FILE");
       const int32_t f = FieldArg(w_[2]);

@@ -29,6 +29,8 @@ struct SrvCursor {
   std::function<void(const std::string&, qr::TqrAbstractTaskInfo*)> bindTask;
   // The cursor a name is bound to (ScriptError when none).
   std::function<qr::TqrAbstractCursor*(const std::string&)> findCursor;
+  // The script's state of the cursor a name is bound to (ScriptError when none).
+  std::function<SrvCursor*(const std::string&)> findScriptCursor;
 };
 
 // The status line of a result ("ok" + okText, or the error line).

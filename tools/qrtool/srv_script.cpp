@@ -367,6 +367,11 @@ class Script {
         if (other.kind != Kind::Cursor) Bad(Quoted(name) + " is no cursor");
         return static_cast<qr::TqrAbstractCursor*>(other.object);
       };
+      n.cursor->findScriptCursor = [this](const std::string& name) {
+        Named& other = Need(name);
+        if (other.kind != Kind::Cursor) Bad(Quoted(name) + " is no cursor");
+        return other.cursor.get();
+      };
     }
     names_[Upper(name)] = std::move(n);
   }

@@ -486,10 +486,32 @@ int32_t TqrServerTableCursor::InternalDuplicate(const SessionLockHeld& inSession
   }
 }
 
-int32_t TqrServerTableCursor::RenameField(int32_t, std::string_view) {
-  // Only an unnamed temporary table's fields can be renamed, and cursors do
-  // not reach such tables here.
-  return qrErrNotSupported;
+int32_t TqrServerTableCursor::RenameField(int32_t fieldNumber, std::string_view newName) {
+  // Only a table nobody else can see may change its layout under a cursor:
+  // an unnamed temporary table with this cursor as its only one.  Its
+  // dictionary is not written back; the file goes with the table.
+  if (table_->Scope() != tsTempUnnamed) return qrErrNotSupported;
+  try {
+    PadlockGuard cursors(table_->CursorPadlock());
+    if (table_->Cursors.size() != 1 || table_->Cursors.front() != this) return qrErrNotSupported;
+    PadlockGuard engines(table_->EnginePadlock());
+    TqrServerDataDict& dictionary = table_->Dictionary();
+    TqrFieldsDescriptor& fields = *dictionary.GetFieldsDescriptor();
+    if (fieldNumber < 0 || fieldNumber >= fields.Count()) return qrErrInvalidDescriptorNumber;
+    if (fields.FieldIndex(newName) >= 0) return qrErrNameNotUnique;
+    const bool wasReadOnly = dictionary.GetReadOnly();
+    dictionary.MakeWritable();
+    try {
+      fields.GetField(fieldNumber)->SetName(std::string(newName));
+    } catch (...) {
+      if (wasReadOnly) dictionary.MakeReadOnly();
+      throw;
+    }
+    if (wasReadOnly) dictionary.MakeReadOnly();
+    return 0;
+  } catch (...) {
+    return HandleCurrentException();
+  }
 }
 
 }  // namespace qr

@@ -11,6 +11,7 @@
 #include "foundation/qrllErrors.h"
 #include "foundation/sync_point.h"
 #include "server/cursor/cursor_scopes.h"
+#include "server/cursor/server_blob_links.h"
 #include "server/cursor/server_cursor.h"
 #include "server/server_folder.h"
 #include "server/server_session.h"
@@ -1129,25 +1130,48 @@ int32_t TqrServerTableCursor::InternalBlobRead(const SessionLockHeld& inSession,
                                                uint64_t blobNumber, int64_t offset, int32_t length, TStream* stream,
                                                bool readOriginal) {
   if (!stream || length < 0 || offset < 0) return qrErrInvalidParameter;
-  TransLockScope scope(*this);
-  if (int32_t r = scope.Acquire(false)) return r;
-  PadlockGuard g(table_->EnginePadlock());
-  return blobHandler_->ReadBlob(StorageTransaction(), readOriginal, fieldNumber, blobNumber, offset,
-                                static_cast<uint32_t>(length), *stream);
+  TqrBlobLinkRequest link;
+  int32_t r;
+  {
+    TransLockScope scope(*this);
+    if ((r = scope.Acquire(false)) != 0) return r;
+    TqrBlobLinkCapture capture(link);
+    PadlockGuard g(table_->EnginePadlock());
+    r = blobHandler_->ReadBlob(StorageTransaction(), readOriginal, fieldNumber, blobNumber, offset,
+                               static_cast<uint32_t>(length), *stream);
+  }
+  // A link is followed once this table's engines and commit gate are let
+  // go: the linked table is opened under the folder's padlocks.  An
+  // operation that still holds the gate around this read (a batch read
+  // outside a transaction) does not follow it.
+  if (link.Seen)
+    r = readPortal_ > 0 ? qrErrNotSupported : Database()->BlobLinks().Read(inSession, link, offset, length, stream);
+  return r;
 }
 
 int32_t TqrServerTableCursor::InternalBlobGetLength(const SessionLockHeld& inSession, int32_t fieldNumber,
                                                     uint64_t blobNumber, int64_t& length, bool readOriginal) {
   length = 0;
-  TransLockScope scope(*this);
-  if (int32_t r = scope.Acquire(false)) return r;
-  PadlockGuard g(table_->EnginePadlock());
-  return blobHandler_->GetBlobLength(StorageTransaction(), readOriginal, fieldNumber, blobNumber, length);
+  TqrBlobLinkRequest link;
+  int32_t r;
+  {
+    TransLockScope scope(*this);
+    if ((r = scope.Acquire(false)) != 0) return r;
+    TqrBlobLinkCapture capture(link);
+    PadlockGuard g(table_->EnginePadlock());
+    r = blobHandler_->GetBlobLength(StorageTransaction(), readOriginal, fieldNumber, blobNumber, length);
+  }
+  if (link.Seen) r = readPortal_ > 0 ? qrErrNotSupported : Database()->BlobLinks().Length(inSession, link, length);
+  return r;
 }
 
-int32_t TqrServerTableCursor::InternalChangePassword(const SessionLockHeld& inSession, std::string_view) {
-  // Re-keying a table file is not offered by the storage yet.
-  return qrErrNotSupported;
+int32_t TqrServerTableCursor::InternalChangePassword(const SessionLockHeld& inSession, std::string_view password) {
+  // The header's key section changes in the write transaction: after a
+  // crash the old or the new pass phrase opens the file.
+  return RunWrite(inSession, [&](TqrBaseTransaction* t) {
+    table_->ChangePassword(t, std::string(password));
+    return 0;
+  });
 }
 
 // --- opening ---------------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 #include "server/cursor/server_blob_handler.h"
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
+#include "server/cursor/server_blob_links.h"
 #include "server/cursor/server_caching_blob_handler.h"
 
 namespace qr {
@@ -74,13 +75,15 @@ int32_t TqrPassthroughBlobHandler::GetBlobLength(TqrBaseTransaction* t, bool dir
                                                  int64_t& length) {
   length = 0;
   if (direct) return qrErrNotSupported;
-  return engine_.GetBlobLength(t, length, number, nullptr, nullptr);
+  const TqrBlobLinkResolver links = qrServerBlobLinkResolver();
+  return engine_.GetBlobLength(t, length, number, links.Length, links.UserData);
 }
 
 int32_t TqrPassthroughBlobHandler::ReadBlob(TqrBaseTransaction* t, bool direct, int32_t, uint64_t number,
                                             int64_t offset, uint32_t count, TStream& stream) {
   if (direct) return qrErrNotSupported;
-  return engine_.ReadBlob(t, offset, number, count, nullptr, nullptr, stream);
+  const TqrBlobLinkResolver links = qrServerBlobLinkResolver();
+  return engine_.ReadBlob(t, offset, number, count, links.Read, links.UserData, stream);
 }
 
 int32_t TqrPassthroughBlobHandler::ReleaseRecordBlobs(TqrBaseTransaction* t, const uint8_t* record) {

@@ -3,11 +3,12 @@
 #include "server/cursor/server_caching_blob_handler.h"
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
+#include "server/cursor/server_blob_links.h"
 
 namespace qr {
 
 TqrServerCachingBlobHandler::TqrServerCachingBlobHandler(TqrBaseBlobEngine& engine, TqrFieldsDescriptor& fields)
-    : engine_(engine), fields_(fields), handler_(qr::create<TqrCachingBlobHandler>(engine, fields, caches_)) {
+    : engine_(engine), fields_(fields), handler_(qr::create<TqrCachingBlobHandler>(engine, fields, caches_, qrServerBlobLinkResolver())) {
   (void)fields.GetBlobFields(&blobFields_);
 }
 
