@@ -30,8 +30,8 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 #include <gtest/gtest.h>
 
