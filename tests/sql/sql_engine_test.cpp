@@ -8,11 +8,14 @@
 #include "dictionary/field_descriptors.h"
 #include "dictionary/qrsdFilterEngineSQL.h"
 #include "dictionary/table_descriptors.h"
+#include "foundation/component.h"
+#include "foundation/format.h"
 #include "foundation/little_endian.h"
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllWideString.h"
+#include "foundation/settings_store.h"
 #include "foundation/thread_deadline.h"
 #include "server/cursor/server_cursor.h"
 #include "server/qrsrServerEngine.h"
@@ -26,7 +29,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 #include <gtest/gtest.h>
 
@@ -85,7 +90,7 @@ class SqlEngineFixture : public ::testing::Test {
   EngineStartup startup_{Subsystem::Server};
   std::string dir_;
   TqrServerEngine* engine_ = nullptr;
-  std::unique_ptr<TqrSqlEngine> sql_;
+  qrOwned<TqrSqlEngine> sql_;
   TqrAbstractSession* session_ = nullptr;
   TqrAbstractDatabase* database_ = nullptr;
 };
@@ -745,6 +750,202 @@ TEST_F(SqlEngineFixture, CursorWrapper) {
   cursor->GetFieldAsVariant(w.Record(), 0, id);
   EXPECT_EQ(id.AsInt64(), 7);
   EXPECT_THROW(w.SetFieldValue("nosuch", Variant(1)), EqrBaseException);
+}
+
+// --- The engine as a state component ---------------------------------------
+
+// A settings section over a map of values.
+class MapSection : public TqrBaseComponentConfiguration {
+  QR_CLASS(MapSection, TqrBaseComponentConfiguration)
+ public:
+  std::map<std::string, Variant> values;
+  void WriteValue(std::string_view name, const Variant& v) override { values[std::string(name)] = v; }
+  void ReadValue(std::string_view name, const Variant& def, Variant& v) override {
+    auto it = values.find(std::string(name));
+    v = it == values.end() ? def : it->second;
+  }
+};
+
+class ListSettings : public TqrBaseSettings {
+  QR_CLASS(ListSettings, TqrBaseSettings)
+ public:
+  std::vector<qrOwned<TqrBaseSetting>> items;
+  int32_t Count() const override { return static_cast<int32_t>(items.size()); }
+  TqrBaseSetting* Items(int32_t index) const override { return items.at(static_cast<size_t>(index)).get(); }
+  TqrBaseSetting* Add(TqrBaseSetting* setting) override {
+    items.emplace_back(setting);
+    return setting;
+  }
+};
+
+// The statement log's three entries follow the inherited ones; loading
+// keeps what a section lacks and takes what it holds; saving writes the
+// current values back.
+TEST_F(SqlEngineFixture, Settings) {
+  ListSettings defs;
+  sql_->DefineSettings(defs);
+  struct Def {
+    const char* name;
+    const char* defaultValue;
+    int32_t kind;
+  };
+  const Def expected[] = {
+      {"Active", "false", qrSettingKindBoolean},
+      {"EventLogEnabled", "false", qrSettingKindBoolean},
+      {"StmtLogTableName", "QueryLog", qrSettingKindText},
+      {"StmtLogPathName", "", qrSettingKindText},
+      {"StmtLogging", "false", qrSettingKindBoolean},
+  };
+  ASSERT_EQ(defs.items.size(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_EQ(defs.items[i]->Name, expected[i].name);
+    EXPECT_EQ(defs.items[i]->DefaultValue.AsString(), expected[i].defaultValue);
+    EXPECT_EQ(defs.items[i]->Kind, expected[i].kind);
+  }
+
+  sql_->StmtLogTableName = "Kept";
+  sql_->StmtLogPathName = "/kept";
+  sql_->StmtLogging = true;
+  MapSection empty;
+  sql_->LoadSettings(empty);
+  EXPECT_EQ(sql_->StmtLogTableName, "Kept");
+  EXPECT_EQ(sql_->StmtLogPathName, "/kept");
+  EXPECT_TRUE(sql_->StmtLogging);
+
+  MapSection section;
+  section.values["StmtLogTableName"] = Variant("Trail");
+  section.values["StmtLogPathName"] = Variant("/var/log/db");
+  section.values["StmtLogging"] = Variant("False");
+  sql_->LoadSettings(section);
+  EXPECT_EQ(sql_->StmtLogTableName, "Trail");
+  EXPECT_EQ(sql_->StmtLogPathName, "/var/log/db");
+  EXPECT_FALSE(sql_->StmtLogging);
+
+  sql_->StmtLogging = true;
+  MapSection out;
+  sql_->SaveSettings(out);
+  EXPECT_EQ(out.values["StmtLogTableName"].AsString(), "Trail");
+  EXPECT_EQ(out.values["StmtLogPathName"].AsString(), "/var/log/db");
+  EXPECT_TRUE(out.values["StmtLogging"].AsBoolean());
+  EXPECT_TRUE(out.values["Active"].AsBoolean()) << "the inherited entries are written too";
+  qrOwned<TqrSqlEngine> other(create<TqrSqlEngine>(nullptr));
+  other->LoadSettings(out);
+  EXPECT_EQ(other->StmtLogTableName, "Trail");
+  EXPECT_EQ(other->StmtLogPathName, "/var/log/db");
+  EXPECT_TRUE(other->StmtLogging);
+}
+
+class EntryLog : public TqrBaseLog {
+  QR_CLASS(EntryLog, TqrBaseLog)
+ public:
+  using TqrBaseLog::TqrBaseLog;
+  void LogText(std::string_view text, int32_t code, int32_t level, std::string_view category, int32_t, int32_t,
+               uint32_t) override {
+    entries.push_back(Format("%s|%d|%d|%s", {text, code, level, category}));
+  }
+  void LogTextFmt(std::string_view fmt, const FormatArgs& args, int32_t code, int32_t level, std::string_view cat,
+                  int32_t a, int32_t b, uint32_t m) override {
+    LogText(Format(fmt, args), code, level, cat, a, b, m);
+  }
+  void LogEntry(std::string_view, int32_t, int32_t, std::string_view, int32_t, int32_t, uint32_t) override {}
+  void LogEntryEx(std::string_view, int32_t, int32_t, std::string_view, int32_t, int32_t, uint32_t) override {}
+  std::vector<std::string> entries;
+};
+
+// An execution that raises leaves one event-log entry with its code and
+// the text that failed (passwords masked); a success and a disabled event
+// log leave none.
+TEST_F(SqlEngineFixture, FailedQueryGoesToTheEventLog) {
+  qrOwned<EntryLog> log(create<EntryLog>(nullptr));
+  sql_->SetEventLog(log.get());
+  struct Case {
+    const char16_t* text;
+    bool enabled;
+    int32_t code;
+    const char* entry;  // null: none
+  };
+  const Case cases[] = {
+      {u"START TRANSACTION", true, qrErrUnexpected, "Query that failed:\r\nSTART TRANSACTION|15521|3|default"},
+      {u"SET PASSWORDS ADD 'pw';\nSTART TRANSACTION", true, qrErrUnexpected,
+       "Query that failed:\r\nSET PASSWORDS ADD '***';\nSTART TRANSACTION|15521|3|default"},
+      {u"START TRANSACTION", false, qrErrUnexpected, nullptr},
+      {u"SET PASSWORDS ADD 'pw'", true, 0, nullptr},
+      {u"#OPT ::nobody::X = '1' SET PASSWORDS", true, qrErrObjectNotFound,
+       "Query that failed:\r\n#OPT ::nobody::X = '1' SET PASSWORDS|8712|3|default"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text, c.text + std::char_traits<char16_t>::length(c.text)));
+    sql_->SetEventLogEnabled(c.enabled);
+    log->entries.clear();
+    TqrAbstractStatement* st = Statement();
+    ASSERT_EQ(st->Prepare(0, c.text, nullptr), 0);
+    TqrAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(st->Exec(&cursor, omReadOnly, nullptr), c.code);
+    if (c.entry == nullptr) {
+      EXPECT_TRUE(log->entries.empty()) << (log->entries.empty() ? "" : log->entries[0]);
+    } else {
+      EXPECT_EQ(log->entries, std::vector<std::string>{c.entry});
+    }
+    TqrAbstractServerObject::SafeFree(st);
+  }
+  sql_->SetEventLog(nullptr);
+}
+
+// Stopping the engine frees every statement still alive, prepared or not,
+// and the statement log's session; started again it makes new ones.
+TEST_F(SqlEngineFixture, StopFreesLiveStatements) {
+  const std::string logDir = dir_ + "/log";
+  std::filesystem::create_directory(logDir);
+  sql_->StmtLogging = true;
+  sql_->StmtLogPathName = logDir;
+  const int32_t sessionsBefore = engine_->GetObjectCount(skSessions);
+  TqrAbstractStatement* idle = Statement();
+  TqrAbstractStatement* run = Statement();
+  ASSERT_EQ(run->Prepare(0, u"SET PASSWORDS ADD 'pw'", nullptr), 0);
+  TqrAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(run->Exec(&cursor, omReadOnly, nullptr), 0);
+  EXPECT_EQ(engine_->GetObjectCount(skSessions), sessionsBefore + 1) << "the log's session";
+  EXPECT_EQ(sql_->StatementCount(), 2u);
+
+  sql_->ChangeState(qrcsStopped);
+  EXPECT_EQ(sql_->StatementCount(), 0u);
+  EXPECT_FALSE(qrLiveObjectContains(idle));
+  EXPECT_FALSE(qrLiveObjectContains(run));
+  EXPECT_EQ(engine_->GetObjectCount(skSessions), sessionsBefore);
+
+  sql_->ChangeState(qrcsStarted);
+  TqrAbstractStatement* again = Statement();
+  ASSERT_EQ(again->Prepare(0, u"SET PASSWORDS ADD 'pw'", nullptr), 0);
+  EXPECT_EQ(again->Exec(&cursor, omReadOnly, nullptr), 0);
+  EXPECT_EQ(sql_->StatementCount(), 1u);
+  TqrAbstractServerObject::SafeFree(again);
+  EXPECT_EQ(sql_->StatementCount(), 0u);
+}
+
+// Only a statement that raises is logged: one that answers a code is the
+// client's to handle.
+TEST_F(SqlBatchFixture, OnlyARaisingExecutionIsLogged) {
+  using A = ProbeStatement::Action;
+  qrOwned<EntryLog> log(create<EntryLog>(nullptr));
+  sql_->SetEventLog(log.get());
+  sql_->SetEventLogEnabled(true);
+  struct Case {
+    A action;
+    int32_t result;
+    size_t entries;
+  };
+  const Case cases[] = {{A::Insert, 0, 0}, {A::ReturnCode, qrErrKeyViolation, 0}, {A::Raise, qrErrUnexpected, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.action));
+    log->entries.clear();
+    Fresh();
+    Probe(batch_, c.action, "a");
+    EXPECT_EQ(Run(), c.result);
+    ASSERT_EQ(log->entries.size(), c.entries);
+    if (c.entries) EXPECT_EQ(log->entries[0], "Query that failed:\r\nSET PASSWORDS|15521|3|default");
+  }
+  sql_->SetEventLog(nullptr);
 }
 
 }  // namespace

@@ -254,7 +254,7 @@ class SqlRun {
   TableClasses classes_;
   qr::EngineStartup startup_{qr::Subsystem::Server};
   qr::TqrServerEngine* engine_ = nullptr;
-  std::unique_ptr<qr::TqrSqlEngine> sql_;
+  qr::qrOwned<qr::TqrSqlEngine> sql_;
   qr::TqrAbstractSession* session_ = nullptr;
   qr::TqrAbstractDatabase* database_ = nullptr;
   bool timeouts_ = false;

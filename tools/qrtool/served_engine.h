@@ -4,6 +4,7 @@
 // its own, and stopped and freed at the end.
 #pragma once
 
+#include "foundation/qrllMemoryManager.h"
 #include "table_support.h"
 #include <cstdint>
 #include <memory>
@@ -39,7 +40,7 @@ class ServedServerEngine {
   qr::EngineStartup startup_{qr::Subsystem::Server};
   qr::TqrServerEngine* engine_ = nullptr;
   // Answers the statements of every database the engine opens.
-  std::unique_ptr<qr::TqrSqlEngine> sql_;
+  qr::qrOwned<qr::TqrSqlEngine> sql_;
 };
 
 }  // namespace qrtool

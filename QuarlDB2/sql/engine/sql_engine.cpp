@@ -9,6 +9,7 @@
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllWideString.h"
 #include "foundation/reader_writer.h"
+#include "foundation/settings_store.h"
 #include "foundation/stream.h"
 #include "foundation/thread_deadline.h"
 #include "foundation/value_conversion.h"
@@ -72,13 +73,14 @@ std::string PendingText(int32_t code) {
 // ---------------------------------------------------------------------------
 // Engine
 
-TqrSqlEngine::TqrSqlEngine() = default;
+TqrSqlEngine::TqrSqlEngine(TComponent* owner) : TqrStateComponent(owner) {}
 
 TqrSqlEngine::~TqrSqlEngine() {
   FreeLogObjects();
-  // Statements still alive belong to databases of a server engine that
-  // outlives this one: they must not reach back here.
-  std::lock_guard<std::mutex> g(listMutex_);
+  // Statements still alive (the engine never started, or a stop could not
+  // free one) belong to databases of a server engine that outlives this
+  // one: they must not reach back here.
+  std::lock_guard<std::recursive_mutex> g(listMutex_);
   for (TqrSqlStatement* statement : statements_) statement->engine_ = nullptr;
   statements_.clear();
 }
@@ -88,13 +90,56 @@ TqrServerStatement* TqrSqlEngine::CreateStatement(TqrServerDatabase* database, u
 }
 
 void TqrSqlEngine::Link(TqrSqlStatement* statement) {
-  std::lock_guard<std::mutex> g(listMutex_);
+  std::lock_guard<std::recursive_mutex> g(listMutex_);
   statements_.insert(statements_.begin(), statement);
 }
 
 void TqrSqlEngine::Unlink(TqrSqlStatement* statement) {
-  std::lock_guard<std::mutex> g(listMutex_);
+  std::lock_guard<std::recursive_mutex> g(listMutex_);
   std::erase(statements_, statement);
+}
+
+size_t TqrSqlEngine::StatementCount() {
+  std::lock_guard<std::recursive_mutex> g(listMutex_);
+  return statements_.size();
+}
+
+void TqrSqlEngine::DoStop() {
+  FreeLogObjects();
+  TqrStateComponent::DoStop();
+  // Under the list mutex, so a client freeing one of them meanwhile waits
+  // in its unlink and finds it gone.  A statement whose release is deferred
+  // stays listed until it goes.
+  std::lock_guard<std::recursive_mutex> g(listMutex_);
+  const std::vector<TqrSqlStatement*> alive = statements_;
+  for (TqrSqlStatement* statement : alive)
+    if (std::find(statements_.begin(), statements_.end(), statement) != statements_.end())
+      TqrAbstractServerObject::SafeFree(statement);
+}
+
+void TqrSqlEngine::DefineSettings(TqrBaseSettings& settings) {
+  TqrStateComponent::DefineSettings(settings);
+  settings.AddSetting("StmtLogTableName", "StmtLogTableName", Variant("QueryLog"), qrSettingKindText);
+  settings.AddSetting("StmtLogPathName", "StmtLogPathName", Variant(""), qrSettingKindText);
+  settings.AddSetting("StmtLogging", "StmtLogging", Variant("false"), qrSettingKindBoolean);
+}
+
+void TqrSqlEngine::LoadSettings(TqrBaseComponentConfiguration& configuration) {
+  TqrStateComponent::LoadSettings(configuration);
+  Variant v;
+  configuration.ReadValue("StmtLogTableName", Variant(StmtLogTableName), v);
+  StmtLogTableName = v.AsString();
+  configuration.ReadValue("StmtLogPathName", Variant(StmtLogPathName), v);
+  StmtLogPathName = v.AsString();
+  configuration.ReadValue("StmtLogging", Variant(StmtLogging), v);
+  StmtLogging = v.AsBoolean();
+}
+
+void TqrSqlEngine::SaveSettings(TqrBaseComponentConfiguration& configuration) {
+  TqrStateComponent::SaveSettings(configuration);
+  configuration.WriteValue("StmtLogTableName", Variant(StmtLogTableName));
+  configuration.WriteValue("StmtLogPathName", Variant(StmtLogPathName));
+  configuration.WriteValue("StmtLogging", Variant(StmtLogging));
 }
 
 void TqrSqlEngine::ServerEngineStopping() { FreeLogObjects(); }
@@ -222,8 +267,9 @@ void TqrSqlEngine::LogEnd(std::vector<uint8_t>& entry, int32_t result, const std
   }
 }
 
-std::unique_ptr<TqrSqlEngine> qrAttachSqlEngine(TqrServerEngine& engine) {
-  auto sql = std::make_unique<TqrSqlEngine>();
+qrOwned<TqrSqlEngine> qrAttachSqlEngine(TqrServerEngine& engine) {
+  qrOwned<TqrSqlEngine> sql(create<TqrSqlEngine>(nullptr));
+  sql->ChangeState(qrcsStarted);
   engine.SetSqlEngine(sql.get());
   return sql;
 }
@@ -353,7 +399,16 @@ int32_t TqrSqlStatement::Execute(TqrAbstractCursor** cursorOut, TqrOpenMode open
     context.RefreshTimestamp();
     bool live = openMode == omReadWrite;
     int32_t rowsRead = 0, rowsAffected = 0;
-    const int32_t result = batch_->Execute(&context, live, cursor, rowsRead, rowsAffected);
+    int32_t result = 0;
+    try {
+      result = batch_->Execute(&context, live, cursor, rowsRead, rowsAffected);
+    } catch (...) {
+      if (cursor) TqrAbstractServerObject::SafeFree(cursor);
+      cursor = nullptr;
+      const int32_t code = HandleCurrentException();
+      LogFailure(code);
+      return Failed(code, reply);
+    }
     if (result != 0) {
       if (cursor) TqrAbstractServerObject::SafeFree(cursor);
       return Failed(result, reply);
@@ -406,6 +461,17 @@ int32_t TqrSqlStatement::Execute(TqrAbstractCursor** cursorOut, TqrOpenMode open
   } catch (...) {
     if (cursor) TqrAbstractServerObject::SafeFree(cursor);
     return Failed(HandleCurrentException(), reply);
+  }
+}
+
+// The event log keeps the text that raised, its passwords masked as in the
+// statement log; a log that fails leaves the execution's result as it is.
+void TqrSqlStatement::LogFailure(int32_t code) {
+  if (engine_ == nullptr) return;
+  try {
+    engine_->LogText("Query that failed:\r\n" + qrWideToUtf8(MaskedText()), code);
+  } catch (...) {
+    (void)qrConvertException();
   }
 }
 

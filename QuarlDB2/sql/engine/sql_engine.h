@@ -13,7 +13,9 @@
 // Invariants:
 //  1. The engine's list mutex guards the statement list; its log mutex
 //     every use of the statement-log objects, so executions of several
-//     sessions write the log one at a time.
+//     sessions write the log one at a time.  A stop frees the statements
+//     still listed under the list mutex, so a statement its client frees
+//     at the same time is freed once.
 //  2. The execution reply keeps the layout the transports read: handle;
 //     with a cursor its dictionary, the read-only byte and, from client
 //     version 20000, the index id and the record count; then rows read
@@ -21,11 +23,12 @@
 //     a success the stream stands right after the dictionary (or the zero
 //     handle); after a failure it holds only the error text.
 //  3. The log objects go when the server engine they were made on stops
-//     (ServerEngineStopping) and when the SQL engine is freed.  A log entry
+//     (ServerEngineStopping) and when the SQL engine stops or is freed.  A log entry
 //     that cannot be written is left out; the statement's result never
 //     depends on the log.
 #pragma once
 
+#include "foundation/state_component.h"
 #include "server/server_statement.h"
 #include <cstdint>
 #include <memory>
@@ -45,9 +48,13 @@ class TqrAbstractSession;
 class TqrAbstractDatabase;
 class TTokenList;
 
-class TqrSqlEngine : public IqrServerSqlEngine {
+// A state component: its settings are the statement log's three entries
+// after the inherited ones; stopping it frees the log objects and every
+// statement still alive; a failed execution goes to its event log.
+class TqrSqlEngine : public TqrStateComponent, public IqrServerSqlEngine {
+  QR_CLASS(TqrSqlEngine, TqrStateComponent)
  public:
-  TqrSqlEngine();
+  explicit TqrSqlEngine(TComponent* owner = nullptr);
   ~TqrSqlEngine() override;
   TqrSqlEngine(const TqrSqlEngine&) = delete;
   TqrSqlEngine& operator=(const TqrSqlEngine&) = delete;
@@ -72,6 +79,16 @@ class TqrSqlEngine : public IqrServerSqlEngine {
   std::vector<uint8_t> LogBegin(TqrSqlStatement& statement);
   void LogEnd(std::vector<uint8_t>& entry, int32_t result, const std::string& errorText);
 
+  void DefineSettings(TqrBaseSettings& settings) override;
+  void LoadSettings(TqrBaseComponentConfiguration& configuration) override;
+  void SaveSettings(TqrBaseComponentConfiguration& configuration) override;
+
+  // Statements alive on this engine.
+  size_t StatementCount();
+
+ protected:
+  void DoStop() override;
+
  private:
   friend class TqrSqlStatement;
   void Link(TqrSqlStatement* statement);
@@ -81,8 +98,9 @@ class TqrSqlEngine : public IqrServerSqlEngine {
   bool OpenLog(TqrServerEngine* engine);
   void FreeLogObjects();
 
-  // A leaf: held only while the list changes, never around a call out.
-  std::mutex listMutex_;
+  // Held while the list changes and, when the engine stops, around the
+  // freeing of the statements left (their destructors unlink under it).
+  std::recursive_mutex listMutex_;
   std::vector<TqrSqlStatement*> statements_;
   std::recursive_mutex logMutex_;
   TqrAbstractSession* logSession_ = nullptr;
@@ -121,6 +139,8 @@ class TqrSqlStatement : public TqrServerStatement {
   };
   int32_t Execute(TqrAbstractCursor** cursor, TqrOpenMode openMode, TStream* reply);
   int32_t Failed(int32_t code, TStream* reply);
+  // The engine's event log entry of an execution that raised.
+  void LogFailure(int32_t code);
 
   TqrSqlEngine* engine_;
   std::unique_ptr<TTokenList> tokens_;
@@ -129,8 +149,8 @@ class TqrSqlStatement : public TqrServerStatement {
   TqrSqlDatabaseProxy* proxy_ = nullptr;
 };
 
-// Attaches a new SQL engine to the server engine; the caller keeps it
-// until the server engine is freed.
-std::unique_ptr<TqrSqlEngine> qrAttachSqlEngine(TqrServerEngine& engine);
+// Attaches a new, started SQL engine to the server engine; the caller keeps
+// it until the server engine is freed.
+qrOwned<TqrSqlEngine> qrAttachSqlEngine(TqrServerEngine& engine);
 
 }  // namespace qr
