@@ -11,7 +11,10 @@ tmp=$(mktemp -d)
 srv=
 trap '[ -n "$srv" ] && kill "$srv" 2>/dev/null; rm -rf "$tmp"' EXIT
 # The no-tables answer No forgets the remembered server in the settings.
-export XDG_CONFIG_HOME="$tmp/config"
+# The local database lives in the runtime folder: one of its own, so that
+# parallel tests never share it.
+export XDG_CONFIG_HOME="$tmp/config" XDG_RUNTIME_DIR="$tmp/run"
+mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 cr=$'\\r'
 newyear="confirm: Did you select the right company, office and year?${cr}This warning is expected when the tables of a new company year are being created.${cr}${cr}"
 

@@ -10,7 +10,10 @@ q="$1"
 . "$(dirname "$0")/check.sh"
 fix="$(cd "$(dirname "$0")/../payroll/fixtures" && pwd)/abc-2024.fix"
 scratch
-export XDG_CONFIG_HOME="$tmp/config"
+# The local database lives in the runtime folder: one of its own, so that
+# parallel tests never share it.
+export XDG_CONFIG_HOME="$tmp/config" XDG_RUNTIME_DIR="$tmp/run"
+mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 mkdir -p config/Wrenware d s
 list() { printf '[ABC]\nName=ABC SARL\nOffices=Bamako;Kayes\nYears=%s\nDims=2\nDim0=Dept\nDim1=Projet\nDim1Text=1\nOvertime=1\n' \
   "$1" > config/Wrenware/Companies.ini; }

@@ -10,6 +10,10 @@ trap 'rm -rf "$tmp"' EXIT
 mkdir "$tmp/bin" "$tmp/work"
 ln -s "$q" "$tmp/bin/qrtool"
 export PATH="$tmp/bin:$PATH"
+# The payroll examples keep their local database in the runtime folder:
+# one of their own, so that parallel tests never share it.
+export XDG_RUNTIME_DIR="$tmp/run"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 cd "$tmp/work"
 count=0
 while IFS= read -r line; do
