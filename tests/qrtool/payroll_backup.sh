@@ -61,7 +61,8 @@ check "1::$prompt [] -> cancel" "$rc:$out:$(cat err)" "an empty BackupPath cance
 check "other company" "$(cat 'bk/ABCS025!.ZIP')" "the other company's archive"
 
 # db-copy: the backup copy has no index and carries the definition; the
-# restore brings the indices back; through the loopback server the same.
+# restore brings the indices back (a restructure task, over the wire with
+# --remote); through the loopback server the same.
 for via in "" "--remote"; do
   rm -rf s d3 && mkdir s d3
   out=$("$q" db-copy d s --prefix ABCS024 $via 2>&1); rc=$?
@@ -73,7 +74,7 @@ tables=4" "$rc:$out" "db-copy $via"
   dict=$(printf 'engine set TableExtension qr1\nengine start\nsession S\nS open DB Path %s\nDB dict ABCS024W\nDB cursor C ABCS024W ro\nC stream-list\n' "$tmp/s" | "$q" srv -)
   check "ok fields=97 indices=0|qrBackupOrgDict DICT" "$(grep -o 'ok fields=.*' <<<"$dict")|$(grep '^  [a-zA-Z]' <<<"$dict" | grep -v field | tr -d ' ' | tr '\n' ' ' | sed 's/ $//')" \
     "the copied worker table $via"
-  out=$("$q" db-copy d3 s --restore --prefix ABCS024 2>&1); rc=$?
+  out=$("$q" db-copy d3 s --restore --prefix ABCS024 $via 2>&1); rc=$?
   check "0:tables=4" "$rc:$(tail -1 <<<"$out")" "db-copy --restore after $via"
   check "$before" "$("$q" payroll-dump d3 ABCS024)" "the restored copy's records $via"
   dict=$(printf 'engine set TableExtension qr1\nengine start\nsession S\nS open DB Path %s\nDB dict ABCS024W\n' "$tmp/d3" | "$q" srv -)
