@@ -14,25 +14,7 @@
 namespace qr::test {
 namespace {
 
-class CreateTableChecksTest : public ::testing::TestWithParam<bool> {
- protected:
-  CreateTableChecksTest() {
-    if (GetParam()) {
-      host = std::make_unique<ServerHostDatabase>();
-    } else {
-      startup = std::make_unique<EngineStartup>(Subsystem::Sql);
-      host = std::make_unique<MemoryHostDatabase>();
-    }
-    proxy.reset(create<TqrSqlDatabaseProxy>(host->Database(), 0, 0));
-  }
-  ~CreateTableChecksTest() override {
-    proxy.reset();
-    host.reset();
-  }
-  std::unique_ptr<EngineStartup> startup;
-  std::unique_ptr<HostDatabase> host;
-  qrOwned<TqrSqlDatabaseProxy> proxy;
-};
+class CreateTableChecksTest : public EngineProxyTest {};
 
 INSTANTIATE_TEST_SUITE_P(Engines, CreateTableChecksTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Server" : "Memory"; });

@@ -21,24 +21,8 @@
 namespace qr::test {
 namespace {
 
-class SchemaChangesTest : public ::testing::TestWithParam<bool> {
+class SchemaChangesTest : public EngineProxyTest {
  protected:
-  SchemaChangesTest() {
-    if (GetParam()) {
-      host = std::make_unique<ServerHostDatabase>();
-    } else {
-      startup = std::make_unique<EngineStartup>(Subsystem::Sql);
-      host = std::make_unique<MemoryHostDatabase>();
-    }
-    proxy.reset(create<TqrSqlDatabaseProxy>(host->Database(), 0, 0));
-  }
-  ~SchemaChangesTest() override {
-    proxy.reset();
-    host.reset();
-  }
-  std::unique_ptr<EngineStartup> startup;
-  std::unique_ptr<HostDatabase> host;
-  qrOwned<TqrSqlDatabaseProxy> proxy;
 
   qrOwned<TqrSqlTableProxy> Open() { return qrOwned<TqrSqlTableProxy>(proxy->OpenTable(nullptr, "", "", true, 1, "", "t")); }
   void Make() {

@@ -14,21 +14,8 @@
 namespace qr::test {
 namespace {
 
-class TableCopiesTest : public ::testing::TestWithParam<bool> {
+class TableCopiesTest : public EngineProxyTest {
  protected:
-  TableCopiesTest() {
-    if (GetParam()) {
-      host = std::make_unique<ServerHostDatabase>();
-    } else {
-      startup = std::make_unique<EngineStartup>(Subsystem::Sql);
-      host = std::make_unique<MemoryHostDatabase>();
-    }
-    proxy.reset(create<TqrSqlDatabaseProxy>(host->Database(), 0, 0));
-  }
-  ~TableCopiesTest() override {
-    proxy.reset();
-    host.reset();
-  }
   // A table of (i Int32, s WideString:5) rows; Null where the variant is.
   qrOwned<TqrSqlTableProxy> Table(const std::string& name, const std::vector<std::pair<Variant, Variant>>& rows) {
     qrOwned<TqrSqlFieldDefList> defs(create<TqrSqlFieldDefList>());
@@ -61,9 +48,6 @@ class TableCopiesTest : public ::testing::TestWithParam<bool> {
     return out;
   }
 
-  std::unique_ptr<EngineStartup> startup;
-  std::unique_ptr<HostDatabase> host;
-  qrOwned<TqrSqlDatabaseProxy> proxy;
 };
 
 INSTANTIATE_TEST_SUITE_P(Engines, TableCopiesTest, ::testing::Values(false, true),
