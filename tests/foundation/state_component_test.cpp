@@ -1,11 +1,14 @@
 #include "foundation/state_component.h"
 #include "foundation/memory_stream.h"
 #include "tests/support/engine_errors.h"
+#include "tests/support/settings_doubles.h"
 #include <map>
 #include <gtest/gtest.h>
 
 using namespace qr;
 using qr::test::MessageOf;
+using qr::test::TqrTestSection;
+using qr::test::TqrTestSettings;
 
 namespace {
 
@@ -81,30 +84,6 @@ class TqrStateTestLog : public TqrBaseLog {
   void LogEntry(std::string_view, int32_t, int32_t, std::string_view, int32_t, int32_t, uint32_t) override {}
   void LogEntryEx(std::string_view, int32_t, int32_t, std::string_view, int32_t, int32_t, uint32_t) override {}
   std::vector<std::string> entries;
-};
-
-// A settings store section over a map of texts.
-class TqrTestSection : public TqrBaseComponentConfiguration {
-  QR_CLASS(TqrTestSection, TqrBaseComponentConfiguration)
- public:
-  std::map<std::string, Variant> values;
-  void WriteValue(std::string_view name, const Variant& v) override { values[std::string(name)] = v; }
-  void ReadValue(std::string_view name, const Variant& def, Variant& v) override {
-    auto it = values.find(std::string(name));
-    v = it == values.end() ? def : it->second;
-  }
-};
-
-class TqrTestSettings : public TqrBaseSettings {
-  QR_CLASS(TqrTestSettings, TqrBaseSettings)
- public:
-  std::vector<qrOwned<TqrBaseSetting>> items;
-  int32_t Count() const override { return static_cast<int32_t>(items.size()); }
-  TqrBaseSetting* Items(int32_t index) const override { return items.at(static_cast<size_t>(index)).get(); }
-  TqrBaseSetting* Add(TqrBaseSetting* setting) override {
-    items.emplace_back(setting);
-    return setting;
-  }
 };
 
 using Comp = qrOwned<TqrTestStateComponent>;

@@ -26,6 +26,7 @@
 #include "sql/tree/statement_fields.h"
 #include "startup/engine_startup.h"
 #include "tests/support/engine_errors.h"
+#include "tests/support/settings_doubles.h"
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -37,6 +38,9 @@
 
 namespace qr {
 namespace {
+
+using test::TqrTestSection;
+using test::TqrTestSettings;
 
 class SqlEngineFixture : public ::testing::Test {
  protected:
@@ -754,35 +758,11 @@ TEST_F(SqlEngineFixture, CursorWrapper) {
 
 // --- The engine as a state component ---------------------------------------
 
-// A settings section over a map of values.
-class MapSection : public TqrBaseComponentConfiguration {
-  QR_CLASS(MapSection, TqrBaseComponentConfiguration)
- public:
-  std::map<std::string, Variant> values;
-  void WriteValue(std::string_view name, const Variant& v) override { values[std::string(name)] = v; }
-  void ReadValue(std::string_view name, const Variant& def, Variant& v) override {
-    auto it = values.find(std::string(name));
-    v = it == values.end() ? def : it->second;
-  }
-};
-
-class ListSettings : public TqrBaseSettings {
-  QR_CLASS(ListSettings, TqrBaseSettings)
- public:
-  std::vector<qrOwned<TqrBaseSetting>> items;
-  int32_t Count() const override { return static_cast<int32_t>(items.size()); }
-  TqrBaseSetting* Items(int32_t index) const override { return items.at(static_cast<size_t>(index)).get(); }
-  TqrBaseSetting* Add(TqrBaseSetting* setting) override {
-    items.emplace_back(setting);
-    return setting;
-  }
-};
-
 // The statement log's three entries follow the inherited ones; loading
 // keeps what a section lacks and takes what it holds; saving writes the
 // current values back.
 TEST_F(SqlEngineFixture, Settings) {
-  ListSettings defs;
+  TqrTestSettings defs;
   sql_->DefineSettings(defs);
   struct Def {
     const char* name;
@@ -807,13 +787,13 @@ TEST_F(SqlEngineFixture, Settings) {
   sql_->StmtLogTableName = "Kept";
   sql_->StmtLogPathName = "/kept";
   sql_->StmtLogging = true;
-  MapSection empty;
+  TqrTestSection empty;
   sql_->LoadSettings(empty);
   EXPECT_EQ(sql_->StmtLogTableName, "Kept");
   EXPECT_EQ(sql_->StmtLogPathName, "/kept");
   EXPECT_TRUE(sql_->StmtLogging);
 
-  MapSection section;
+  TqrTestSection section;
   section.values["StmtLogTableName"] = Variant("Trail");
   section.values["StmtLogPathName"] = Variant("/var/log/db");
   section.values["StmtLogging"] = Variant("False");
@@ -823,7 +803,7 @@ TEST_F(SqlEngineFixture, Settings) {
   EXPECT_FALSE(sql_->StmtLogging);
 
   sql_->StmtLogging = true;
-  MapSection out;
+  TqrTestSection out;
   sql_->SaveSettings(out);
   EXPECT_EQ(out.values["StmtLogTableName"].AsString(), "Trail");
   EXPECT_EQ(out.values["StmtLogPathName"].AsString(), "/var/log/db");
