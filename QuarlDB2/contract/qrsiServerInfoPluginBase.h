@@ -11,7 +11,7 @@
 #pragma once
 
 #include "foundation/datetime.h"
-#include "server/settings/plugin_engine_base.h"
+#include "contract/plugin_engine_base.h"
 #include <cstdint>
 #include <string>
 #include <vector>
