@@ -444,11 +444,12 @@ const std::vector<Command>& ServerSettingsCommands() {
        SrvHome},
       {"srv-info", "the server-information plug-in answering queries in process or over the wire", "qrtool srv-info version names",
        "[--via VIA [--user U] [--password P]] QUERY...",
-       "  --via VIA        asks a server instead: tcp://HOST:PORT or shm://NAME@PORT (qrtool\n"
-       "                   serve), com: (an in-memory engine of this process through the\n"
-       "                   object-interface transport pair); a server that cannot be\n"
-       "                   reached prints \"qrtool: srv-info: 11278 ...\" and exits 1\n"
-       "  --user, --password  the login (default empty)\n"
+       "  --via VIA        asks a server instead: tcp://HOST:PORT or\n"
+       "                   shm://NAME@PORT (qrtool serve), or com: (an in-memory\n"
+       "                   engine of this process behind the object-interface pair);\n"
+       "                   an unreachable server prints \"qrtool: srv-info: 11278\n"
+       "                   Cannot locate or connect to network server.\" and exits 1\n"
+       "  --user U, --password P  the login over the wire (default empty)\n"
        "  version          ok version=20705 text=T\n"
        "  time             ok time=YYYY-MM-DD hh:mm:ss.zzz (local)\n"
        "  utc              ok utc=YYYY-MM-DD hh:mm:ss.zzz weekday=N (0 = Sunday)\n"
@@ -458,8 +459,9 @@ const std::vector<Command>& ServerSettingsCommands() {
        "  stats NAME       a component's statistic names\n"
        "  values NAME      a component's statistic values\n"
        "  all              per component: name, category, count, name/value pairs\n"
-       "Lists print their lines two blanks in, then ok count=N.  The plug-in\n"
-       "\"ServerInfoPlugin\" is linked to an inactive engine \"ServerEngine\".  A failing\n"
+       "Lists print their lines two blanks in, then ok count=N.  In process the\n"
+       "plug-in \"ServerInfoPlugin\" is linked to an inactive engine \"ServerEngine\";\n"
+       "over the wire it asks the server's own (qrtool serve links one).  A failing\n"
        "query prints error=CODE TEXT and the next one still runs; the exit status is\n"
        "then 1.\n",
        SrvInfo},
