@@ -7,9 +7,9 @@
 //   2. A failed request leaves the out value neutral (zero, the null GUID,
 //      empty text) and the list empty.
 //   3. A reply is never read past its length: a fixed-size reply of another
-//      length fails the consistency check naming this module, a string list
-//      that does not fill its reply exactly answers `qrErrLostConnection`
-//      (11276).
+//      length fails the consistency check naming this module, and a
+//      string list that does not fill its reply exactly answers
+//      `qrErrLostConnection` (11276).
 #pragma once
 
 #include "contract/qrsiServerInfoPluginBase.h"

@@ -2,11 +2,15 @@
 // settings file through a server manager holding one engine, single values
 // of an INI settings file, where the program looks for its files, and the
 // server-information plug-in answering in process.
+#include "com_pair.h"
+#include "contract/qrsrTimeoutHandling.h"
 #include "foundation/datetime.h"
 #include "foundation/hex.h"
 #include "foundation/memory_stream.h"
+#include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllUtils.h"
+#include "memory_engine/memory_engine.h"
 #include "qrtool.h"
 #include "server/qrServerManager.h"
 #include "server/server_engine.h"
@@ -14,19 +18,15 @@
 #include "server/settings/qrConfigSettings.h"
 #include "server/settings/qrExeConst.h"
 #include "server/settings/qrsiServerInfoPluginServer.h"
-#include "com_pair.h"
-#include "contract/qrsrTimeoutHandling.h"
-#include "foundation/qrllErrors.h"
-#include "memory_engine/memory_engine.h"
 #include "shm_via.h"
 #include "srv_engine_settings.h"
 #include "startup/engine_startup.h"
 #include "transport/qrsiServerInfoPluginClient.h"
 #include "transport/qrsiServerInfoPluginCommandHandler.h"
 #include "transport/remote/qrreRemoteServerEngine.h"
-#include <memory>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
