@@ -14,10 +14,12 @@
 #include "foundation/reader_writer.h"
 #include "mapping/qrsdTableMapperDescriptor.h"
 #include "memory_engine/memory_engine.h"
+#include "server/settings/qrsiServerInfoPluginServer.h"
 #include "startup/engine_startup.h"
 #include "tests/transport/wire_body_cases.h"
 #include "transport/handler/qrchCommandHandler.h"
 #include "transport/qrllDataMessageQueue.h"
+#include "transport/qrsiServerInfoPluginCommandHandler.h"
 #include "transport/wire/qrchMessageTable.h"
 #include <algorithm>
 #include <cstdlib>
@@ -1658,6 +1660,20 @@ TEST_F(CommandHandlerTest, FuzzedBodiesAreAnsweredOnce) {
       {0x304, [&] { auto b = U32Body({cur}); const auto d = GreaterFilterStream(0); b.insert(b.end(), d.begin(), d.end());
                     b.push_back(1); return b; }()},
   };
+  // The server-information plug-in's messages, through its plug-in handler.
+  qrOwned<TqrServerInfoPlugin> info(create<TqrServerInfoPlugin>());
+  info->SetName("ServerInfoPlugin");
+  info->LinkTo(engine.get());
+  qrOwned<TqrServerInfoPluginCommandHandler> infoHandler(create<TqrServerInfoPluginCommandHandler>());
+  infoHandler->SetPluginEngine(info.get());
+  handler.LinkPlugin(infoHandler.get());
+  struct UnlinkInfo {
+    TqrServerCommandHandler& from;
+    TqrBasePluginCommandHandler* plugin;
+    ~UnlinkInfo() { from.UnlinkPlugin(plugin); }
+  } unlinkInfo{handler, infoHandler.get()};
+  for (uint32_t id = 416; id <= 425; ++id)
+    seeds.emplace_back(id, id == 422 || id == 423 ? Packed({{0, "ServerInfoPlugin"}}, 256) : std::vector<uint8_t>{});
   const char* scale = std::getenv("QR_FUZZ_SCALE");
   const int rounds = 150 * (scale ? std::max(1, std::atoi(scale)) : 1);
   std::mt19937 rng(4242);

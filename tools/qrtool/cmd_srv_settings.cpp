@@ -2,11 +2,15 @@
 // settings file through a server manager holding one engine, single values
 // of an INI settings file, where the program looks for its files, and the
 // server-information plug-in answering in process.
+#include "com_pair.h"
+#include "contract/qrsrTimeoutHandling.h"
 #include "foundation/datetime.h"
 #include "foundation/hex.h"
 #include "foundation/memory_stream.h"
+#include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllUtils.h"
+#include "memory_engine/memory_engine.h"
 #include "qrtool.h"
 #include "server/qrServerManager.h"
 #include "server/server_engine.h"
@@ -14,9 +18,15 @@
 #include "server/settings/qrConfigSettings.h"
 #include "server/settings/qrExeConst.h"
 #include "server/settings/qrsiServerInfoPluginServer.h"
+#include "shm_via.h"
 #include "srv_engine_settings.h"
+#include "startup/engine_startup.h"
+#include "transport/qrsiServerInfoPluginClient.h"
+#include "transport/qrsiServerInfoPluginCommandHandler.h"
+#include "transport/remote/qrreRemoteServerEngine.h"
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -171,11 +181,12 @@ std::string Stamp(int year, int month, int day, int hour, int minute, int second
 }
 
 // One query's output; answers the result code.
-int32_t InfoQuery(qr::TqrServerInfoPlugin& plugin, const std::string& query, const std::string& arg) {
+int32_t InfoQuery(qr::TqrBaseServerInfoPlugin& plugin, const std::string& query, const std::string& arg) {
   int32_t r = 0;
   std::string line;
   std::vector<std::string> list;
   bool isList = false;
+  try {
   if (query == "version") {
     int32_t v = 0;
     std::string text;
@@ -207,6 +218,9 @@ int32_t InfoQuery(qr::TqrServerInfoPlugin& plugin, const std::string& query, con
     if (query == "values") r = plugin.GetComponentStatisticsValues(arg, list);
     if (query == "all") r = plugin.GetAllComponentInfo(list);
   }
+  } catch (...) {
+    return PrintCurrentError();
+  }
   if (r != 0) {
     qr::EqrBaseException e(r);
     std::printf("error=%d %s\n", r, Escape(e.GetErrorText()).c_str());
@@ -221,12 +235,138 @@ int32_t InfoQuery(qr::TqrServerInfoPlugin& plugin, const std::string& query, con
   return 0;
 }
 
+// The queries through a remote engine's session: 0, or 1 with the reason
+// on stderr when the server cannot be reached.
+int SrvInfoVia(const std::vector<std::pair<std::string, std::string>>& queries, const std::string& via,
+               const std::string& user, const std::string& password) {
+  const char* name = "srv-info";
+  std::string host;
+  uint16_t port = 0;
+  const bool shm = ParseShmVia(via, host, port);
+  const bool com = via == "com:";
+  if (!shm && !com) {
+    const std::string scheme = "tcp://";
+    const size_t colon = via.rfind(':');
+    long long p = 0;
+    if (via.compare(0, scheme.size(), scheme) != 0 || colon <= scheme.size() ||
+        !ParseIntIn(via.substr(colon + 1), 1, 65535, p))
+      return BadArgument(name, "--via needs tcp://HOST:PORT, shm://NAME@PORT or com:, not \"" + via + "\"");
+    host = via.substr(scheme.size(), colon - scheme.size());
+    port = static_cast<uint16_t>(p);
+  }
+  qr::EngineStartup startup(qr::Subsystem::Server);
+  qr::qrStartTimeoutHandling();
+  struct StopTimeouts {
+    ~StopTimeouts() { qr::qrStopTimeoutHandling(); }
+  } stopTimeouts;
+  struct Classes {
+    Classes() { qr::qrRegisterServerInfoPluginTransport(); }
+    ~Classes() { qr::qrUnregisterServerInfoPluginTransport(); }
+  } classes;
+  ViaTransport viaTransport(shm);
+  qr::TqrBasePooledTransport& transport = viaTransport.Get();
+  bool started = false;
+  // com: the in-memory engine of this process, its plug-in pair on the
+  // server side of the transport pair.
+  qr::qrOwned<qr::memory_engine::TqrMemoryServerEngine> inMemory;
+  qr::qrOwned<qr::TqrServerInfoPlugin> served;
+  qr::qrOwned<qr::TqrServerInfoPluginCommandHandler> servedHandler;
+  std::unique_ptr<ComContractPair> comPair;
+  qr::qrOwned<qr::TqrRemoteServerEngine> remote;
+  qr::TqrBaseServerEngine* engine = nullptr;
+  qr::TqrAbstractSession* session = nullptr;
+  qr::qrOwned<qr::TqrRemoteServerInfoPlugin> plugin;
+  auto cannotConnect = [&] {
+    std::fflush(stdout);
+    qr::EqrBaseException e(qr::qrErrCannotConnect);
+    std::fprintf(stderr, "qrtool: %s: %d %s\n", name, qr::qrErrCannotConnect, e.GetErrorText().c_str());
+    return 1;
+  };
+  try {
+    if (com) {
+      inMemory.reset(qr::create<qr::memory_engine::TqrMemoryServerEngine>());
+      inMemory->SetName("MemoryEngine");
+      inMemory->SetActive(true);
+      served.reset(qr::create<qr::TqrServerInfoPlugin>());
+      served->SetName("ServerInfoPlugin");
+      served->LinkTo(inMemory.get());
+      servedHandler.reset(qr::create<qr::TqrServerInfoPluginCommandHandler>());
+      servedHandler->SetName("ServerInfoPluginCommandHandler");
+      servedHandler->SetPluginEngine(served.get());
+      comPair = std::make_unique<ComContractPair>();
+      comPair->Handler().LinkPlugin(servedHandler.get());
+      std::string why;
+      if (int32_t r = comPair->Start(inMemory.get(), "", "", why); r != 0) {
+        std::fprintf(stderr, "qrtool: %s: %d %s\n", name, r, why.c_str());
+        return 1;
+      }
+      engine = comPair->Engine();
+    } else {
+      transport.Mode = qr::qrtmSend;
+      if (!shm) ResolveDiscoveredName(host, port, 3000);
+      transport.ServerName = host;
+      transport.Port = port;
+      transport.Timeout = 5000;
+      viaTransport.Start();
+      started = true;
+      remote.reset(qr::create<qr::TqrRemoteServerEngine>());
+      remote->SetTransport(&transport);
+      remote->SetActive(true);
+      engine = remote.get();
+    }
+  } catch (const qr::EqrBaseException&) {
+    remote.reset();
+    if (started) viaTransport.Stop();
+    return cannotConnect();
+  }
+  const int32_t r = engine->SessionOpen(session, user, password, "", 0);
+  if (r != 0) {
+    remote.reset();
+    comPair.reset();
+    if (started) viaTransport.Stop();
+    if (r == qr::qrErrCannotConnect || r == qr::qrErrLostConnection) return cannotConnect();
+    std::fflush(stdout);
+    std::fprintf(stderr, "qrtool: %s: %d %s\n", name, r, qr::qrErrorCodeToMessage(r).c_str());
+    return 1;
+  }
+  int status = 0;
+  try {
+    plugin.reset(qr::create<qr::TqrRemoteServerInfoPlugin>());
+    plugin->SetName("ServerInfoPlugin");
+    plugin->SetSession(session);
+    plugin->SetActive(true);
+    for (const auto& [q, arg] : queries)
+      if (InfoQuery(*plugin, q, arg) != 0) status = 1;
+  } catch (...) {
+    PrintCurrentError();
+    status = 1;
+  }
+  plugin.reset();
+  qr::TqrAbstractServerObject::SafeFree(session);
+  remote.reset();
+  comPair.reset();
+  if (started) viaTransport.Stop();
+  return status;
+}
+
 int SrvInfo(const Args& a) {
   const char* name = "srv-info";
-  if (a.empty()) return Usage(name);
+  std::string via, user, password;
+  bool haveVia = false, haveUser = false, havePassword = false;
+  size_t first = 0;
+  while (first < a.size() && a[first].rfind("--", 0) == 0) {
+    const std::string& o = a[first];
+    if (o != "--via" && o != "--user" && o != "--password") return BadArgument(name, "unknown argument " + o);
+    if (first + 1 >= a.size()) return BadArgument(name, o + " needs a value");
+    (o == "--via" ? via : o == "--user" ? user : password) = a[first + 1];
+    (o == "--via" ? haveVia : o == "--user" ? haveUser : havePassword) = true;
+    first += 2;
+  }
+  if (!haveVia && (haveUser || havePassword)) return BadArgument(name, "--user and --password need --via");
+  if (first >= a.size()) return Usage(name);
   // Checked whole before the first query runs.
   std::vector<std::pair<std::string, std::string>> queries;
-  for (size_t i = 0; i < a.size(); ++i) {
+  for (size_t i = first; i < a.size(); ++i) {
     const std::string& q = a[i];
     if (q == "stats" || q == "values") {
       if (i + 1 >= a.size()) return BadArgument(name, q + " needs a component NAME");
@@ -238,6 +378,7 @@ int SrvInfo(const Args& a) {
       return BadArgument(name, "unknown query " + Quoted(q));
     }
   }
+  if (haveVia) return SrvInfoVia(queries, via, user, password);
   qr::EngineStartup startup(qr::Subsystem::Server);
   qr::qrOwned<qr::TqrServerEngine> engine;
   qr::qrOwned<qr::TqrServerInfoPlugin> plugin;
@@ -301,8 +442,14 @@ const std::vector<Command>& ServerSettingsCommands() {
        "qrServer.qrdbworksettings, in $XDG_CONFIG_HOME/QuarlDB2/, each\n"
        "$XDG_CONFIG_DIRS entry (default /etc/xdg) + /QuarlDB2/, or qrtool's folder.\n",
        SrvHome},
-      {"srv-info", "the server-information plug-in answering queries in process", "qrtool srv-info version names",
-       "QUERY...",
+      {"srv-info", "the server-information plug-in answering queries in process or over the wire", "qrtool srv-info version names",
+       "[--via VIA [--user U] [--password P]] QUERY...",
+       "  --via VIA        asks a server instead: tcp://HOST:PORT or\n"
+       "                   shm://NAME@PORT (qrtool serve), or com: (an in-memory\n"
+       "                   engine of this process behind the object-interface pair);\n"
+       "                   an unreachable server prints \"qrtool: srv-info: 11278\n"
+       "                   Cannot locate or connect to network server.\" and exits 1\n"
+       "  --user U, --password P  the login over the wire (default empty)\n"
        "  version          ok version=20705 text=T\n"
        "  time             ok time=YYYY-MM-DD hh:mm:ss.zzz (local)\n"
        "  utc              ok utc=YYYY-MM-DD hh:mm:ss.zzz weekday=N (0 = Sunday)\n"
@@ -312,8 +459,9 @@ const std::vector<Command>& ServerSettingsCommands() {
        "  stats NAME       a component's statistic names\n"
        "  values NAME      a component's statistic values\n"
        "  all              per component: name, category, count, name/value pairs\n"
-       "Lists print their lines two blanks in, then ok count=N.  The plug-in\n"
-       "\"ServerInfoPlugin\" is linked to an inactive engine \"ServerEngine\".  A failing\n"
+       "Lists print their lines two blanks in, then ok count=N.  In process the\n"
+       "plug-in \"ServerInfoPlugin\" is linked to an inactive engine \"ServerEngine\";\n"
+       "over the wire it asks the server's own (qrtool serve links one).  A failing\n"
        "query prints error=CODE TEXT and the next one still runs; the exit status is\n"
        "then 1.\n",
        SrvInfo},

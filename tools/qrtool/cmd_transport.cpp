@@ -13,12 +13,15 @@
 #include "memory_engine/memory_engine.h"
 #include "qrtool.h"
 #include "served_engine.h"
+#include "server/settings/qrsiServerInfoPluginServer.h"
 #include "shm_via.h"
 #include "startup/engine_startup.h"
 #include "tests/support/echo_handler.h"
 #include "transport/handler/qrchCommandHandler.h"
 #include "transport/media/qrllDiscovery.h"
 #include "transport/media/qrtwWinsockTransport.h"
+#include "transport/qrsiServerInfoPluginClient.h"
+#include "transport/qrsiServerInfoPluginCommandHandler.h"
 #include "transport/wire/frame.h"
 #include <algorithm>
 #include <atomic>
@@ -118,6 +121,15 @@ class TextFileLog : public qr::TqrBaseLog, public qr::IqrDataDumpLog {
 
  private:
   std::mutex lock_;
+};
+
+// The server-information plug-in's transport classes, registered for the
+// life of a command that serves or asks over the wire.
+struct InfoPluginClasses {
+  InfoPluginClasses() { qr::qrRegisterServerInfoPluginTransport(); }
+  ~InfoPluginClasses() { qr::qrUnregisterServerInfoPluginTransport(); }
+  InfoPluginClasses(const InfoPluginClasses&) = delete;
+  InfoPluginClasses& operator=(const InfoPluginClasses&) = delete;
 };
 
 // The in-memory engine behind `serve --engine memory`, started for the
@@ -257,6 +269,15 @@ int Serve(const Args& a) {
   std::unique_ptr<ServedMemoryEngine> memory;
   std::unique_ptr<ServedServerEngine> folders;
   qr::qrOwned<TextFileLog> folderLog;
+  InfoPluginClasses infoClasses;
+  // Answers clients' questions about this server; the plug-in is linked to
+  // the engine, so its walk lists the engine and the handler linked to it.
+  qr::qrOwned<qr::TqrServerInfoPlugin> infoPlugin(qr::create<qr::TqrServerInfoPlugin>());
+  infoPlugin->SetName("ServerInfoPlugin");
+  qr::qrOwned<qr::TqrServerInfoPluginCommandHandler> infoHandler(qr::create<qr::TqrServerInfoPluginCommandHandler>());
+  infoHandler->SetName("ServerInfoPluginCommandHandler");
+  infoHandler->SetPluginEngine(infoPlugin.get());
+  engineHandler.LinkPlugin(infoHandler.get());
   qr::TqrWinsockTransport server;
   if (engine == "server") {
     folders = std::make_unique<ServedServerEngine>();
@@ -273,6 +294,7 @@ int Serve(const Args& a) {
     }
     engineHandler.SetUsers(users);
     engineHandler.SetServerEngine(folders->Engine());
+    infoPlugin->LinkTo(folders->Engine());
     server.SetCommandHandler(&engineHandler);
   } else if (engine == "memory") {
     memory = std::make_unique<ServedMemoryEngine>();
@@ -300,6 +322,7 @@ int Serve(const Args& a) {
     for (auto& [n, p] : users) memory->engine->AddUser(n, p);
     memory->engine->RequireAuthentication = !users.empty();
     engineHandler.SetServerEngine(memory->engine.get());
+    infoPlugin->LinkTo(memory->engine.get());
     server.SetCommandHandler(&engineHandler);
   } else {
     server.SetCommandHandler(&echoHandler);

@@ -30,6 +30,8 @@ class ComContractPair {
   int32_t Start(qr::TqrBaseServerEngine* engine, const std::string& clientName, const std::string& serverName,
                 std::string& why);
   qr::TqrRemoteServerEngine* Engine() const { return remote_.get(); }
+  // The server side's command handler, to link plug-ins to before Start.
+  qr::TqrServerCommandHandler& Handler() { return handler_; }
 
  private:
   qr::TqrServerCommandHandler handler_;

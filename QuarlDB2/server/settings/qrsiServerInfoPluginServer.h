@@ -14,7 +14,7 @@
 //      list unchanged.
 #pragma once
 
-#include "server/settings/qrsiServerInfoPluginBase.h"
+#include "contract/qrsiServerInfoPluginBase.h"
 
 namespace qr {
 

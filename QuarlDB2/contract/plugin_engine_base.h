@@ -1,7 +1,7 @@
-// The plug-in bases as far as the server side needs them: a plug-in is a
-// state component, and a plug-in engine answers or sends plug-in requests.
-// The transports' own plug-in layer (sessions, requests, command handlers)
-// takes these over; until then a plug-in engine here never sends requests.
+// The plug-in bases: a plug-in is a state component, and a plug-in engine
+// answers or sends plug-in requests.  They sit beside the engine contract so
+// that the server's plug-ins and the transports' requesting plug-ins share
+// one base; how a requester reaches its server is the transport's business.
 #pragma once
 
 #include "foundation/qrllExceptions.h"

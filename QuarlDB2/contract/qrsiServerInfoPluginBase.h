@@ -10,8 +10,8 @@
 // 16-bit fields, 8 single bytes).
 #pragma once
 
+#include "contract/plugin_engine_base.h"
 #include "foundation/datetime.h"
-#include "server/settings/plugin_engine_base.h"
 #include <cstdint>
 #include <string>
 #include <vector>

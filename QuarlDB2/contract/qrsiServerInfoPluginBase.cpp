@@ -1,5 +1,5 @@
 // The value layouts of the server-information plug-in.
-#include "server/settings/qrsiServerInfoPluginBase.h"
+#include "contract/qrsiServerInfoPluginBase.h"
 #include "foundation/little_endian.h"
 #include <cstdio>
 #include <cstring>
