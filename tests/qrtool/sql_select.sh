@@ -59,6 +59,14 @@ for c in "${cases[@]}"; do
   check "$expected|0" "$(printf '%s' "$out" | tr '\n' ';')|$rc" "$sql"
 done
 
+# A taken name of 128 characters keeps its length with the suffix.
+long=$(printf 'n%.0s' $(seq 128))
+out=$("$q" sql db -c "SELECT a AS $long, b AS $long, a > 1 FROM t WHERE a = 1" 2>&1)
+check "$long,${long:0:126}_2,EXPR;1,10,FALSE;" "$(printf '%s\n' "$out" | tr '\n' ';')" "suffixed names at 128 characters"
+# With --batch only the last result set shows.
+out=$("$q" sql db --batch -c "SELECT a FROM t; SELECT b FROM t WHERE a = 1" 2>&1)
+check $'b\n10' "$out" "two queries in one batch"
+
 # query | the error message after "Error in statement: ".
 errors=(
   'SELECT y.a FROM t x|Unable to resolve the identifier "y"."a" at line 1, pos 10'
