@@ -51,6 +51,20 @@ struct OrderKey {
 TqrSqlSELECT::~TqrSqlSELECT() { Unbind(); }
 
 void TqrSqlSELECT::Unbind() {
+  // References bound to the fields of the table about to close forget them.
+  if (source_) {
+    struct Forget {
+      static void Visit(void*, TqrSqlNode* node, void*) {
+        if (!node->Is<TqrSqlFieldRef>()) return;
+        auto* ref = static_cast<TqrSqlFieldRef*>(node);
+        if (!ref->Field) return;
+        ref->Field = nullptr;
+        ref->ResetBinding();
+      }
+    };
+    if (SelectList) SelectList->Iterate(&Forget::Visit, nullptr, nullptr, false);
+    if (WhereCondition) WhereCondition->Iterate(&Forget::Visit, nullptr, nullptr, false);
+  }
   qrFreeAndNil(source_);
   resultExpressions_.clear();
   resultFields_.clear();
@@ -59,6 +73,8 @@ void TqrSqlSELECT::Unbind() {
 
 void TqrSqlSELECT::Bind(bool, TqrSqlContext* context) {
   if (bound_) return;
+  // What a failed or deferred binding left goes first.
+  Unbind();
   if (GroupList || HavingCondition) RaiseNotImplemented("GROUP BY");
   if (!IntoTableName.Get().empty()) RaiseNotImplemented("SELECT INTO");
   if (!FromList || FromList->GetCount() != 1) RaiseNotImplemented("SELECT over several tables");
