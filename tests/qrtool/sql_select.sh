@@ -51,6 +51,8 @@ cases=(
   "SELECT TOP 50 PERCENT a FROM t ORDER BY a|a;1;2;2"
   "SELECT TOP 99 PERCENT a FROM t ORDER BY a|a;1;2;2;3;4"
   "SELECT DISTINCT TOP 2, 2 b FROM t ORDER BY b|b;5;10"
+  "SELECT DISTINCT s FROM t x ORDER BY x.s DESC|s;N;zz;y;x"
+  "SELECT a FROM t x ORDER BY x.b DESC, x.a|a;2;2;3;5;1;4"
 )
 for c in "${cases[@]}"; do
   sql=${c%%|*}
@@ -77,6 +79,10 @@ errors=(
   'SELECT a FROM t ORDER BY zz|Unable to resolve the identifier "zz"'
   'SELECT DISTINCT a FROM t ORDER BY b|ORDER BY column "b" must be in the select list of a DISTINCT query'
   'SELECT a FROM nosuch|Unable to open table: "nosuch"'
+  'SELECT * FROM t ORDER BY emp.a|Unable to resolve the identifier "emp"."a"'
+  'SELECT a FROM t x ORDER BY t.b|Unable to resolve the identifier "t"."b"'
+  'SELECT COUNT(*) FROM t|Method not implemented:aggregates'
+  'SELECT a FROM t JOIN emp ON a = id|Method not implemented:joined tables'
 )
 for c in "${errors[@]}"; do
   sql=${c%%|*}

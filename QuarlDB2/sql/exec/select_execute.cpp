@@ -79,6 +79,7 @@ void TqrSqlSELECT::Bind(bool, TqrSqlContext* context) {
   if (!IntoTableName.Get().empty()) RaiseNotImplemented("SELECT INTO");
   if (!FromList || FromList->GetCount() != 1) RaiseNotImplemented("SELECT over several tables");
   auto* from = static_cast<TqrSqlTableRef*>(FromList->GetItem(0));
+  if (from->Nested && from->Nested->Join) RaiseNotImplemented("joined tables");
   if (from->Nested || !from->FunctionName.Get().empty()) RaiseNotImplemented("derived table");
   TqrSqlDatabaseProxy* database = Database();
   if (!database) RaiseNotImplemented("SELECT without a database");
@@ -98,6 +99,8 @@ void TqrSqlSELECT::Bind(bool, TqrSqlContext* context) {
     TqrSqlTableProxy* Table;
     std::string Name;
     static void Visit(void* self, TqrSqlNode* node, void*) {
+      // Aggregates need the grouping path, which this one is not.
+      if (node->Is<TqrSqlAggregate>()) RaiseNotImplemented("aggregates");
       if (!node->Is<TqrSqlFieldRef>()) return;
       auto* w = static_cast<Walk*>(self);
       auto* ref = static_cast<TqrSqlFieldRef*>(node);
@@ -179,11 +182,22 @@ int32_t TqrSqlSELECT::Execute(TqrSqlContext* context, bool& requestLive, TqrServ
       key.Column = size_t(item->Position - 1);
     } else {
       const std::string name = qrSqlStripQuotes(item->Column->GetColumnName());
-      const int32_t at = item->Column->GetTableName().empty() ? Columns().IndexOfName(name) : -1;
+      const std::string table = qrSqlStripQuotes(item->Column->GetTableName());
+      int32_t at = table.empty() ? Columns().IndexOfName(name) : -1;
+      // A qualified name is the FROM table's column: the result column that
+      // shows it, else a hidden one.
+      TqrSqlFieldProxy* field = nullptr;
+      if (at < 0 && (table.empty() || qrSameText(table, source_->Alias().empty() ? source_->TableName()
+                                                                                  : source_->Alias())))
+        field = source_->FieldByName(name);
+      for (size_t c = 0; field && at < 0 && c < width; ++c) {
+        TqrSqlFieldRef* ref = resultExpressions_[c] ? qrSqlSelectedColumn(resultExpressions_[c]) : nullptr;
+        if (resultExpressions_[c] ? ref && ref->Field == field : resultFields_[c] == field->FieldIndex())
+          at = int32_t(c);
+      }
       if (at >= 0) {
         key.Column = size_t(at);
       } else {
-        TqrSqlFieldProxy* field = source_->FieldByName(name);
         if (!field) RaiseUnresolvedIdentifier(item->Column->GetTableName(), item->Column->GetColumnName(), "");
         if (Distinct) RaiseStatementError("ORDER BY column \"" + name + "\" must be in the select list of a DISTINCT query");
         key.Column = width + hidden.size();
