@@ -33,6 +33,8 @@
 
 namespace qr {
 
+class TqrServerBaseCursor;
+
 // Called with the hook's data and the cursor whose table is about to go.
 using TqrSqlReleaseHook = void (*)(void* data, TqrAbstractCursor* cursor);
 // One record of an iteration, by reference number; false stops.
@@ -86,6 +88,9 @@ class SqlHostCursor {
   // exactly as long as the table: extenders hung on it (the SQL field-name
   // index) are told when the table goes.  Null when the engine keeps none.
   virtual TqrExtendableServerObject* HostSharedTable() { return nullptr; }
+  // (12) The cursor as the server statement hands a result to its client;
+  // null when the engine's cursors are not server cursors.
+  virtual TqrServerBaseCursor* HostServerCursor() { return nullptr; }
 };
 
 class SqlHostDatabase {

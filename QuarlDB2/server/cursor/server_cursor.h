@@ -556,6 +556,7 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   // operation frame, as a contract call does.  Reference numbers are the
   // record engine's; indices are added and dropped as AddIndex and DropIndex do.
   [[nodiscard]] int32_t HostGetRefNr(uint64_t& refNr) override;
+  TqrServerBaseCursor* HostServerCursor() override { return this; }
   [[nodiscard]] int32_t HostGotoRefNr(uint64_t refNr) override;
   [[nodiscard]] int32_t HostGetRecordByID(TqrLockType lockType, uint64_t refNr, uint8_t* record) override;
   [[nodiscard]] int32_t HostIterateRecords(bool backward, uint8_t* record,

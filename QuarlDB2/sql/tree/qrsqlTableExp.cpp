@@ -140,14 +140,26 @@ std::u16string TqrSqlSelection::ToString() const {
   return text;
 }
 
+TqrSqlFieldRef* qrSqlSelectedColumn(TqrSqlSimpleExpression* expression) {
+  for (int depth = 0; expression && depth < 64; ++depth) {
+    TqrSqlFac* single = expression->SingleFactor();
+    if (!single || single->Negated) return nullptr;
+    if (single->Is<TqrSqlFacColumn>()) return static_cast<TqrSqlFacColumn*>(single)->Node.get();
+    if (!single->Is<TqrSqlFacCond>()) return nullptr;
+    TqrSqlNode* operand = single->Operand();
+    if (!operand || !operand->Is<TqrSqlCondExp>()) return nullptr;
+    expression = static_cast<TqrSqlCondExp*>(operand)->BareExpression();
+  }
+  return nullptr;
+}
+
 void TqrSqlSelection::DefineColumn(TqrSqlColumnListOwner& owner) {
   std::string name;
   if (AsColumn) {
     name = AsColumn->GetColumnName();
   } else {
-    TqrSqlFac* single = Expression ? Expression->SingleFactor() : nullptr;
-    auto* column = single && single->Is<TqrSqlFacColumn>() ? static_cast<TqrSqlFacColumn*>(single) : nullptr;
-    name = column && column->Node ? column->Node->GetFieldName() : "EXPR";
+    TqrSqlFieldRef* column = qrSqlSelectedColumn(Expression.get());
+    name = column ? column->GetFieldName() : "EXPR";
   }
   name = qrMakeIdentifier(name);
   std::string candidate = name;

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace qr {
 
@@ -148,6 +149,10 @@ class TqrSqlOrderItem : public TqrSqlFieldTree<TqrSqlOrderItem, TqrSqlNode> {
   uint8_t NullOrder = NullsFirst;
   TqrSqlName CollationName;
 };
+
+// The column reference a select item is, through the parenthesised
+// condition that holds a select item's value; null for other expressions.
+TqrSqlFieldRef* qrSqlSelectedColumn(TqrSqlSimpleExpression* expression);
 
 // One select-list item: an expression and its AS name.
 class TqrSqlSelection : public TqrSqlFieldTree<TqrSqlSelection, TqrSqlColumnDefiner> {
@@ -293,6 +298,12 @@ class TqrSqlTableExp : public TqrSqlFieldTree<TqrSqlTableExp, TqrSqlRootNode> {
   // One UNION (except false) or EXCEPT term, in order.
   void AddSetOperation(TqrSqlNonJoinTableTerm* term, bool except, bool all);
   int32_t GetTermCount() const { return Terms.Count(); }
+  // The query a table expression of one SELECT forwards to; null otherwise.
+  TqrSqlSELECT* SingleSelect() const;
+  void Bind(bool first, TqrSqlContext* context) override;
+  int32_t Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
+                  int32_t& rowsAffected) override;
+  void Unbind() override;
   // One rewrite step: the first of its queries (outermost first) whose
   // Reduce changes something.
   bool Reduce() override;
@@ -309,6 +320,7 @@ class TqrSqlSELECT : public TqrSqlFieldNode<TqrSqlSELECT, TqrSqlColumnListOwner>
   QR_SQL_NODE(TqrSqlSELECT, TqrSqlColumnListOwner)
  public:
   explicit TqrSqlSELECT(TqrSqlNode* parent);
+  ~TqrSqlSELECT() override;
   // Distinct, TopCount, TopStart, TopPercent, SelectList, IntoTableName,
   // IntoDatabaseName, FromList, Where, GroupList, Having, OrderList.  A
   // version-1 TopCount of 0 reads as no TOP.
@@ -333,6 +345,15 @@ class TqrSqlSELECT : public TqrSqlFieldNode<TqrSqlSELECT, TqrSqlColumnListOwner>
   qrOwned<TqrSqlOrderList> OrderList;
   // Set by the parser while the WHERE condition is built.
   bool InWhereClause = false;
+
+  // Opens the FROM table and binds the select list and WHERE to its
+  // fields.  A table that does not exist yet is left to the execution,
+  // which binds again (an earlier statement of the batch may make it).
+  void Bind(bool first, TqrSqlContext* context) override;
+  // The rows as a temporary table whose cursor is handed to the caller.
+  int32_t Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
+                  int32_t& rowsAffected) override;
+  void Unbind() override;
 
   // The filter slice: "SELECT * FROM x WHERE condition" evaluated against
   // the record behind the context's outer-column hooks, no table opened.
@@ -359,6 +380,15 @@ class TqrSqlSELECT : public TqrSqlFieldNode<TqrSqlSELECT, TqrSqlColumnListOwner>
   // of the named table the query reads.
   bool DependsOnTable(TqrSqlContext* context, TqrSqlTableProxy* table);
   bool CollectFieldsOfTable(std::string_view tableName, TStringList& list);
+
+ private:
+  // Not copied, not streamed: the FROM table while bound (owned); per
+  // result column its select-list expression (borrowed), or null and the
+  // FROM table's field index for a column a star stands for.
+  TqrSqlTableProxy* source_ = nullptr;
+  std::vector<TqrSqlSimpleExpression*> resultExpressions_;
+  std::vector<int32_t> resultFields_;
+  bool bound_ = false;
 };
 
 // One value of a VALUES row: DEFAULT, an expression, or NULL (neither).
