@@ -118,16 +118,8 @@ int ContractRun(const Args& a) {
   uint16_t port = 0;
   const bool shm = ParseShmVia(via, host, port);
   if (local && !users.empty()) return BadArgument(name, "--user needs memory: (the server engine has no user list)");
-  if (!memory && !local && !shm) {
-    const std::string scheme = "tcp://";
-    const size_t colon = via.rfind(':');
-    long long p = 0;
-    if (via.compare(0, scheme.size(), scheme) != 0 || colon <= scheme.size() ||
-        !ParseIntIn(via.substr(colon + 1), 1, 65535, p))
-      return BadArgument(name, "--via needs tcp://HOST:PORT, shm://NAME@PORT, memory:, local:, com: or com:NAME, not \"" + via + "\"");
-    host = via.substr(scheme.size(), colon - scheme.size());
-    port = static_cast<uint16_t>(p);
-  }
+  if (!memory && !local && !shm && !ParseTcpVia(via, host, port))
+    return BadArgument(name, "--via needs tcp://HOST:PORT, shm://NAME@PORT, memory:, local:, com: or com:NAME, not \"" + via + "\"");
   if (!memory && !local && (!aliases.empty() || !users.empty()))
     return BadArgument(name, "--alias and --user belong to the server with tcp:// or shm:// (qrtool serve)");
   if (countRequests && (memory || local)) return BadArgument(name, "--count-requests counts request frames: it needs tcp:// or shm://");

@@ -244,16 +244,8 @@ int SrvInfoVia(const std::vector<std::pair<std::string, std::string>>& queries, 
   uint16_t port = 0;
   const bool shm = ParseShmVia(via, host, port);
   const bool com = via == "com:";
-  if (!shm && !com) {
-    const std::string scheme = "tcp://";
-    const size_t colon = via.rfind(':');
-    long long p = 0;
-    if (via.compare(0, scheme.size(), scheme) != 0 || colon <= scheme.size() ||
-        !ParseIntIn(via.substr(colon + 1), 1, 65535, p))
-      return BadArgument(name, "--via needs tcp://HOST:PORT, shm://NAME@PORT or com:, not \"" + via + "\"");
-    host = via.substr(scheme.size(), colon - scheme.size());
-    port = static_cast<uint16_t>(p);
-  }
+  if (!shm && !com && !ParseTcpVia(via, host, port))
+    return BadArgument(name, "--via needs tcp://HOST:PORT, shm://NAME@PORT or com:, not \"" + via + "\"");
   qr::EngineStartup startup(qr::Subsystem::Server);
   qr::qrStartTimeoutHandling();
   struct StopTimeouts {

@@ -2,6 +2,7 @@
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/value_conversion.h"
+#include "qrtool.h"
 #include "transport/media/qrllDiscovery.h"
 #include <algorithm>
 #include <arpa/inet.h>
@@ -32,6 +33,18 @@ bool ParseShmVia(const std::string& via, std::string& name, uint16_t& port) {
   }
   if (p == 0 || p > 65535) return false;
   name = rest.substr(0, at);
+  port = static_cast<uint16_t>(p);
+  return true;
+}
+
+bool ParseTcpVia(const std::string& via, std::string& host, uint16_t& port) {
+  const std::string scheme = "tcp://";
+  const size_t colon = via.rfind(':');
+  long long p = 0;
+  if (via.compare(0, scheme.size(), scheme) != 0 || colon <= scheme.size() ||
+      !ParseIntIn(via.substr(colon + 1), 1, 65535, p))
+    return false;
+  host = via.substr(scheme.size(), colon - scheme.size());
   port = static_cast<uint16_t>(p);
   return true;
 }

@@ -16,6 +16,8 @@ namespace qrtool {
 
 // "shm://NAME@PORT" into the server's name and port; false for another form.
 bool ParseShmVia(const std::string& via, std::string& name, uint16_t& port);
+// "tcp://HOST:PORT" into the host and port; false for another form.
+bool ParseTcpVia(const std::string& via, std::string& host, uint16_t& port);
 
 // The line a client prints when it cannot reach its server: "cannot connect
 // to HOST:PORT: CAUSE (CODE)", CAUSE being what the transport found (the
