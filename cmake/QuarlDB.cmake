@@ -6,7 +6,12 @@
 # every file is included by the batch source, so a test fixture in an
 # anonymous namespace would warn as if it sat in a header.  Built file by
 # file (QR_UNITY_BUILD=OFF) the warning stays on.
+# A target that a CMakeLists.txt batches by this call is checked too, when
+# its files are the `file(GLOB ...)` its add_library or add_executable names.
 function(qr_unity_build target)
+  if(NOT QR_UNITY_BUILD)
+    return()
+  endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
 endfunction()

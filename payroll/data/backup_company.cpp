@@ -32,7 +32,7 @@ const std::vector<std::string>& RestoreTexts() {
 // The work table a restored table is copied into first.
 std::string WorkName(const std::string& table) { return table + "_Restore"; }
 
-vx::TQuarlDM& DataModule() {
+vx::TQuarlDM& BackupDataModule() {
   vx::TQuarlDM* dm = vx::QuarlDM();
   if (!dm) throw qr::Exception("A backup or restore needs the application's data module");
   return *dm;
@@ -133,7 +133,7 @@ BackupOutcome BackupCompany(TPayrollData& data, const std::string& suffix, const
   BackupOutcome outcome;
   std::optional<vx::TVCLZipper> own;
   if (!zipper) zipper = &own.emplace();
-  Staging s{DataModule(), {}, {}, {}, {}};
+  Staging s{BackupDataModule(), {}, {}, {}, {}};
   if (!Prepare(data, suffix, leftOut, *zipper, s)) return outcome;
   StagingCleanup cleanup{s, *zipper};
   {
@@ -152,7 +152,7 @@ BackupOutcome RestoreCompany(TPayrollData& data, const std::string& suffix,
   BackupOutcome outcome;
   std::optional<vx::TVCLZipper> own;
   if (!zipper) zipper = &own.emplace();
-  Staging s{DataModule(), {}, {}, {}, {}};
+  Staging s{BackupDataModule(), {}, {}, {}, {}};
   if (!Prepare(data, suffix, leftOut, *zipper, s)) return outcome;
   StagingCleanup cleanup{s, *zipper};
   const bool unpacked = zipper->RestoreTables(s.folder, s.archive, s.stagingFolder, s.tables, RestoreTexts());

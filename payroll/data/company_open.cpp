@@ -10,7 +10,7 @@ namespace payroll {
 
 namespace {
 
-vx::TQuarlDM& DataModule() {
+vx::TQuarlDM& SessionDataModule() {
   vx::TQuarlDM* dm = vx::QuarlDM();
   if (!dm) throw qr::Exception("The company session needs the application's data module");
   return *dm;
@@ -43,7 +43,7 @@ CompanySession::CompanySession(TPayrollData& data, vx::TDBUtil& util, vx::LoginD
 bool CompanySession::BuildPrefix() {
   vx::TableNaming naming;
   const bool ok = BuildCompanyPrefix(naming, Selection.Code, Selection.OfficeIndex, std::to_string(Selection.Year));
-  vx::TQuarlDM& dm = DataModule();
+  vx::TQuarlDM& dm = SessionDataModule();
   dm.TablePrefix = naming.TablePrefix;
   dm.TableIDStart = naming.TableIDStart;
   dm.TableIDLength = naming.TableIDLength;
@@ -63,7 +63,7 @@ bool CompanySession::OpenCompany(int buttonTag) {
 }
 
 bool CompanySession::ConnectCompany(vx::TQRVXTable& table, int buttonTag) {
-  vx::TQuarlDM& dm = DataModule();
+  vx::TQuarlDM& dm = SessionDataModule();
   StatusCloser closer{Status};
   if (!dm.qrRemoteDB->GetActive()) {
     if (!dm.StartServer("Payroll", "WrenPayrollServer") || !dm.OpenDatabase("Solvenda")) return false;
@@ -118,7 +118,7 @@ bool CompanySession::LogOff(const std::string& nobodyText, const std::string& co
   s.LoginPassword.clear();
   s.LoginLevel = vx::kLevelNone;
   if (CloseOtherForms) CloseOtherForms();
-  vx::TQuarlDM& dm = DataModule();
+  vx::TQuarlDM& dm = SessionDataModule();
   dm.CloseAllTables(data_.Module());
   dm.StopServer();
   return true;

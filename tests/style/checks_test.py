@@ -193,14 +193,24 @@ def test_file_local_names(failures):
             'plain/CMakeLists.txt': 'add_executable(plain a.cpp b.cpp)\n',
             'plain/a.cpp': 'namespace { int kTwice = 1; }\n',
             'plain/b.cpp': 'namespace { int kTwice = 2; }\n',
+            # A target batched by a call of its own folder: its glob, less
+            # the files taken out of it.
+            'tool/CMakeLists.txt': 'file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/cmd/*.cpp)\n'
+                                   'list(REMOVE_ITEM _src ${CMAKE_CURRENT_SOURCE_DIR}/cmd/main.cpp)\n'
+                                   'add_executable(tool ${_src})\n'
+                                   'qr_unity_build(tool)\n',
+            'tool/cmd/one.cpp': 'namespace { int kCommand = 1; int kMain = 1; }\n',
+            'tool/cmd/two.cpp': 'namespace { int kCommand = 2; }\n',
+            'tool/cmd/main.cpp': 'namespace { int kMain = 2; }\n',
         })
         code, out = run('file_local_names.py', root)
         clashes = ['qr::kShared', 'qr::Differs', 'qr::Twin', 'qr::Shape', 'qr::kGreen', 'qr::Tool', 'qr::kText',
                    'qr::Pick']
         expect(failures, 'file_local_names', code, out, 1,
                ['lib/b.cpp:%d: file-local name %s is also declared at lib/a.cpp:' % (line, name)
-                for line, name in zip((3, 5, 7, 8, 13, 17, 18, 21), clashes)],
-               ['qr::Same', 'qr::Helper', 'kRed', 'kMember', 'kLocal', 'Exported', 'other::', 'kInComment',
+                for line, name in zip((3, 5, 7, 8, 13, 17, 18, 21), clashes)] +
+               ['tool/cmd/two.cpp:1: file-local name kCommand is also declared at tool/cmd/one.cpp:1'],
+               ['kMain', 'qr::Same', 'qr::Helper', 'kRed', 'kMember', 'kLocal', 'Exported', 'other::', 'kInComment',
                 'kInString', 'kTwice', 'other/c.cpp'])
 
 

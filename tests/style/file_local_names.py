@@ -15,7 +15,10 @@ from compiling.
 
 A target is a folder whose CMakeLists.txt builds its *.cpp files through
 qr_subsystem_library or qr_subsystem_tests, with the rooms (sub-folders) that
-qr_library_rooms adds to it.  The scan is lexical: comments,
+qr_library_rooms adds to it; or a target a CMakeLists.txt batches with
+qr_unity_build(NAME), whose files are the `file(GLOB VAR .../*.cpp)` that its
+add_library or add_executable names, less the files list(REMOVE_ITEM VAR ...)
+takes out.  The scan is lexical: comments,
 strings and preprocessor lines are dropped, function and class bodies are
 skipped, and an ALL_CAPS name followed by parentheses is a macro call."""
 
@@ -26,6 +29,10 @@ from collections import defaultdict
 
 BATCHED_TARGET = re.compile(r'^\s*qr_subsystem_(library|tests)\s*\(', re.M)
 ROOMS = re.compile(r'^\s*qr_library_rooms\s*\(([^)]*)\)', re.M)
+UNITY_CALL = re.compile(r'^\s*qr_unity_build\s*\(\s*([\w-]+)\s*\)', re.M)
+GLOB = re.compile(r'file\s*\(\s*GLOB\s+(\w+)\s+(?:CONFIGURE_DEPENDS\s+)?\$\{CMAKE_CURRENT_SOURCE_DIR\}/'
+                  r'((?:[\w.-]+/)*)\*\.cpp\s*\)')
+REMOVED = re.compile(r'list\s*\(\s*REMOVE_ITEM\s+(\w+)\s+([^)]*)\)')
 TOKEN = re.compile(r'[A-Za-z_][A-Za-z0-9_]*|::|\d[\w.\']*|\S')
 MACRO = re.compile(r'^[A-Z][A-Z0-9_]*$')
 CLASS_KEYS = {'class', 'struct', 'union', 'enum'}
@@ -376,6 +383,32 @@ def batched_targets(root):
             yield os.path.relpath(folder, root), sources
 
 
+def unity_targets(root):
+    """Targets batched by a qr_unity_build(NAME) call of their own folder."""
+    for folder, dirs, files in os.walk(root):
+        dirs[:] = sorted(d for d in dirs if not d.startswith('.') and not d.startswith('build'))
+        if 'CMakeLists.txt' not in files:
+            continue
+        with open(os.path.join(folder, 'CMakeLists.txt'), encoding='utf-8') as fh:
+            cmake = fh.read()
+        globs = {m.group(1): m.group(2) for m in GLOB.finditer(cmake)}
+        removed = defaultdict(set)
+        for m in REMOVED.finditer(cmake):
+            for item in m.group(2).split():
+                removed[m.group(1)].add(os.path.normpath(item.replace('${CMAKE_CURRENT_SOURCE_DIR}', folder)))
+        for call in UNITY_CALL.finditer(cmake):
+            target = call.group(1)
+            made = re.search(r'add_(?:library|executable)\s*\(\s*%s\s[^)]*\$\{(\w+)\}' % re.escape(target), cmake)
+            if not made or made.group(1) not in globs:
+                continue
+            var = made.group(1)
+            sub = os.path.join(folder, globs[var])
+            sources = sorted(os.path.normpath(os.path.join(sub, f)) for f in os.listdir(sub) if f.endswith('.cpp'))
+            sources = [s for s in sources if s not in removed[var]]
+            if sources:
+                yield '%s (%s)' % (os.path.relpath(folder, root), target), sources
+
+
 def main(argv):
     if len(argv) != 1:
         print('usage: file_local_names.py SOURCE_ROOT', file=sys.stderr)
@@ -383,7 +416,7 @@ def main(argv):
     root = argv[0]
     clashes = []
     targets = 0
-    for target, sources in batched_targets(root):
+    for target, sources in list(batched_targets(root)) + list(unity_targets(root)):
         targets += 1
         where = defaultdict(list)
         for src in sources:

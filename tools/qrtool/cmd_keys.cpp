@@ -101,7 +101,7 @@ struct KeyTable {
 };
 
 // Takes "--nulls top|bottom" from the front of the arguments.
-bool Options(const Args& a, size_t& from, qr::TqrNullBehaviour& nulls) {
+bool KeyOptions(const Args& a, size_t& from, qr::TqrNullBehaviour& nulls) {
   from = 0;
   nulls = qr::TqrNullBehaviour::nbTop;
   if (a.size() >= 2 && a[0] == "--nulls") {
@@ -117,7 +117,7 @@ bool Options(const Args& a, size_t& from, qr::TqrNullBehaviour& nulls) {
 int KeyBuild(const Args& a) {
   size_t from;
   qr::TqrNullBehaviour nulls;
-  if (!Options(a, from, nulls) || a.size() != from + 2) return Usage("key-build");
+  if (!KeyOptions(a, from, nulls) || a.size() != from + 2) return Usage("key-build");
   KeyTable t;
   std::vector<uint8_t> k;
   if (!t.Parse(a[from], nulls) || !t.Build(a[from + 1], k)) return 1;
@@ -128,7 +128,7 @@ int KeyBuild(const Args& a) {
 int KeyCompare(const Args& a) {
   size_t from;
   qr::TqrNullBehaviour nulls;
-  if (!Options(a, from, nulls) || a.size() != from + 3) return Usage("key-compare");
+  if (!KeyOptions(a, from, nulls) || a.size() != from + 3) return Usage("key-compare");
   KeyTable t;
   std::vector<uint8_t> k1, k2;
   if (!t.Parse(a[from], nulls) || !t.Build(a[from + 1], k1) || !t.Build(a[from + 2], k2)) return 1;

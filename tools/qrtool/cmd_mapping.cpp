@@ -41,7 +41,7 @@ using qr::qrOwned;
 using qr::TqrDataLossAction;
 using qr::TqrFieldType;
 using qr::Variant;
-using FT = TqrFieldType;
+using FT = qr::TqrFieldType;
 using Bytes = std::vector<uint8_t>;
 
 // The longest line mapper-write reads; a line names one table or field.
@@ -78,7 +78,7 @@ std::optional<TqrDataLossAction> ParseAction(const std::string& s) {
 // Names arrive in UTF-8 and are kept in the ANSI code page.
 std::string Ansi(const std::string& utf8) { return qr::qrWideStringToString(qr::qrUtf8ToWide(utf8)); }
 
-std::vector<std::string> Split(const std::string& s, char sep) {
+std::vector<std::string> SplitText(const std::string& s, char sep) {
   std::vector<std::string> out;
   size_t start = 0;
   for (;;) {
@@ -116,7 +116,7 @@ bool ParseFieldSpec(const std::string& spec, FieldShape& shape, std::string& why
   shape.units = parsed.units;
   shape.decimals = parsed.decimals;
   if (!locale.empty()) {
-    const auto lp = Split(locale, '/');
+    const auto lp = SplitText(locale, '/');
     if (lp.size() > 2 || !ParseIntIn(lp[0], 0, 0xFFFF, shape.lcid))
       return why = "locale " + Quoted(locale) + " is not LCID[/CP]", false;
     if (lp.size() == 2 && !ParseIntIn(lp[1], 0, 0xFFFF, shape.codePage))
@@ -271,7 +271,7 @@ int MapperWrite(const Args& a) {
       }
       if (!line.empty() && line.back() == '\r') line.pop_back();
       std::vector<std::string> w;
-      for (const std::string& part : Split(line, ' '))
+      for (const std::string& part : SplitText(line, ' '))
         if (!part.empty()) w.push_back(Ansi(part));
       if (w.empty() || w[0][0] == '#') continue;
       if (w[0] == "table") {
@@ -296,7 +296,7 @@ int MapperWrite(const Args& a) {
           table = root.get();
         } else {
           ensureRoot(qr::TqrTableMapperDescriptor::StaticClass());
-          const auto path = Split(w[1], ':');
+          const auto path = SplitText(w[1], ':');
           qr::TqrBaseTableMapperDescriptor* parent = root.get();
           for (size_t p = 0; p + 1 < path.size(); ++p) {
             int32_t at = parent->IndexOfTable(path[p]);
@@ -756,7 +756,7 @@ int MapRecords(const Args& a) {
     Bytes src(static_cast<size_t>(sf.GetRecordLength())), dst(static_cast<size_t>(tf.GetRecordLength()));
     sf.InitRecord(src.data());
     tf.InitRecord(dst.data());
-    const auto values = a[r].empty() ? std::vector<std::string>{} : Split(a[r], ',');
+    const auto values = a[r].empty() ? std::vector<std::string>{} : SplitText(a[r], ',');
     if (static_cast<int32_t>(values.size()) > sf.Count())
       return BadArgument("map-records", "record " + Quoted(a[r]) + " has more values than the source has fields");
     try {

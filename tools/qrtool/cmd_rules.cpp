@@ -39,7 +39,7 @@ using qr::qrOwned;
 using qr::TqrCanExprBuilder;
 using qr::TqrFieldType;
 using qr::Variant;
-using FT = TqrFieldType;
+using FT = qr::TqrFieldType;
 
 // The longest line canexpr-eval reads; a comparison is a few dozen bytes.
 constexpr size_t kMaxLine = 65536;

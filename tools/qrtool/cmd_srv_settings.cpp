@@ -41,7 +41,7 @@ int32_t PrintCurrentError() {
   return code;
 }
 
-int SrvSettings(const Args& a) {
+int SrvSettingsCommand(const Args& a) {
   const char* name = "srv-settings";
   std::string file, save;
   bool useDefault = false, saveDefault = false, haveFile = false, haveSave = false;
@@ -408,7 +408,7 @@ const std::vector<Command>& ServerSettingsCommands() {
        "JournalEngineClass and Options, one \"alias NAME=PATH\" per alias in name order,\n"
        "each two blanks in, then ok secure=0|1 aliases=N; a failure prints\n"
        "error=CODE TEXT and exits 1.\n",
-       SrvSettings},
+       SrvSettingsCommand},
       {"srv-ini-get", "one value of an INI settings file, as a component reads it",
        "printf '[S]\\nK_Default=7\\n' > g.ini && qrtool srv-ini-get g.ini S K", "FILE SECTION NAME [DEFAULT]",
        "  FILE     the settings file\n"

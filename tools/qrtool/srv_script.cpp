@@ -71,10 +71,10 @@ struct CommandResult {
 };
 
 // One worker thread: runs its jobs in order.
-class Worker {
+class ScriptWorker {
  public:
-  Worker() : thread_([this] { Loop(); }) {}
-  ~Worker() {
+  ScriptWorker() : thread_([this] { Loop(); }) {}
+  ~ScriptWorker() {
     {
       std::lock_guard<std::mutex> g(lock_);
       stop_ = true;
@@ -271,7 +271,7 @@ class Script {
       return -1;
     }
     auto& worker = workers_[static_cast<int>(t)];
-    if (!worker) worker = std::make_unique<Worker>();
+    if (!worker) worker = std::make_unique<ScriptWorker>();
     std::future<CommandResult> f = worker->Post([this, w] { return Execute(w); });
     if (async) {
       pending_[static_cast<int>(t)].push_back({line, std::move(f)});
@@ -1188,7 +1188,7 @@ class Script {
   qr::TqrBaseServerEngine* contract_;
   std::mutex namesLock_;
   std::map<std::string, Named> names_;
-  std::map<int, std::unique_ptr<Worker>> workers_;
+  std::map<int, std::unique_ptr<ScriptWorker>> workers_;
   std::map<int, std::vector<Pending>> pending_;
 };
 

@@ -100,9 +100,9 @@ bool Retryable(int32_t r) {
 }
 
 // One session's work.
-class Worker {
+class StressWorker {
  public:
-  Worker(qr::TqrServerEngine* engine, const std::string& dir, int64_t number, uint64_t seed, int ops, StressLog& log,
+  StressWorker(qr::TqrServerEngine* engine, const std::string& dir, int64_t number, uint64_t seed, int ops, StressLog& log,
          Counters& counters)
       : engine_(engine), dir_(dir), number_(number), rng_(seed), ops_(ops), log_(log), counters_(counters) {}
 
@@ -337,7 +337,7 @@ int SrvStress(const Args& a) {
     std::vector<std::thread> threads;
     for (long long i = 0; i < sessions; ++i)
       threads.emplace_back([&, i] {
-        Worker w(engine, dir, seed * 64 + i, static_cast<uint64_t>(seed) * 1000003u + static_cast<uint64_t>(i),
+        StressWorker w(engine, dir, seed * 64 + i, static_cast<uint64_t>(seed) * 1000003u + static_cast<uint64_t>(i),
                  static_cast<int>(ops), log, counters);
         faults[static_cast<size_t>(i)] = w.Run();
       });
