@@ -11,11 +11,11 @@
 #include "sql/eval/sql_type_rules.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/tree/qrSqlCondExp.h"
-#include <uuid/uuid.h>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <random>
+#include <uuid/uuid.h>
 
 namespace qr {
 
@@ -72,13 +72,7 @@ TqrSqlDatabaseProxy* DatabaseOf(TqrSqlFieldRef* caller) {
   return caller->OwningStatement()->Database();
 }
 
-std::string TwoDigits(int v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%02d", v);
-  return buf;
-}
-
-std::string DateText(TDateTime d) {
+std::string IsoDateText(TDateTime d) {
   int y, m, day;
   DecodeDate(d, y, m, day);
   char buf[24];
@@ -86,7 +80,7 @@ std::string DateText(TDateTime d) {
   return buf;
 }
 
-std::string TimeText(TDateTime d) {
+std::string IsoTimeText(TDateTime d) {
   int h, mi, s, ms;
   DecodeTime(d, h, mi, s, ms);
   char buf[24];
@@ -109,9 +103,9 @@ std::u16string ValueText(const TqrSqlCallArgument& a) {
   }
   if (v.VarType() == varDate) {
     switch (a.DataType) {
-      case FT::qrtDate: return qrUtf8ToWide(DateText(v.AsDateTime()));
-      case FT::qrtTime: return qrUtf8ToWide(TimeText(v.AsDateTime()));
-      case FT::qrtDateTime: return qrUtf8ToWide(DateText(v.AsDateTime()) + " " + TimeText(v.AsDateTime()));
+      case FT::qrtDate: return qrUtf8ToWide(IsoDateText(v.AsDateTime()));
+      case FT::qrtTime: return qrUtf8ToWide(IsoTimeText(v.AsDateTime()));
+      case FT::qrtDateTime: return qrUtf8ToWide(IsoDateText(v.AsDateTime()) + " " + IsoTimeText(v.AsDateTime()));
       default: return std::u16string();
     }
   }
