@@ -107,7 +107,11 @@ TEST_P(FunctionResolutionTest, ACallBindsThroughTheStatementsDatabase) {
       {"ABS()", "Incorrect number of arguments between declaration and use:ABS"},
       {"nothing(1)", "Unknown function:nothing at line 1, pos 1"},
       {"USER IS NOT NULL", "True"},
+      // An option's effective value at the session, Null when not set.
+      {"OPTION('ZZOPT')", "on"},
+      {"OPTION('NOSUCHOPTION') IS NULL", "True"},
   };
+  ASSERT_EQ(proxy->Database()->GetSession()->OptionStore("ZZOPT", "on"), 0);
   for (const auto& [text, want] : cases) {
     std::string got;
     try {
