@@ -83,6 +83,8 @@ TEST_P(FunctionResolutionTest, BuiltinsComeBeforeStoredRoutinesAndProceduresBefo
   Store("CREATE FUNCTION twice(x INT) RETURNS INT RETURN x * 2");
   Store("CREATE FUNCTION dual(x INT) RETURNS INT RETURN x");
   Store("CREATE PROCEDURE dual() BEGIN DECLARE v INT; END");
+  // The dictionary attached its database to the hub when it was made.
+  EXPECT_TRUE(proxy->RoutineDictionary()->Hub()->Loaded());
   // The hub answers for itself whoever found the routine.
   EXPECT_EQ(Found("abs"), "TsfABS");
   EXPECT_EQ(Found("TWICE"), "TqrSqlCREATEFUNC");

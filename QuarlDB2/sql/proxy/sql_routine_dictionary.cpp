@@ -117,6 +117,7 @@ TqrSqlPSMDictionary::TqrSqlPSMDictionary(TqrSqlDatabaseProxy* database, int32_t 
   triggers_->SetDatabase(database_);
   storedProcs_->SetDatabase(database_);
   hub_->AddResolver(storedProcs_.get());
+  hub_->AttachDatabase(database_);
   if (mode_ != dmDisabled) OpenTables();
 }
 
