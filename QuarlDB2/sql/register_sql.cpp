@@ -8,6 +8,7 @@
 #include "sql/tree/qrSqlDataManip.h"
 #include "sql/tree/qrSqlTest.h"
 #include "sql/tree/qrsqlBase.h"
+#include "sql/tree/qrsqlBuiltinFunctions.h"
 #include "sql/tree/qrsqlDataDef.h"
 #include "sql/tree/qrsqlTableExp.h"
 #include "sql/tree/qrsqlViews.h"
@@ -28,9 +29,11 @@ void qrRegisterSqlNodeClasses() {
   qrRegisterSqlViews();
   qrRegisterSqlDataDef();
   qrInstallSqlRuleStatements();
+  qrRegisterBuiltinFunctions(nullptr);
 }
 
 void qrUnregisterSqlNodeClasses() {
+  qrUnregisterBuiltinFunctions(nullptr);
   qrUninstallSqlRuleStatements();
   qrUnregisterSqlDataDef();
   qrUnregisterSqlViews();

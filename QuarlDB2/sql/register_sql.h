@@ -1,6 +1,7 @@
 // Registration of the SQL library's classes: every statement-tree node class
 // (reading a stored statement stream needs them) and the dictionary's SQL
-// filter and CHECK statements.  One pair, called by the engine's start-up
+// filter and CHECK statements, and the built-in functions with the
+// process-wide function hub.  One pair, called by the engine's start-up
 // list in its order.
 #pragma once
 

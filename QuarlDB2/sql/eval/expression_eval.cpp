@@ -20,9 +20,11 @@
 #include "sql/eval/qrSqlNativeComparer.h"
 #include "sql/eval/sql_type_rules.h"
 #include "sql/proxy/qrsqlProxies.h"
+#include "sql/proxy/sql_routine_dictionary.h"
 #include "sql/tree/qrSQLPSM.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/qrSqlCondExpPredicates.h"
+#include "sql/tree/qrsqlFunctionOrganizer.h"
 #include "sql/tree/sql_literals.h"
 #include <cmath>
 #include <cstdlib>
@@ -331,15 +333,83 @@ void TqrSqlFieldRef::Bind(TqrSqlContext* context) {
       return;
     }
   }
-  if (table.empty() && qrSqlResolverHub().FindRoutine(context, GetDatabaseName(), name))
-    RaiseNotImplemented("routine call");
+  if (table.empty()) {
+    BindRoutine(context, name);
+    if (Binding == RoutineCall) return;
+  }
   // A name with arguments was meant as a call, not as a column.
   if (GetArgumentCount() > 0) throw Exception("Unknown function:" + name + GetPositionText());
   RaiseUnresolvedIdentifier(GetTableName(), GetFieldName(), GetPositionText());
 }
 
+void TqrSqlFieldRef::ResetBinding() {
+  TqrSqlAbstractFunc* routine = Routine;
+  Routine = nullptr;
+  Binding = Unbound;
+  TqrSqlAbstractFunc::Release(routine);
+}
+
+void TqrSqlFieldRef::BindRoutine(TqrSqlContext* context, const std::string& name) {
+  // The process-wide hub is the database hub's first child: asking it first
+  // finds a built-in without opening the database's routine tables.
+  TqrSqlCREATE* found = nullptr;
+  TqrBaseSqlFunctionResolver* resolver = nullptr;
+  if (TqrServerWideResolverHub* hub = qrServerWideResolverHub()) found = hub->FindFunction(name, resolver);
+  TqrSqlDatabaseProxy* database = OwningStatement() ? OwningStatement()->Database() : nullptr;
+  if (found == nullptr && database != nullptr && database->RoutineDictionary()->Hub() != nullptr)
+    found = database->RoutineDictionary()->Hub()->FindFunction(name, resolver);
+  if (found == nullptr) return;
+  if (!found->Is<TqrSqlAbstractFunc>()) {
+    // A stored node read for this lookup: it is the caller's to free.
+    const bool procedure = found->Is<TqrSqlCREATEPROC>();
+    free(found);
+    if (procedure) throw Exception("Stored procedures can not be called this way");
+    RaiseNotImplemented("stored function call");
+  }
+  auto* routine = static_cast<TqrSqlAbstractFunc*>(found);
+  if (routine->GetParamCount() != GetArgumentCount()) {
+    TqrSqlAbstractFunc::Release(routine);
+    throw Exception("Incorrect number of arguments between declaration and use:" + name);
+  }
+  TqrFieldType type = routine->ResultType;
+  int32_t units = routine->ResultSize;
+  int32_t decimals = routine->ResultDecimals;
+  try {
+    const int32_t source = routine->ResultRule == TqrSqlAbstractFunc::FirstArgumentType    ? 0
+                           : routine->ResultRule == TqrSqlAbstractFunc::SecondArgumentType ? 1
+                                                                                           : -1;
+    if (source >= 0 && source < GetArgumentCount()) {
+      TqrSqlSimpleExpression* argument = GetArgument(source);
+      type = argument->GetDataType(context);
+      units = argument->GetUnits(context);
+      decimals = argument->GetDecimals(context);
+    }
+  } catch (...) {
+    TqrSqlAbstractFunc::Release(routine);
+    throw;
+  }
+  Routine = routine;
+  Binding = RoutineCall;
+  BoundType = type;
+  BoundUnits = units;
+  BoundDecimals = decimals;
+  BoundLocale = 0;
+}
+
 void TqrSqlFieldRef::GetValue(TqrSqlContext* context, Variant& value) {
   if (Binding == Unbound) Bind(context);
+  if (Binding == RoutineCall) {
+    TqrSqlCallArguments args(static_cast<size_t>(GetArgumentCount()));
+    for (int32_t i = 0; i < GetArgumentCount(); ++i) {
+      TqrSqlSimpleExpression* argument = GetArgument(i);
+      TqrSqlCallArgument& a = args[static_cast<size_t>(i)];
+      a.DataType = argument->GetDataType(context);
+      a.Locale = argument->GetLocale(context);
+      argument->GetValue(context, a.Value);
+    }
+    Routine->Evaluate(args, this, value, context);
+    return;
+  }
   if (Binding == Variable) {
     context->GetValue(qrSqlStripQuotes(GetFieldName()), value);
     // A fixed CHAR variable reads back at its declared length, as a fixed

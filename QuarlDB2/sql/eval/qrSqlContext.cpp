@@ -1,4 +1,4 @@
-// Evaluation context, execution scopes and the routine resolver hub.
+// Evaluation context and execution scopes.
 #include "sql/eval/qrSqlContext.h"
 #include "foundation/consistency_check.h"
 #include "foundation/format.h"
@@ -30,14 +30,6 @@ TDateTime ContextNow() {
   // Days since 1899-12-30; the Unix epoch is day 25569.
   return 25569.0 + double(ms) / 86400000.0;
 }
-
-class NothingFoundHub : public TqrSqlResolverHub {
- public:
-  bool FindRoutine(TqrSqlContext*, std::string_view, std::string_view) override { return false; }
-};
-
-NothingFoundHub gNothingFoundHub;
-TqrSqlResolverHub* gInstalledHub = nullptr;
 
 }  // namespace
 
@@ -165,7 +157,5 @@ bool TqrSqlContext::GetOption(std::string_view name, std::string& value) const {
   return Options && Options->GetOption(name, value);
 }
 
-TqrSqlResolverHub& qrSqlResolverHub() { return gInstalledHub ? *gInstalledHub : gNothingFoundHub; }
-void qrSqlSetResolverHub(TqrSqlResolverHub* hub) { gInstalledHub = hub; }
 
 }  // namespace qr

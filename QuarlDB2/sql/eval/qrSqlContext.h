@@ -110,6 +110,8 @@ class TqrSqlContext : public TqrObject {
   TqrSqlOuterColumnResolver OuterColumnResolver = nullptr;
   TqrSqlOuterValueHandler OuterValueHandler = nullptr;
   void* OuterUserData = nullptr;
+  // The row action INSERTING, UPDATING and DELETING read: 1 insert, 2
+  // update, 3 delete; a CHECK's evaluation sets it.
   uint8_t RecordState = 0;
   TDateTime Timestamp = 0;
   int32_t RowsAffected = 0;
@@ -117,6 +119,9 @@ class TqrSqlContext : public TqrObject {
   bool FilterMode = false;
   uint32_t DefaultLocale = 0;
   bool ArgumentEvaluation = false;
+  // The text of the error a CATCH handles (UTF-8), read by ERROR_MESSAGE;
+  // empty outside a CATCH.
+  std::string ErrorMessage;
   // Borrowed: the batch's "?" values and the option chain.
   const std::vector<TqrSqlParamValue>* Parameters = nullptr;
   const TqrSqlOptionSource* Options = nullptr;
@@ -125,18 +130,5 @@ class TqrSqlContext : public TqrObject {
   int32_t IndexOf(std::string_view name) const;
   TqrSqlExecScope& Innermost();
 };
-
-// Routines (stored functions and procedures) that a column reference with
-// arguments, or a name no column answers, may name.  The engine installs a
-// hub; without one nothing is found.
-class TqrSqlResolverHub {
- public:
-  virtual ~TqrSqlResolverHub() = default;
-  // True when a routine of that name exists for the statement.
-  virtual bool FindRoutine(TqrSqlContext* context, std::string_view database, std::string_view name) = 0;
-};
-// The installed hub; a stand-in that finds nothing when none is installed.
-TqrSqlResolverHub& qrSqlResolverHub();
-void qrSqlSetResolverHub(TqrSqlResolverHub* hub);
 
 }  // namespace qr

@@ -98,6 +98,7 @@ void TqrSqlSELECT::Bind(bool, TqrSqlContext* context) {
     TqrSqlSELECT* Select;
     TqrSqlTableProxy* Table;
     std::string Name;
+    TqrSqlContext* Context;
     static void Visit(void* self, TqrSqlNode* node, void*) {
       // Aggregates need the grouping path, which this one is not.
       if (node->Is<TqrSqlAggregate>()) RaiseNotImplemented("aggregates");
@@ -109,6 +110,9 @@ void TqrSqlSELECT::Bind(bool, TqrSqlContext* context) {
       TqrSqlFieldProxy* field = nullptr;
       if (table.empty() || qrSameText(table, w->Name))
         field = w->Table->FieldByName(qrSqlStripQuotes(ref->GetFieldName()));
+      // Not a column: a variable or a function without arguments binds
+      // itself, or raises that the name is unknown.
+      if (!field && table.empty()) return ref->Bind(w->Context);
       if (!field) RaiseUnresolvedIdentifier(ref->GetTableName(), ref->GetFieldName(), ref->GetPositionText());
       ref->Field = field;
       ref->Binding = TqrSqlFieldRef::OuterColumn;
@@ -118,7 +122,7 @@ void TqrSqlSELECT::Bind(bool, TqrSqlContext* context) {
       ref->BoundDecimals = field->GetDecimals();
       ref->BoundLocale = field->GetLocaleId();
     }
-  } walk{this, source, shownName};
+  } walk{this, source, shownName, context};
 
   Columns().Clear();
   const int32_t items = SelectList ? SelectList->GetCount() : 0;

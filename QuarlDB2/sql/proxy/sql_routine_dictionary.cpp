@@ -108,10 +108,23 @@ const char* TqrSqlPSMDictionary::TableName(TqrSqlRoutineKind kind) { return Info
 TqrSqlPSMDictionary::TqrSqlPSMDictionary(TqrSqlDatabaseProxy* database, int32_t mode)
     : database_(database), mode_(mode) {
   if (mode_ < dmPersistant || mode_ > dmDisabled) mode_ = dmDisabled;
+  // The resolvers come first, whatever the mode: a disabled dictionary still
+  // resolves the built-in functions through its hub.
+  hub_.reset(create<TqrDatabaseResolverHub>(nullptr));
+  triggers_.reset(create<TqrTriggerResolver>(nullptr));
+  storedProcs_.reset(create<TqrStoredProcsResolver>(nullptr));
+  hub_->SetDatabase(database_);
+  triggers_->SetDatabase(database_);
+  storedProcs_->SetDatabase(database_);
+  hub_->AddResolver(storedProcs_.get());
+  hub_->AttachDatabase(database_);
   if (mode_ != dmDisabled) OpenTables();
 }
 
 void TqrSqlPSMDictionary::BeforeDestruction() {
+  hub_.reset();
+  triggers_.reset();
+  storedProcs_.reset();
   for (auto& table : tables_)
     if (table) table->ClearOwner();
   for (auto& table : tables_) table.reset();

@@ -5,7 +5,8 @@
 // statement-tree stream of its CREATE statement.
 //
 // Owns: the table proxies of the routine tables it could open (null for a
-// table that is not there) and the streams it hands out until they come back
+// table that is not there), the database's function hub with the storages of
+// stored routines and triggers, and the streams it hands out until they come back
 // through AddEnd or LoadEnd.
 // Invariants:
 //   1. In mode dmDisabled no table is opened or created; every table proxy is
@@ -24,6 +25,7 @@
 #include "foundation/memory_stream.h"
 #include "foundation/qrllSync.h"
 #include "sql/proxy/qrsqlProxies.h"
+#include "sql/tree/qrsqlFunctionOrganizer.h"
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -89,6 +91,12 @@ class TqrSqlPSMDictionary : public TqrObject {
   // The routine table names, by kind.
   static const char* TableName(TqrSqlRoutineKind kind);
 
+  // The database's function hub (the process-wide hub first, then the
+  // stored routines), and the storages of stored routines and triggers.
+  TqrDatabaseResolverHub* Hub() const { return hub_.get(); }
+  TqrStoredProcsResolver* StoredProcs() const { return storedProcs_.get(); }
+  TqrTriggerResolver* Triggers() const { return triggers_.get(); }
+
  private:
   void OpenTables();
   // `readOnly` tells that the table could only be opened for reading.
@@ -108,6 +116,9 @@ class TqrSqlPSMDictionary : public TqrObject {
   TqrSqlDatabaseProxy* database_;
   int32_t mode_;
   qrOwned<TqrSqlTableProxy> tables_[4];
+  qrOwned<TqrDatabaseResolverHub> hub_;
+  qrOwned<TqrTriggerResolver> triggers_;
+  qrOwned<TqrStoredProcsResolver> storedProcs_;
 };
 
 }  // namespace qr

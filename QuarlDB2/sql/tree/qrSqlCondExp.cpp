@@ -1,6 +1,7 @@
 // Expression nodes (see qrSqlCondExp.h).
 #include "sql/tree/qrSqlCondExp.h"
 #include "foundation/format.h"
+#include "sql/tree/qrsqlFunctionOrganizer.h"
 #include <string>
 
 namespace qr {
@@ -71,7 +72,7 @@ void TqrSqlExprNode::RaiseOperatorMismatch(const TqrSqlTokenRef& token) {
 // ---------------------------------------------------------------------------
 // Column and routine references
 
-TqrSqlFieldRef::~TqrSqlFieldRef() = default;
+TqrSqlFieldRef::~TqrSqlFieldRef() { TqrSqlAbstractFunc::Release(Routine); }
 
 std::span<const TqrSqlField<TqrSqlFieldRef>> TqrSqlFieldRef::Fields() {
   using N = TqrSqlFieldRef;

@@ -30,6 +30,8 @@
 
 namespace qr {
 
+class TqrSqlAbstractFunc;
+
 class TStringList;
 class TqrSqlAggregate;
 class TqrSqlCPContains;
@@ -241,10 +243,14 @@ class TqrSqlFieldRef : public TqrSqlFieldNode<TqrSqlFieldRef, TqrSqlNode> {
 
   // Binding: a local variable (which shadows a column), then a column of
   // the record behind the context's outer-column resolver, then a routine
-  // through the resolver hub; else "Unable to resolve the identifier".
-  enum TBinding : uint8_t { Unbound = 0, Variable = 1, OuterColumn = 2 };
+  // through the resolvers (the statement database's hub, or the process-wide
+  // hub without a database); else "Unable to resolve the identifier".
+  enum TBinding : uint8_t { Unbound = 0, Variable = 1, OuterColumn = 2, RoutineCall = 3 };
   void Bind(TqrSqlContext* context);
-  void ResetBinding() { Binding = Unbound; }
+  // Forgets the binding and lets go of a resolved routine.
+  void ResetBinding();
+  // The routine a call is bound to; null otherwise.
+  TqrSqlAbstractFunc* BoundRoutine() const { return Routine; }
   void GetValue(TqrSqlContext* context, Variant& value);
   TqrFieldType GetDataType(TqrSqlContext* context) override;
   int32_t GetDecimals(TqrSqlContext* context) override;
@@ -274,8 +280,12 @@ class TqrSqlFieldRef : public TqrSqlFieldNode<TqrSqlFieldRef, TqrSqlNode> {
   uint32_t BoundLocale = 0;
   int32_t BoundDecimals = 0;
   int32_t BoundUnits = 0;
+  // Held from binding to ResetBinding; released, not freed.
+  TqrSqlAbstractFunc* Routine = nullptr;
 
  private:
+  void BindRoutine(TqrSqlContext* context, const std::string& name);
+
   TqrSqlName column_;
   TqrSqlName table_;
   TqrSqlOwnedNodes<TqrSqlSimpleExpression> arguments_;

@@ -1,6 +1,6 @@
 // Test statements: ASSERT TABLE a = TABLE b [IGNORE ORDER], TRY ... CATCH
-// and SIGNAL, with their fields, copies, comparison, stream and SQL text.
-// Running them belongs to the execution layer.
+// and SIGNAL, with their fields, copies, comparison, stream and SQL text;
+// running them is in exec/test_statements.cpp.
 //
 // Owns: TRY owns its guarded block and its catch blocks; a catch block owns
 // its condition and its handler block; SIGNAL owns its expression.
@@ -9,6 +9,7 @@
 //     same statement.
 #pragma once
 
+#include "foundation/qrllExceptions.h"
 #include "sql/tree/node_fields.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/qrsqlBase.h"
@@ -20,6 +21,12 @@
 
 namespace qr {
 
+// A failed ASSERT, a CATCH that is not Boolean, or a non-zero result of the
+// statements a TRY guards.
+QR_DECLARE_ENGINE_EXCEPTION(EqrSqlTestException, EqrBaseException);
+// SIGNAL, always with `qrErrSignal` (15507) and the signalled text.
+QR_DECLARE_ENGINE_EXCEPTION(EqrSqlSignalException, EqrBaseException);
+
 // ASSERT TABLE first = TABLE second [IGNORE ORDER].
 class TqrSqlAssertion : public TqrSqlFieldLeaf<TqrSqlAssertion, TqrSqlRootNode> {
   QR_SQL_NODE(TqrSqlAssertion, TqrSqlRootNode)
@@ -29,6 +36,15 @@ class TqrSqlAssertion : public TqrSqlFieldLeaf<TqrSqlAssertion, TqrSqlRootNode> 
   static std::span<const TqrSqlField<TqrSqlAssertion>> Fields();
   // "ASSERT TABLE first = second", " IGNORE ORDER".
   std::u16string ToString() const override;
+
+  // Compares the two tables of the statement's database and raises
+  // EqrSqlTestException at the first difference: column count, then each
+  // column's name (case-sensitive), type and size, then values row by row,
+  // then row counts.  IGNORE ORDER compares sorted copies.
+  int32_t Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
+                  int32_t& rowsAffected) override;
+  bool ReferencesTable(std::string_view tableName) override;
+  bool ReferencesColumn(std::string_view, std::string_view) override { return false; }
 
   TqrSqlName FirstTable;
   TqrSqlName SecondTable;
@@ -64,6 +80,20 @@ class TqrSqlTRY : public TqrSqlFieldTree<TqrSqlTRY, TqrSqlRootNode> {
   void AddCatchBlock(TqrSqlCatchBlock* block) { CatchBlocks.Add(block); }
   int32_t GetCatchBlockCount() const { return CatchBlocks.Count(); }
 
+  // Refuses a CATCH condition that is not Boolean ("CATCH phrases must be
+  // Boolean expressions"); nothing else is bound here.
+  void Bind(bool first, TqrSqlContext* context) override;
+  // Runs the guarded statements; an engine or platform exception (or a
+  // non-zero result) goes to the first CATCH whose condition is true, with
+  // its text as the context's error message; none true raises it again.
+  // Without a context the run uses a fresh one of the statement's database.
+  int32_t Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
+                  int32_t& rowsAffected) override;
+  bool ReferencesTable(std::string_view tableName) override;
+  bool ReferencesColumn(std::string_view tableName, std::string_view columnName) override;
+  bool Reduce() override;
+  void Unbind() override;
+
   qrOwned<TqrSqlStatementBlock> Block;
   TqrSqlOwnedNodes<TqrSqlCatchBlock> CatchBlocks;
 };
@@ -76,6 +106,13 @@ class TqrSqlTHROW : public TqrSqlFieldTree<TqrSqlTHROW, TqrSqlRootNode> {
   static std::span<const TqrSqlField<TqrSqlTHROW>> Fields();
   // "SIGNAL " and the expression.
   std::u16string ToString() const override;
+
+  // Always raises EqrSqlSignalException `qrErrSignal` (15507) with the value
+  // as text.
+  int32_t Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
+                  int32_t& rowsAffected) override;
+  bool ReferencesTable(std::string_view) override { return false; }
+  bool ReferencesColumn(std::string_view, std::string_view) override { return false; }
 
   qrOwned<TqrSqlSimpleExpression> Expression;
 };
