@@ -280,6 +280,9 @@ TQuarlDM::TQuarlDM() {
   qrWinsockTransport1->RespondToBroadcasts = true;
   qrWinsockTransport1->ServerName = "127.0.0.1";
   qrWinsockTransport1->HeartbeatInterval = 100000;
+  // A client offers connections for the server's requests of its own: a
+  // table filtered by the program's own test asks it for each record.
+  qrWinsockTransport1->CallbackThreadCount = 2;
   qrServerEngine1.reset(qr::create<qr::TqrServerEngine>(nullptr));
   qrServerEngine1->SetName("qrServerEngine1");
   qrServerEngine1->SetDisplayName("EmbeddedServer");

@@ -3,6 +3,7 @@
 // form runs, against a view that records what it is shown.
 #include "dictionary/field_descriptors.h"
 #include "dictionary/qrsdDataDictionary.h"
+#include "client/client_errors.h"
 #include "foundation/platform_exceptions.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
@@ -147,6 +148,24 @@ TEST_F(NetworkModes, AClientReachesTheServedDatabaseWithoutAliasFileOrLocalPlugi
     EXPECT_FALSE(client.qrRemoteDB->TableExists("ABCS024W", ""));
     ASSERT_TRUE(server.dm.SafeCreateTable(*server.dm.qrRemoteDB, seen));
     EXPECT_TRUE(client.qrRemoteDB->TableExists("ABCS024W", ""));
+    // A table with a filter handler of this program opens on the server's
+    // engine, which cannot call the handler; filtering by it is refused.
+    {
+      qr::qrOwned<vx::TQRVXTable> table(qr::create<vx::TQRVXTable>(nullptr));
+      table->SetDatabase(client.qrRemoteDB.get());
+      table->SetSession(client.qrRemoteSE.get());
+      table->SetTableName("ABCS024W");
+      table->SetOnFilterRecord([](qr::TDataSet*, bool& accept) { accept = false; });
+      table->Open();
+      EXPECT_TRUE(table->Active());
+      try {
+        table->SetFiltered(true);
+        ADD_FAILURE() << "filtered by a handler the server cannot call";
+      } catch (const qr::EqrDatabaseError& e) {
+        EXPECT_EQ(e.ErrorCode, qr::qrErrNotSupported);
+      }
+      table->Close();
+    }
 
     // The edit stamps come from the server's clock in client mode.
     const double stamp = client.ServerTimeStamp(1.5);
