@@ -120,6 +120,10 @@ printf '%s\n' "$open_company" 'window frmServerSelection' \
 out=$(timeout 60 "$p" CLIENT --port "$other" --offscreen --script "$tmp/none.txt" 2>&1); rc=$?
 check "0:script: ok" "$rc:$out" "a client that closes the selection"
 
+# The selection form is one of the program's forms.
+out=$(timeout 60 "$p" --offscreen --dump-form frmServerSelection 2>/dev/null)
+check 'btnLocal QPushButton text="Set &Local"' "$(grep '^btnLocal ' <<< "$out")" "the selection form's dump"
+
 # --port takes a port number.
 "$p" --port 0 --offscreen > /dev/null 2>&1; check 2 "$?" "--port 0"
 "$p" --port x --offscreen > /dev/null 2>&1; check 2 "$?" "--port x"
