@@ -1,9 +1,9 @@
 // The data module in server and client mode over loopback TCP/IP (ports the
 // system picks), the transport probe, and the server search the selection
 // form runs, against a view that records what it is shown.
+#include "client/client_errors.h"
 #include "dictionary/field_descriptors.h"
 #include "dictionary/qrsdDataDictionary.h"
-#include "client/client_errors.h"
 #include "foundation/platform_exceptions.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
