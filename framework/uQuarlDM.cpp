@@ -493,9 +493,16 @@ bool TQuarlDM::OpenDatabase(const std::string& aliasName) {
   } else if (qrServerInfoPlugin1->GetServerVersion(serverVersion) != 0) {
     Prompts().ShowMessage("Server does not have an information plugin!");
   }
-  VersionText = qr::Format("Connected to DB Server Version: %5.4f\rClient: %5.4f %s [WrenCrypt]",
-                           {serverVersion / 10000.0, qr::qrServerEngineVersion / 10000.0,
-                            std::string(qr::qrReleaseTag)});
+  // The versions are numbers as the program writes them (its decimal
+  // separator), the rest of the text as it stands.
+  auto version = [](int32_t number) {
+    std::string text = qr::Format("%5.4f", {number / 10000.0});
+    const size_t point = text.find('.');
+    if (point != std::string::npos) text.replace(point, 1, Utils().DecimalSeparator);
+    return text;
+  };
+  VersionText = "Connected to DB Server Version: " + version(serverVersion) + "\rClient: " +
+                version(qr::qrServerEngineVersion) + " " + std::string(qr::qrReleaseTag) + " [WrenCrypt]";
   code = 0;
   try {
     qrRemoteDB->SetAliasName(aliasName);

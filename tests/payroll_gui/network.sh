@@ -92,6 +92,9 @@ printf '%s\n%s\nexpect lblServerName text 127.0.0.1\n%s\nwindow frmPayrollMenu\n
   'window frmWrenLogin' "$login" 'expect lblServer text "Mode client. Serveur: WrenPayrollServer@127.0.0.1"' \
   'expect lblInfo text "Utilisateur courant:  \"QUORV\" connecté le 02/04/2024 à 10:00:00 heures\r"' \
   > "$tmp/client.txt"
+printf '%s\n' 'click actHelpAbout' \
+  'expect lblDatabaseVersion text "Connected to DB Server Version: 2,0705\rClient: 2,0705 Linux [WrenCrypt]"' \
+  'click btnGreat' 'window frmPayrollMenu' >> "$tmp/client.txt"
 out=$(timeout 90 "$p" CLIENT --port "$port" --offscreen --script "$tmp/client.txt" 2>&1); rc=$?
 check "0:script: ok" "$rc:$(tail -n 1 <<< "$out")" "a client that finds the server ($out)"
 check "" "$(ls "$XDG_DATA_HOME/Wrenware/Solvenda")" "a client keeps no payroll tables of its own"
