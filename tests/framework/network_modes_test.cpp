@@ -14,10 +14,13 @@
 #include "startup/engine_startup.h"
 #include "tests/framework/data_module_world.h"
 #include "tests/framework/framework_test_support.h"
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <ctime>
 #include <dirent.h>
+#include <filesystem>
+#include <fstream>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -117,8 +120,9 @@ TEST_F(NetworkModes, AClientReachesTheServedDatabaseWithoutAliasFileOrLocalPlugi
   {
     vx::TQuarlDM client;
     client.DBAppType = vx::kAppClient;
-    bool aliasesRead = false;
-    client.LoadAliases = [&](qr::TqrServerEngine&) { aliasesRead = true; };
+    // The alias file of this machine is there, and a client has no use for it.
+    std::filesystem::create_directories(config / "QuarlDB2");
+    std::ofstream(config / "QuarlDB2/qrServer.init") << "[Aliases]\nSolvenda=" << config.Path() << "\n";
     client.qrWinsockTransport1->Port = port;
     std::vector<std::string> handedOver;
     client.SelectServer = [&](const std::string& key, const std::string& name) {
@@ -132,7 +136,7 @@ TEST_F(NetworkModes, AClientReachesTheServedDatabaseWithoutAliasFileOrLocalPlugi
     EXPECT_EQ(client.ConnectedTo, "127.0.0.1");
     ASSERT_TRUE(client.OpenDatabase("Solvenda")) << (prompts.shown.empty() ? "" : prompts.shown.back());
     EXPECT_TRUE(prompts.shown.empty()) << prompts.shown.front();
-    EXPECT_FALSE(aliasesRead);
+    EXPECT_EQ(std::count(client.TraceList.begin(), client.TraceList.end(), "AliasFromFile"), 0);
     EXPECT_FALSE(client.qrServerInfoPlugin1->GetActive());
     EXPECT_TRUE(client.qrRemoteServerInfoPlugin1->GetActive());
     EXPECT_EQ(client.VersionText, "Connected to DB Server Version: 2.0705\rClient: 2.0705 Linux [WrenCrypt]");
