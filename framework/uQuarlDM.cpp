@@ -29,11 +29,15 @@
 #include "server/settings/qrsiServerInfoPluginServer.h"
 #include "transport/handler/qrchCommandHandler.h"
 #include "transport/media/qrtwWinsockTransport.h"
+#include "transport/qrsiServerInfoPluginClient.h"
+#include "transport/qrsiServerInfoPluginCommandHandler.h"
 #include "transport/remote/qrreRemoteServerEngine.h"
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 
@@ -120,7 +124,98 @@ std::string IndexSignature(const qr::TqrIndexDescriptor& index, const qr::TqrFie
 
 void SilentAbort() { throw qr::EAbort("Operation aborted"); }
 
+// How long a probe keeps going after its attempt: the caller never waits
+// longer, so what the probe signals outlives every wait.
+constexpr auto kProbePause = std::chrono::milliseconds(1000);
+
 }  // namespace
+
+// One attempt to connect a copy of a TCP/IP transport, on a thread of its
+// own.  The caller waits for `connected` at most its limit; the data module
+// joins the thread before it goes (a stop request cuts the pause short).
+class TqrTryTransportThread {
+ public:
+  TqrTryTransportThread(std::string serverName, uint16_t port, uint32_t timeout)
+      : serverName_(std::move(serverName)), port_(port), timeout_(timeout) {
+    thread_ = std::thread([this] { Execute(); });
+  }
+  ~TqrTryTransportThread() { Join(); }
+  TqrTryTransportThread(const TqrTryTransportThread&) = delete;
+  TqrTryTransportThread& operator=(const TqrTryTransportThread&) = delete;
+
+  // True when the copy got connected within `limit` ms; `found` takes the
+  // server it reached.
+  bool WaitConnected(uint32_t limit, std::string& found) {
+    std::unique_lock<std::mutex> l(lock_);
+    wake_.wait_for(l, std::chrono::milliseconds(limit), [this] { return connected_; });
+    if (connected_) found = found_;
+    return connected_;
+  }
+  bool Finished() {
+    std::lock_guard<std::mutex> l(lock_);
+    return finished_;
+  }
+  void Join() {
+    {
+      std::lock_guard<std::mutex> l(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Execute() {
+    // The probe never reports: a server it cannot reach shows only as a
+    // wait that ends without the signal.
+    try {
+      qr::TqrWinsockTransport copy;
+      copy.Mode = qr::qrtmSend;
+      copy.ServerName = serverName_;
+      copy.Port = port_;
+      copy.Timeout = timeout_;
+      copy.Start();
+      {
+        std::lock_guard<std::mutex> l(lock_);
+        connected_ = true;
+        found_ = copy.ServerName;
+      }
+      wake_.notify_all();
+      copy.Stop();
+    } catch (...) {
+    }
+    std::unique_lock<std::mutex> l(lock_);
+    wake_.wait_for(l, kProbePause, [this] { return stop_; });
+    finished_ = true;
+  }
+
+  const std::string serverName_;
+  const uint16_t port_;
+  const uint32_t timeout_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool connected_ = false;
+  bool stop_ = false;
+  bool finished_ = false;
+  std::string found_;
+  std::thread thread_;
+};
+
+double ServerTimeStamp(qr::TqrBaseServerInfoPlugin* plugin, uint8_t appType, double localNow) {
+  if (appType != kAppClient) return localNow;
+  qr::TDateTime at = 0;
+  try {
+    if (!plugin || plugin->GetServerDateTime(at) != 0) at = 0;
+  } catch (const std::exception&) {
+    at = 0;
+  }
+  // A moment without a date part is no answer.
+  if (at < 1.0) {
+    Prompts().ShowMessage("Server's InfoPlugin componentz not activated.\rUsing local timestamp.");
+    return localNow;
+  }
+  return at;
+}
 
 int BlockSizeCodeFor(int recordLength) {
   if (recordLength >= 65465) return -1;
@@ -185,6 +280,9 @@ TQuarlDM::TQuarlDM() {
   qrWinsockTransport1->RespondToBroadcasts = true;
   qrWinsockTransport1->ServerName = "127.0.0.1";
   qrWinsockTransport1->HeartbeatInterval = 100000;
+  // A client offers connections for the server's requests of its own: a
+  // table filtered by the program's own test asks it for each record.
+  qrWinsockTransport1->CallbackThreadCount = 2;
   qrServerEngine1.reset(qr::create<qr::TqrServerEngine>(nullptr));
   qrServerEngine1->SetName("qrServerEngine1");
   qrServerEngine1->SetDisplayName("EmbeddedServer");
@@ -218,10 +316,20 @@ TQuarlDM::TQuarlDM() {
   qrServerManager1->SetServerEngine(qrServerEngine1.get());
   qrServerInfoPlugin1.reset(qr::create<qr::TqrServerInfoPlugin>(nullptr));
   qrServerInfoPlugin1->SetName("qrServerInfoPlugin1");
+  qrServerInfoPlugin1->LinkTo(qrServerEngine1.get());
+  qrServerInfoPluginHandler1.reset(qr::create<qr::TqrServerInfoPluginCommandHandler>(nullptr));
+  qrServerInfoPluginHandler1->SetName("qrServerInfoPluginHandler1");
+  qrServerInfoPluginHandler1->SetPluginEngine(qrServerInfoPlugin1.get());
+  qrServerCommandHandler1->LinkPlugin(qrServerInfoPluginHandler1.get());
+  qrRemoteServerInfoPlugin1.reset(qr::create<qr::TqrRemoteServerInfoPlugin>(nullptr));
+  qrRemoteServerInfoPlugin1->SetName("qrRemoteServerInfoPlugin1");
   currentDataModule = this;
 }
 
 TQuarlDM::~TQuarlDM() {
+  // A probe uses nothing of the data module, but it must not outlive the
+  // program's end.
+  JoinProbes();
   // A destructor never throws: what fails while closing is past caring.
   try {
     CloseDatabase();
@@ -234,8 +342,11 @@ TQuarlDM::~TQuarlDM() {
   qrBackupController1.reset();
   qrLocalDB.reset();
   qrRemoteDB.reset();
+  qrRemoteServerInfoPlugin1.reset();
   qrLocalSE.reset();
   qrRemoteSE.reset();
+  qrServerCommandHandler1->UnlinkPlugin(qrServerInfoPluginHandler1.get());
+  qrServerInfoPluginHandler1.reset();
   qrServerInfoPlugin1.reset();
   qrServerManager1.reset();
   qrServerCommandHandler1.reset();
@@ -259,7 +370,8 @@ uint8_t TQuarlDM::SetDBAppType(const std::string& param) {
 bool TQuarlDM::StartServer(const std::string& registryKey, const std::string& serverName) {
   Trace("StartServer");
   registryKey_ = registryKey;
-  if (DBAppType == kAppClient) throw qr::Exception("Server selection form not included in this project!");
+  if (DBAppType == kAppClient && !SelectServer)
+    throw qr::Exception("Server selection form not included in this project!");
   qrRemoteServerEngine1->Deactivate();
   qrServerEngine1->Deactivate();
   qrWinsockTransport1->Stop();
@@ -267,8 +379,20 @@ bool TQuarlDM::StartServer(const std::string& registryKey, const std::string& se
   qrServerEngine1->SetServerName(serverName);
   // No SQL engine is attached yet: statements answer `qrErrNotSupported` (12289).
   qrServerEngine1->ChangeState(qr::qrcsStarted);
+  if (DBAppType == kAppClient) {
+    if (!SelectServer(registryKey, serverName)) SilentAbort();
+    qrRemoteServerEngine1->SetTransport(qrWinsockTransport1.get());
+    qrRemoteServerEngine1->Activate();
+    ConnectedTo = qrWinsockTransport1->ServerName;
+    return true;
+  }
   qrServerCommandHandler1->SetServerEngine(qrServerEngine1.get());
   if (DBAppType == kAppEmbedded) return true;
+  // A client reaches the served aliases only, and error texts name their
+  // folders by the alias: the payroll's login is the only check a client
+  // passes, so nothing else of this machine is offered.
+  qrServerCommandHandler1->SetPathsRestricted(true);
+  qrServerCommandHandler1->SetNameFoldersByAlias(true);
   qrWinsockTransport1->SetCommandHandler(qrServerCommandHandler1.get());
   qrWinsockTransport1->RespondToBroadcasts = true;
   qrWinsockTransport1->ServerName = serverName;
@@ -292,6 +416,7 @@ bool TQuarlDM::StartServer(const std::string& registryKey, const std::string& se
 bool TQuarlDM::OpenDatabase(const std::string& aliasName) {
   Trace("OpenDatabase");
   qrServerInfoPlugin1->Deactivate();
+  qrRemoteServerInfoPlugin1->Deactivate();
   qrRemoteSE->Deactivate();
   qrLocalSE->Deactivate();
   qrRemoteDB->Deactivate();
@@ -351,12 +476,33 @@ bool TQuarlDM::OpenDatabase(const std::string& aliasName) {
     return false;
   }
   int32_t serverVersion = 0;
-  if (DBAppType == kAppClient || qrServerInfoPlugin1->GetServerVersion(serverVersion) != 0) {
+  if (DBAppType == kAppClient) {
+    bool plugin = true;
+    try {
+      qrRemoteServerInfoPlugin1->SetSession(qrRemoteSE->EngineSession());
+      qrRemoteServerInfoPlugin1->Activate();
+    } catch (const std::exception&) {
+      plugin = false;
+    }
+    if (!plugin) Prompts().ShowMessage("Server does not have an information plugin!");
+    try {
+      if (!plugin || qrRemoteServerInfoPlugin1->GetServerVersion(serverVersion) != 0) serverVersion = 0;
+    } catch (const std::exception&) {
+      serverVersion = 0;
+    }
+  } else if (qrServerInfoPlugin1->GetServerVersion(serverVersion) != 0) {
     Prompts().ShowMessage("Server does not have an information plugin!");
   }
-  VersionText = qr::Format("Connected to DB Server Version: %5.4f\rClient: %5.4f %s [WrenCrypt]",
-                           {serverVersion / 10000.0, qr::qrServerEngineVersion / 10000.0,
-                            std::string(qr::qrReleaseTag)});
+  // The versions are numbers as the program writes them (its decimal
+  // separator), the rest of the text as it stands.
+  auto version = [](int32_t number) {
+    std::string text = qr::Format("%5.4f", {number / 10000.0});
+    const size_t point = text.find('.');
+    if (point != std::string::npos) text.replace(point, 1, Utils().DecimalSeparator);
+    return text;
+  };
+  VersionText = "Connected to DB Server Version: " + version(serverVersion) + "\rClient: " +
+                version(qr::qrServerEngineVersion) + " " + std::string(qr::qrReleaseTag) + " [WrenCrypt]";
   code = 0;
   try {
     qrRemoteDB->SetAliasName(aliasName);
@@ -435,6 +581,7 @@ std::string TQuarlDM::GetAliasDir(qr::TqrBaseSession& session, const std::string
 
 void TQuarlDM::CloseDatabase() {
   Trace("CloseDatabase");
+  qrRemoteServerInfoPlugin1->Deactivate();
   qrLocalDB->Deactivate();
   qrRemoteDB->Deactivate();
   qrLocalSE->Deactivate();
@@ -443,11 +590,38 @@ void TQuarlDM::CloseDatabase() {
 
 void TQuarlDM::StopServer() {
   Trace("StopServer");
+  qrRemoteServerInfoPlugin1->Deactivate();
   qrRemoteServerEngine1->Deactivate();
   qrServerEngine1->Deactivate();
   qrWinsockTransport1->Stop();
   ServerAddress.clear();
   ConnectedTo.clear();
+}
+
+bool TQuarlDM::TryTransport(qr::TqrWinsockTransport& transport, uint32_t limit) {
+  if (transport.IsStarted()) return true;
+  // Probes that ended are let go; the others are joined later.
+  probes_.erase(std::remove_if(probes_.begin(), probes_.end(), [](const auto& p) { return p->Finished(); }),
+                probes_.end());
+  // The copy's own waits fit the limit (half to find a server by
+  // discovery, half to connect), so a probe ends soon after its caller
+  // stopped waiting.
+  const uint32_t copyTimeout = std::max<uint32_t>(limit / 2, 1);
+  probes_.push_back(std::make_unique<TqrTryTransportThread>(transport.ServerName, transport.Port, copyTimeout));
+  std::string found;
+  if (!probes_.back()->WaitConnected(limit, found)) return false;
+  if (Trim(transport.ServerName).empty()) transport.ServerName = found;
+  transport.Start();
+  return true;
+}
+
+void TQuarlDM::JoinProbes() {
+  for (auto& probe : probes_) probe->Join();
+  probes_.clear();
+}
+
+double TQuarlDM::ServerTimeStamp(double localNow) {
+  return vx::ServerTimeStamp(qrRemoteServerInfoPlugin1.get(), DBAppType, localNow);
 }
 
 void TQuarlDM::RemoveTableNames(std::vector<std::string>& list, const std::vector<qr::TqrTable*>& tables) {

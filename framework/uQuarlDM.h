@@ -31,6 +31,8 @@
 #include "server/settings/qrsiServerInfoPluginServer.h"
 #include "transport/handler/qrchCommandHandler.h"
 #include "transport/media/qrtwWinsockTransport.h"
+#include "transport/qrsiServerInfoPluginClient.h"
+#include "transport/qrsiServerInfoPluginCommandHandler.h"
 #include "transport/remote/qrreRemoteServerEngine.h"
 #include <cstdint>
 #include <functional>
@@ -87,6 +89,14 @@ using TableDefProcType = std::function<void(const std::string& tableId, qr::TqrD
 // every user shares: the parts this makes get mode 0700.
 std::string GetTempFolder();
 
+// The moment an edit stamps on a record: in client mode the server's clock
+// through its information plug-in; when that answers no date, the message
+// "Server's InfoPlugin componentz not activated.\rUsing local timestamp."
+// and `localNow`.  Other modes take `localNow`.
+double ServerTimeStamp(qr::TqrBaseServerInfoPlugin* plugin, uint8_t appType, double localNow);
+
+class TqrTryTransportThread;
+
 class TQuarlDM {
  public:
   // DataModuleCreate: nothing active, VersionText its initial text, the ID
@@ -99,8 +109,7 @@ class TQuarlDM {
   TQuarlDM& operator=(const TQuarlDM&) = delete;
 
   // --- the components (owned) ---
-  // The SQL engine is attached once SQL execution exists; the client side
-  // of the information plug-in comes with the network modes.
+  // The SQL engine is attached once SQL execution exists.
   std::unique_ptr<qr::TqrWinsockTransport> qrWinsockTransport1;
   qr::qrOwned<qr::TqrServerEngine> qrServerEngine1;
   qr::qrOwned<qr::TqrRemoteServerEngine> qrRemoteServerEngine1;
@@ -114,6 +123,10 @@ class TQuarlDM {
   qr::qrOwned<qr::TqrBackupController> qrBackupController1;
   qr::qrOwned<qr::TqrServerManager> qrServerManager1;
   qr::qrOwned<qr::TqrServerInfoPlugin> qrServerInfoPlugin1;
+  // Answers the clients' information requests in server mode.
+  qr::qrOwned<qr::TqrServerInfoPluginCommandHandler> qrServerInfoPluginHandler1;
+  // The server's information in client mode, through qrRemoteSE.
+  qr::qrOwned<qr::TqrRemoteServerInfoPlugin> qrRemoteServerInfoPlugin1;
 
   // --- fields ---
   std::vector<std::string> TableNames;
@@ -133,17 +146,20 @@ class TQuarlDM {
   // programs look for them.  Tools and tests that serve a folder of their
   // own set it.
   std::function<void(qr::TqrServerEngine& engine)> LoadAliases;
+  // The server selection StartServer shows in client mode: true once it
+  // closed with the TCP/IP transport active.  The program sets it.
+  std::function<bool(const std::string& registryKey, const std::string& serverName)> SelectServer;
 
   // --- Part: the data module ---
   // 4 for "CLIENT", 2 for an empty text, 3 for "SERVER" (trimmed, any
   // case); anything else raises `Unknown commandline parameter: "<param>"`.
   uint8_t SetDBAppType(const std::string& param);
-  // Starts the embedded engine (and in server mode its TCP/IP transport);
-  // false after a message.  Client mode needs the server selection, which
-  // comes with the network modes: it ends with the silent abort.
+  // Starts the embedded engine; in server mode also its TCP/IP transport
+  // (false after a message), in client mode the remote engine over the
+  // transport SelectServer made active (anything but OK: the silent abort).
   bool StartServer(const std::string& registryKey, const std::string& serverName);
-  // Binds and activates the sessions, loads the aliases and opens the
-  // payroll database by alias; false after a message.
+  // Binds and activates the sessions, loads the aliases (not in client
+  // mode) and opens the payroll database by alias; false after a message.
   bool OpenDatabase(const std::string& aliasName);
   // Replaces the engine's aliases with the name=value lines of the file's
   // [Aliases] section and writes the file back unchanged.  Errors propagate.
@@ -156,6 +172,16 @@ class TQuarlDM {
   std::string GetAliasDir(qr::TqrBaseSession& session, const std::string& aliasName);
   void CloseDatabase();
   void StopServer();
+  // True when `transport` is active, or when a probe (a copy of it on a
+  // thread of its own) got connected within `limit` ms and `transport` then
+  // started; false leaves `transport` as it was.  An empty server name is
+  // looked for by discovery, and the server found is the one started.
+  // Errors of the start itself propagate.
+  bool TryTransport(qr::TqrWinsockTransport& transport, uint32_t limit);
+  // Waits for every probe still running (each ends within its pause).
+  void JoinProbes();
+  // ServerTimeStamp through qrRemoteServerInfoPlugin1 in this run mode.
+  double ServerTimeStamp(double localNow);
   // Removes from the list every line equal (without case) to a table's name.
   static void RemoveTableNames(std::vector<std::string>& list, const std::vector<qr::TqrTable*>& tables);
   // The backup controller's include-table handler: the table's name starts
@@ -201,6 +227,8 @@ class TQuarlDM {
   // The settings sub-key StartServer was given: the server selection
   // remembers its server there.
   std::string registryKey_;
+  // The probes TryTransport started; joined before the data module goes.
+  std::vector<std::unique_ptr<TqrTryTransportThread>> probes_;
   // Follows a server task with the rebuild progress until it completes and
   // answers its final error code; a cancel ends with the silent abort.  The
   // task is released on every path.

@@ -93,7 +93,13 @@ void TqrDataset::CreateCallbackFilter() {
   }
   if (!onFilterRecord_) return;
   TqrFilterHandle handle = 0;
-  CheckResult(engineCursor_->FilterAddCallback(reinterpret_cast<intptr_t>(this), &TqrDataset::FilterCallback, handle));
+  const int32_t r =
+      engineCursor_->FilterAddCallback(reinterpret_cast<intptr_t>(this), &TqrDataset::FilterCallback, handle);
+  // A server in another process cannot call a function of this one.  The
+  // handler costs nothing while the dataset is not filtered: the refusal is
+  // raised when the filter is first wanted (ActivateFilters).
+  if (r == qrErrNotSupported && !filtered_) return;
+  CheckResult(r);
   callbackFilter_ = handle;
 }
 
@@ -106,6 +112,12 @@ void TqrDataset::OpenFilters() {
 }
 
 void TqrDataset::ActivateFilters() {
+  if (onFilterRecord_ && callbackFilter_ == 0) {
+    TqrFilterHandle handle = 0;
+    CheckResult(
+        engineCursor_->FilterAddCallback(reinterpret_cast<intptr_t>(this), &TqrDataset::FilterCallback, handle));
+    callbackFilter_ = handle;
+  }
   if (exprFilter_ != 0) CheckResult(engineCursor_->FilterActivate(exprFilter_));
   if (callbackFilter_ != 0) CheckResult(engineCursor_->FilterActivate(callbackFilter_));
 }

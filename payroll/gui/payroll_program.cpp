@@ -204,6 +204,15 @@ ProgramOptions ParseProgramOptions(const std::vector<std::string>& args) {
       o.Offscreen = true;
     } else if (a == "--help") {
       o.Help = true;
+    } else if (a == "--port") {
+      char* end = nullptr;
+      const long port = hasValue ? std::strtol(args[i + 1].c_str(), &end, 10) : 0;
+      if (!hasValue || args[i + 1].empty() || *end != '\0' || port < 1 || port > 65535) {
+        o.Error = "--port takes a port number from 1 to 65535";
+        return o;
+      }
+      o.Port = static_cast<int>(port);
+      ++i;
     } else if (a == "--script" || a == "--dump-form") {
       if (!hasValue) {
         o.Error = a + " takes a value";
@@ -224,14 +233,19 @@ ProgramOptions ParseProgramOptions(const std::vector<std::string>& args) {
 }
 
 std::string ProgramHelp() {
-  return "usage: payroll [MODE] [/CONFIG:NAME] [--offscreen] [--script FILE|-] [--dump-form NAME] [--help]\n"
-         "  MODE             the engine's run mode: empty (the embedded engine), SERVER or CLIENT\n"
+  return "usage: payroll [MODE] [/CONFIG:NAME] [--port N] [--offscreen] [--script FILE|-] [--dump-form NAME] "
+         "[--help]\n"
+         "  MODE             the engine's run mode: empty (the embedded engine), SERVER (it also serves\n"
+         "                   the payroll database over TCP/IP) or CLIENT (it reaches a server's)\n"
          "  /CONFIG:NAME     a named configuration folder of the engine\n"
+         "  --port N         the TCP/IP port of SERVER and CLIENT (default 16000); discovery asks on\n"
+         "                   UDP N and hears answers on N + 1\n"
          "  --offscreen      no window on a display (for scripts and tests)\n"
          "  --script FILE    drives the forms with the steps of FILE (\"-\": standard input) and\n"
          "                   writes a transcript; exit 0 when every step held\n"
          "  --dump-form NAME prints the named controls of the form NAME (frmPayrollMenu, frmWrenLogin,\n"
-         "                   frmStatus, frmGauge, frmRebuildProgress, frmAboutWren, frmSplash, frmHelp)\n"
+         "                   frmStatus, frmGauge, frmRebuildProgress, frmAboutWren, frmSplash, frmHelp,\n"
+         "                   frmServerSelection)\n"
          "  --help           this text\n"
          "Without a display the window is served over VNC on 127.0.0.1 (port 5900 or the next free one).\n"
          "QR_NOW=YYYY-MM-DD[Thh:mm[:ss]] fixes the program's clock.\n";
@@ -380,6 +394,10 @@ PayrollForms::PayrollForms(std::vector<CompanyEntry> companies, std::function<do
   session.OnActivate = [this] { menu->FormActivate(); };
   session.CloseOtherForms = [this] { vx::CloseOtherForms(menu.get()); };
   session.RestoreDriver = [this] { CompanyBackupHooks().Restore(data); };
+  serverSelection.reset(new vx::TfrmServerSelection(menu.get(), dm));
+  dm.SelectServer = [this](const std::string& key, const std::string& name) {
+    return serverSelection->Select(key, name);
+  };
   loginForm->OnServer = [this] {
     vx::RegWriteString(true, "Payroll", "UseServerName", "");
     dm.CloseDatabase();
@@ -397,6 +415,8 @@ PayrollForms::~PayrollForms() {
   // The forms go before the data modules they show.
   menu->OnClose = nullptr;
   session.Status = nullptr;
+  dm.SelectServer = nullptr;
+  serverSelection.reset();
   about.reset();
   status.reset();
   progress.reset();
@@ -417,8 +437,8 @@ void PayrollForms::FormShow(const std::function<void()>& releaseSplash) {
 }
 
 QWidget* PayrollForms::Form(const QString& name) {
-  QWidget* const all[] = {menu.get(), loginForm.get(), status.get(), about.get(), progress->Gauge(),
-                          progress->Rebuild()};
+  QWidget* const all[] = {menu.get(),      loginForm.get(),    status.get(),           about.get(),
+                          progress->Gauge(), progress->Rebuild(), serverSelection.get()};
   for (QWidget* f : all)
     if (f->objectName() == name) return f;
   return nullptr;
@@ -549,6 +569,7 @@ int RunPayroll(int argc, char** argv) {
   qr::EngineStartup startup;
   vx::UtilsCreate();
   PayrollForms forms(companies, clock);
+  if (options.Port != 0) forms.dm.qrWinsockTransport1->Port = static_cast<uint16_t>(options.Port);
   app.MainForm = forms.menu.get();
   auto& menu = forms.menu;
   menu->RunMode = options.RunMode;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "framework/gui/vxForms.h"
+#include "framework/gui/vxServerSelection.h"
 #include "framework/uQuarlDM.h"
 #include "framework/vxDBUtil.h"
 #include "payroll/data/company_list.h"
@@ -27,6 +28,7 @@ struct ProgramOptions {
   std::string DumpForm;    // --dump-form NAME
   bool Offscreen = false;  // --offscreen
   bool Help = false;       // --help
+  int Port = 0;            // --port N (1 to 65535; 0: the transport's own, 16000)
   std::string Error;       // a usage error, when not empty
 };
 ProgramOptions ParseProgramOptions(const std::vector<std::string>& args);
@@ -96,6 +98,7 @@ class PayrollForms {
   vx::TDBUtil util;
   TPayrollData data;
   std::unique_ptr<vx::TfrmWrenLoginForm> loginForm;
+  std::unique_ptr<vx::TfrmServerSelection> serverSelection;
   CompanySession session;
   std::unique_ptr<TfrmPayrollMenu> menu;
   std::unique_ptr<vx::TfrmStatus> status;
