@@ -713,8 +713,11 @@ int32_t TqrServerDatabase::GetFreeSpace(int64_t& kilobytes) {
   kilobytes = 0;
   return qrObjectCall(*this, qrSessionCall, {}, [&]() -> int32_t {
     uint64_t bytes = 0;
-    const std::string where = folder_->IsInMemory() ? qrSystemTempFolder() : folder_->GetPath();
     TqrServerEngine* engine = folder_->Engine();
+    // The records of a folder in memory take room in the engine's temporary folder.
+    const std::string where = !folder_->IsInMemory()             ? folder_->GetPath()
+                              : engine->GetTempFolder().empty() ? qrSystemTempFolder()
+                                                                : engine->GetTempFolder();
     if (!engine->FreeSpaceSource || !engine->FreeSpaceSource(where, bytes))
       return EqrBaseException::ReturnPendingError(qrErrOsError,
                                                   Format("The free space of \"%s\" cannot be read", {where}));
