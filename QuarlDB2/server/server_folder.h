@@ -85,6 +85,10 @@ struct TqrMemoryTableEntry {
   std::string Password;
   TqrTableScope Scope = tsTempGlobal;
   std::string Store;  // the folder's table-list padlock; empty until a cursor needed one
+  // Pack or restructure tasks that will swap their work table's records
+  // in (the folder's table-list padlock): the entry is neither ended nor
+  // renamed meanwhile.
+  int32_t Busy = 0;
 };
 
 class TqrServerFolder : public TqrLockedOptionsExtendableServerObject {

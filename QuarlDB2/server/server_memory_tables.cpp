@@ -120,6 +120,7 @@ int32_t qrAcquireMemoryTable(TqrServerFolder& folder, TqrMemoryTableEntry& entry
 
 int32_t qrDropMemoryTable(TqrServerFolder& folder, TqrMemoryTableEntry& entry) {
   qrAssertHeld(folder.TableListPadlock());
+  if (entry.Busy > 0) return qrErrTableOpen;
   if (entry.Store.empty()) return 0;
   TqrServerRootTable* table = qrFindRootTable(folder, entry.Store);
   if (!table) {

@@ -298,6 +298,19 @@ TEST_F(MemoryTables, FoldersInMemoryKeepRecordsInAPrivateDirectoryThatGoesWithTh
     engine->ChangeState(qrcsStopped);
     EXPECT_TRUE(Entries(temp.path).empty()) << k.what;
   }
+  // Where no private directory can be made the definitions stay, and
+  // cursors and temporary tables say why they are refused.
+  qr::free(engine);
+  SetUp();
+  engine->SetTempStorePath(temp.path + "/missing");
+  TqrServerDatabase* d = Open(Session(), "#space");
+  ASSERT_EQ(d->TableBuild(false, "M", "", Dictionary().get(), tsPersistent, false), 0);
+  EXPECT_EQ(Put(d, "M", {1}), qrErrNotSupported);
+  EXPECT_EQ(EqrBaseException::GetPendingError().second, std::string(qrMemoryTableCursorText));
+  TqrServerTableCursor* scratch = nullptr;
+  EXPECT_EQ(TqrServerTableCursor::CreateTemporary(d, 10000, *Dictionary(), scratch), qrErrNotSupported);
+  EXPECT_EQ(scratch, nullptr);
+  EXPECT_TRUE(Entries(temp.path).empty());
 }
 
 // At start the engine removes what a crashed run kept of its folders in
