@@ -115,4 +115,13 @@ C scan
 EOF
 )" "a folder on disk served from memory"
 check "" "$(find t m -mindepth 1)" "nothing left in the temporary folder or the folder served from memory"
+
+# A run that dies in a commit leaves its private directory; the next start
+# removes it (its process is gone and nobody holds its lock).
+printf 'engine set TempStorePath %s\nengine start\nsession S\nS open M path #mem\nM build T Id:Int32\nM cursor C T\nC insert 1\n' "$tmp" |
+  QR_CRASH_AT=journal-complete "$q" srv >/dev/null 2>&1
+check 3 $? "the run dies in its commit"
+check 1 "$(find t -mindepth 1 -maxdepth 1 -name 'qrmem,*' | wc -l)" "the dead run's private directory is there"
+check "ok state=Started" "$(printf 'engine set TempStorePath %s\nengine start\n' "$tmp" | "$q" srv | tail -n 1)" "the next start"
+check "" "$(find t -mindepth 1)" "the next start removed the dead run's private directory"
 exit $fail
