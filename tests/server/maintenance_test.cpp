@@ -526,6 +526,17 @@ TEST_F(Maintenance, TablesKeptInMemoryArePackedRestructuredAndReindexed) {
     DeleteEvery(3);
     const auto before = ReadByIndex("ByCode");
     ASSERT_EQ(before.size(), 200u) << k.what;
+    // A restructure that fails keeps the records and lets go of the table:
+    // it can be renamed and, at the end, deleted.
+    auto narrow = TableDictionary(TqrFieldType::qrtInt32, TqrFieldType::qrtInt8);
+    EXPECT_EQ(RunTask([&](TqrAbstractTaskInfo*& t) { return db->TableRestructure("T", "", narrow.get(), nullptr, t); })
+                  .Result,
+              qrErrInvalidFieldTransformation)
+        << k.what;
+    EXPECT_EQ(OtherTables(), std::vector<std::string>{}) << k.what;
+    ASSERT_EQ(db->TableRename("T", "T2", ""), 0) << k.what;
+    ASSERT_EQ(db->TableRename("T2", "T", ""), 0) << k.what;
+    EXPECT_EQ(ReadByIndex("ByCode"), before) << k.what;
     const TqrTaskStatusRecord packed = RunTask([&](TqrAbstractTaskInfo*& t) { return db->TablePack("T", "", t); });
     EXPECT_EQ(packed.Result, 0) << k.what;
     EXPECT_EQ(packed.Written, 200u) << k.what;
