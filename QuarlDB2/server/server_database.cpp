@@ -446,6 +446,7 @@ int32_t TqrServerDatabase::FolderRename(const std::string& oldRaw, const std::st
   if (!sameTable && FolderTableExists(newName) == 0) return qrErrTableExists;
   auto& memory = folder_->MemoryTables();
   if (auto it = memory.find(oldName); it != memory.end()) {
+    if (it->second.Busy > 0) return qrErrTableOpen;
     TqrMemoryTableEntry entry = std::move(it->second);
     memory.erase(it);
     qrRenameMemoryTable(*folder_, entry, newName);
@@ -595,6 +596,10 @@ int32_t TqrServerDatabase::TableRename(std::string_view tableName, std::string_v
     if (auto it = localTables_.find(oldN); it != localTables_.end()) {
       if ((localTables_.count(newN) && !qrSameText(oldN, newN)) || FolderTableExists(newN) == 0)
         return qrErrTableExists;
+      {
+        PadlockGuard g(folder_->TableListPadlock());
+        if (it->second.Busy > 0) return qrErrTableOpen;
+      }
       TqrMemoryTableEntry entry = std::move(it->second);
       localTables_.erase(it);
       {
@@ -713,8 +718,11 @@ int32_t TqrServerDatabase::GetFreeSpace(int64_t& kilobytes) {
   kilobytes = 0;
   return qrObjectCall(*this, qrSessionCall, {}, [&]() -> int32_t {
     uint64_t bytes = 0;
-    const std::string where = folder_->IsInMemory() ? qrSystemTempFolder() : folder_->GetPath();
     TqrServerEngine* engine = folder_->Engine();
+    // The records of a folder in memory take room in the engine's temporary folder.
+    const std::string where = !folder_->IsInMemory()             ? folder_->GetPath()
+                              : engine->GetTempFolder().empty() ? qrSystemTempFolder()
+                                                                : engine->GetTempFolder();
     if (!engine->FreeSpaceSource || !engine->FreeSpaceSource(where, bytes))
       return EqrBaseException::ReturnPendingError(qrErrOsError,
                                                   Format("The free space of \"%s\" cannot be read", {where}));

@@ -168,13 +168,18 @@ class TqrServerDatabase : public TqrAbstractDatabase, public SqlHostDatabase {
   std::string UniqueTableName(const std::string& prefix);
   // Whether the table lives in files (not in memory).
   bool IsPersistentTable(const std::string& name);
-  // Whether the table is one of this database's own in-memory tables.
-  bool HoldsLocalTable(const std::string& name) const { return localTables_.count(name) != 0; }
+  // Whether the table is one of this database's own in-memory tables (for
+  // a maintenance task's database, of the database that started it).
+  bool HoldsLocalTable(const std::string& name) const {
+    const auto& tables = localsOwner_ ? localsOwner_->localTables_ : localTables_;
+    return tables.count(name) != 0;
+  }
   // The database's own table of the name (scope database) or null; under
   // the session lock.
   TqrMemoryTableEntry* LocalTable(const std::string& name) {
-    auto it = localTables_.find(name);
-    return it == localTables_.end() ? nullptr : &it->second;
+    auto& tables = localsOwner_ ? localsOwner_->localTables_ : localTables_;
+    auto it = tables.find(name);
+    return it == tables.end() ? nullptr : &it->second;
   }
 
   // SqlHostDatabase (server_sql_host.cpp).  A temporary table goes with the
@@ -229,6 +234,9 @@ class TqrServerDatabase : public TqrAbstractDatabase, public SqlHostDatabase {
   std::string aliasName_;
   uint64_t changedMark_ = 0;
   std::map<std::string, TqrMemoryTableEntry, TqrNoCaseLess> localTables_;
+  // A maintenance database on the same folder reaches the tables of the
+  // database that opened it (which outlives it: it stops its tasks first).
+  TqrServerDatabase* localsOwner_ = nullptr;
   bool attached_ = false;
   // This database started a task: it stops its tasks before it goes.
   // Databases that never did (the tasks' own, freed on their threads) leave

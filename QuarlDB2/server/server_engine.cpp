@@ -190,6 +190,10 @@ void TqrServerEngine::DoActivate() {
   bm->SetMaxRam(std::max<uint32_t>(cache, 1));
   bm->SetTempStoreSize(uint64_t{tempStore} << 20);
   bufferManager_ = std::move(bm);
+  tempFolder_ = temp;
+  // What a crashed run kept of its folders in memory goes now, before
+  // this run makes folders of its own there.
+  qrRemoveStaleMemoryFolders(temp);
   cacheMB_ = cache;
   tempStoreMB_ = tempStore;
   TqrBaseServerEngine::DoActivate();
@@ -198,6 +202,7 @@ void TqrServerEngine::DoActivate() {
 void TqrServerEngine::DoDeactivate() {
   TqrBaseServerEngine::DoDeactivate();
   bufferManager_.reset();
+  tempFolder_.clear();
   cacheMB_ = tempStoreMB_ = 0;
 }
 

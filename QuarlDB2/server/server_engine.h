@@ -121,6 +121,8 @@ class TqrServerEngine : public TqrBaseServerEngine {
   uint32_t GetCacheMegabytes() const { return cacheMB_; }
   uint32_t GetTempStoreMegabytes() const { return tempStoreMB_; }
   TqrBufferManager* GetBufferManager() const { return bufferManager_.get(); }
+  // The folder temporary files go to: TempStorePath, else the system's.
+  const std::string& GetTempFolder() const { return tempFolder_; }
 
   TqrPhysicalMemorySource PhysicalMemorySource;
   TqrFreeSpaceSource FreeSpaceSource;
@@ -157,6 +159,7 @@ class TqrServerEngine : public TqrBaseServerEngine {
   qrOwned<TqrPadlock> folderPadlock_;
   std::map<std::string, TqrServerFolder*> folders_;
   qrOwned<TqrBufferManager> bufferManager_;
+  std::string tempFolder_;
   uint32_t cacheMB_ = 0;
   uint32_t tempStoreMB_ = 0;
   std::atomic<int32_t> folderCount_{0};

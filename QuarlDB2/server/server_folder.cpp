@@ -125,6 +125,16 @@ void TqrServerFolder::DoAfterConstruction() {
     // A reading engine shares the folder with other readers and refuses a
     // writer; a writing one holds it alone.
     storage_.reset(qr::create<TqrTableFolder>(bm, path_, readOnly_));
+  } else if (!(privatePath_ = qrMakeMemoryFolder(engine_->GetTempFolder())).empty()) {
+    try {
+      storage_.reset(qr::create<TqrTableFolder>(bm, privatePath_, false));
+    } catch (...) {
+      // Without a directory of its own the folder keeps definitions only:
+      // cursors on its tables say why they are refused.
+      storage_.reset();
+      qrRemoveMemoryFolder(privatePath_);
+      privatePath_.clear();
+    }
   }
   LoadCounter();
   qrRemoveStaleTemporaryTables(*this);
@@ -148,6 +158,10 @@ void TqrServerFolder::DoDestroy() {
   if (counter_) (void)counter_->Close();
   counter_.reset();
   storage_.reset();
+  if (!privatePath_.empty()) {
+    qrRemoveMemoryFolder(privatePath_);
+    privatePath_.clear();
+  }
   TqrLockedOptionsExtendableServerObject::DoDestroy();
 }
 

@@ -10,8 +10,8 @@
 // 1000 packed units) than any table file's.
 //
 // Owns: the storage folder of a directory (with the directory's lock,
-// shared for a read-only folder), the counter file handle, the in-memory
-// tables of the folder.
+// shared for a read-only folder) or of a folder in memory's private
+// directory, the counter file handle, the in-memory tables of the folder.
 // Invariants:
 //   1. The counter is raised to the loaded number before the file is
 //      rewritten, so the file never holds less than the number loaded.
@@ -63,6 +63,18 @@ uint32_t qrPackedFileTime(int64_t seconds);
 // entries differ only in case and none is exact.
 std::string qrFindTableFile(const std::string& folder, const std::string& fileName);
 
+// Folders in memory keep the records of their tables in a private
+// directory of table files under the engine's temporary folder, named
+// "qrmem,PID,N": made with the folder, removed with it, and never listed.
+// A new private directory under temp (with a trailing "/"); empty when
+// none can be made.
+std::string qrMakeMemoryFolder(const std::string& temp);
+// Removes the files of a private directory and the directory.
+void qrRemoveMemoryFolder(const std::string& directory);
+// Removes the private directories of processes that died without removing
+// theirs: a directory whose process is gone and whose lock nobody holds.
+void qrRemoveStaleMemoryFolders(const std::string& temp);
+
 // A table that lives in memory: in a folder (scope global) or in one
 // database (scope database).  Its records live in a hidden table of the
 // folder (Store, the name among the folder's open tables), made when the
@@ -73,6 +85,10 @@ struct TqrMemoryTableEntry {
   std::string Password;
   TqrTableScope Scope = tsTempGlobal;
   std::string Store;  // the folder's table-list padlock; empty until a cursor needed one
+  // Pack or restructure tasks that will swap their work table's records
+  // in (the folder's table-list padlock): the entry is neither ended nor
+  // renamed meanwhile.
+  int32_t Busy = 0;
 };
 
 class TqrServerFolder : public TqrLockedOptionsExtendableServerObject {
@@ -88,8 +104,12 @@ class TqrServerFolder : public TqrLockedOptionsExtendableServerObject {
   bool IsInMemory() const { return inMemory_; }
   bool IsReadOnly() const { return readOnly_; }
   TqrServerEngine* Engine() const { return engine_; }
-  // The storage folder of a directory; null in memory.
+  // The storage folder of a directory, or for a folder in memory of its
+  // private directory; null when there is none (a private directory that
+  // could not be made).
   TqrTableFolder* Storage() const { return storage_.get(); }
+  // The private directory of a folder in memory ("" for a directory's).
+  const std::string& PrivatePath() const { return privatePath_; }
   // The number the counter file loaded (1 in memory).
   uint64_t LoadedNumber() const { return loadedNumber_; }
 
@@ -129,6 +149,7 @@ class TqrServerFolder : public TqrLockedOptionsExtendableServerObject {
 
   TqrServerEngine* engine_;
   std::string path_;
+  std::string privatePath_;
   bool inMemory_ = false;
   bool readOnly_ = false;
   uint64_t loadedNumber_ = 1;

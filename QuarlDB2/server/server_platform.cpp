@@ -1,7 +1,9 @@
 // Machine facts for the server engine.
 #include "server/server_platform.h"
 #include "storage/file_system.h"
+#include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +69,11 @@ std::string qrSystemTempFolder() {
   std::string s = t && *t ? t : "/tmp";
   if (s.size() > 260) s.resize(260);
   return s;
+}
+
+bool qrProcessMayBeAlive(int64_t pid) {
+  if (pid <= 0 || pid > INT_MAX) return true;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
 }
 
 void qrNewGuid(uint8_t (&bytes)[16]) {

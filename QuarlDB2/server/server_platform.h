@@ -17,6 +17,10 @@ bool qrGetPhysicalMemory(uint64_t& bytes);
 bool qrGetFreeDiskSpace(const std::string& path, uint64_t& bytes);
 // $TMPDIR when set and not empty, else "/tmp".
 std::string qrSystemTempFolder();
+// False only when the system says no process of that number exists (a
+// process of another user, or one the system cannot ask about, counts as
+// alive).
+bool qrProcessMayBeAlive(int64_t pid);
 // 16 random bytes from the system's GUID generator; all zero when it fails.
 void qrNewGuid(uint8_t (&bytes)[16]);
 // The folder's canonical path (symbolic links and "." / ".." resolved) with

@@ -145,6 +145,25 @@ class FileSystem {
   // The names (without the folder) of the regular files directly inside
   // directory, sorted.
   [[nodiscard]] virtual int ListDirectory(const std::string& directory, std::vector<std::string>* names) = 0;
+  // Makes the directory (its parent must exist), readable by its owner
+  // only; EEXIST when the name is taken.  A file system where every
+  // directory exists answers 0.
+  [[nodiscard]] virtual int MakeDirectory(const std::string& directory) {
+    (void)directory;
+    return 0;
+  }
+  // Removes an empty directory (ENOTEMPTY otherwise).
+  [[nodiscard]] virtual int RemoveDirectory(const std::string& directory) {
+    (void)directory;
+    return 0;
+  }
+  // The names of the directories directly inside directory, sorted (none
+  // where directories are not entries of their own).
+  [[nodiscard]] virtual int ListSubdirectories(const std::string& directory, std::vector<std::string>* names) {
+    (void)directory;
+    names->clear();
+    return 0;
+  }
   // The largest file size the volume holding path allows; 0 when the volume
   // cannot be queried or cannot hold table files.
   virtual uint64_t GetMaxFileSize(const std::string& path) = 0;

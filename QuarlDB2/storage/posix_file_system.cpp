@@ -12,6 +12,7 @@
 #include <limits>
 #include <linux/openat2.h>
 #include <string>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -510,6 +511,35 @@ int PosixFileSystem::ListDirectory(const std::string& directory, std::vector<std
       regular = ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
     }
     if (regular) names->emplace_back(entry->d_name);
+    errno = 0;
+  }
+  int e = errno;
+  ::closedir(dir);
+  std::sort(names->begin(), names->end());
+  return e;
+}
+
+int PosixFileSystem::MakeDirectory(const std::string& directory) {
+  return ::mkdir(directory.c_str(), 0700) != 0 ? errno : 0;
+}
+
+int PosixFileSystem::RemoveDirectory(const std::string& directory) {
+  return ::rmdir(directory.c_str()) != 0 ? errno : 0;
+}
+
+int PosixFileSystem::ListSubdirectories(const std::string& directory, std::vector<std::string>* names) {
+  names->clear();
+  DIR* dir = ::opendir(directory.c_str());
+  if (!dir) return errno;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    bool isDirectory = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st;
+      isDirectory = ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (isDirectory && name != "." && name != "..") names->emplace_back(name);
     errno = 0;
   }
   int e = errno;

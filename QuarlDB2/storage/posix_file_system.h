@@ -38,6 +38,9 @@ class PosixFileSystem : public FileSystem {
   [[nodiscard]] int Replace(const std::string& from, const std::string& to) override;
   [[nodiscard]] int SyncDirectory(const std::string& directory) override;
   [[nodiscard]] int ListDirectory(const std::string& directory, std::vector<std::string>* names) override;
+  [[nodiscard]] int MakeDirectory(const std::string& directory) override;
+  [[nodiscard]] int RemoveDirectory(const std::string& directory) override;
+  [[nodiscard]] int ListSubdirectories(const std::string& directory, std::vector<std::string>* names) override;
   uint64_t GetMaxFileSize(const std::string& path) override;
   [[nodiscard]] int GetFreeSpace(const std::string& path, uint64_t* bytes) override;
 };

@@ -75,11 +75,14 @@ class MemoryCursorEngine : public CursorEngine {
   TqrAbstractDatabase* database_ = nullptr;
 };
 
+// inMemory: the tables of a folder in memory, whose records the engine
+// keeps in a private directory of its temporary folder.
 class ServerCursorEngine : public CursorEngine {
  public:
-  ServerCursorEngine() {
+  explicit ServerCursorEngine(bool inMemory = false) : path_(inMemory ? "#conformance" : dir_.path) {
     engine_ = create<TqrServerEngine>(nullptr);
     engine_->SetName("ServerEngine");
+    if (inMemory) engine_->SetTempStorePath(temp_.path);
     engine_->PhysicalMemorySource = [](uint64_t& bytes) {
       bytes = uint64_t{1} << 30;
       return true;
@@ -94,14 +97,14 @@ class ServerCursorEngine : public CursorEngine {
   TqrAbstractDatabase* OtherSessionDatabase() override { return OpenDatabase(other_); }
   TqrAbstractDatabase* ReadOnlyDatabase() override {
     TqrAbstractDatabase* d = nullptr;
-    EXPECT_EQ(session_->DatabaseOpen(d, "Path", dir_.path, nullptr, omReadOnly, smShared, 10000), 0);
+    EXPECT_EQ(session_->DatabaseOpen(d, "Path", path_, nullptr, omReadOnly, smShared, 10000), 0);
     return d;
   }
   TqrAbstractDatabase* OldClientDatabase() override {
     TqrAbstractSession* s = nullptr;
     EXPECT_EQ(engine_->SessionOpenVersioned(s, "", "", "", 10000, 10000), 0);
     TqrAbstractDatabase* d = nullptr;
-    EXPECT_EQ(s->DatabaseOpen(d, "Path", dir_.path, nullptr, omReadWrite, smShared, 10000), 0);
+    EXPECT_EQ(s->DatabaseOpen(d, "Path", path_, nullptr, omReadWrite, smShared, 10000), 0);
     return d;
   }
   std::vector<std::string> Verify(TqrAbstractCursor* cursor) override {
@@ -117,11 +120,12 @@ class ServerCursorEngine : public CursorEngine {
   TqrAbstractDatabase* OpenDatabase(TqrAbstractSession*& s) {
     EXPECT_EQ(engine_->SessionOpen(s, "", "", "", 10000), 0);
     TqrAbstractDatabase* d = nullptr;
-    EXPECT_EQ(s->DatabaseOpen(d, "Path", dir_.path, nullptr, omReadWrite, smShared, 10000), 0);
+    EXPECT_EQ(s->DatabaseOpen(d, "Path", path_, nullptr, omReadWrite, smShared, 10000), 0);
     return d;
   }
   ServerClasses classes_;
-  TempDir dir_;
+  TempDir dir_, temp_;
+  std::string path_;
   TqrServerEngine* engine_ = nullptr;
   TqrAbstractSession* session_ = nullptr;
   TqrAbstractSession* other_ = nullptr;
@@ -1038,11 +1042,17 @@ INSTANTIATE_TEST_SUITE_P(Memory, CursorConformance,
 INSTANTIATE_TEST_SUITE_P(Server, CursorConformance,
                          ::testing::Values(CursorEngineMaker([] { return std::make_unique<ServerCursorEngine>(); })),
                          EngineName);
+INSTANTIATE_TEST_SUITE_P(ServerFolderInMemory, CursorConformance,
+                         ::testing::Values(CursorEngineMaker([] { return std::make_unique<ServerCursorEngine>(true); })),
+                         EngineName);
 INSTANTIATE_TEST_SUITE_P(Memory, BlobConformance,
                          ::testing::Values(CursorEngineMaker([] { return std::make_unique<MemoryCursorEngine>(); })),
                          EngineName);
 INSTANTIATE_TEST_SUITE_P(Server, BlobConformance,
                          ::testing::Values(CursorEngineMaker([] { return std::make_unique<ServerCursorEngine>(); })),
+                         EngineName);
+INSTANTIATE_TEST_SUITE_P(ServerFolderInMemory, BlobConformance,
+                         ::testing::Values(CursorEngineMaker([] { return std::make_unique<ServerCursorEngine>(true); })),
                          EngineName);
 
 }  // namespace

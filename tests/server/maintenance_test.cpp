@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -496,6 +497,76 @@ TEST_F(Maintenance, PackKeepsEveryLiveRowAndLeavesNoWorkTable) {
   EXPECT_EQ(ReadByIndex("ById").size(), 667u);
   EXPECT_EQ(OtherTables(), std::vector<std::string>{});
   EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
+}
+
+// Tables kept in memory are packed, restructured and reindexed through a
+// work table of their own scope whose records they then take over: the
+// rows stay, the old records go, and no work table is left; a database's
+// own table stays its own.
+TEST_F(Maintenance, TablesKeptInMemoryArePackedRestructuredAndReindexed) {
+  ASSERT_EQ(db->TableDelete("T", ""), 0);
+  TqrServerDatabase* onDisk = db;
+  TqrServerDatabase* inMemory = Open(session, "#space");
+  const auto hiddenTables = [&](TqrServerDatabase* d) {
+    const std::string where = d->Folder()->IsInMemory() ? d->Folder()->PrivatePath() : dir.path + "/";
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(where)) n += e.path().extension() == ".qrtmp";
+    return n;
+  };
+  struct Case {
+    const char* what;
+    TqrServerDatabase* d;
+    TqrTableScope scope;
+  };
+  for (const Case& k : {Case{"the folder's", onDisk, tsTempGlobal}, Case{"a database's own", onDisk, tsTempDatabase},
+                        Case{"a folder in memory's", inMemory, tsPersistent}}) {
+    db = k.d;
+    ASSERT_EQ(db->TableBuild(false, "T", "", TableDictionary().get(), k.scope, false), 0) << k.what;
+    Fill(300);
+    DeleteEvery(3);
+    const auto before = ReadByIndex("ByCode");
+    ASSERT_EQ(before.size(), 200u) << k.what;
+    // A restructure that fails keeps the records and lets go of the table:
+    // it can be renamed and, at the end, deleted.
+    auto narrow = TableDictionary(TqrFieldType::qrtInt32, TqrFieldType::qrtInt8);
+    EXPECT_EQ(RunTask([&](TqrAbstractTaskInfo*& t) { return db->TableRestructure("T", "", narrow.get(), nullptr, t); })
+                  .Result,
+              qrErrInvalidFieldTransformation)
+        << k.what;
+    EXPECT_EQ(OtherTables(), std::vector<std::string>{}) << k.what;
+    ASSERT_EQ(db->TableRename("T", "T2", ""), 0) << k.what;
+    ASSERT_EQ(db->TableRename("T2", "T", ""), 0) << k.what;
+    EXPECT_EQ(ReadByIndex("ByCode"), before) << k.what;
+    const TqrTaskStatusRecord packed = RunTask([&](TqrAbstractTaskInfo*& t) { return db->TablePack("T", "", t); });
+    EXPECT_EQ(packed.Result, 0) << k.what;
+    EXPECT_EQ(packed.Written, 200u) << k.what;
+    EXPECT_EQ(ReadByIndex("ByCode"), before) << k.what;
+    auto wider = TableDictionary(TqrFieldType::qrtInt64);
+    EXPECT_EQ(RunTask([&](TqrAbstractTaskInfo*& t) { return db->TableRestructure("T", "", wider.get(), nullptr, t); })
+                  .Result,
+              0)
+        << k.what;
+    qrOwned<TqrServerDataDict> now(qrNewItem<TqrServerDataDict>());
+    ASSERT_EQ(db->TableGetDictionary("T", "", now.get()), 0);
+    EXPECT_EQ(now->GetFieldsDescriptor()->GetField(0)->GetFieldType(), TqrFieldType::qrtInt64) << k.what;
+    EXPECT_EQ(RunTask([&](TqrAbstractTaskInfo*& t) { return db->TableRebuildIndex("T", "", "ByCode", 0, t); }).Result,
+              0)
+        << k.what;
+    EXPECT_EQ(ReadByIndex("ByCode"), before) << k.what;
+    EXPECT_EQ(OtherTables(), std::vector<std::string>{}) << k.what;
+    EXPECT_EQ(VerifyTable(), std::vector<std::string>{}) << k.what;
+    EXPECT_EQ(hiddenTables(db), 1u) << k.what;
+    // Another database of the folder sees a folder's table, never a
+    // database's own one.
+    TqrServerDatabase* other = Open(session, db->Folder()->IsInMemory() ? "#space" : dir.path);
+    bool exists = false;
+    ASSERT_EQ(other->TableExists("T", "", exists, false), 0);
+    EXPECT_EQ(exists, k.scope != tsTempDatabase) << k.what;
+    TqrAbstractServerObject::SafeFree(other);
+    ASSERT_EQ(db->TableDelete("T", ""), 0) << k.what;
+    EXPECT_EQ(hiddenTables(db), 0u) << k.what;
+  }
+  db = onDisk;
 }
 
 TEST_F(Maintenance, WorkAndBackupNamesSkipTakenOnes) {

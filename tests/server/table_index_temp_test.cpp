@@ -198,12 +198,13 @@ TEST_F(IndexAndTemp, TemporaryTableRefusals) {
   EXPECT_NE(TqrServerTableCursor::CreateTemporary(db, 10000, *empty, c), 0);
   EXPECT_EQ(c, nullptr);
   EXPECT_TRUE(FilesWith(".qrtmp").empty());
-  // A folder in memory has no place for the file.
+  // A folder in memory keeps the file in its private directory.
   TqrAbstractDatabase* memory = nullptr;
   ASSERT_EQ(session->DatabaseOpen(memory, "Path", "#mem", nullptr, omReadWrite, smShared, 10000), 0);
   EXPECT_EQ(TqrServerTableCursor::CreateTemporary(static_cast<TqrServerDatabase*>(memory), 10000, *TwoFields(false), c),
-            qrErrNotSupported);
-  EXPECT_EQ(c, nullptr);
+            0);
+  ASSERT_NE(c, nullptr);
+  TqrAbstractServerObject::SafeFree(c);
   TqrAbstractServerObject::SafeFree(memory);
 }
 

@@ -4,7 +4,13 @@
 #include "server/cursor/server_cursor.h"
 #include "server_world.h"
 #include "storage/simulated_file_system.h"
+#include "storage/table_folder.h"
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace qr::server_test {
 namespace {
@@ -113,36 +119,26 @@ TEST_F(Tables, QualifiedNamesResolveNestedTables) {
   for (const auto& [name, want] : cases) EXPECT_EQ(Exists(d, name), want) << name;
 }
 
-// Nested tables keep no records on this server, nor do tables kept in
-// memory by a folder without a disk: a cursor on them answers 12289 and
-// says why, and the table itself stays as it was.
-TEST_F(Tables, CursorsOnNestedTablesAndOnTablesOfAFolderInMemoryAnswerNotSupportedWithTheirReason) {
+// Nested tables keep no records on this server: a cursor on one answers
+// 12289 and says why, and the table itself stays as it was.
+TEST_F(Tables, CursorsOnNestedTablesAnswerNotSupportedWithTheirReason) {
   TqrServerDatabase* d = Db();
   qrOwned<TqrServerDataDict> dict = Dictionary();
   TqrNestedTableDescriptor* lines = dict->GetTablesDescriptor()->AddTable("Lines");
   lines->GetFieldsDescriptor()->AddField("No", "", TqrFieldType::qrtInt32, 0, 0, false);
   lines->CreateRecordDescriptor();
   ASSERT_EQ(d->TableBuild(false, "Order", "", dict.get(), tsPersistent, false), 0);
-  TqrServerDatabase* memory = Open(Session(), "#space");
-  ASSERT_EQ(memory->TableBuild(false, "M", "", Dictionary().get(), tsPersistent, false), 0);
-  ASSERT_EQ(memory->TableBuild(false, "##L", "", Dictionary().get(), tsPersistent, false), 0);
-  const std::string nested = qrNestedTableCursorText, kept = qrMemoryTableCursorText;
-  struct Case {
-    TqrServerDatabase* db;
-    const char* name;
-    const std::string& text;
-  };
-  for (const Case& k : {Case{d, "Order:Lines", nested}, Case{d, "Order:Lines:..:Lines", nested},
-                        Case{memory, "M", kept}, Case{memory, "##L", kept}}) {
-    EXPECT_TRUE(Exists(k.db, k.name)) << k.name;
+  const std::string nested = qrNestedTableCursorText;
+  for (const char* name : {"Order:Lines", "Order:Lines:..:Lines"}) {
+    EXPECT_TRUE(Exists(d, name)) << name;
     TqrAbstractCursor* c = reinterpret_cast<TqrAbstractCursor*>(1);
-    EXPECT_EQ(k.db->CursorOpen(c, k.name, "", omReadWrite, smShared, 1000, false), qrErrNotSupported) << k.name;
-    EXPECT_EQ(c, nullptr) << k.name;
-    EXPECT_EQ(EqrBaseException::GetPendingError().second, k.text) << k.name;
+    EXPECT_EQ(d->CursorOpen(c, name, "", omReadWrite, smShared, 1000, false), qrErrNotSupported) << name;
+    EXPECT_EQ(c, nullptr) << name;
+    EXPECT_EQ(EqrBaseException::GetPendingError().second, nested) << name;
     // The operations that work through a cursor of their own say the same.
     int64_t value = -1;
-    EXPECT_EQ(k.db->TableAutoIncGet(k.name, "", value), qrErrNotSupported) << k.name;
-    EXPECT_EQ(EqrBaseException::GetPendingError().second, k.text) << k.name;
+    EXPECT_EQ(d->TableAutoIncGet(name, "", value), qrErrNotSupported) << name;
+    EXPECT_EQ(EqrBaseException::GetPendingError().second, nested) << name;
   }
   // A root table with a nested table is served as usual.
   TqrAbstractCursor* c = nullptr;
@@ -254,6 +250,91 @@ TEST_F(MemoryTables, ADatabasesOwnTableEndsWithTheDatabaseAndAnIndexChangeIsKept
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 2);  // the hidden table went
   TqrServerDatabase* again = Db();
   EXPECT_FALSE(Exists(again, "##Own"));
+}
+
+// The names directly inside a directory (files and directories).
+std::vector<std::string> Entries(const std::string& path) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(path)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A folder in memory (a "#" path, or any path under InMemOnly) keeps the
+// records of its tables and its temporary tables in a private directory
+// of the engine's temporary folder: shared by every database of the
+// folder, never listed, and gone once the engine stops.
+TEST_F(MemoryTables, FoldersInMemoryKeepRecordsInAPrivateDirectoryThatGoesWithThem) {
+  TempDir temp;
+  struct Case {
+    const char* what;
+    bool inMemOnly;
+  };
+  for (const Case& k : {Case{"a # path", false}, Case{"InMemOnly", true}}) {
+    if (engine) qr::free(engine);
+    SetUp();
+    engine->SetTempStorePath(temp.path);
+    if (k.inMemOnly) engine->SetOptions(qrEngineOption(seoInMemOnly));
+    const std::string path = k.inMemOnly ? dir.path : "#space";
+    TqrServerDatabase* d = Open(Session(), path);
+    TqrServerDatabase* other = Open(Session(), path);
+    ASSERT_EQ(d->TableBuild(false, "M", "", Dictionary().get(), tsPersistent, false), 0) << k.what;
+    ASSERT_EQ(d->TableBuild(false, "##L", "", Dictionary().get(), tsPersistent, false), 0) << k.what;
+    ASSERT_EQ(Put(d, "M", {1, 2}), 0) << k.what;
+    ASSERT_EQ(Put(d, "##L", {3}), 0) << k.what;
+    EXPECT_EQ(Ids(other, "M"), "1,2") << k.what;
+    EXPECT_EQ(Ids(d, "##L"), "3") << k.what;
+    EXPECT_EQ(Ids(other, "##L"), "error 10024") << k.what;
+    TqrServerTableCursor* scratch = nullptr;
+    ASSERT_EQ(TqrServerTableCursor::CreateTemporary(d, 10000, *Dictionary(), scratch), 0) << k.what;
+    EXPECT_EQ(List(other), (TqrStrings{"M"})) << k.what;
+    const std::vector<std::string> own = Entries(temp.path);
+    ASSERT_EQ(own.size(), 1u) << k.what;
+    EXPECT_EQ(own[0].rfind("qrmem,", 0), 0u) << own[0];
+    EXPECT_GE(Entries(temp.path + "/" + own[0]).size(), 3u) << k.what;  // two tables' records and a temporary one
+    TqrAbstractServerObject::SafeFree(scratch);
+    // A folder on disk served from memory gets nothing written into it.
+    EXPECT_TRUE(Entries(dir.path).empty()) << k.what;
+    engine->ChangeState(qrcsStopped);
+    EXPECT_TRUE(Entries(temp.path).empty()) << k.what;
+  }
+  // Where no private directory can be made the definitions stay, and
+  // cursors and temporary tables say why they are refused.
+  qr::free(engine);
+  SetUp();
+  engine->SetTempStorePath(temp.path + "/missing");
+  TqrServerDatabase* d = Open(Session(), "#space");
+  ASSERT_EQ(d->TableBuild(false, "M", "", Dictionary().get(), tsPersistent, false), 0);
+  EXPECT_EQ(Put(d, "M", {1}), qrErrNotSupported);
+  EXPECT_EQ(EqrBaseException::GetPendingError().second, std::string(qrMemoryTableCursorText));
+  TqrServerTableCursor* scratch = nullptr;
+  EXPECT_EQ(TqrServerTableCursor::CreateTemporary(d, 10000, *Dictionary(), scratch), qrErrNotSupported);
+  EXPECT_EQ(scratch, nullptr);
+  EXPECT_TRUE(Entries(temp.path).empty());
+}
+
+// At start the engine removes what a crashed run kept of its folders in
+// memory: a private directory whose process is gone and whose lock nobody
+// holds; other directories, and one whose lock is held, stay.
+TEST_F(MemoryTables, StartingRemovesOnlyThePrivateDirectoriesOfDeadRuns) {
+  TempDir temp;
+  // No process has a number this high (the system's limit is far lower).
+  const std::string dead = temp.path + "/qrmem,2147483000,";
+  for (const std::string& d : {dead + "1", dead + "2", temp.path + "/qrmem,1,1", temp.path + "/other"}) {
+    std::filesystem::create_directory(d);
+    std::ofstream(d + "/Kept.qr1") << "x";
+  }
+  std::optional<TqrFolderLock> held;
+  held.emplace(dead + "2");
+  engine->SetTempStorePath(temp.path);
+  Start();
+  EXPECT_EQ(Entries(temp.path), (std::vector<std::string>{"other", "qrmem,1,1", "qrmem,2147483000,2"}));
+  held.reset();
+  qr::free(engine);
+  SetUp();
+  engine->SetTempStorePath(temp.path);
+  Start();
+  EXPECT_EQ(Entries(temp.path), (std::vector<std::string>{"other", "qrmem,1,1"}));
 }
 
 TEST_F(Tables, RenameMovesTheFilesAndRefusesAnExistingName) {

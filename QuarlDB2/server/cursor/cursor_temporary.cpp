@@ -1,6 +1,6 @@
 // Unnamed temporary tables: a table file only its cursors reach (the one
 // that made it and its duplicates), made from a dictionary in the
-// database's folder and removed when the last cursor closes (or, at the
+// database's folder (a folder in memory's private directory) and removed when the last cursor closes (or, at the
 // latest, when the folder closes).
 //
 // The file is named "qrtemp,PID,N.qrtmp": the comma keeps every table name
@@ -33,7 +33,8 @@ int32_t TqrServerTableCursor::CreateTemporary(TqrServerDatabase* database, uint3
   TqrServerFolder* folder = database->Folder();
   TqrServerRootTable* table = nullptr;
   try {
-    if (folder->IsInMemory() || !folder->Storage())
+    // A folder in memory keeps them in its private directory.
+    if (!folder->Storage())
       return EqrBaseException::ReturnPendingError(qrErrNotSupported,
                                                   "Temporary tables need a folder on disk");
     if (folder->IsReadOnly()) return qrErrDatabaseReadOnly;

@@ -754,12 +754,13 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
 
 // The texts of `qrErrNotSupported` (12289) for cursors on tables whose records the
 // server does not keep: nested tables, and tables kept in memory by a
-// folder without a writable disk.
+// read-only folder or by a folder in memory whose private directory
+// could not be made.
 inline constexpr const char* qrNestedTableCursorText =
     "Cursors on nested tables are not supported: the server keeps the definitions of nested tables, not their records";
 inline constexpr const char* qrMemoryTableCursorText =
     "Cursors on tables kept in memory need a writable folder on disk: the server keeps their records in hidden table "
-    "files of the folder";
+    "files of the folder, or of the engine's temporary folder for a folder in memory";
 
 // Opens a table cursor (CursorOpen's core): share checks unless skipped,
 // the read-only table rule, the cursor.  Under the database's session lock.

@@ -74,13 +74,13 @@ int32_t OpenMaintenanceSource(TqrServerDatabase* db, TqrAbstractTransContext* co
   return 0;
 }
 
-// Pack, restructure, recover and backup swap files by name; the records
-// of a table kept in memory live in a hidden table that the swap cannot
-// reach, so they are refused before anything is made.
+// Recover and backup make tables by name beside (or in place of) the
+// source's files; a table kept in memory has none, and a crash that
+// recovery would repair takes its records anyway.
 int32_t RefuseMemoryTable(TqrServerTableCursor* source) {
   if (!source->RootTable()->IsTemporary()) return 0;
-  return EqrBaseException::ReturnPendingError(
-      qrErrNotSupported, "Tables kept in memory are not packed, restructured, recovered or backed up");
+  return EqrBaseException::ReturnPendingError(qrErrNotSupported,
+                                              "Tables kept in memory are not recovered or backed up");
 }
 
 // Restructure and recover read the table as committed; block images kept
@@ -94,8 +94,11 @@ int32_t CheckNoLiveSnapshots(TqrServerTableCursor* source) {
 
 int32_t TqrServerDatabase::OpenSecondDatabase(TqrServerFolder* folder, TqrAbstractTransContext* context,
                                               TqrServerDatabase*& database) {
-  return Session()->CreateDatabase(folder, context, openMode_, shareMode_, GetTimeout(), aliasName_, false,
-                                   database);
+  if (int32_t r = Session()->CreateDatabase(folder, context, openMode_, shareMode_, GetTimeout(), aliasName_, false,
+                                            database))
+    return r;
+  if (folder == folder_) database->localsOwner_ = localsOwner_ ? localsOwner_ : this;
+  return 0;
 }
 
 int32_t TqrServerDatabase::TableRebuildIndex(std::string_view tableName, std::string_view password,
@@ -150,14 +153,15 @@ int32_t TqrServerDatabase::InternalRenameTable(const SessionLockHeld& inSession,
 
 std::string TqrServerDatabase::UniqueTableName(const std::string& prefix) {
   PadlockGuard g(folder_->TableListPadlock());
-  if (FolderTableExists(prefix) != 0) return prefix;
+  if (FolderTableExists(prefix) != 0 && !HoldsLocalTable(prefix)) return prefix;
   for (uint32_t n = 1;; ++n)
-    if (std::string name = prefix + std::to_string(n); FolderTableExists(name) != 0) return name;
+    if (std::string name = prefix + std::to_string(n); FolderTableExists(name) != 0 && !HoldsLocalTable(name))
+      return name;
 }
 
 bool TqrServerDatabase::IsPersistentTable(const std::string& name) {
   PadlockGuard g(folder_->TableListPadlock());
-  return !folder_->IsInMemory() && folder_->MemoryTables().count(name) == 0;
+  return !folder_->IsInMemory() && folder_->MemoryTables().count(name) == 0 && !HoldsLocalTable(name);
 }
 
 namespace {
@@ -185,14 +189,23 @@ int32_t TqrServerDatabase::PrepareCopy(const std::string& name, std::string_view
   TqrServerTableCursor* source = nullptr;
   if (int32_t r = OpenMaintenanceSource(this, nullptr, name, password, omReadOnly, smExclusive, objects, source))
     return r;
-  if (int32_t r = RefuseMemoryTable(source)) return r;
   TqrServerDatabase* second = source->Database();
   if (newDictionary) {
     if (int32_t r = CheckNoLiveSnapshots(source)) return r;
   }
   const std::string tablePassword = source->RootTable()->Password();
   TqrServerDataDict& sourceDictionary = source->RootTable()->Dictionary();
-  const TqrTableScope scope = IsPersistentTable(name) ? tsPersistent : folder_->MemoryTables()[name].Scope;
+  // A table kept in memory gets a work table of its own scope (a database's
+  // own one a folder entry of that scope, reached by the task's database).
+  TqrMemoryTableEntry* local = LocalTable(name);
+  TqrTableScope scope = tsPersistent;
+  if (local) {
+    scope = tsTempDatabase;
+  } else {
+    PadlockGuard g(folder_->TableListPadlock());
+    auto& memory = folder_->MemoryTables();
+    if (auto it = memory.find(name); it != memory.end()) scope = it->second.Scope;
+  }
   qrOwned<TqrServerDataDict> dictionary(qrNewItem<TqrServerDataDict>());
   dictionary->Assign(newDictionary ? *newDictionary : static_cast<TqrDataDictionary&>(sourceDictionary));
   {
@@ -218,6 +231,10 @@ int32_t TqrServerDatabase::PrepareCopy(const std::string& name, std::string_view
   }
   auto* container = qr::create<TqrServerRestructureContainer>(source, *mapper, targetCursor);
   objects.Release();  // the container holds the cursors and the database now
+  if (scope != tsPersistent) {
+    PadlockGuard g(folder_->TableListPadlock());
+    container->SetMemorySwap(name, built.name, local);
+  }
   made = qr::create<TqrServerRestructureTaskInfo>(container);
   built.database = nullptr;
   return 0;

@@ -218,7 +218,52 @@ TqrServerRestructureContainer::TqrServerRestructureContainer(TqrServerTableCurso
   nodes_.emplace_back(qr::create<TqrServerRestructureNode>(this, source, target, mapper_->RecordMapping()));
 }
 
+void TqrServerRestructureContainer::SetMemorySwap(const std::string& sourceName, const std::string& targetName,
+                                                  TqrMemoryTableEntry* local) {
+  folder_ = sourceDatabase_->Folder();
+  qrAssertHeld(folder_->TableListPadlock());
+  memory_ = true;
+  sourceName_ = sourceName;
+  targetName_ = targetName;
+  if (local) {
+    ++local->Busy;
+    localSource_ = local;
+  }
+}
+
+void TqrServerRestructureContainer::ReleaseLocalSource() {
+  if (!localSource_) return;
+  qrAssertHeld(folder_->TableListPadlock());
+  --localSource_->Busy;
+  localSource_ = nullptr;
+}
+
+int32_t TqrServerRestructureContainer::SwapMemory(TqrServerFolder& folder) {
+  auto& memory = folder.MemoryTables();
+  auto target = memory.find(targetName_);
+  if (target == memory.end()) return qrErrNoSuchTable;
+  TqrMemoryTableEntry* source = localSource_;
+  ReleaseLocalSource();
+  if (!source) {
+    auto it = memory.find(sourceName_);
+    if (it == memory.end()) return qrErrNoSuchTable;
+    source = &it->second;
+  }
+  if (int32_t r = qrDropMemoryTable(folder, *source)) return r;
+  // The work table's records (and, after a restructure, its layout)
+  // become the table's; the work entry's use of them passes on with them.
+  source->Dictionary->Assign(qrMemoryTableDictionary(folder, target->second));
+  source->Store = std::move(target->second.Store);
+  memory.erase(target);
+  qrRenameMemoryTable(folder, *source, sourceName_);
+  return 0;
+}
+
 void TqrServerRestructureContainer::BeforeDestruction() {
+  if (localSource_) {
+    PadlockGuard g(folder_->TableListPadlock());
+    ReleaseLocalSource();
+  }
   FreeNodes();
   FreeDatabases();
   TqrObject::BeforeDestruction();
@@ -343,9 +388,8 @@ int32_t TqrServerRestructureContainer::Swap(int32_t result) {
   // Called as a function: tests cancel here in every build.
   if (r == 0) qrSyncPoint("restructure-swap");
   if (r == 0) {
-    if (folder->IsInMemory() || !db->IsPersistentTable(targetName_)) {
-      r = db->InternalDeleteTable(inSession, sourceName_, password_);
-      if (r == 0) r = db->InternalRenameTable(inSession, targetName_, sourceName_, password_);
+    if (memory_) {
+      r = SwapMemory(*folder);
     } else {
       const std::string backup = db->UniqueTableName(sourceName_ + "_Backup");
       r = db->InternalRenameTable(inSession, sourceName_, backup, password_);

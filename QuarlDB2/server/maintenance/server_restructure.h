@@ -90,6 +90,11 @@ class TqrServerRestructureContainer : public TqrObject {
     written_ = writtenBefore_ + committed;
   }
   void SetTask(TqrServerRestructureTaskInfo* task) { task_ = task; }
+  // The source is a table kept in memory (of the folder, or `local`, one
+  // of a database's own): the swap gives the entry the work table's
+  // records.  The local entry stays busy until then.  The folder's
+  // table-list padlock held.
+  void SetMemorySwap(const std::string& sourceName, const std::string& targetName, TqrMemoryTableEntry* local);
   uint32_t Read() const { return read_; }
   uint32_t Written() const { return written_; }
 
@@ -99,6 +104,8 @@ class TqrServerRestructureContainer : public TqrObject {
  private:
   [[nodiscard]] int32_t CopyStreams();
   [[nodiscard]] int32_t Swap(int32_t result);
+  [[nodiscard]] int32_t SwapMemory(TqrServerFolder& folder);
+  void ReleaseLocalSource();
   void FreeNodes();
   void FreeDatabases();
 
@@ -111,6 +118,9 @@ class TqrServerRestructureContainer : public TqrObject {
   std::string password_;
   std::string sourceName_;
   std::string targetName_;
+  bool memory_ = false;
+  TqrServerFolder* folder_ = nullptr;
+  TqrMemoryTableEntry* localSource_ = nullptr;  // busy while set
   uint32_t readBefore_ = 0, writtenBefore_ = 0, read_ = 0, written_ = 0;
 };
 
