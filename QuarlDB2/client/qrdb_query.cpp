@@ -9,6 +9,7 @@
 #include "foundation/little_endian.h"
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
+#include "foundation/qrllExceptions.h"
 #include "foundation/qrllWideString.h"
 #include "foundation/value_conversion.h"
 #include <algorithm>
@@ -122,8 +123,13 @@ int32_t qrReadExecReply(TStream& reply, bool withCursor, int32_t clientVersion, 
   if (!ReadInt32(reply, handle)) return qrErrInvalidParameter;
   if (withCursor) {
     if (handle == 0) return qrErrInvalidParameter;
-    qrOwned<TqrDataDictionary> skipped(qrNewDataDictionary());
-    if (skipped->LoadFromStream(reply, std::string()) != 0) return qrErrInvalidParameter;
+    try {
+      qrOwned<TqrDataDictionary> skipped(qrNewDataDictionary());
+      if (skipped->LoadFromStream(reply, std::string()) != 0) return qrErrInvalidParameter;
+    } catch (...) {
+      (void)qrConvertException();
+      return qrErrInvalidParameter;
+    }
     uint8_t readOnly = 0;
     if (!ReadExact(reply, &readOnly, 1)) return qrErrInvalidParameter;
     out.Live = readOnly == 0;
@@ -488,6 +494,9 @@ void TqrStatementDataSet::Execute(bool keepCursor) {
 // Query
 
 std::string qrSubstituteSqlParams(std::string_view sql, std::vector<std::string>* names) {
+  // The engine's text ends at the first NUL; a marker past it would give a
+  // parameter the statement never has.
+  sql = sql.substr(0, sql.find('\0'));
   std::string out;
   out.reserve(sql.size());
   char quotes[kMostQuoteLevels];
@@ -550,7 +559,6 @@ std::string qrSubstituteSqlParams(std::string_view sql, std::vector<std::string>
       ++i;
     }
   }
-  if (const size_t nul = out.find('\0'); nul != std::string::npos) out.resize(nul);
   return out;
 }
 
