@@ -106,6 +106,19 @@ TEST_F(QueryParamsTest, LinesEndWithCrLfAndParamCheckOffSendsMarkersUnchanged) {
   EXPECT_EQ(Names(), std::vector<std::string>{"b"}) << "ParamCheck off leaves the parameters alone";
 }
 
+TEST_F(QueryParamsTest, ProviderParamsGoByNameAndNoneKeepTheValues) {
+  q->SetSQLText("SELECT :a, :b");
+  TParams given;
+  given.Add(TParam("B", ftInteger, ptInput)).SetValue(Variant(4));
+  given.Add(TParam("zz", ftInteger, ptInput)).SetValue(Variant(1));
+  q->PSSetParams(given);
+  EXPECT_EQ(q->PSGetParams().ParamByName("b").Value().AsInteger(), 4);
+  EXPECT_TRUE(q->Params().ParamByName("a").IsNull());
+  EXPECT_EQ(q->Params().Count(), 2) << "a name the query does not have is not added";
+  q->PSSetParams(TParams());
+  EXPECT_EQ(q->Params().ParamByName("b").Value().AsInteger(), 4);
+}
+
 TEST_F(QueryParamsTest, ProviderTableNameAndOrder) {
   struct Case {
     const char* sql;
