@@ -263,7 +263,14 @@ void TqrStatementDataSet::BeforeDestruction() {
 }
 
 void TqrStatementDataSet::SetDataSource(TDataSource* source) {
-  if (source && source->DataSet() == this) DatabaseError(Format(kCircularLink, {std::string(source->Name())}));
+  // A chain of masters leading back here would run itself without end.
+  for (TDataSource* s = source; s;) {
+    TDataSet* ds = s->DataSet();
+    if (ds == this) DatabaseError(Format(kCircularLink, {std::string(source->Name())}));
+    if (auto* statement = dynamic_cast<TqrStatementDataSet*>(ds)) s = statement->DataSource();
+    else if (auto* indexed = dynamic_cast<TqrIndexDataSet*>(ds)) s = indexed->MasterSource();
+    else s = nullptr;
+  }
   dataLink_.SetDataSource(source);
 }
 

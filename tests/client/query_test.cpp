@@ -447,10 +447,13 @@ TEST_P(Queries, PreparedStaysAcrossCloseAndOpeningAloneReleasesWhatItMade) {
   q.Unprepare();
   EXPECT_FALSE(q.Prepared());
   EXPECT_FALSE(q.CursorComponent()->GetActive());
-  // A change of the SQL releases the statement.
+  // A change of the SQL releases the statement and closes an open query.
   q.Prepare();
+  q.Open();
   q.SetSQLText("SELECT * FROM T ");
   EXPECT_FALSE(q.Prepared());
+  EXPECT_FALSE(q.Active());
+  EXPECT_FALSE(q.CursorComponent()->GetActive());
   // The database stopping takes a prepared statement with it.
   q.Prepare();
   db->Deactivate();
@@ -577,6 +580,15 @@ TEST_P(Queries, DetailFollowsTheMaster) {
   own->SetDataSet(&q);
   const std::string refused = Raised([&] { q.SetDataSource(own); }).Message;
   EXPECT_NE(refused.find("Circular data link with data source [Own]"), std::string::npos) << refused;
+  // Also through a detail of this query.
+  TqrQuery& detail = Query("SELECT * FROM T");
+  detail.SetDataSource(own);
+  auto* back = create<TDataSource>(nullptr);
+  sources.emplace_back(back);
+  back->SetName("Back");
+  back->SetDataSet(&detail);
+  EXPECT_NE(Raised([&] { q.SetDataSource(back); }).Message.find("Circular data link"), std::string::npos);
+  EXPECT_EQ(q.DataSource(), source);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Queries, ::testing::Values(QueryEngine::Memory, QueryEngine::Server),
