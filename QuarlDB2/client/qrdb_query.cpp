@@ -197,7 +197,8 @@ TqrSqlParamList qrBuildSqlParamList(const TParams& params, bool& hasOutput) {
           d.Value.assign(raw.begin(), raw.end());
         }
       } else if (engineType == TqrFieldType::qrtBCD) {
-        d.Value = qrVariantToBytes(engineType, qrCP_UTF8, 16, 4, v);
+        // Sixteen units, four decimals.
+        d.Value = qrVariantToBytes(engineType, qrCP_UTF8, 4, 16, v);
       } else {
         d.Value = qrVariantToBytes(engineType, qrCP_UTF8, 0, 0, v);
       }

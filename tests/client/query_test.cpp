@@ -11,6 +11,7 @@
 #include "dictionary/qrsdDataDictionary.h"
 #include "foundation/little_endian.h"
 #include "foundation/memory_stream.h"
+#include "foundation/numeric_text.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/thread_deadline.h"
 #include "memory_engine/memory_engine.h"
@@ -277,6 +278,14 @@ TEST_F(QueryWire, ReturnedParamsMustMatchInShapeAndOutputKindsTakeTheirValues) {
   EXPECT_EQ(list[0].DataType, static_cast<uint8_t>(TqrFieldType::qrtInt32));
   EXPECT_EQ(list[0].Value.size(), 4u);
   EXPECT_TRUE(list[1].Value.empty()) << "null travels as no bytes";
+  // Decimals travel as the engine's BCD: sixteen units, four decimals.
+  TParams decimal;
+  decimal.Add(TParam("d", ftBCD, ptInput)).SetValue(Variant(Currency::FromUnits(15000)));
+  decimal.Add(TParam("big", ftBCD, ptInput)).SetValue(Variant(123456789012.5));
+  const TqrSqlParamList decimals = qrBuildSqlParamList(decimal, hasOutput);
+  ASSERT_EQ(decimals[0].Value.size(), 8u);
+  EXPECT_EQ(qrGetLE64(decimals[0].Value.data()), 15000u);
+  EXPECT_EQ(qrGetLE64(decimals[1].Value.data()), 1234567890125000u);
   list[0].Value = {9, 0, 0, 0};  // an input's value is never taken back
   list[1].Value = {42, 0, 0, 0};
   list[2].Value.clear();
