@@ -685,7 +685,8 @@ std::optional<TqrIndexDataSet::IndexDef> TqrQuery::PSGetDefaultOrder() {
       descending = false;
     } else if (field.empty()) {
       field = w.Text;
-      if (!w.Quoted && !field.empty() && std::all_of(field.begin(), field.end(), ::isdigit)) {
+      const auto digit = [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)) != 0; };
+      if (!w.Quoted && !field.empty() && std::all_of(field.begin(), field.end(), digit)) {
         const long position = std::strtol(field.c_str(), nullptr, 10);
         field = position >= 1 && position <= FieldCount() ? Fields(static_cast<int32_t>(position - 1))->FieldName
                                                           : std::string();
