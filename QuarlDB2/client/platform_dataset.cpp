@@ -507,6 +507,13 @@ void TDataSet::SetActive(bool value) {
       CloseCursor();
       throw;
     }
+    // A source that ran without giving records (a statement without a
+    // result set) leaves the dataset closed.
+    if (!IsCursorOpen()) {
+      SetState(dsInactive);
+      CloseCursor();
+      return;
+    }
     SetState(dsBrowse);
     DoAfterOpen();
     if (recordCount_ > 0) DoAfterScroll();

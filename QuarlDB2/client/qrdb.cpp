@@ -329,7 +329,7 @@ void TqrDataset::CloseCursor() {
   TDataSet::CloseCursor();
   CloseServerCursor();
   FreeFieldMappers();
-  if (!closingFromCursor_) {
+  if (!closingFromCursor_ && !KeepCursorOnClose()) {
     closingFromDataset_ = true;
     try {
       cursor_->SetActive(false);

@@ -361,6 +361,9 @@ class TqrDataset : public TDataSet, public IqrRuleCursor {
   virtual void ResetLocateIndex() {}
   virtual void AdjustFieldDef(TDataSetFieldDef& def, TqrFieldDescriptor& engineField);
   virtual bool WriteOnlyFlag() const { return false; }
+  // True when closing leaves the cursor component active (something the
+  // dataset keeps on the database outlives the close).
+  virtual bool KeepCursorOnClose() const { return false; }
   bool DoServerFilterTimeout();
   virtual bool LocateRecord(std::string_view keyFields, const std::vector<Variant>& keyValues,
                             TLocateOptions options, bool sync);

@@ -11,6 +11,7 @@
 #include "mapping/qrsdTableMapperDescriptor.h"
 #include "memory_engine/memory_frame.h"
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <mutex>
 
@@ -727,8 +728,12 @@ std::string ResultTableOf(const TqrWideString& text) {
 
 }  // namespace
 
-// The execution reply: the cursor's handle (0 without a result set), then
-// its dictionary in the client's version, its read-only byte and its index.
+// The execution reply in the server statement's layout: the cursor's handle
+// (0 without a result set); with a cursor its dictionary in the client's
+// version, the read-only byte (1: this statement's result is never live)
+// and, for clients of version 20000 on, its index id and record count;
+// without one the rows affected (0); then rows read (0) and no log lines.
+// The stream is left after the dictionary, or after the zero handle.
 int32_t TqrMemoryStatement::Exec(TqrAbstractCursor** cursor, TqrOpenMode openMode, TStream* reply) {
   if (cursor) *cursor = nullptr;
   if (reply) {
@@ -745,18 +750,32 @@ int32_t TqrMemoryStatement::Exec(TqrAbstractCursor** cursor, TqrOpenMode openMod
     }
     qrOwned<TqrAbstractCursor> owned(made);
     if (reply) {
-      uint8_t handle[4];
-      qrPutLE32(handle, made ? made->GetHandle() : 0);
-      if (reply->Write(handle, 4) != 4) return qrErrInvalidParameter;
+      auto put = [&](const void* bytes, int32_t count) { return reply->Write(bytes, count) == count; };
+      auto put32 = [&](int64_t value) {
+        uint8_t b[4];
+        qrPutLE32(b, static_cast<uint32_t>(value));
+        return put(b, 4);
+      };
+      if (!put32(made ? made->GetHandle() : 0)) return qrErrInvalidParameter;
+      int64_t mark = 4;
       if (made) {
         const int32_t version = GetDatabase()->GetSession()->GetClientVersion();
         made->GetDictionary()->SaveToStream(*reply, version);
-        int32_t index = -1;
-        if (made->GetIndexID(index) != 0) index = -1;
-        uint8_t tail[5] = {static_cast<uint8_t>(openMode == omReadOnly ? 1 : 0)};
-        qrPutLE32(tail + 1, static_cast<uint32_t>(index));
-        if (reply->Write(tail, version >= 20000 ? 5 : 1) != (version >= 20000 ? 5 : 1)) return qrErrInvalidParameter;
+        mark = reply->GetPosition();
+        const uint8_t readOnly = 1;
+        if (!put(&readOnly, 1)) return qrErrInvalidParameter;
+        if (version >= 20000) {
+          int32_t index = -1;
+          if (made->GetIndexID(index) != 0) index = -1;
+          int64_t count = -1;
+          if (made->GetRecordCount(count) != 0 || count > INT32_MAX) count = -1;
+          if (!put32(index) || !put32(count)) return qrErrInvalidParameter;
+        }
+      } else if (!put32(0)) {
+        return qrErrInvalidParameter;
       }
+      if (!put32(0) || !put32(0)) return qrErrInvalidParameter;
+      reply->SetPosition(mark);
     }
     if (cursor) *cursor = owned.release();
     return 0;

@@ -1348,7 +1348,8 @@ TEST_F(CommandHandlerTest, StatementsAnswerTheirStreamsAndSections) {
   ASSERT_EQ(prepare(u"no result").code, 0);
   auto none = exec();
   EXPECT_EQ(none.code, 0);
-  EXPECT_EQ(none.body, std::vector<uint8_t>(4, 0));
+  // The zero handle, rows affected, rows read and no log lines.
+  EXPECT_EQ(none.body, std::vector<uint8_t>(16, 0));
 
   // Direct execution with a parameter list of version 2 and 3.
   auto direct = [&](const std::u16string& text, int32_t version) {

@@ -4,6 +4,7 @@
 #include "client/client_database.h"
 #include "client/client_session.h"
 #include "client/qrdb.h"
+#include "client/qrdb_query.h"
 #include "contract/qrsrTimeoutHandling.h"
 #include "dictionary/default_value_descriptors.h"
 #include "dictionary/index_descriptors.h"
@@ -16,6 +17,7 @@
 #include "qrtool.h"
 #include "record_text.h"
 #include "server/server_engine.h"
+#include "sql/engine/sql_engine.h"
 #include "table_index_commands.h"
 #include <cerrno>
 #include <cstdio>
@@ -129,6 +131,7 @@ class Runner {
     // Datasets first, then databases before sessions, newest first.
     openStream_.reset();
     sources_.clear();
+    for (auto it = queries_.rbegin(); it != queries_.rend(); ++it) it->reset();
     for (auto it = datasets_.rbegin(); it != datasets_.rend(); ++it) it->reset();
     for (auto it = owned_.rbegin(); it != owned_.rend(); ++it) it->reset();
   }
@@ -158,6 +161,7 @@ class Runner {
     t->SetTableName(table);
     datasetNames_[Upper(name)] = t;
     current_ = t;
+    query_ = nullptr;
     return t;
   }
 
@@ -166,6 +170,7 @@ class Runner {
     auto args = [&](size_t low, size_t high) {
       if (w.size() - 1 < low || w.size() - 1 > high) throw Malformed{"wrong number of words for " + Quoted(op)};
     };
+    if (RunQuery(w, args)) return;
     if (RunDataset(w, args)) return;
     if (op == "session") {
       args(1, 6);
@@ -319,6 +324,123 @@ class Runner {
   }
 
 
+  // The query statements, and the dataset statements a query answers while
+  // it is current; false when the statement is none of them.
+  template <class ArgCheck>
+  bool RunQuery(const std::vector<std::string>& w, ArgCheck& args) {
+    const std::string& op = w[0];
+    auto noArgs = [&] { args(0, 0); };
+    if (op == "query") {
+      args(1, 2);
+      const std::string key = Upper(w[1]);
+      if (queryNames_.count(key) || datasetNames_.count(key))
+        throw Malformed{"the dataset name " + Quoted(w[1]) + " is taken"};
+      qr::TqrDatabase* database = DatabaseNamed("DB");
+      if (w.size() == 3) {
+        if (w[2].rfind("db=", 0) != 0) throw Malformed{Quoted(w[2]) + " is not db=D"};
+        database = DatabaseNamed(w[2].substr(3));
+      }
+      auto* q = qr::create<qr::TqrQuery>(nullptr);
+      queries_.emplace_back(q);
+      q->SetName(w[1]);
+      q->SetDatabase(database);
+      queryNames_[key] = q;
+      query_ = q;
+      return true;
+    }
+    static const char* const kQueryOps[] = {"sql", "paramcheck", "requestlive", "text", "params", "param",
+                                            "prepare", "unprepare", "prepared", "execsql", "sqllog"};
+    const bool queryOp = std::find(std::begin(kQueryOps), std::end(kQueryOps), op) != std::end(kQueryOps);
+    if (queryOp && !query_) throw Malformed{"no query: make one with query NAME"};
+    if (!query_) return false;
+    qr::TqrQuery& q = *query_;
+    if (op == "sql") {
+      args(1, 1);
+      q.SetSQLText(w[1]);
+    } else if (op == "paramcheck") {
+      args(1, 1), q.SetParamCheck(Switch(w[1]));
+    } else if (op == "requestlive") {
+      args(1, 1), q.SetRequestLive(Switch(w[1]));
+    } else if (op == "text") {
+      noArgs();
+      std::string shown;
+      for (char c : q.Text()) shown += c == '\r' ? "\\r" : c == '\n' ? "\\n" : std::string(1, c);
+      Print("text=" + shown);
+    } else if (op == "params") {
+      noArgs();
+      for (const qr::TParam& p : q.Params()) Print(p.Name + "=" + (p.IsNull() ? std::string("NULL") : p.Value().AsString()));
+      Print("count=" + std::to_string(q.Params().Count()));
+    } else if (op == "param") {
+      args(2, 2);
+      qr::TParam& p = q.Params().ParamByName(w[1]);
+      p.SetValue(ParamValue(p, w[2]));
+      p.Bound = true;
+    } else if (op == "prepare") {
+      noArgs(), q.Prepare();
+    } else if (op == "unprepare") {
+      noArgs(), q.Unprepare();
+    } else if (op == "prepared") {
+      noArgs(), Print(std::string("prepared=") + (q.Prepared() ? "1" : "0"));
+    } else if (op == "execsql") {
+      noArgs();
+      q.ExecSQL();
+      Print("rowsaffected=" + std::to_string(q.RowsAffected()));
+    } else if (op == "sqllog") {
+      noArgs();
+      for (const std::string& line : q.SqlLog()) Print(Escape(line));
+      Print("count=" + std::to_string(q.SqlLog().size()));
+    } else if (op == "canmodify") {
+      noArgs();
+      Print(std::string("canmodify=") + (q.CanModify() ? "1" : "0") + " readonly=" + (q.ReadOnly() ? "1" : "0"));
+    } else if (op == "readonly") {
+      args(1, 1), q.SetReadOnly(Switch(w[1]));
+    } else if (op == "open") noArgs(), q.Open();
+    else if (op == "close") noArgs(), q.Close();
+    else if (op == "first") noArgs(), q.First();
+    else if (op == "last") noArgs(), q.Last();
+    else if (op == "next") noArgs(), q.Next();
+    else if (op == "prior") noArgs(), q.Prior();
+    else if (op == "print") noArgs(), Print(RecordText(q));
+    else if (op == "state")
+      noArgs(), Print("state=" + std::string(qr::qrDataSetStateName(q.State())) + " bof=" + (q.Bof() ? "1" : "0") +
+                      " eof=" + (q.Eof() ? "1" : "0"));
+    else if (op == "scan") {
+      noArgs();
+      int n = 0;
+      while (q.Active() && !q.Eof() && !q.IsEmpty()) {
+        Print(RecordText(q));
+        ++n;
+        q.Next();
+      }
+      Print("count=" + std::to_string(n));
+    } else if (op == "count") noArgs(), Print("count=" + std::to_string(q.GetRecordCount()));
+    else return false;
+    return true;
+  }
+
+  // A parameter's value as set reads a field's: by the parameter's type
+  // when it has one; else an unquoted integer as a number, anything else as
+  // text; NULL for null.
+  static qr::Variant ParamValue(const qr::TParam& p, const std::string& text) {
+    std::vector<Token> tokens = SplitValues(text);
+    if (tokens.size() != 1) throw Malformed{Quoted(text) + " is not one value"};
+    const Token& t = tokens[0];
+    if (!t.quoted && t.text == "NULL") return qr::Variant::Null();
+    int32_t engineSize = 0;
+    qr::TqrFieldType engineType = qr::TqrFieldType::qrtBoolean;
+    qr::TqrBaseVclFieldMapper::GetEngineFieldInfo(p.DataType, 0, engineSize, engineType);
+    if (p.DataType != qr::ftUnknown && qr::TqrBaseVclFieldMapper::ForPlatformType(p.DataType)) {
+      try {
+        return FieldValue(engineType, t);
+      } catch (const qr::EConvertError& e) {
+        throw Malformed{e.Message()};
+      }
+    }
+    long long number = 0;
+    if (!t.quoted && ParseIntIn(t.text, INT32_MIN, INT32_MAX, number)) return qr::Variant(static_cast<int32_t>(number));
+    return qr::Variant(t.text);
+  }
+
   // The dataset statements; false when the statement is not one of them.
   template <class ArgCheck>
   bool RunDataset(const std::vector<std::string>& w, ArgCheck& args) {
@@ -341,7 +463,12 @@ class Runner {
     }
     if (op == "use") {
       args(1, 1);
+      if (auto it = queryNames_.find(Upper(w[1])); it != queryNames_.end()) {
+        query_ = it->second;
+        return true;
+      }
       current_ = DatasetNamed(w[1]);
+      query_ = nullptr;
       return true;
     }
     // Table operations of a table dataset; the database forms (with a
@@ -793,7 +920,7 @@ class Runner {
 
   // The record's values in field order as table-scan prints them: each
   // value goes through the field's mapper into the platform buffer and back.
-  static std::string RecordText(qr::TqrTable& d) {
+  static std::string RecordText(qr::TqrDataset& d) {
     if (!d.Active() || d.IsEmpty()) return "<empty>";
     qr::TqrFieldsDescriptor& fields = *d.EngineFields();
     std::vector<uint8_t> scratch(static_cast<size_t>(fields.GetRecordLength()), 0);
@@ -947,6 +1074,10 @@ class Runner {
   std::map<std::string, qr::TqrStateComponent*> names_;
   std::map<const qr::TqrDatabase*, int> ids_;
   std::vector<qr::qrOwned<qr::TqrTable>> datasets_;
+  std::vector<qr::qrOwned<qr::TqrQuery>> queries_;
+  std::map<std::string, qr::TqrQuery*> queryNames_;
+  // The current query while it is the statements' dataset (query, use).
+  qr::TqrQuery* query_ = nullptr;
   std::map<std::string, qr::TqrTable*> datasetNames_;
   std::map<std::string, qr::TBookmark> bookmarks_;
   qr::TqrTable* current_ = nullptr;
@@ -1035,6 +1166,8 @@ int DatasetRun(const Args& a) {
   std::string folder;
   {
     qr::qrOwned<ScriptEngine> memory;
+    // Freed after the server engine it serves.
+    qr::qrOwned<qr::TqrSqlEngine> sql;
     qr::qrOwned<ServerScriptEngine> server;
     qr::TqrBaseServerEngine* engine = nullptr;
     const int* opens = nullptr;
@@ -1058,6 +1191,7 @@ int DatasetRun(const Args& a) {
       qr::TqrAbstractSession* s = nullptr;
       int32_t r = 0;
       try {
+        sql = qr::qrAttachSqlEngine(*server);
         server->ChangeState(qr::qrcsStarted);
         r = server->SessionOpen(s, "", "", "", 0);
         if (r == 0) r = s->AliasAdd("DB", folder);
@@ -1248,6 +1382,15 @@ const std::vector<Command>& DatasetCommands() {
        "                                table dataset (--seqindex adds \"Sequential Access Index\")\n"
        "    emptytable; deletetable NAME; exists NAME   -; -; exists=0|1 (NAME not a database)\n"
        "    readonly|exclusive|writeonly on|off; canmodify   canmodify=0|1 readonly=0|1\n"
+       "  Queries (a query is current from query NAME or use NAME on; open close first last next prior\n"
+       "  print state scan count canmodify readonly act on it):\n"
+       "    query NAME [db=D]           a query on DB (or D), made current\n"
+       "    sql TEXT                    the SQL, its lines separated by LF (\\x0A)\n"
+       "    paramcheck on|off; requestlive on|off\n"
+       "    text                        text=THE PROCESSED TEXT (CR and LF shown as \\r \\n)\n"
+       "    params; param NAME VALUE    NAME=VALUE per parameter (NULL when unset), count=N; one value\n"
+       "    prepare; unprepare; prepared   prepared=0|1\n"
+       "    execsql; sqllog             rowsaffected=N; the SQL log's lines, count=N\n"
        "  A statement that raises prints error: MESSAGE and the script goes on (--stop-on-error: stops\n"
        "  there); the exit status is then 1.  A malformed statement stops the run with exit 2.\n",
        DatasetRun},
