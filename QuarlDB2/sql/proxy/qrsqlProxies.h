@@ -414,6 +414,10 @@ class TqrSqlTableProxy : public TqrObject {
   // the proxy owns, else the records sorted in place by the engine (their
   // reference numbers follow).  The code of a failure.
   [[nodiscard]] int32_t SortRecords(bool caseSensitive, bool skipLargeObjects);
+  // The table in the order of the index (one of a copy of this table's
+  // dictionary): the index added to a table the proxy owns, else (or when
+  // its key does not fit a page) the records sorted in place.
+  [[nodiscard]] int32_t SortRecordsBy(TqrIndexDescriptor& index);
   // All rows into a sort table ordered by every orderable field ("#SORTINDEX").
   TqrSqlTableProxy* CreateSortedCopy(TqrSqlNode* owner);
   // DISTINCT: the rows in IndexOnAllFields order, each copied unless it

@@ -24,6 +24,7 @@
 #include "sql/tree/qrsqlBase.h"
 #include "sql/tree/statement_fields.h"
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,6 +35,11 @@ class TStringList;
 class TqrSqlSELECT;
 class TqrSqlTableProxy;
 class TqrSqlTableExp;
+struct TqrSqlSelectRun;
+// Frees a SELECT's execution state where its type is known.
+struct TqrSqlSelectRunDeleter {
+  void operator()(TqrSqlSelectRun* run) const;
+};
 
 // Node lists that only name their items' class.
 #define QR_SQL_NODE_LIST(Cls)                                    \
@@ -381,13 +387,18 @@ class TqrSqlSELECT : public TqrSqlFieldNode<TqrSqlSELECT, TqrSqlColumnListOwner>
   bool DependsOnTable(TqrSqlContext* context, TqrSqlTableProxy* table);
   bool CollectFieldsOfTable(std::string_view tableName, TStringList& list);
 
+  // The rows into a new temporary table (the caller owns the proxy; its
+  // owner node is this SELECT): what Execute hands out and a derived table
+  // reads.  Binds first when not bound.
+  TqrSqlTableProxy* BuildResultTable(TqrSqlContext* context, int32_t& rowsRead);
+  // True when the batch holds a later statement that is a query: a SELECT
+  // INTO a local temporary table then leaves its result there.
+  bool LaterQueryInBatch() const;
+
  private:
-  // Not copied, not streamed: the FROM table while bound (owned); per
-  // result column its select-list expression (borrowed), or null and the
-  // FROM table's field index for a column a star stands for.
-  TqrSqlTableProxy* source_ = nullptr;
-  std::vector<TqrSqlSimpleExpression*> resultExpressions_;
-  std::vector<int32_t> resultFields_;
+  // Not copied, not streamed: the FROM sources while bound, the result
+  // columns and the ORDER BY keys.
+  std::unique_ptr<TqrSqlSelectRun, TqrSqlSelectRunDeleter> run_;
   bool bound_ = false;
 };
 
