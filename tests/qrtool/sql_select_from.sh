@@ -91,6 +91,24 @@ out=$("$q" sql db -c 'SELECT v FROM (SELECT id AS v FROM a)' 2>&1); rc=$?
 check $'qrtool sql: statement 1, line 1: error 15521: Correlation name for subquery expected:\\rSELECT  id AS v FROM a|1' \
   "$out|$rc" "a derived table needs a correlation name"
 
+# What the plan log counts as read: an outer row the condition already
+# fails is not paired with the inner table (4 b rows, 2 pass y > 150, each
+# then reads 4 a rows); TOP without ORDER BY stops at its last row; a
+# constantly False condition reads nothing.
+reads=(
+  "SELECT a.id FROM a, b WHERE a.id = b.id AND b.y > 150|12"
+  "SELECT a.id FROM a, b WHERE a.id = b.id|20"
+  "SELECT TOP 1 a.id FROM a, b|2"
+  "SELECT TOP 2, 2 a.id FROM a, b|4"
+  "SELECT TOP 1 a.id FROM a, b ORDER BY 1|20"
+  "SELECT a.id FROM a, b WHERE 1 = 0|0"
+)
+for c in "${reads[@]}"; do
+  sql=${c%%|*}
+  out=$("$q" sql db --plan -c "$sql" 2>&1 | grep -o 'Rows read:[0-9]*')
+  check "Rows read:${c#*|}" "$out" "records read by: $sql"
+done
+
 # INTO a local temporary table that a later query of the batch reads: the
 # result stays there and is not returned; with no later query it is.
 out=$("$q" sql db --batch --null N -c "SELECT id, x INTO #t FROM a WHERE x > 15; SELECT * FROM #t ORDER BY id DESC" 2>&1)
