@@ -298,6 +298,13 @@ struct TqrIndexFieldDef {
   int32_t Kind() const;
 };
 
+// Whether a check condition reads the table (column empty) or the table's
+// column.  The proxies cannot parse; the SQL engine installs the question
+// when it starts, and without it no check reads anything.
+using TqrSqlCheckReferenceQuestion = bool (*)(const std::u16string& condition, std::string_view table,
+                                              std::string_view column);
+void qrSqlSetCheckReferenceQuestion(TqrSqlCheckReferenceQuestion question);
+
 using TqrSqlProxyNotification = void (*)(void* data, TqrSqlTableProxy* proxy);
 // Called for each record of IterateRecords; false stops.
 using TqrSqlIterateCallback = bool (*)(void* object, void* data);
@@ -342,11 +349,10 @@ class TqrSqlTableProxy : public TqrObject {
   virtual int32_t AddNotification(TqrSqlProxyNotification procedure, void* data);
   virtual void RemoveNotifications(TqrSqlProxyNotification procedure);
   // Whether this table's referential integrity requires rows of the named
-  // table (a reference with a required-target action to one of its indices).
-  // Check constraints are not examined yet.
+  // table (a reference with a required-target action to one of its
+  // indices), or one of its check constraints reads the table.
   virtual bool ReferencesTable(std::string_view tableName);
-  // Whether a check constraint of this table uses the column; check
-  // constraints are not examined yet, so this answers false.
+  // Whether a check constraint of this table reads the column.
   virtual bool ReferencesColumn(std::string_view tableName, std::string_view columnName);
 
   // Fields and records

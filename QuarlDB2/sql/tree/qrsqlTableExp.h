@@ -313,6 +313,10 @@ class TqrSqlTableExp : public TqrSqlFieldTree<TqrSqlTableExp, TqrSqlRootNode> {
   // One rewrite step: the first of its queries (outermost first) whose
   // Reduce changes something.
   bool Reduce() override;
+  // Whether a part of the expression (its join, its queries, its nested
+  // expression, its set-operation terms) reads the table or its column.
+  bool ReferencesTable(std::string_view tableName) override;
+  bool ReferencesColumn(std::string_view tableName, std::string_view columnName) override;
 
   qrOwned<TqrSqlJoinTableExp> Join;
   qrOwned<TqrSqlNonJoinTableExp> NonJoin;
@@ -372,6 +376,12 @@ class TqrSqlSELECT : public TqrSqlFieldNode<TqrSqlSELECT, TqrSqlColumnListOwner>
   void GetConditionValue(TqrSqlContext* context, Variant& value);
   // One rewrite step of the WHERE condition (its Normalize).
   bool Reduce() override;
+  // False for a correlation name of its own FROM items (the inner name
+  // hides the outer table); else the INTO table, the select list, a FROM
+  // item, WHERE or HAVING naming it.
+  bool ReferencesTable(std::string_view tableName) override;
+  // The select list, a FROM item's query, WHERE or HAVING reading it.
+  bool ReferencesColumn(std::string_view tableName, std::string_view columnName) override;
 
   // Services of the sub-query predicates; "Method not implemented:NAME"
   // until queries run.
