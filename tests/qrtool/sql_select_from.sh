@@ -15,6 +15,8 @@ printf 'id,x,s\n1,10,p\n2,20,q\n3,NULL,r\n4,40,NULL\n' | "$q" table-insert db/a.
 "$q" table-create db/b.qr1 id:Int32 y:Int32 s:ShortString:10 >/dev/null
 printf 'id,y,s\n1,100,p\n1,101,z\n3,300,r\n5,500,t\n' | "$q" table-insert db/b.qr1 >/dev/null
 "$q" table-create db/e.qr1 id:Int32 >/dev/null
+"$q" table-create db/m.qr1 id:Int32 n:BlobMemo >/dev/null
+printf 'id,n\n1,hello\n' | "$q" table-insert db/m.qr1 >/dev/null
 
 # query | expected output (CSV, Null shown as N, rows joined by ";").
 cases=(
@@ -81,12 +83,20 @@ errors=(
   'SELECT * FROM a JOIN nosuch ON a.id = 1|Unable to open table: "nosuch"'
   'SELECT * FROM (SELECT id INTO #q FROM a) d|"INTO" cannot be used in this context'
   'SELECT TOP 5, 0 id FROM a|The optional start value on TOP must be 1 or greater'
+  'SELECT NULL FROM a|NULL must be cast to a specific type in this context'
+  'SELECT (NULL) AS n FROM a, b|NULL must be cast to a specific type in this context'
+  'SELECT DISTINCT id, n FROM m|The column n has a data type (CHARACTER LARGE OBJECT), which is not supported in DISTINCT operations'
 )
 for c in "${errors[@]}"; do
   sql=${c%%|*}
   out=$("$q" sql db -c "$sql" 2>&1); rc=$?
   check "qrtool sql: statement 1, line 1: error 15521: Error in statement: ${c#*|}|1" "$out|$rc" "$sql"
 done
+out=$("$q" sql db -c 'SELECT id FROM m ORDER BY n' 2>&1); rc=$?
+check 'qrtool sql: statement 1, line 1: error 15520: QuarlDB: Columns of large object type are not allowed in contexts where ordering is required: n. [no error code]|1' \
+  "$out|$rc" "ordering by a large object"
+out=$("$q" sql db --null N -c 'SELECT CAST(NULL AS INTEGER), id FROM m' 2>&1)
+check $'EXPR,id\nN,1' "$out" "a cast NULL has a type"
 out=$("$q" sql db -c 'SELECT v FROM (SELECT id AS v FROM a)' 2>&1); rc=$?
 check $'qrtool sql: statement 1, line 1: error 15521: Correlation name for subquery expected:\\rSELECT  id AS v FROM a|1' \
   "$out|$rc" "a derived table needs a correlation name"

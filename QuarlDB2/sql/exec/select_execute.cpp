@@ -11,6 +11,7 @@
 #include "foundation/platform_exceptions.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllWideString.h"
+#include "foundation/qrsdConst.h"
 #include "foundation/variant.h"
 #include "foundation/variant_ops.h"
 #include "sql/eval/qrSqlContext.h"
@@ -68,6 +69,7 @@ struct OrderKey {
   bool Descending = false;
   bool IgnoreCase = false;
   uint8_t NullOrder = TqrSqlOrderItem::NullsFirst;
+  std::string Name;  // as errors tell it
 };
 
 bool SameName(std::string_view a, std::string_view b) { return qrSameText(a, b); }
@@ -305,7 +307,7 @@ void SortWork(TqrSqlTableProxy& work, const std::vector<OrderKey>& keys) {
     if (qrIsBlobFieldType(field->FieldType()) || field->FieldType() == TqrFieldType::qrtByteArray)
       throw EqrSqlTableProxyException(
           "Columns of large object type are not allowed in contexts where ordering is required: %s.",
-          {field->GetName()});
+          {k.Name});
     TqrKeyFieldDescriptor* segment = nullptr;
     if (k.IgnoreCase && qrIsStringFieldType(field->FieldType())) {
       auto* text =
@@ -335,6 +337,18 @@ TqrSqlNode* BatchStatementOf(TqrSqlNode* node, TqrSqlStatementBlock*& block) {
   return nullptr;
 }
 
+// The expression's text without blanks and parentheses around it.
+std::u16string BareText(TqrSqlSimpleExpression* expression) {
+  std::u16string text = expression->ToString();
+  const auto first = text.find_first_not_of(u" ()");
+  const auto last = text.find_last_not_of(u" ()");
+  return first == std::u16string::npos ? std::u16string() : text.substr(first, last - first + 1);
+}
+
+bool IsNullLiteral(TqrSqlSimpleExpression* expression) {
+  return expression && expression->GetTermCount() == 1 && BareText(expression) == u"NULL";
+}
+
 bool IsSystemRowColumn(TqrSqlSimpleExpression* expression) {
   if (!expression) return false;
   bool found = false;
@@ -344,11 +358,7 @@ bool IsSystemRowColumn(TqrSqlSimpleExpression* expression) {
     }
   };
   expression->Iterate(&Walk::Visit, &found, nullptr, false);
-  if (!found) return false;
-  std::u16string text = expression->ToString();
-  const auto first = text.find_first_not_of(u" ()");
-  const auto last = text.find_last_not_of(u" ()");
-  return first != std::u16string::npos && text.substr(first, last - first + 1) == u"SYSTEM_ROW#";
+  return found && BareText(expression) == u"SYSTEM_ROW#";
 }
 
 }  // namespace
@@ -608,20 +618,36 @@ void TqrSqlSELECT::Bind(bool, TqrSqlContext* context) {
     resolver.Bind(WhereCondition.get());
     BindFilter(context);
   }
+  for (size_t c = 0; c < r.Fields.size(); ++c) {
+    const TqrColumn& column = Columns().GetColumn(int32_t(c));
+    if (!r.Fields[c] && IsNullLiteral(r.Expressions[c]))
+      RaiseStatementError("NULL must be cast to a specific type in this context");
+    // DISTINCT compares every column; some types have no order to compare by.
+    const TqrFieldType type = r.Fields[c] ? r.Fields[c]->FieldType() : r.Expressions[c]->GetDataType(context);
+    using FT = TqrFieldType;
+    if (Distinct && (type == FT::qrtInterval || type == FT::qrtBlob || type == FT::qrtBlobMemo ||
+                     type == FT::qrtBlobGraphic || type == FT::qrtByteArray || type == FT::qrtRecRev ||
+                     type == FT::qrtBlobWideMemo || int(type) >= qrFieldTypeCount))
+      RaiseStatementError("The column " + column.GetName() + column.GetPositionText() + " has a data type (" +
+                          std::string(qrIsValidFieldType(int(type)) ? qrFieldTypeNames(type).sqlName : "") +
+                          "), which is not supported in DISTINCT operations");
+  }
 
   // ORDER BY items name result columns or give positions; a column not
   // selected is carried as a hidden one after the visible ones.
   const int32_t width = int32_t(r.Fields.size());
   for (int32_t i = 0; OrderList && i < OrderList->GetCount(); ++i) {
     auto* item = static_cast<TqrSqlOrderItem*>(OrderList->GetItem(i));
-    OrderKey key{0, item->Descending, item->IgnoreCase, item->NullOrder};
+    OrderKey key{0, item->Descending, item->IgnoreCase, item->NullOrder, {}};
     if (!item->Column) {
       if (item->Position < 1 || item->Position > width)
         RaiseStatementError("Column index in ORDER BY out of range: " + std::to_string(item->Position));
       key.Column = item->Position - 1;
+      key.Name = Columns().GetColumn(key.Column).GetName();
     } else {
       const std::string name = qrSqlStripQuotes(item->Column->GetColumnName());
       const std::string table = qrSqlStripQuotes(item->Column->GetTableName());
+      key.Name = table.empty() ? name : table + "." + name;
       int32_t at = table.empty() ? Columns().IndexOfName(name) : -1;
       // Otherwise a FROM column: the result column that shows it, else a
       // hidden one.
