@@ -125,6 +125,8 @@ out=$("$q" sql db --batch --null N -c "SELECT id, x INTO #t FROM a WHERE x > 15;
 check $'id,x\n4,40\n2,20' "$out" "INTO #t read by the next query of the batch"
 out=$("$q" sql db --batch -c "SELECT id INTO #u FROM a WHERE id < 3; SELECT u.id, b.y FROM #u u JOIN b ON u.id = b.id ORDER BY 2" 2>&1)
 check $'id,y\n1,100\n1,101' "$out" "INTO #u joined by the next query"
+out=$("$q" sql db --batch -c "SELECT id INTO #w FROM a WHERE id > 2; SELECT d.id FROM (SELECT id FROM #w) d ORDER BY 1 DESC" 2>&1)
+check $'id\n4\n3' "$out" "INTO #w read by a derived table of the next query"
 out=$("$q" sql db -c "SELECT id INTO c FROM a WHERE id > 2" 2>&1)
 check $'id\n3\n4' "$out" "INTO a table returns the rows too"
 out=$("$q" sql db -c "SELECT * FROM c" 2>&1)

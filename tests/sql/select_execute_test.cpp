@@ -109,6 +109,18 @@ TEST_P(SelectExecute, ARunAgainSeesNewRowsThroughItsSources) {
   EXPECT_EQ(Run(*q), "1,200,100;2,200,200;3,200,N");
 }
 
+// A batch binds its statements before it runs the first: what a bound
+// query reads is read when it runs.
+TEST_P(SelectExecute, RowsAreReadWhenTheQueryRunsNotWhenItBinds) {
+  Make("a", {{1, 10}});
+  Make("b", {{1, 100}});
+  auto q = Prepare("SELECT d.v, j.id FROM (SELECT v FROM b) d, (a JOIN b USING (id)) j ORDER BY 1, 2");
+  q->select->Bind(false, &context);
+  Insert("b", {{2, 200}});
+  Insert("a", {{2, 20}});
+  EXPECT_EQ(Run(*q), "100,1;100,2;200,1;200,2");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, SelectExecute, ::testing::Values(false, true), EngineProxyTest::EngineName);
 
 }  // namespace

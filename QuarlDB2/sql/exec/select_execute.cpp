@@ -47,10 +47,9 @@ struct Source {
   std::string Name;  // alias, else table name; what errors call it
   qrOwned<TqrSqlTableProxy> Table;
   std::vector<SourceColumn> Columns;
-  // A derived table: its query, and whether its rows are those of this
-  // binding (the first execution need not run it again).
+  // A derived table: its query, run again for every execution (binding
+  // only learnt its columns).
   TqrSqlSELECT* Query = nullptr;
-  bool Fresh = false;
   // A join: its sides, its builder's column pairs and the equalities of
   // its merged columns.
   TqrSqlJoinTableExp* Join = nullptr;
@@ -280,10 +279,6 @@ void FillJoin(Source& s, TqrSqlContext* context, int32_t& rowsRead, TqrSqlDataba
 
 void RefreshSource(Source& s, TqrSqlContext* context, int32_t& rowsRead, TqrSqlDatabaseProxy* database) {
   if (s.Query) {
-    if (s.Fresh) {
-      s.Fresh = false;
-      return;
-    }
     // The fields stay those the references were bound to.
     s.Table->AdoptCursor(s.Query->BuildResultTable(context, rowsRead));
   } else if (s.Join) {
@@ -415,11 +410,15 @@ struct SourceOpener {
                               "Correlation name for subquery expected:\r" + Text(item->Nested->ToString()));
       if (!query->IntoTableName.Get().empty()) TqrSqlNode::RaiseStatementError("\"INTO\" cannot be used in this context");
       query->SetDatabase(Database);
+      query->Bind(false, Context);
+      if (!query->PendingTable().empty()) {
+        *Missing = query->PendingTable();
+        return nullptr;
+      }
       int32_t rowsRead = 0;
-      s->Table.reset(query->BuildResultTable(Context, rowsRead));
+      s->Table.reset(query->BuildResultTable(Context, rowsRead, false));
       s->Table->SetAlias(alias);
       s->Query = query;
-      s->Fresh = true;
       s->Name = alias;
       for (int32_t f = 0; f < s->Table->GetFieldCount(); ++f)
         s->Columns.push_back({alias, query->Columns().GetColumn(f).GetName(), s->Table->FieldAt(f), false});
@@ -673,12 +672,13 @@ void TqrSqlSELECT::Bind(bool, TqrSqlContext* context) {
 // ---------------------------------------------------------------------------
 // Execution
 
-TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t& rowsRead) {
+TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t& rowsRead, bool rows) {
   if (!bound_) Bind(false, context);
   if (!bound_) RaiseCannotOpenTable(run_ ? run_->Missing : std::string());
   TqrSqlSelectRun& r = *run_;
   TqrSqlDatabaseProxy* database = Database();
-  for (auto& s : r.Sources) RefreshSource(*s, context, rowsRead, database);
+  if (rows)
+    for (auto& s : r.Sources) RefreshSource(*s, context, rowsRead, database);
 
   // The work table: the result columns, then the hidden ORDER BY ones.
   const size_t width = r.Fields.size();
@@ -698,8 +698,8 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
   qrOwned<TqrSqlTableProxy> work(database->CreateTempTable(this, defs));
 
   // A condition that is constantly not True reads no row.
-  const bool noRows =
-      WhereCondition && WhereCondition->IsConstant(context) && WhereCondition->Evaluate(context) != qrSqlTrue;
+  const bool noRows = !rows || (WhereCondition && WhereCondition->IsConstant(context) &&
+                                 WhereCondition->Evaluate(context) != qrSqlTrue);
   const bool ordered = !r.Keys.empty();
   // The builder stops at TOP itself when nothing reorders or thins the rows
   // after it.
@@ -778,6 +778,8 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
   scope.Finish();
   return result.release();
 }
+
+std::string TqrSqlSELECT::PendingTable() const { return !bound_ && run_ ? run_->Missing : std::string(); }
 
 bool TqrSqlSELECT::LaterQueryInBatch() const {
   TqrSqlStatementBlock* block = nullptr;

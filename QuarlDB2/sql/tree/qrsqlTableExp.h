@@ -399,11 +399,14 @@ class TqrSqlSELECT : public TqrSqlFieldNode<TqrSqlSELECT, TqrSqlColumnListOwner>
 
   // The rows into a new temporary table (the caller owns the proxy; its
   // owner node is this SELECT): what Execute hands out and a derived table
-  // reads.  Binds first when not bound.
-  TqrSqlTableProxy* BuildResultTable(TqrSqlContext* context, int32_t& rowsRead);
+  // reads.  Binds first when not bound.  Without rows only the shape: the
+  // columns, no table read.
+  TqrSqlTableProxy* BuildResultTable(TqrSqlContext* context, int32_t& rowsRead, bool rows = true);
   // True when the batch holds a later statement that is a query: a SELECT
   // INTO a local temporary table then leaves its result there.
   bool LaterQueryInBatch() const;
+  // The FROM table whose absence left the query unbound; empty once bound.
+  std::string PendingTable() const;
 
  private:
   // Not copied, not streamed: the FROM sources while bound, the result
