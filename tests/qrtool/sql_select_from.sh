@@ -119,6 +119,11 @@ for c in "${reads[@]}"; do
   check "Rows read:${c#*|}" "$out" "records read by: $sql"
 done
 
+# The row builder tells its build in the plan log.
+out=$("$q" sql db --plan -c "SELECT a.id FROM a, b WHERE a.id = b.id" 2>&1 | sed -n '/Processing/,/Rows written/p' | grep -v '^--  *$')
+check $'-- Processing row build on behalf of\n--   SELECT  a.id FROM a,  b WHERE a.id = b.id\n-- Participating tables:\n-- a, b, \n-- Hash join deemed unsuitable\n-- Merge join deemed unsuitable\n-- Using standard join\n-- Rows written: 3' \
+  "$out" "the plan log of a row build"
+
 # INTO a local temporary table that a later query of the batch reads: the
 # result stays there and is not returned; with no later query it is.
 out=$("$q" sql db --batch --null N -c "SELECT id, x INTO #t FROM a WHERE x > 15; SELECT * FROM #t ORDER BY id DESC" 2>&1)

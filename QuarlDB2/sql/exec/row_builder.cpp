@@ -1,10 +1,13 @@
 #include "sql/exec/row_builder.h"
+#include "foundation/format.h"
 #include "foundation/thread_deadline.h"
 #include "foundation/variant.h"
 #include "sql/eval/qrSqlContext.h"
 #include "sql/eval/qrSqlRowRange.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/tree/qrSqlCondExp.h"
+#include "sql/tree/statement_blocks.h"
+#include <cstdio>
 #include <limits>
 
 namespace qr {
@@ -18,6 +21,19 @@ void StoreValue(TqrSqlFieldProxy* target, const Variant& value) {
     target->SetNull();
   else
     target->SetValue(value, true, false);
+}
+
+// The table as the plan log names it: its name, its alias in parentheses;
+// an unnamed one by the proxy's identity.
+std::string DisplayText(TqrSqlTableProxy* table) {
+  std::string text = table->TableName();
+  if (!table->Alias().empty()) text += " (" + table->Alias() + ")";
+  if (text.find_first_not_of(' ') == std::string::npos) {
+    char id[32];
+    std::snprintf(id, sizeof id, "#INTERNAL_%llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(table)));
+    text = id;
+  }
+  return text;
 }
 
 }  // namespace
@@ -80,6 +96,30 @@ void TqrSqlRowBuilder::Execute(TqrSqlContext* context, int32_t& rowsRead, uint8_
           }
       }
 
+  const bool logging = Block && Block->Logging();
+  const uint64_t started = logging ? qrTickCount64() : 0;
+  if (logging) {
+    Block->Log(nullptr);
+    Block->Log("Processing row build on behalf of");
+    Block->Indent();
+    Block->Log(OwnerText);
+    Block->Unindent();
+    Block->Log(nullptr);
+    Block->Log("Participating tables:");
+    std::string names;
+    for (TqrSqlTableProxy* t : Tables) {
+      if (Block->Verbose())
+        Block->LogVerbose(DisplayText(t) + " - Rows in table:" + Format("%.0n", {double(t->GetRecordCount())}));
+      names += DisplayText(t) + ", ";
+    }
+    Block->Log(names);
+    if (Condition) {
+      Block->Log("Hash join deemed unsuitable");
+      Block->Log("Merge join deemed unsuitable");
+      Block->Log("Using standard join");
+    }
+    Block->LogVerbose("Was not optimized");
+  }
   auto account = [&] {
     const int64_t sum = int64_t(rowsRead) + RowsRead;
     rowsRead = sum > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max() : int32_t(sum);
@@ -93,6 +133,11 @@ void TqrSqlRowBuilder::Execute(TqrSqlContext* context, int32_t& rowsRead, uint8_
     throw;
   }
   account();
+  if (logging) {
+    Block->Log(Format("Rows written: %.0n", {double(RowsWritten)}));
+    Block->Log("Elapsed in rowbuilder:" + std::to_string(qrTickCount64() - started));
+    Block->Log(nullptr);
+  }
 }
 
 void TqrSqlRowBuilder::ScanLevel(int32_t level) {

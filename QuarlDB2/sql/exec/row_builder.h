@@ -14,10 +14,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace qr {
 
+class TqrSqlBlock;
 class TqrSqlCondExp;
 class TqrSqlContext;
 class TqrSqlFieldProxy;
@@ -61,6 +63,10 @@ class TqrSqlRowBuilder {
   TqrSqlCondExp* Condition = nullptr;
   int64_t RowLimit = -1;  // -1: no limit
   int64_t RowOffset = 0;  // produced rows before the first written one
+  // The batch whose plan log tells the build (null: none), and the SQL
+  // text of the query or join the rows are built for.
+  TqrSqlBlock* Block = nullptr;
+  std::string OwnerText;
 
   // Counters of the last execution.
   int64_t RowsRead = 0;

@@ -262,6 +262,8 @@ void FillJoin(Source& s, TqrSqlContext* context, int32_t& rowsRead, TqrSqlDataba
   b.Tables = {s.Left->Table.get(), s.Right->Table.get()};
   b.Target = target;
   b.Condition = s.Join->OnCondition.get();
+  b.Block = s.Join->OwningStatement() ? s.Join->OwningStatement()->GetBlock() : nullptr;
+  b.OwnerText = Text(s.Join->ToString());
   uint8_t type = TqrSqlRowBuilder::InnerJoin;
   switch (s.Join->JoinKind) {
     case TqrSqlJoinTableExp::Left: type = TqrSqlRowBuilder::LeftOuterJoin; break;
@@ -718,6 +720,8 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
     for (auto& s : r.Sources) b.Tables.push_back(s->Table.get());
     b.Target = work.get();
     b.Condition = WhereCondition.get();
+    b.Block = GetBlock();
+    b.OwnerText = Text(ToString());
     b.RowLimit = builderTop ? TopCount : -1;
     b.RowOffset = builderTop && TopStart > 1 ? TopStart - 1 : 0;
     FillScope scope(database, work.get());
