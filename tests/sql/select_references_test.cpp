@@ -19,7 +19,7 @@
 namespace qr::test {
 namespace {
 
-struct Parsed {
+struct ParsedQuery {
   std::unique_ptr<TTokenList> tokens;
   qrOwned<TqrSqlBlock> batch;
   TqrSqlRootNode* Statement() const { return batch->Statement(0); }
@@ -36,8 +36,8 @@ struct Parsed {
   }
 };
 
-Parsed Parse(const std::string& sql) {
-  Parsed p;
+ParsedQuery Parse(const std::string& sql) {
+  ParsedQuery p;
   p.batch = qrSqlParseText(std::make_shared<const std::u16string>(qrUtf8ToWide(sql)), p.tokens);
   return p;
 }
@@ -75,7 +75,7 @@ TEST(SelectReferences, TablesAndColumnsAQueryReads) {
       {"SELECT a FROM t UNION SELECT c FROM u", "u", "c", true},
   };
   for (const Case& c : cases) {
-    Parsed p = Parse(c.sql);
+    ParsedQuery p = Parse(c.sql);
     TqrSqlRootNode* st = p.Statement();
     const bool reads = c.column ? st->ReferencesColumn(c.table, c.column) : st->ReferencesTable(c.table);
     EXPECT_EQ(reads, c.reads) << c.sql << " / " << c.table << (c.column ? std::string(".") + c.column : "");
@@ -85,7 +85,7 @@ TEST(SelectReferences, TablesAndColumnsAQueryReads) {
 TEST(SelectReferences, FieldsOfATableNeedEveryColumnQualified) {
   EngineStartup startup(Subsystem::Sql);
   {
-    Parsed p = Parse("SELECT t.a, t.b + u.c FROM t, u WHERE t.d > 1");
+    ParsedQuery p = Parse("SELECT t.a, t.b + u.c FROM t, u WHERE t.d > 1");
     TStringList list;
     EXPECT_TRUE(p.Select()->CollectFieldsOfTable("t", list));
     EXPECT_EQ(list.Count(), 3);
@@ -93,7 +93,7 @@ TEST(SelectReferences, FieldsOfATableNeedEveryColumnQualified) {
     EXPECT_EQ(list.Strings(2), "d");
   }
   for (const char* sql : {"SELECT a FROM t", "SELECT * FROM t", "SELECT t.a FROM t WHERE b > 1"}) {
-    Parsed p = Parse(sql);
+    ParsedQuery p = Parse(sql);
     TStringList list;
     EXPECT_FALSE(p.Select()->CollectFieldsOfTable("t", list)) << sql;
   }
