@@ -74,15 +74,14 @@ errors=(
   'SELECT y.a FROM t x|Unable to resolve the identifier "y"."a" at line 1, pos 10'
   'SELECT t.a FROM t x|Unable to resolve the identifier "t"."a" at line 1, pos 10'
   'SELECT a FROM t WHERE zz > 1|Unable to resolve the identifier "zz" at line 1, pos 23'
-  'SELECT a FROM t ORDER BY 2|Invalid ORDER BY position 2'
-  'SELECT a FROM t ORDER BY 0|Invalid ORDER BY position 0'
+  'SELECT a FROM t ORDER BY 2|Column index in ORDER BY out of range: 2'
+  'SELECT a FROM t ORDER BY 0|Column index in ORDER BY out of range: 0'
   'SELECT a FROM t ORDER BY zz|Unable to resolve the identifier "zz"'
-  'SELECT DISTINCT a FROM t ORDER BY b|ORDER BY column "b" must be in the select list of a DISTINCT query'
+  'SELECT DISTINCT a FROM t ORDER BY b|For DISTINCT queries, ORDER BY can list only items present in the selection list'
   'SELECT a FROM nosuch|Unable to open table: "nosuch"'
   'SELECT * FROM t ORDER BY emp.a|Unable to resolve the identifier "emp"."a"'
   'SELECT a FROM t x ORDER BY t.b|Unable to resolve the identifier "t"."b"'
   'SELECT COUNT(*) FROM t|Method not implemented:aggregates'
-  'SELECT a FROM t JOIN emp ON a = id|Method not implemented:joined tables'
 )
 for c in "${errors[@]}"; do
   sql=${c%%|*}

@@ -178,8 +178,14 @@ class TqrSqlCheckStatement : public TqrBaseSqlCheckStatement {
   std::unique_ptr<SqlRowEvaluator> evaluator_;
 };
 
-// Installs and removes the two classes with the dictionary.
+// Installs and removes the two classes with the dictionary, and the
+// question the table proxies ask their check constraints.
 void qrInstallSqlRuleStatements();
 void qrUninstallSqlRuleStatements();
+// Whether the check condition reads the table (column empty) or that
+// column of it: the condition is parsed as "SELECT * FROM x WHERE
+// condition;" (syntax errors raise with their positions in that text) and
+// its WHERE asked; a column without qualifier is the check's own table's.
+bool qrSqlCheckReferences(const std::u16string& condition, std::string_view table, std::string_view column);
 
 }  // namespace qr

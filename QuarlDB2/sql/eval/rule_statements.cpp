@@ -110,6 +110,7 @@ bool TqrSqlCheckStatement::Evaluate() {
 }
 
 void qrInstallSqlRuleStatements() {
+  qrSqlSetCheckReferenceQuestion(&qrSqlCheckReferences);
   if (!TqrBaseSqlFilterStatement::GetStatementClass())
     TqrBaseSqlFilterStatement::SetStatementClass(&TqrSqlFilterStatement::StaticClass());
   if (!TqrBaseSqlCheckStatement::GetStatementClass())
@@ -117,6 +118,7 @@ void qrInstallSqlRuleStatements() {
 }
 
 void qrUninstallSqlRuleStatements() {
+  qrSqlSetCheckReferenceQuestion(nullptr);
   if (TqrBaseSqlCheckStatement::GetStatementClass() == &TqrSqlCheckStatement::StaticClass())
     TqrBaseSqlCheckStatement::SetStatementClass(nullptr);
   if (TqrBaseSqlFilterStatement::GetStatementClass() == &TqrSqlFilterStatement::StaticClass())

@@ -62,7 +62,5 @@ bool TqrSqlSELECT::MatchValue(TqrSqlContext*, const Variant&) { RaiseNotImplemen
 uint8_t TqrSqlSELECT::CompareAll(TqrSqlContext*, const Variant&, uint8_t) { RaiseNotImplemented("CompareAll"); }
 uint8_t TqrSqlSELECT::CompareAny(TqrSqlContext*, const Variant&, uint8_t) { RaiseNotImplemented("CompareAny"); }
 void TqrSqlSELECT::ExecuteSubQuery(TqrSqlContext*) { RaiseNotImplemented("ExecuteSubQuery"); }
-bool TqrSqlSELECT::DependsOnTable(TqrSqlContext*, TqrSqlTableProxy*) { RaiseNotImplemented("DependsOnTable"); }
-bool TqrSqlSELECT::CollectFieldsOfTable(std::string_view, TStringList&) { RaiseNotImplemented("CollectFieldsOfTable"); }
 
 }  // namespace qr

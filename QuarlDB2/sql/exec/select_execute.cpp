@@ -1,14 +1,29 @@
-// SELECT over one FROM table on the plain path: the table's rows one by
-// one, WHERE through the expression evaluation, the select list written to
-// a temporary table of the statement's database proxy, whose cursor is the
-// result.  DISTINCT, ORDER BY and TOP work on the rows gathered before the
-// result is written.
+// SELECT on the plain path.  Binding opens every FROM item as a source: a
+// named table, a derived table (the nested query's result) or a join (its
+// rows materialised into a temporary table by a row builder of its own).
+// Each source lists its columns with the qualifier that names them, so a
+// column of a joined table keeps its table's name.  Execution runs one row
+// builder over the sources into a work table of the result columns and the
+// unselected ORDER BY columns; DISTINCT and ORDER BY then go through the
+// work table's sorted copies and the final copy keeps the visible columns,
+// applies TOP where the builder could not, and numbers SYSTEM_ROW#.  No step
+// holds more than one row in memory.
+#include "foundation/platform_exceptions.h"
+#include "foundation/qrllErrors.h"
+#include "foundation/qrllWideString.h"
+#include "foundation/qrsdConst.h"
 #include "foundation/variant.h"
+#include "foundation/variant_ops.h"
 #include "sql/eval/qrSqlContext.h"
+#include "sql/exec/row_builder.h"
 #include "sql/proxy/qrsqlProxies.h"
+#include "sql/sql_errors.h"
 #include "sql/sql_server_host.h"
 #include "sql/tree/qrSqlCondExp.h"
+#include "sql/tree/qrSqlCondExpFunctions.h"
+#include "sql/tree/qrSqlCondExpPredicates.h"
 #include "sql/tree/qrsqlTableExp.h"
+#include "sql/tree/statement_blocks.h"
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -17,300 +32,802 @@ namespace qr {
 
 namespace {
 
-using Row = std::vector<Variant>;
+// A column of a FROM source: the qualifier that names it (empty for the
+// merged column of a NATURAL or USING join, which only an unqualified name
+// reaches) and its field in the source's table.
+struct SourceColumn {
+  std::string Qualifier;
+  std::string Name;
+  TqrSqlFieldProxy* Field = nullptr;
+  bool Merged = false;
+};
 
-// Two non-null values: numbers as numbers, texts byte-wise, the rest
-// (dates and times) through their numeric value.
-int CompareValues(const Variant& a, const Variant& b) {
-  if (a.IsText() && b.IsText()) {
-    const std::string x = a.AsString(), y = b.AsString();
-    return x < y ? -1 : x > y ? 1 : 0;
-  }
-  if (a.IsOrdinal() && b.IsOrdinal()) {
-    const int64_t x = a.AsInt64(), y = b.AsInt64();
-    return x < y ? -1 : x > y ? 1 : 0;
-  }
-  const double x = a.AsDouble(), y = b.AsDouble();
-  return x < y ? -1 : x > y ? 1 : 0;
-}
-
-// Two Nulls are equal, a Null below any value.
-int CompareNullable(const Variant& a, const Variant& b) {
-  if (a.IsNull() || b.IsNull()) return a.IsNull() == b.IsNull() ? 0 : a.IsNull() ? -1 : 1;
-  return CompareValues(a, b);
-}
+struct Source {
+  TqrSqlTableRef* Item = nullptr;
+  std::string Name;  // alias, else table name; what errors call it
+  qrOwned<TqrSqlTableProxy> Table;
+  std::vector<SourceColumn> Columns;
+  // A derived table: its query, run again for every execution (binding
+  // only learnt its columns).
+  TqrSqlSELECT* Query = nullptr;
+  // A join: its sides, its builder's column pairs and the equalities of
+  // its merged columns.
+  TqrSqlJoinTableExp* Join = nullptr;
+  std::unique_ptr<Source> Left, Right;
+  struct Pair {
+    TqrSqlFieldProxy* Source;
+    TqrSqlFieldProxy* Fallback;
+  };
+  std::vector<Pair> Pairs;  // per result field
+  std::vector<std::pair<TqrSqlFieldProxy*, TqrSqlFieldProxy*>> Equal;
+  TqrSqlRowBuilder Builder;
+};
 
 struct OrderKey {
-  size_t Column = 0;
+  int32_t Column = 0;
   bool Descending = false;
+  bool IgnoreCase = false;
   uint8_t NullOrder = TqrSqlOrderItem::NullsFirst;
+  std::string Name;  // as errors tell it
+};
+
+bool SameName(std::string_view a, std::string_view b) { return qrSameText(a, b); }
+
+std::string Text(const std::u16string& s) { return qrWideStringToString(s); }
+
+// Two non-null values of a merged column pair: equal as "=" finds them.
+bool ValuesEqual(const Variant& a, const Variant& b) {
+  if (a.IsEmptyOrNull() || b.IsEmptyOrNull()) return false;
+  try {
+    return VariantCompare(a, b) == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void ForgetBindings(TqrSqlNode* node) {
+  if (!node) return;
+  struct Forget {
+    static void Visit(void*, TqrSqlNode* n, void*) {
+      if (!n->Is<TqrSqlFieldRef>()) return;
+      auto* ref = static_cast<TqrSqlFieldRef*>(n);
+      if (!ref->Field) return;
+      ref->Field = nullptr;
+      ref->ResetBinding();
+    }
+  };
+  node->Iterate(&Forget::Visit, nullptr, nullptr, false);
+}
+
+void AddDefinition(TqrSqlFieldDefList& defs, std::string name, TqrFieldType type, int32_t units, int32_t decimals) {
+  // Field names of a work table only need to differ.
+  std::string candidate = name;
+  for (int n = 2; defs.Contains(candidate); ++n) candidate = name + std::to_string(n);
+  if (qrIsStringFieldType(type) && units <= 0) units = 255;
+  defs.Add(candidate, type, units, decimals);
+}
+
+// A snapshot transaction of the database around a fill of `target` as a
+// bulk insert; left by an exception, both are undone.
+class FillScope {
+ public:
+  FillScope(TqrSqlDatabaseProxy* database, TqrSqlTableProxy* target) : database_(database), target_(target) {
+    const int32_t r = database_->StartTransaction(false, true);
+    if (r != 0) throw EqrSqlDatabaseProxyException(r);
+    target_->BeginBulkInsert();
+  }
+  ~FillScope() {
+    if (done_) return;
+    try {
+      target_->EndBulkInsert(true);
+    } catch (...) {
+    }
+    try {
+      database_->Rollback();
+    } catch (...) {
+    }
+  }
+  void Finish() {
+    target_->EndBulkInsert(false);
+    done_ = true;
+    database_->Commit();
+  }
+
+ private:
+  TqrSqlDatabaseProxy* database_;
+  TqrSqlTableProxy* target_;
+  bool done_ = false;
 };
 
 }  // namespace
 
+struct TqrSqlSelectRun {
+  std::vector<std::unique_ptr<Source>> Sources;
+  // Per result column: the field it copies, else the expression it
+  // evaluates.
+  std::vector<TqrSqlFieldProxy*> Fields;
+  std::vector<TqrSqlSimpleExpression*> Expressions;
+  std::vector<OrderKey> Keys;
+  std::vector<TqrSqlFieldProxy*> Hidden;  // unselected ORDER BY columns
+  std::string Missing;                    // a FROM table not there yet
+  TqrSqlRowBuilder Builder;
+};
+
+void TqrSqlSelectRunDeleter::operator()(TqrSqlSelectRun* run) const { delete run; }
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Column resolution over sources
+
+struct Resolver {
+  const std::vector<Source*>& Sources;
+  // Binds the names that no source has and no table qualifies: variables
+  // and functions without arguments.
+  TqrSqlContext* Context = nullptr;
+
+  // The source column the reference names; null when none.  Raises when
+  // two sources (or both sides of one join) answer.
+  const SourceColumn* Find(std::string_view qualifier, std::string_view column, const std::string& position) const {
+    const SourceColumn* hit = nullptr;
+    const Source* hitSource = nullptr;
+    for (const Source* s : Sources)
+      for (const SourceColumn& c : s->Columns) {
+        if (!SameName(c.Name, column)) continue;
+        if (!qualifier.empty() && (c.Qualifier.empty() || !SameName(c.Qualifier, qualifier))) continue;
+        if (!hit) {
+          hit = &c;
+          hitSource = s;
+          continue;
+        }
+        if (c.Merged != hit->Merged) {
+          // The merged column of a join wins over a plain one.
+          if (c.Merged) hit = &c, hitSource = s;
+          continue;
+        }
+        if (hitSource == s)
+          TqrSqlNode::RaiseStatementError("Ambiguous column reference:\"" + std::string(column) + "\" " + position);
+        TqrSqlNode::RaiseStatementError("Ambiguous column reference:\"" + std::string(column) + "\" - member of " +
+                                        s->Name + " and " + (hitSource->Join ? "join result" : hitSource->Name) +
+                                        " " + position);
+      }
+    return hit;
+  }
+
+  void Bind(TqrSqlNode* node) const {
+    if (!node) return;
+    struct Walk {
+      const Resolver* Self;
+      static void Visit(void* self, TqrSqlNode* n, void*) {
+        // Aggregates need the grouping path, which this one is not.
+        if (n->Is<TqrSqlAggregate>()) TqrSqlNode::RaiseNotImplemented("aggregates");
+        if (!n->Is<TqrSqlFieldRef>()) return;
+        auto* ref = static_cast<TqrSqlFieldRef*>(n);
+        if (ref->GetFieldName().empty() || ref->GetArgumentCount() > 0) return;
+        const SourceColumn* c = static_cast<Walk*>(self)->Self->Find(
+            qrSqlStripQuotes(ref->GetTableName()), qrSqlStripQuotes(ref->GetFieldName()), ref->GetPositionText());
+        if (!c && ref->GetTableName().empty() && static_cast<Walk*>(self)->Self->Context)
+          return ref->Bind(static_cast<Walk*>(self)->Self->Context);
+        if (!c) TqrSqlNode::RaiseUnresolvedIdentifier(ref->GetTableName(), ref->GetFieldName(), ref->GetPositionText());
+        TqrSqlFieldProxy* field = c->Field;
+        ref->Field = field;
+        ref->Binding = TqrSqlFieldRef::OuterColumn;
+        ref->BoundIndex = field->FieldIndex();
+        ref->BoundType = field->FieldType();
+        ref->BoundUnits = field->GetUnits();
+        ref->BoundDecimals = field->GetDecimals();
+        ref->BoundLocale = field->GetLocale() ? field->GetLocaleId() : 0;
+      }
+    } walk{this};
+    node->Iterate(&Walk::Visit, &walk, nullptr, false);
+  }
+};
+
+// Types the condition and prepares its predicates.
+void PrepareCondition(TqrSqlCondExp* condition, TqrSqlContext* context) {
+  condition->GetDataType(context);
+  struct Walk {
+    static void Visit(void* ctx, TqrSqlNode* node, void*) {
+      if (!node->Is<TqrSqlCP>()) return;
+      auto* cp = static_cast<TqrSqlCP*>(node);
+      if (!cp->Prepared) cp->Prepare(static_cast<TqrSqlContext*>(ctx));
+    }
+  };
+  condition->Iterate(&Walk::Visit, context, nullptr, false);
+}
+
+bool EqualPairsHold(void* data) {
+  auto* s = static_cast<Source*>(data);
+  Variant a, b;
+  for (auto& [left, right] : s->Equal) {
+    left->GetValue(a);
+    right->GetValue(b);
+    if (!ValuesEqual(a, b)) return false;
+  }
+  return true;
+}
+
+bool JoinConsumer(void* data, TqrSqlRowBuilder& builder) {
+  if (!EqualPairsHold(data)) return false;
+  return builder.WriteRow();
+}
+
+// The result of the source's query (derived table) or join, made again.
+void RefreshSource(Source& s, TqrSqlContext* context, int32_t& rowsRead, TqrSqlDatabaseProxy* database);
+
+void FillJoin(Source& s, TqrSqlContext* context, int32_t& rowsRead, TqrSqlDatabaseProxy* database) {
+  RefreshSource(*s.Left, context, rowsRead, database);
+  RefreshSource(*s.Right, context, rowsRead, database);
+  TqrSqlTableProxy* target = s.Table.get();
+  target->EmptyTable();
+  TqrSqlRowBuilder& b = s.Builder;
+  b.Reset();
+  for (size_t i = 0; i < s.Pairs.size(); ++i)
+    b.AddFieldPair(s.Pairs[i].Source, target->FieldAt(int32_t(i)), s.Pairs[i].Fallback);
+  b.Tables = {s.Left->Table.get(), s.Right->Table.get()};
+  b.Target = target;
+  b.Condition = s.Join->OnCondition.get();
+  b.Block = s.Join->OwningStatement() ? s.Join->OwningStatement()->GetBlock() : nullptr;
+  b.OwnerText = Text(s.Join->ToString());
+  uint8_t type = TqrSqlRowBuilder::InnerJoin;
+  switch (s.Join->JoinKind) {
+    case TqrSqlJoinTableExp::Left: type = TqrSqlRowBuilder::LeftOuterJoin; break;
+    case TqrSqlJoinTableExp::Right: type = TqrSqlRowBuilder::RightOuterJoin; break;
+    case TqrSqlJoinTableExp::Full: type = TqrSqlRowBuilder::FullOuterJoin; break;
+    default: break;
+  }
+  FillScope scope(database, target);
+  if (s.Equal.empty())
+    b.Execute(context, rowsRead, type);
+  else
+    b.Execute(context, rowsRead, type, &JoinConsumer, &s);
+  scope.Finish();
+}
+
+void RefreshSource(Source& s, TqrSqlContext* context, int32_t& rowsRead, TqrSqlDatabaseProxy* database) {
+  if (s.Query) {
+    // The fields stay those the references were bound to.
+    s.Table->AdoptCursor(s.Query->BuildResultTable(context, rowsRead));
+  } else if (s.Join) {
+    FillJoin(s, context, rowsRead, database);
+  }
+}
+
+// The ORDER BY keys as an index of the work table: each key ascending or
+// descending with its null place; NO NULLS and NULLS ONLY are left to the
+// copy that reads the order.
+void SortWork(TqrSqlTableProxy& work, const std::vector<OrderKey>& keys) {
+  qrOwned<TqrDataDictionary> scratch(qrNewDataDictionary());
+  scratch->Assign(*work.Dictionary());
+  TqrMainIndicesDescriptor* indices = scratch->GetIndicesDescriptor();
+  if (int32_t old = indices->GetIndexNumber("OrderByIndex"); old >= 0) indices->RemoveIndex(old);
+  TqrIndexDescriptor* index = indices->AddIndex("OrderByIndex", 0, nullptr, nullptr, "", 2);
+  auto* key = dynamic_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor());
+  if (!key) throw EqrSqlTableProxyException(qrErrInvalidIndexDescriptor);
+  for (const OrderKey& k : keys) {
+    TqrFieldDescriptor* field = scratch->GetFieldsDescriptor()->GetField(k.Column);
+    if (qrIsBlobFieldType(field->FieldType()) || field->FieldType() == TqrFieldType::qrtByteArray)
+      throw EqrSqlTableProxyException(
+          "Columns of large object type are not allowed in contexts where ordering is required: %s.",
+          {k.Name});
+    TqrKeyFieldDescriptor* segment = nullptr;
+    if (k.IgnoreCase && qrIsStringFieldType(field->FieldType())) {
+      auto* text =
+          static_cast<TqrTextKeyFieldDescriptor*>(key->AddKeyField(k.Column, &TqrTextKeyFieldDescriptor::StaticClass()));
+      text->SetIgnoreCase(true);
+      segment = text;
+    } else {
+      segment = key->AddKeyField(k.Column);
+    }
+    segment->SetAscending(!k.Descending);
+    segment->SetNullBehaviour(k.NullOrder == TqrSqlOrderItem::NullsLast      ? TqrNullBehaviour::nbBottom
+                              : k.NullOrder == TqrSqlOrderItem::NullsAsAscend ? TqrNullBehaviour::nbAsAscend
+                                                                              : TqrNullBehaviour::nbTop);
+  }
+  const int32_t r = work.SortRecordsBy(*index);
+  if (r != 0) throw EqrSqlException(r);
+}
+
+// The statement of the batch that holds the node: its ancestor whose parent
+// is a statement block.
+TqrSqlNode* BatchStatementOf(TqrSqlNode* node, TqrSqlStatementBlock*& block) {
+  for (TqrSqlNode* n = node; n; n = n->Parent())
+    if (TqrSqlNode* p = n->Parent(); p && p->Is<TqrSqlStatementBlock>()) {
+      block = static_cast<TqrSqlStatementBlock*>(p);
+      return n;
+    }
+  return nullptr;
+}
+
+// The expression's text without blanks and parentheses around it.
+std::u16string BareText(TqrSqlSimpleExpression* expression) {
+  std::u16string text = expression->ToString();
+  const auto first = text.find_first_not_of(u" ()");
+  const auto last = text.find_last_not_of(u" ()");
+  return first == std::u16string::npos ? std::u16string() : text.substr(first, last - first + 1);
+}
+
+bool IsNullLiteral(TqrSqlSimpleExpression* expression) {
+  return expression && expression->GetTermCount() == 1 && BareText(expression) == u"NULL";
+}
+
+bool IsSystemRowColumn(TqrSqlSimpleExpression* expression) {
+  if (!expression) return false;
+  bool found = false;
+  struct Walk {
+    static void Visit(void* out, TqrSqlNode* n, void*) {
+      if (n->Is<TqrSqlsfSystemRow>()) *static_cast<bool*>(out) = true;
+    }
+  };
+  expression->Iterate(&Walk::Visit, &found, nullptr, false);
+  return found && BareText(expression) == u"SYSTEM_ROW#";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Binding
+
 TqrSqlSELECT::~TqrSqlSELECT() { Unbind(); }
 
 void TqrSqlSELECT::Unbind() {
-  // References bound to the fields of the table about to close forget them.
-  if (source_) {
-    struct Forget {
-      static void Visit(void*, TqrSqlNode* node, void*) {
-        if (!node->Is<TqrSqlFieldRef>()) return;
-        auto* ref = static_cast<TqrSqlFieldRef*>(node);
-        if (!ref->Field) return;
-        ref->Field = nullptr;
-        ref->ResetBinding();
+  // References bound to the fields of the tables about to close forget them.
+  if (run_) {
+    if (SelectList) ForgetBindings(SelectList.get());
+    if (WhereCondition) ForgetBindings(WhereCondition.get());
+    struct Joins {
+      static void Forget(Source& s) {
+        if (s.Join && s.Join->OnCondition) ForgetBindings(s.Join->OnCondition.get());
+        if (s.Left) Forget(*s.Left);
+        if (s.Right) Forget(*s.Right);
       }
     };
-    if (SelectList) SelectList->Iterate(&Forget::Visit, nullptr, nullptr, false);
-    if (WhereCondition) WhereCondition->Iterate(&Forget::Visit, nullptr, nullptr, false);
+    for (auto& s : run_->Sources) Joins::Forget(*s);
+    for (auto& s : run_->Sources)
+      if (s->Query) s->Query->Unbind();
   }
-  qrFreeAndNil(source_);
-  resultExpressions_.clear();
-  resultFields_.clear();
+  run_.reset();
   bound_ = false;
 }
+
+namespace {
+
+struct SourceOpener {
+  TqrSqlSELECT* Select;
+  TqrSqlContext* Context;
+  TqrSqlDatabaseProxy* Database;
+  std::string* Missing;
+
+  // Null when a named table is not there yet (its name in Missing).
+  std::unique_ptr<Source> Open(TqrSqlTableRef* item) {
+    auto s = std::make_unique<Source>();
+    s->Item = item;
+    const std::string alias = qrSqlStripQuotes(item->Alias.Get());
+    if (!item->FunctionName.Get().empty()) TqrSqlNode::RaiseNotImplemented("table functions");
+    if (item->Nested && item->Nested->Join) {
+      if (!OpenJoin(*s, item->Nested->Join.get())) return nullptr;
+      s->Name = alias.empty() ? "join result" : alias;
+      if (!alias.empty())
+        for (SourceColumn& c : s->Columns) c.Qualifier = alias, c.Merged = false;
+    } else if (item->Nested) {
+      TqrSqlSELECT* query = item->Nested->SingleSelect();
+      if (!query) TqrSqlNode::RaiseNotImplemented("set operations in FROM");
+      if (alias.empty())
+        throw EqrSqlException(qrErrUnexpected,
+                              "Correlation name for subquery expected:\r" + Text(item->Nested->ToString()));
+      if (!query->IntoTableName.Get().empty()) TqrSqlNode::RaiseStatementError("\"INTO\" cannot be used in this context");
+      query->SetDatabase(Database);
+      query->Bind(false, Context);
+      if (!query->PendingTable().empty()) {
+        *Missing = query->PendingTable();
+        return nullptr;
+      }
+      int32_t rowsRead = 0;
+      s->Table.reset(query->BuildResultTable(Context, rowsRead, false));
+      s->Table->SetAlias(alias);
+      s->Query = query;
+      s->Name = alias;
+      for (int32_t f = 0; f < s->Table->GetFieldCount(); ++f)
+        s->Columns.push_back({alias, query->Columns().GetColumn(f).GetName(), s->Table->FieldAt(f), false});
+    } else {
+      const std::string table = qrSqlStripQuotes(item->TableName.Get());
+      TqrSqlTableProxy* proxy =
+          Database->OpenTable(Select, qrSqlStripQuotes(item->DatabaseName.Get()), "", true, 0, alias, table);
+      if (!proxy) {
+        *Missing = item->GetDisplayName();
+        return nullptr;
+      }
+      s->Table.reset(proxy);
+      s->Name = alias.empty() ? table : alias;
+      for (int32_t f = 0; f < proxy->GetFieldCount(); ++f) {
+        TqrSqlFieldProxy* field = proxy->FieldAt(f);
+        if (field->IsHidden()) continue;
+        s->Columns.push_back({s->Name, field->GetName(), field, false});
+      }
+    }
+    // A column-name list renames the item's columns in order.
+    if (item->ColumnNames)
+      for (int32_t i = 0; i < item->ColumnNames->GetCount() && size_t(i) < s->Columns.size(); ++i)
+        s->Columns[size_t(i)].Name = qrSqlStripQuotes(Text(item->ColumnNames->GetItem(i)->ToString()));
+    return s;
+  }
+
+  bool OpenJoin(Source& s, TqrSqlJoinTableExp* join) {
+    s.Join = join;
+    if (join->Natural && join->OnCondition) TqrSqlNode::RaiseStatementError("ON clause on natural joins not allowed");
+    if (join->Natural && join->UsingList) TqrSqlNode::RaiseStatementError("USING clause on natural joins not allowed");
+    if (!join->Natural && join->JoinKind != TqrSqlJoinTableExp::Cross && !join->OnCondition && !join->UsingList)
+      TqrSqlNode::RaiseStatementError("ON or USING clause expected");
+    if (!join->LeftTable || !join->RightTable) throw Exception("Internal error: a join without both sides");
+    s.Left = Open(join->LeftTable.get());
+    if (!s.Left) return false;
+    s.Right = Open(join->RightTable.get());
+    if (!s.Right) return false;
+    if (!s.Left->Join && !s.Right->Join && SameName(s.Left->Name, s.Right->Name))
+      TqrSqlNode::RaiseStatementError("Ambiguous table reference:" + s.Right->Name +
+                                      join->RightTable->Alias.Token().PositionText());
+
+    // The merged columns: NATURAL pairs every name both sides have, USING
+    // the listed ones.
+    std::vector<std::pair<const SourceColumn*, const SourceColumn*>> merged;
+    auto findIn = [](const Source& side, std::string_view name) -> const SourceColumn* {
+      for (const SourceColumn& c : side.Columns)
+        if (SameName(c.Name, name)) return &c;
+      return nullptr;
+    };
+    if (join->Natural) {
+      for (const SourceColumn& c : s.Left->Columns)
+        if (const SourceColumn* r = findIn(*s.Right, c.Name)) merged.emplace_back(&c, r);
+    } else if (join->UsingList) {
+      for (int32_t i = 0; i < join->UsingList->GetCount(); ++i) {
+        const std::string name = qrSqlStripQuotes(static_cast<TqrSqlUsingItem*>(join->UsingList->GetItem(i))->Name.Get());
+        const SourceColumn* l = findIn(*s.Left, name);
+        if (!l) TqrSqlNode::RaiseStatementError("Unknown column: " + s.Left->Name + "." + name);
+        const SourceColumn* r = findIn(*s.Right, name);
+        if (!r) TqrSqlNode::RaiseStatementError("Unknown column: " + s.Right->Name + "." + name);
+        merged.emplace_back(l, r);
+      }
+    }
+    auto mergedWith = [&](const SourceColumn* c, bool left) -> const SourceColumn* {
+      for (auto& [l, r] : merged)
+        if ((left ? l : r) == c) return left ? r : l;
+      return nullptr;
+    };
+
+    // The join's columns: the left side's in order, a merged pair in the
+    // left column's place, then the right side's other columns.
+    TqrSqlFieldDefList defs;
+    std::vector<SourceColumn> columns;
+    auto add = [&](const SourceColumn& c, TqrSqlFieldProxy* from, TqrSqlFieldProxy* fallback, bool isMerged) {
+      AddDefinition(defs, c.Name, from->FieldType(), from->GetUnits(), from->GetDecimals());
+      columns.push_back({isMerged ? std::string() : c.Qualifier, c.Name, nullptr, isMerged});
+      s.Pairs.push_back({from, fallback});
+    };
+    for (const SourceColumn& c : s.Left->Columns) {
+      const SourceColumn* partner = mergedWith(&c, true);
+      if (!partner) {
+        add(c, c.Field, nullptr, false);
+        continue;
+      }
+      s.Equal.emplace_back(c.Field, partner->Field);
+      switch (join->JoinKind) {
+        case TqrSqlJoinTableExp::Right: add(c, partner->Field, nullptr, true); break;
+        case TqrSqlJoinTableExp::Full: add(c, c.Field, partner->Field, true); break;
+        default: add(c, c.Field, nullptr, true); break;
+      }
+    }
+    for (const SourceColumn& c : s.Right->Columns)
+      if (!mergedWith(&c, false)) add(c, c.Field, nullptr, false);
+    s.Table.reset(Database->CreateTempTable(Select, defs));
+    for (size_t i = 0; i < columns.size(); ++i) columns[i].Field = s.Table->FieldAt(int32_t(i));
+    s.Columns = std::move(columns);
+
+    if (join->OnCondition) {
+      ForgetBindings(join->OnCondition.get());
+      std::vector<Source*> sides{s.Left.get(), s.Right.get()};
+      Resolver{sides, Context}.Bind(join->OnCondition.get());
+      PrepareCondition(join->OnCondition.get(), Context);
+    }
+    return true;
+  }
+};
+
+}  // namespace
 
 void TqrSqlSELECT::Bind(bool, TqrSqlContext* context) {
   if (bound_) return;
   // What a failed or deferred binding left goes first.
   Unbind();
+  if (TopCount != -1 && TopCount < 0) RaiseStatementError("TOP must specify a value >= 0");
+  if (TopStart != -1 && TopStart < 1) RaiseStatementError("The optional start value on TOP must be 1 or greater");
   if (GroupList || HavingCondition) RaiseNotImplemented("GROUP BY");
-  if (!IntoTableName.Get().empty()) RaiseNotImplemented("SELECT INTO");
-  if (!FromList || FromList->GetCount() != 1) RaiseNotImplemented("SELECT over several tables");
-  auto* from = static_cast<TqrSqlTableRef*>(FromList->GetItem(0));
-  if (from->Nested && from->Nested->Join) RaiseNotImplemented("joined tables");
-  if (from->Nested || !from->FunctionName.Get().empty()) RaiseNotImplemented("derived table");
+  if (!FromList || FromList->GetCount() == 0) RaiseNotImplemented("SELECT without FROM");
   TqrSqlDatabaseProxy* database = Database();
   if (!database) RaiseNotImplemented("SELECT without a database");
-  const std::string tableName = qrSqlStripQuotes(from->TableName.Get());
-  const std::string alias = qrSqlStripQuotes(from->Alias.Get());
-  TqrSqlTableProxy* source = database->OpenTable(this, qrSqlStripQuotes(from->DatabaseName.Get()), "", true, 0,
-                                                 alias, tableName);
-  // Left to the execution, which binds again: an earlier statement of the
-  // batch may make the table.
-  if (!source) return;
-  source_ = source;
-  const std::string shownName = alias.empty() ? tableName : alias;
+  std::unique_ptr<TqrSqlSelectRun, TqrSqlSelectRunDeleter> run(new TqrSqlSelectRun);
 
-  // Every column reference of the select list and WHERE to its field.
-  struct Walk {
-    TqrSqlSELECT* Select;
-    TqrSqlTableProxy* Table;
-    std::string Name;
-    TqrSqlContext* Context;
-    static void Visit(void* self, TqrSqlNode* node, void*) {
-      // Aggregates need the grouping path, which this one is not.
-      if (node->Is<TqrSqlAggregate>()) RaiseNotImplemented("aggregates");
-      if (!node->Is<TqrSqlFieldRef>()) return;
-      auto* w = static_cast<Walk*>(self);
-      auto* ref = static_cast<TqrSqlFieldRef*>(node);
-      if (ref->GetFieldName().empty() || ref->GetArgumentCount() > 0) return;
-      const std::string table = qrSqlStripQuotes(ref->GetTableName());
-      TqrSqlFieldProxy* field = nullptr;
-      if (table.empty() || qrSameText(table, w->Name))
-        field = w->Table->FieldByName(qrSqlStripQuotes(ref->GetFieldName()));
-      // Not a column: a variable or a function without arguments binds
-      // itself, or raises that the name is unknown.
-      if (!field && table.empty()) return ref->Bind(w->Context);
-      if (!field) RaiseUnresolvedIdentifier(ref->GetTableName(), ref->GetFieldName(), ref->GetPositionText());
-      ref->Field = field;
-      ref->Binding = TqrSqlFieldRef::OuterColumn;
-      ref->BoundIndex = field->FieldIndex();
-      ref->BoundType = field->FieldType();
-      ref->BoundUnits = field->GetUnits();
-      ref->BoundDecimals = field->GetDecimals();
-      ref->BoundLocale = field->GetLocaleId();
+  // The FROM items, with the names that must not repeat: correlation names
+  // and the names of tables without one.
+  std::vector<std::string> aliases, bareTables;
+  SourceOpener opener{this, context, database, &run->Missing};
+  for (int32_t i = 0; i < FromList->GetCount(); ++i) {
+    auto* item = static_cast<TqrSqlTableRef*>(FromList->GetItem(i));
+    const std::string alias = qrSqlStripQuotes(item->Alias.Get());
+    if (!alias.empty()) {
+      for (const std::string& a : aliases)
+        if (SameName(a, alias))
+          RaiseStatementError("Ambiguous table reference:" + alias + item->Alias.Token().PositionText());
+      aliases.push_back(alias);
+    } else if (!item->Nested && item->FunctionName.Get().empty()) {
+      const std::string table = qrSqlStripQuotes(item->TableName.Get());
+      for (const std::string& t : bareTables)
+        if (SameName(t, table)) RaiseStatementError("Ambiguous table reference: " + table);
+      bareTables.push_back(table);
     }
-  } walk{this, source, shownName, context};
+    std::unique_ptr<Source> source = opener.Open(item);
+    // Left to the execution, which binds again: an earlier statement of the
+    // batch may make the table.
+    if (!source) {
+      const std::string missing = run->Missing;
+      run_ = std::move(run);
+      Unbind();
+      run_.reset(new TqrSqlSelectRun);
+      run_->Missing = missing;
+      return;
+    }
+    run->Sources.push_back(std::move(source));
+  }
+  std::vector<Source*> sources;
+  for (auto& s : run->Sources) sources.push_back(s.get());
+  const Resolver resolver{sources, context};
 
+  // The select list: stars expanded to the columns they stand for.
   Columns().Clear();
-  const int32_t items = SelectList ? SelectList->GetCount() : 0;
-  auto addStar = [&] {
-    for (int32_t f = 0; f < source->GetFieldCount(); ++f) {
-      TqrSqlFieldProxy* field = source->FieldAt(f);
-      if (field->IsHidden()) continue;
-      std::string name = field->GetName();
-      std::string candidate = name;
-      for (int n = 2; Columns().Contains(candidate); ++n) {
-        const std::string suffix = "_" + std::to_string(n);
-        candidate = name.substr(0, 128 - suffix.size()) + suffix;
-      }
-      Columns().Add(candidate, nullptr);
-      resultExpressions_.push_back(nullptr);
-      resultFields_.push_back(f);
+  run_ = std::move(run);
+  TqrSqlSelectRun& r = *run_;
+  auto addColumn = [&](const SourceColumn& c) {
+    std::string candidate = c.Name;
+    for (int n = 2; Columns().Contains(candidate); ++n) {
+      const std::string suffix = "_" + std::to_string(n);
+      candidate = c.Name.substr(0, 128 - suffix.size()) + suffix;
     }
+    Columns().Add(candidate, nullptr);
+    r.Fields.push_back(c.Field);
+    r.Expressions.push_back(nullptr);
   };
-  if (items == 0) addStar();
+  const int32_t items = SelectList ? SelectList->GetCount() : 0;
+  auto addStar = [&](const std::string& qualifier, const TqrSqlFieldRef* ref) {
+    bool any = false;
+    for (Source* s : sources)
+      for (const SourceColumn& c : s->Columns)
+        if (qualifier.empty() || (!c.Qualifier.empty() && SameName(c.Qualifier, qualifier))) {
+          addColumn(c);
+          any = true;
+        }
+    if (!any && ref) RaiseUnresolvedIdentifier(ref->GetTableName(), "*", ref->GetPositionText());
+  };
+  if (items == 0) addStar("", nullptr);
   for (int32_t i = 0; i < items; ++i) {
     auto* selection = static_cast<TqrSqlSelection*>(SelectList->GetItem(i));
     TqrSqlFieldRef* column = qrSqlSelectedColumn(selection->Expression.get());
     if (column && column->GetFieldName().empty()) {
-      if (!column->GetTableName().empty() && !qrSameText(qrSqlStripQuotes(column->GetTableName()), shownName))
-        RaiseUnresolvedIdentifier(column->GetTableName(), "*", column->GetPositionText());
-      addStar();
+      addStar(qrSqlStripQuotes(column->GetTableName()), column);
       continue;
     }
-    selection->Expression->Iterate(&Walk::Visit, &walk, nullptr, false);
+    resolver.Bind(selection->Expression.get());
     selection->Expression->GetDataType(context);
     selection->DefineColumn(*this);
-    resultExpressions_.push_back(selection->Expression.get());
-    resultFields_.push_back(-1);
+    r.Fields.push_back(column && column->Field ? column->Field : nullptr);
+    r.Expressions.push_back(selection->Expression.get());
   }
   if (WhereCondition) {
-    WhereCondition->Iterate(&Walk::Visit, &walk, nullptr, false);
+    resolver.Bind(WhereCondition.get());
     BindFilter(context);
   }
+  for (size_t c = 0; c < r.Fields.size(); ++c) {
+    const TqrColumn& column = Columns().GetColumn(int32_t(c));
+    if (!r.Fields[c] && IsNullLiteral(r.Expressions[c]))
+      RaiseStatementError("NULL must be cast to a specific type in this context");
+    // DISTINCT compares every column; some types have no order to compare by.
+    const TqrFieldType type = r.Fields[c] ? r.Fields[c]->FieldType() : r.Expressions[c]->GetDataType(context);
+    using FT = TqrFieldType;
+    if (Distinct && (type == FT::qrtInterval || type == FT::qrtBlob || type == FT::qrtBlobMemo ||
+                     type == FT::qrtBlobGraphic || type == FT::qrtByteArray || type == FT::qrtRecRev ||
+                     type == FT::qrtBlobWideMemo || int(type) >= qrFieldTypeCount))
+      RaiseStatementError("The column " + column.GetName() + column.GetPositionText() + " has a data type (" +
+                          std::string(qrIsValidFieldType(int(type)) ? qrFieldTypeNames(type).sqlName : "") +
+                          "), which is not supported in DISTINCT operations");
+  }
+
+  // ORDER BY items name result columns or give positions; a column not
+  // selected is carried as a hidden one after the visible ones.
+  const int32_t width = int32_t(r.Fields.size());
+  for (int32_t i = 0; OrderList && i < OrderList->GetCount(); ++i) {
+    auto* item = static_cast<TqrSqlOrderItem*>(OrderList->GetItem(i));
+    OrderKey key{0, item->Descending, item->IgnoreCase, item->NullOrder, {}};
+    if (!item->Column) {
+      if (item->Position < 1 || item->Position > width)
+        RaiseStatementError("Column index in ORDER BY out of range: " + std::to_string(item->Position));
+      key.Column = item->Position - 1;
+      key.Name = Columns().GetColumn(key.Column).GetName();
+    } else {
+      const std::string name = qrSqlStripQuotes(item->Column->GetColumnName());
+      const std::string table = qrSqlStripQuotes(item->Column->GetTableName());
+      key.Name = table.empty() ? name : table + "." + name;
+      int32_t at = table.empty() ? Columns().IndexOfName(name) : -1;
+      // Otherwise a FROM column: the result column that shows it, else a
+      // hidden one.
+      const SourceColumn* c = at < 0 ? resolver.Find(table, name, "") : nullptr;
+      for (int32_t k = 0; c && at < 0 && k < width; ++k) {
+        TqrSqlFieldRef* ref = r.Expressions[size_t(k)] ? qrSqlSelectedColumn(r.Expressions[size_t(k)]) : nullptr;
+        if (r.Expressions[size_t(k)] ? ref && ref->Field == c->Field : r.Fields[size_t(k)] == c->Field) at = k;
+      }
+      if (at >= 0) {
+        key.Column = at;
+      } else {
+        if (!c) RaiseUnresolvedIdentifier(item->Column->GetTableName(), item->Column->GetColumnName(), "");
+        if (Distinct) RaiseStatementError("For DISTINCT queries, ORDER BY can list only items present in the selection list");
+        key.Column = width + int32_t(r.Hidden.size());
+        r.Hidden.push_back(c->Field);
+      }
+    }
+    r.Keys.push_back(key);
+  }
   bound_ = true;
+}
+
+// ---------------------------------------------------------------------------
+// Execution
+
+TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t& rowsRead, bool rows) {
+  if (!bound_) Bind(false, context);
+  if (!bound_) RaiseCannotOpenTable(run_ ? run_->Missing : std::string());
+  TqrSqlSelectRun& r = *run_;
+  TqrSqlDatabaseProxy* database = Database();
+  if (rows)
+    for (auto& s : r.Sources) RefreshSource(*s, context, rowsRead, database);
+
+  // The work table: the result columns, then the hidden ORDER BY ones.
+  const size_t width = r.Fields.size();
+  TqrSqlFieldDefList defs;
+  for (size_t c = 0; c < width; ++c) {
+    const std::string name = Columns().GetColumn(int32_t(c)).GetName();
+    if (TqrSqlFieldProxy* f = r.Fields[c]) {
+      AddDefinition(defs, name, f->FieldType(), f->GetUnits(), f->GetDecimals());
+    } else {
+      TqrSqlSimpleExpression* e = r.Expressions[c];
+      AddDefinition(defs, name, e->GetDataType(context), e->GetUnits(context), e->GetDecimals(context));
+    }
+  }
+  for (size_t h = 0; h < r.Hidden.size(); ++h)
+    AddDefinition(defs, "$$ORDER_" + std::to_string(h), r.Hidden[h]->FieldType(), r.Hidden[h]->GetUnits(),
+                  r.Hidden[h]->GetDecimals());
+  qrOwned<TqrSqlTableProxy> work(database->CreateTempTable(this, defs));
+
+  // A condition that is constantly not True reads no row.
+  const bool noRows = !rows || (WhereCondition && WhereCondition->IsConstant(context) &&
+                                 WhereCondition->Evaluate(context) != qrSqlTrue);
+  const bool ordered = !r.Keys.empty();
+  // The builder stops at TOP itself when nothing reorders or thins the rows
+  // after it.
+  const bool builderTop = TopCount >= 0 && !TopPercent && !Distinct && !ordered;
+  if (!noRows) {
+    TqrSqlRowBuilder& b = r.Builder;
+    b.Reset();
+    for (size_t c = 0; c < width; ++c) {
+      if (r.Fields[c])
+        b.AddFieldPair(r.Fields[c], work->FieldAt(int32_t(c)));
+      else
+        b.AddExpressionColumn(r.Expressions[c], work->FieldAt(int32_t(c)));
+    }
+    for (size_t h = 0; h < r.Hidden.size(); ++h) b.AddFieldPair(r.Hidden[h], work->FieldAt(int32_t(width + h)));
+    b.Tables.clear();
+    for (auto& s : r.Sources) b.Tables.push_back(s->Table.get());
+    b.Target = work.get();
+    b.Condition = WhereCondition.get();
+    b.Block = GetBlock();
+    b.OwnerText = Text(ToString());
+    b.RowLimit = builderTop ? TopCount : -1;
+    b.RowOffset = builderTop && TopStart > 1 ? TopStart - 1 : 0;
+    FillScope scope(database, work.get());
+    b.Execute(context, rowsRead, TqrSqlRowBuilder::InnerJoin);
+    scope.Finish();
+  }
+
+  if (Distinct) work.reset(work->Materialize(this, false, false, false, true, true));
+  if (ordered) SortWork(*work, r.Keys);
+
+  const bool numbered = width > 0 && IsSystemRowColumn(r.Expressions[0]);
+  bool filtersNulls = false;
+  for (const OrderKey& k : r.Keys)
+    filtersNulls |= k.NullOrder == TqrSqlOrderItem::NoNulls || k.NullOrder == TqrSqlOrderItem::NullsOnly;
+  const bool cut = TopCount >= 0 && !builderTop;
+  if (!ordered && r.Hidden.empty() && !cut && !numbered) return work.release();
+
+  // The final copy: the visible columns in the work table's order.
+  auto keep = [&]() {
+    for (const OrderKey& k : r.Keys) {
+      if (k.NullOrder == TqrSqlOrderItem::NoNulls && work->FieldAt(k.Column)->IsNull()) return false;
+      if (k.NullOrder == TqrSqlOrderItem::NullsOnly && !work->FieldAt(k.Column)->IsNull()) return false;
+    }
+    return true;
+  };
+  int64_t first = 0, count = INT64_MAX;
+  if (cut) {
+    first = TopStart > 1 ? TopStart - 1 : 0;
+    count = TopCount;
+    if (TopPercent) {
+      int64_t total = 0;
+      if (filtersNulls) {
+        for (bool more = work->First(); more; more = work->Next()) total += keep() ? 1 : 0;
+      } else {
+        total = work->GetRecordCount();
+      }
+      count = total * TopCount / 100;
+    }
+  }
+  TqrSqlFieldDefList visible;
+  for (int32_t c = 0; c < int32_t(width); ++c) {
+    TqrSqlFieldDef& d = defs.GetItem(c);
+    visible.Add(d.Name, d.Type, d.Units, d.Decimals);
+  }
+  qrOwned<TqrSqlTableProxy> result(database->CreateTempTable(this, visible));
+  TqrSqlRecordCopier copier(true, false);
+  for (int32_t c = 0; c < int32_t(width); ++c) copier.AddFieldPair(work->FieldAt(c), result->FieldAt(c));
+  FillScope scope(database, result.get());
+  int64_t position = 0, written = 0;
+  for (bool more = work->First(); more && written < count; more = work->Next()) {
+    if ((filtersNulls && !keep()) || position++ < first) continue;
+    result->InitRecord();
+    if (width > 0) copier.Execute();
+    ++written;
+    if (numbered) result->FieldAt(0)->SetValue(Variant(int32_t(written)), true, false);
+    result->InsertRecord();
+  }
+  scope.Finish();
+  return result.release();
+}
+
+std::string TqrSqlSELECT::PendingTable() const { return !bound_ && run_ ? run_->Missing : std::string(); }
+
+bool TqrSqlSELECT::LaterQueryInBatch() const {
+  TqrSqlStatementBlock* block = nullptr;
+  TqrSqlNode* statement = BatchStatementOf(const_cast<TqrSqlSELECT*>(this), block);
+  if (!statement) return false;
+  bool after = false;
+  for (int32_t i = 0; i < block->StatementCount(); ++i) {
+    TqrSqlRootNode* s = block->Statement(i);
+    if (after && (s->Is<TqrSqlTableExp>() || s->Is<TqrSqlSELECT>())) return true;
+    if (s == statement) after = true;
+  }
+  return false;
 }
 
 int32_t TqrSqlSELECT::Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor,
                               int32_t& rowsRead, int32_t& rowsAffected) {
   cursor = nullptr;
   rowsAffected = 0;
-  if (!bound_) Bind(false, context);
-  if (!bound_) RaiseCannotOpenTable(static_cast<TqrSqlTableRef*>(FromList->GetItem(0))->GetDisplayName());
   requestLive = false;
-  const size_t width = resultExpressions_.size();
-
-  // ORDER BY items name result columns or give positions; a column not
-  // selected is carried as a hidden one after the visible ones.
-  std::vector<OrderKey> keys;
-  std::vector<TqrSqlFieldProxy*> hidden;
-  for (int32_t i = 0; OrderList && i < OrderList->GetCount(); ++i) {
-    auto* item = static_cast<TqrSqlOrderItem*>(OrderList->GetItem(i));
-    OrderKey key{0, item->Descending, item->NullOrder};
-    if (!item->Column) {
-      if (item->Position < 1 || size_t(item->Position) > width)
-        RaiseStatementError("Invalid ORDER BY position " + std::to_string(item->Position));
-      key.Column = size_t(item->Position - 1);
-    } else {
-      const std::string name = qrSqlStripQuotes(item->Column->GetColumnName());
-      const std::string table = qrSqlStripQuotes(item->Column->GetTableName());
-      int32_t at = table.empty() ? Columns().IndexOfName(name) : -1;
-      // A qualified name is the FROM table's column: the result column that
-      // shows it, else a hidden one.
-      TqrSqlFieldProxy* field = nullptr;
-      if (at < 0 && (table.empty() || qrSameText(table, source_->Alias().empty() ? source_->TableName()
-                                                                                  : source_->Alias())))
-        field = source_->FieldByName(name);
-      for (size_t c = 0; field && at < 0 && c < width; ++c) {
-        TqrSqlFieldRef* ref = resultExpressions_[c] ? qrSqlSelectedColumn(resultExpressions_[c]) : nullptr;
-        if (resultExpressions_[c] ? ref && ref->Field == field : resultFields_[c] == field->FieldIndex())
-          at = int32_t(c);
-      }
-      if (at >= 0) {
-        key.Column = size_t(at);
-      } else {
-        if (!field) RaiseUnresolvedIdentifier(item->Column->GetTableName(), item->Column->GetColumnName(), "");
-        if (Distinct) RaiseStatementError("ORDER BY column \"" + name + "\" must be in the select list of a DISTINCT query");
-        key.Column = width + hidden.size();
-        hidden.push_back(field);
-      }
-    }
-    keys.push_back(key);
-  }
-
-  std::vector<Row> rows;
   rowsRead = 0;
-  for (bool more = source_->First(); more; more = source_->Next()) {
-    ++rowsRead;
-    if (WhereCondition && WhereCondition->Evaluate(context) != qrSqlTrue) continue;
-    Row row(width + hidden.size());
-    for (size_t c = 0; c < width; ++c) {
-      if (resultExpressions_[c])
-        resultExpressions_[c]->GetValue(context, row[c]);
-      else
-        source_->FieldAt(resultFields_[c])->GetValue(row[c]);
-      if (row[c].IsEmpty()) row[c] = Variant::Null();
-    }
-    for (size_t h = 0; h < hidden.size(); ++h) {
-      hidden[h]->GetValue(row[width + h]);
-      if (row[width + h].IsEmpty()) row[width + h] = Variant::Null();
-    }
-    rows.push_back(std::move(row));
-  }
+  qrOwned<TqrSqlTableProxy> result(BuildResultTable(context, rowsRead));
 
-  if (Distinct) {
-    std::vector<Row> kept;
-    std::vector<size_t> order(rows.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    auto less = [&](size_t a, size_t b) {
-      for (size_t c = 0; c < width; ++c)
-        if (int d = CompareNullable(rows[a][c], rows[b][c])) return d < 0;
-      return a < b;
-    };
-    std::sort(order.begin(), order.end(), less);
-    std::vector<bool> keep(rows.size(), false);
-    for (size_t i = 0; i < order.size(); ++i) {
-      bool same = i > 0;
-      for (size_t c = 0; same && c < width; ++c) same = CompareNullable(rows[order[i]][c], rows[order[i - 1]][c]) == 0;
-      if (!same) keep[order[i]] = true;
-    }
-    for (size_t i = 0; i < rows.size(); ++i)
-      if (keep[i]) kept.push_back(std::move(rows[i]));
-    rows.swap(kept);
-  }
-
-  if (!keys.empty()) {
-    // NO NULLS and NULLS ONLY drop rows before the order is taken.
-    std::erase_if(rows, [&](const Row& r) {
-      for (const OrderKey& k : keys) {
-        if (k.NullOrder == TqrSqlOrderItem::NoNulls && r[k.Column].IsNull()) return true;
-        if (k.NullOrder == TqrSqlOrderItem::NullsOnly && !r[k.Column].IsNull()) return true;
+  const std::string into = qrSqlStripQuotes(IntoTableName.Get());
+  if (!into.empty()) {
+    const std::string intoDatabase = qrSqlStripQuotes(IntoDatabaseName.Get());
+    if (intoDatabase.empty() && into.size() >= 2 && into[0] == '#' && into[1] != '#' && LaterQueryInBatch()) {
+      // The result itself becomes the temporary table a later query reads,
+      // through a cursor of its own: the proxy closes the one it has.
+      TqrAbstractCursor* kept = nullptr;
+      if (const int32_t r = result->GetCursor()->Duplicate(omReadWrite, kept)) throw EqrSqlException(r);
+      try {
+        Database()->RegisterTempTable(into, kept);
+      } catch (...) {
+        TqrAbstractServerObject::SafeFree(kept);
+        throw;
       }
-      return false;
-    });
-    std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
-      for (const OrderKey& k : keys) {
-        const Variant& x = a[k.Column];
-        const Variant& y = b[k.Column];
-        if (x.IsNull() || y.IsNull()) {
-          if (x.IsNull() == y.IsNull()) continue;
-          // Nulls come first in both directions unless NULLS LAST.
-          const bool nullFirst = k.NullOrder != TqrSqlOrderItem::NullsLast &&
-                                 !(k.NullOrder == TqrSqlOrderItem::NullsAsAscend && k.Descending);
-          return x.IsNull() == nullFirst;
-        }
-        if (int d = CompareValues(x, y)) return k.Descending ? d > 0 : d < 0;
-      }
-      return false;
-    });
-  }
-
-  // TOP n [PERCENT] [, s]: rows s ... s+n-1, s counting from 1.
-  size_t first = 0, count = rows.size();
-  if (TopCount >= 0) {
-    const size_t start = TopStart > 1 ? size_t(TopStart - 1) : 0;
-    first = std::min(start, rows.size());
-    const size_t n = TopPercent ? rows.size() * size_t(TopCount) / 100 : size_t(TopCount);
-    count = std::min(n, rows.size() - first);
-  }
-
-  TqrSqlFieldDefList defs;
-  for (size_t c = 0; c < width; ++c) {
-    const std::string name = Columns().GetColumn(int32_t(c)).GetName();
-    if (resultExpressions_[c]) {
-      TqrSqlSimpleExpression* e = resultExpressions_[c];
-      TqrFieldType type = e->GetDataType(context);
-      int32_t units = e->GetUnits(context);
-      if (qrIsStringFieldType(type) && units <= 0) units = 255;
-      defs.Add(name, type, units, e->GetDecimals(context));
-    } else {
-      TqrSqlFieldProxy* f = source_->FieldAt(resultFields_[c]);
-      defs.Add(name, f->FieldType(), f->GetUnits(), f->GetDecimals());
+      return 0;
     }
-  }
-  qrOwned<TqrSqlTableProxy> result(Database()->CreateTempTable(this, defs));
-  for (size_t i = first; i < first + count; ++i) {
-    result->InitRecord();
-    for (size_t c = 0; c < width; ++c) {
-      if (rows[i][c].IsNull())
-        result->GetField(int32_t(c))->SetNull();
-      else
-        result->GetField(int32_t(c))->SetValue(rows[i][c], true, false);
-    }
-    result->InsertRecord();
+    result->CreateTableFrom(intoDatabase, into, true, {}, true);
   }
 
   TqrAbstractCursor* handed = result->GetCursor();

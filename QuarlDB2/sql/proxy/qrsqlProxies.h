@@ -298,6 +298,13 @@ struct TqrIndexFieldDef {
   int32_t Kind() const;
 };
 
+// Whether a check condition reads the table (column empty) or the table's
+// column.  The proxies cannot parse; the SQL engine installs the question
+// when it starts, and without it no check reads anything.
+using TqrSqlCheckReferenceQuestion = bool (*)(const std::u16string& condition, std::string_view table,
+                                              std::string_view column);
+void qrSqlSetCheckReferenceQuestion(TqrSqlCheckReferenceQuestion question);
+
 using TqrSqlProxyNotification = void (*)(void* data, TqrSqlTableProxy* proxy);
 // Called for each record of IterateRecords; false stops.
 using TqrSqlIterateCallback = bool (*)(void* object, void* data);
@@ -342,11 +349,10 @@ class TqrSqlTableProxy : public TqrObject {
   virtual int32_t AddNotification(TqrSqlProxyNotification procedure, void* data);
   virtual void RemoveNotifications(TqrSqlProxyNotification procedure);
   // Whether this table's referential integrity requires rows of the named
-  // table (a reference with a required-target action to one of its indices).
-  // Check constraints are not examined yet.
+  // table (a reference with a required-target action to one of its
+  // indices), or one of its check constraints reads the table.
   virtual bool ReferencesTable(std::string_view tableName);
-  // Whether a check constraint of this table uses the column; check
-  // constraints are not examined yet, so this answers false.
+  // Whether a check constraint of this table reads the column.
   virtual bool ReferencesColumn(std::string_view tableName, std::string_view columnName);
 
   // Fields and records
@@ -414,6 +420,10 @@ class TqrSqlTableProxy : public TqrObject {
   // the proxy owns, else the records sorted in place by the engine (their
   // reference numbers follow).  The code of a failure.
   [[nodiscard]] int32_t SortRecords(bool caseSensitive, bool skipLargeObjects);
+  // The table in the order of the index (one of a copy of this table's
+  // dictionary): the index added to a table the proxy owns, else (or when
+  // its key does not fit a page) the records sorted in place.
+  [[nodiscard]] int32_t SortRecordsBy(TqrIndexDescriptor& index);
   // All rows into a sort table ordered by every orderable field ("#SORTINDEX").
   TqrSqlTableProxy* CreateSortedCopy(TqrSqlNode* owner);
   // DISTINCT: the rows in IndexOnAllFields order, each copied unless it

@@ -11,9 +11,11 @@
 //      (the key engine's rule for keys handed in from outside).
 #include "dictionary/qrsdDataDictionaryRefInt.h"
 #include "dictionary/qrsdKeyEngineBase.h"
+#include "dictionary/validation_descriptors.h"
 #include "foundation/qrllUtils.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 namespace qr {
@@ -130,12 +132,27 @@ void TqrSqlFieldProxy::GetValue(TqrSqlGroupState* group, Variant& value) {
 // ---------------------------------------------------------------------------
 // References between tables
 
-bool TqrSqlTableProxy::ReferencesTable(std::string_view tableName) {
-  TqrRefIntegrityDescriptor* refs = qrFindRefIntegrityDescriptor(*Dictionary());
-  if (!refs || refs->Count() == 0 || !database_) return false;
+namespace {
+
+std::atomic<TqrSqlCheckReferenceQuestion> checkQuestion{nullptr};
+
+// Some check constraint of the dictionary reads the table (or its column).
+bool ChecksReference(TqrDataDictionary& dictionary, std::string_view table, std::string_view column) {
+  const TqrSqlCheckReferenceQuestion question = checkQuestion.load();
+  TqrFieldsValidationsDescriptor* rules = dictionary.GetFieldsDescriptor()->GetValidationsDescriptor();
+  if (!question || !rules) return false;
+  for (int32_t i = 0; i < rules->Count(); ++i)
+    if (auto* check = dynamic_cast<TqrSqlCheckValidationDescriptor*>(rules->GetValidation(i)))
+      if (question(std::u16string(check->GetCheckCondition()), table, column)) return true;
+  return false;
+}
+
+bool RequiresRowsOf(TqrSqlDatabaseProxy* database, TqrDataDictionary& dictionary, std::string_view tableName) {
+  TqrRefIntegrityDescriptor* refs = qrFindRefIntegrityDescriptor(dictionary);
+  if (!refs || refs->Count() == 0 || !database) return false;
   qrOwned<TqrDataDictionary> target(qrNewDataDictionary());
   // A table that cannot be read is one no reference can require.
-  if (database_->Database()->TableGetDictionary(tableName, "", target.get()) != 0) return false;
+  if (database->Database()->TableGetDictionary(tableName, "", target.get()) != 0) return false;
   TqrMainIndicesDescriptor* indices = target->GetIndicesDescriptor();
   for (int32_t r = 0; r < refs->Count(); ++r) {
     TqrReferenceDescriptor* ref = refs->GetReference(r);
@@ -147,7 +164,18 @@ bool TqrSqlTableProxy::ReferencesTable(std::string_view tableName) {
   return false;
 }
 
-bool TqrSqlTableProxy::ReferencesColumn(std::string_view, std::string_view) { return false; }
+}  // namespace
+
+void qrSqlSetCheckReferenceQuestion(TqrSqlCheckReferenceQuestion question) { checkQuestion.store(question); }
+
+bool TqrSqlTableProxy::ReferencesTable(std::string_view tableName) {
+  return RequiresRowsOf(database_, *Dictionary(), tableName) || ChecksReference(*Dictionary(), tableName, {});
+}
+
+bool TqrSqlTableProxy::ReferencesColumn(std::string_view tableName, std::string_view columnName) {
+  if (columnName.empty()) return false;
+  return ChecksReference(*Dictionary(), tableName, columnName);
+}
 
 namespace {
 

@@ -393,14 +393,24 @@ int32_t TqrSqlTableProxy::SortRecords(bool caseSensitive, bool skipLargeObjects)
     scratch->Assign(*Dictionary());
     TqrIndexDescriptor* index = IndexOnAllFields(*scratch, caseSensitive, skipLargeObjects);
     if (!index) return 0;  // nothing to order by
+    return SortRecordsBy(*index);
+  } catch (const EqrBaseException& e) {
+    return e.ErrorCode != 0 ? e.ErrorCode : qrErrInvalidParameter;
+  } catch (const std::exception&) {
+    return qrErrInvalidParameter;
+  }
+}
+
+int32_t TqrSqlTableProxy::SortRecordsBy(TqrIndexDescriptor& index) {
+  try {
     if (OwnsTable) {
       try {
-        if (AddIndexFromDescriptor(*index)) return 0;
+        if (AddIndexFromDescriptor(index)) return 0;
       } catch (const std::exception&) {
         // Sorting the records below still orders them.
       }
     }
-    const int32_t r = Host().HostSortRecords(*index->GetKeyDescriptor());
+    const int32_t r = Host().HostSortRecords(*index.GetKeyDescriptor());
     if (r == 0) {
       // The records now lie in key order: read them in storage order.
       for (int32_t i = 0; i < GetIndexCount(); ++i) {

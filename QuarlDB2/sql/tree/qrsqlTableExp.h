@@ -24,6 +24,7 @@
 #include "sql/tree/qrsqlBase.h"
 #include "sql/tree/statement_fields.h"
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,6 +35,11 @@ class TStringList;
 class TqrSqlSELECT;
 class TqrSqlTableProxy;
 class TqrSqlTableExp;
+struct TqrSqlSelectRun;
+// Frees a SELECT's execution state where its type is known.
+struct TqrSqlSelectRunDeleter {
+  void operator()(TqrSqlSelectRun* run) const;
+};
 
 // Node lists that only name their items' class.
 #define QR_SQL_NODE_LIST(Cls)                                    \
@@ -307,6 +313,10 @@ class TqrSqlTableExp : public TqrSqlFieldTree<TqrSqlTableExp, TqrSqlRootNode> {
   // One rewrite step: the first of its queries (outermost first) whose
   // Reduce changes something.
   bool Reduce() override;
+  // Whether a part of the expression (its join, its queries, its nested
+  // expression, its set-operation terms) reads the table or its column.
+  bool ReferencesTable(std::string_view tableName) override;
+  bool ReferencesColumn(std::string_view tableName, std::string_view columnName) override;
 
   qrOwned<TqrSqlJoinTableExp> Join;
   qrOwned<TqrSqlNonJoinTableExp> NonJoin;
@@ -366,6 +376,12 @@ class TqrSqlSELECT : public TqrSqlFieldNode<TqrSqlSELECT, TqrSqlColumnListOwner>
   void GetConditionValue(TqrSqlContext* context, Variant& value);
   // One rewrite step of the WHERE condition (its Normalize).
   bool Reduce() override;
+  // False for a correlation name of its own FROM items (the inner name
+  // hides the outer table); else the INTO table, the select list, a FROM
+  // item, WHERE or HAVING naming it.
+  bool ReferencesTable(std::string_view tableName) override;
+  // The select list, a FROM item's query, WHERE or HAVING reading it.
+  bool ReferencesColumn(std::string_view tableName, std::string_view columnName) override;
 
   // Services of the sub-query predicates; "Method not implemented:NAME"
   // until queries run.
@@ -381,13 +397,21 @@ class TqrSqlSELECT : public TqrSqlFieldNode<TqrSqlSELECT, TqrSqlColumnListOwner>
   bool DependsOnTable(TqrSqlContext* context, TqrSqlTableProxy* table);
   bool CollectFieldsOfTable(std::string_view tableName, TStringList& list);
 
+  // The rows into a new temporary table (the caller owns the proxy; its
+  // owner node is this SELECT): what Execute hands out and a derived table
+  // reads.  Binds first when not bound.  Without rows only the shape: the
+  // columns, no table read.
+  TqrSqlTableProxy* BuildResultTable(TqrSqlContext* context, int32_t& rowsRead, bool rows = true);
+  // True when the batch holds a later statement that is a query: a SELECT
+  // INTO a local temporary table then leaves its result there.
+  bool LaterQueryInBatch() const;
+  // The FROM table whose absence left the query unbound; empty once bound.
+  std::string PendingTable() const;
+
  private:
-  // Not copied, not streamed: the FROM table while bound (owned); per
-  // result column its select-list expression (borrowed), or null and the
-  // FROM table's field index for a column a star stands for.
-  TqrSqlTableProxy* source_ = nullptr;
-  std::vector<TqrSqlSimpleExpression*> resultExpressions_;
-  std::vector<int32_t> resultFields_;
+  // Not copied, not streamed: the FROM sources while bound, the result
+  // columns and the ORDER BY keys.
+  std::unique_ptr<TqrSqlSelectRun, TqrSqlSelectRunDeleter> run_;
   bool bound_ = false;
 };
 

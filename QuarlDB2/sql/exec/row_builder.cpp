@@ -1,0 +1,216 @@
+#include "sql/exec/row_builder.h"
+#include "foundation/format.h"
+#include "foundation/thread_deadline.h"
+#include "foundation/variant.h"
+#include "sql/eval/qrSqlContext.h"
+#include "sql/eval/qrSqlRowRange.h"
+#include "sql/proxy/qrsqlProxies.h"
+#include "sql/tree/qrSqlCondExp.h"
+#include "sql/tree/statement_blocks.h"
+#include <cstdio>
+#include <limits>
+
+namespace qr {
+
+namespace {
+
+bool DefaultConsumer(void*, TqrSqlRowBuilder& builder) { return builder.WriteRow(); }
+
+void StoreValue(TqrSqlFieldProxy* target, const Variant& value) {
+  if (value.IsEmptyOrNull())
+    target->SetNull();
+  else
+    target->SetValue(value, true, false);
+}
+
+// The table as the plan log names it: its name, its alias in parentheses;
+// an unnamed one by the proxy's identity.
+std::string DisplayText(TqrSqlTableProxy* table) {
+  std::string text = table->TableName();
+  if (!table->Alias().empty()) text += " (" + table->Alias() + ")";
+  if (text.find_first_not_of(' ') == std::string::npos) {
+    char id[32];
+    std::snprintf(id, sizeof id, "#INTERNAL_%llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(table)));
+    text = id;
+  }
+  return text;
+}
+
+}  // namespace
+
+TqrSqlRowBuilder::TqrSqlRowBuilder() { Reset(); }
+TqrSqlRowBuilder::~TqrSqlRowBuilder() = default;
+
+void TqrSqlRowBuilder::Reset() {
+  // Results hold their own copies of large objects, never links into the
+  // tables they were read from.
+  copier_ = std::make_unique<TqrSqlRecordCopier>(true, false);
+  fallbacks_.clear();
+  expressions_.clear();
+  expressionTargets_.clear();
+}
+
+void TqrSqlRowBuilder::AddFieldPair(TqrSqlFieldProxy* source, TqrSqlFieldProxy* target, TqrSqlFieldProxy* fallback) {
+  if (!source || !target) throw Exception("Internal error: a row builder column without its field");
+  if (fallback)
+    fallbacks_.push_back({source, fallback, target});
+  else
+    copier_->AddFieldPair(source, target);
+}
+
+void TqrSqlRowBuilder::AddExpressionColumn(TqrSqlSimpleExpression* expression, TqrSqlFieldProxy* target) {
+  if (!target) throw Exception("Internal error: a row builder column without its field");
+  expressions_.push_back(expression);
+  expressionTargets_.push_back(target);
+}
+
+void TqrSqlRowBuilder::Execute(TqrSqlContext* context, int32_t& rowsRead, uint8_t joinType, TConsumer consumer,
+                               void* consumerData) {
+  if (!context) throw Exception("Internal error: a row build without an SQL context");
+  context_ = context;
+  joinType_ = joinType;
+  consumer_ = consumer ? consumer : &DefaultConsumer;
+  consumerData_ = consumer ? consumerData : nullptr;
+  StopFlag = false;
+  RowsRead = 0;
+  RowsWritten = 0;
+  leftMatched_.clear();
+  rightMatched_.clear();
+  const int32_t n = static_cast<int32_t>(Tables.size());
+  if (joinType_ != InnerJoin && n != 2) throw Exception("Internal error: an outer join of other than two tables");
+  ordinals_.assign(static_cast<size_t>(n), 0);
+
+  // Each factor learns the innermost table it reads, so that an outer
+  // level tests what it can before the inner tables are scanned.  Outer
+  // joins test only complete rows: a failed pairing still leaves the
+  // preserved row to be written.
+  levelTests_ = Condition && joinType_ == InnerJoin && n > 1;
+  if (levelTests_)
+    for (TqrSqlCondTerm* term : Condition->Terms.Items())
+      for (TqrSqlCondFactor* f : term->Factors.Items()) {
+        f->RangeLevel = n;
+        for (int32_t i = 0; i < n; ++i)
+          if (f->ReferencesTable(context, Tables[size_t(i)])) {
+            f->RangeLevel = i;
+            break;
+          }
+      }
+
+  const bool logging = Block && Block->Logging();
+  const uint64_t started = logging ? qrTickCount64() : 0;
+  if (logging) {
+    Block->Log(nullptr);
+    Block->Log("Processing row build on behalf of");
+    Block->Indent();
+    Block->Log(OwnerText);
+    Block->Unindent();
+    Block->Log(nullptr);
+    Block->Log("Participating tables:");
+    std::string names;
+    for (TqrSqlTableProxy* t : Tables) {
+      if (Block->Verbose())
+        Block->LogVerbose(DisplayText(t) + " - Rows in table:" + Format("%.0n", {double(t->GetRecordCount())}));
+      names += DisplayText(t) + ", ";
+    }
+    Block->Log(names);
+    if (Condition) {
+      Block->Log("Hash join deemed unsuitable");
+      Block->Log("Merge join deemed unsuitable");
+      Block->Log("Using standard join");
+    }
+    Block->LogVerbose("Was not optimized");
+  }
+  auto account = [&] {
+    const int64_t sum = int64_t(rowsRead) + RowsRead;
+    rowsRead = sum > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max() : int32_t(sum);
+  };
+  try {
+    if (n > 0) ScanLevel(n - 1);
+    if (joinType_ == LeftOuterJoin || joinType_ == FullOuterJoin) WriteUnmatchedRows(0, leftMatched_);
+    if (joinType_ == RightOuterJoin || joinType_ == FullOuterJoin) WriteUnmatchedRows(1, rightMatched_);
+  } catch (...) {
+    account();
+    throw;
+  }
+  account();
+  if (logging) {
+    Block->Log(Format("Rows written: %.0n", {double(RowsWritten)}));
+    Block->Log("Elapsed in rowbuilder:" + std::to_string(qrTickCount64() - started));
+    Block->Log(nullptr);
+  }
+}
+
+void TqrSqlRowBuilder::ScanLevel(int32_t level) {
+  TqrSqlTableProxy* table = Tables[size_t(level)];
+  int64_t& ordinal = ordinals_[size_t(level)];
+  ordinal = 0;
+  for (bool more = table->First(); more && !StopFlag; more = table->Next(), ++ordinal)
+    if (!RecordStep(level)) break;
+}
+
+bool TqrSqlRowBuilder::PassesFromLevel(int32_t level) {
+  for (TqrSqlCondTerm* term : Condition->Terms.Items())
+    if (qrSqlEvaluateFromLevel(term, level, context_) != qrSqlFalse) return true;
+  return Condition->GetTermCount() == 0;
+}
+
+bool TqrSqlRowBuilder::RecordStep(int32_t level) {
+  if (StopFlag) return false;
+  if (++RowsRead % 1024 == 0) qrCheckTimeout();
+  if (level > 0) {
+    if (!levelTests_ || PassesFromLevel(level)) ScanLevel(level - 1);
+  } else if (!Condition || Condition->Evaluate(context_) == qrSqlTrue) {
+    FilterRow();
+  }
+  if (RowLimit >= 0 && RowsWritten >= RowLimit + RowOffset) StopFlag = true;
+  return !StopFlag;
+}
+
+bool TqrSqlRowBuilder::FilterRow() {
+  if (StopFlag) return false;
+  const bool accepted = consumer_(consumerData_, *this);
+  if (!accepted) return false;
+  ++RowsWritten;
+  if (RowLimit >= 0 && RowLimit + RowOffset <= RowsWritten) StopFlag = true;
+  // A row the consumer refused paired nothing: its preserved rows still
+  // come out null-extended.
+  auto mark = [](std::vector<bool>& matched, int64_t ordinal) {
+    if (matched.size() <= size_t(ordinal)) matched.resize(size_t(ordinal) + 1, false);
+    matched[size_t(ordinal)] = true;
+  };
+  if (joinType_ == LeftOuterJoin || joinType_ == FullOuterJoin) mark(leftMatched_, ordinals_[0]);
+  if (joinType_ == RightOuterJoin || joinType_ == FullOuterJoin) mark(rightMatched_, ordinals_[1]);
+  return !StopFlag;
+}
+
+void TqrSqlRowBuilder::WriteUnmatchedRows(int32_t preserved, const std::vector<bool>& matched) {
+  TqrSqlTableProxy* table = Tables[size_t(preserved)];
+  Tables[size_t(1 - preserved)]->SetNullRecord();
+  int64_t ordinal = 0;
+  for (bool more = table->First(); more; more = table->Next(), ++ordinal) {
+    if (++RowsRead % 1024 == 0) qrCheckTimeout();
+    if (size_t(ordinal) >= matched.size() || !matched[size_t(ordinal)]) WriteRow();
+  }
+}
+
+bool TqrSqlRowBuilder::WriteRow() {
+  if (RowLimit == 0) return true;
+  if (RowLimit > 0 && RowsWritten < RowOffset) return true;
+  Target->InitRecord();
+  if (copier_->CopierCount() > 0) copier_->Execute();
+  Variant value;
+  for (const Fallback& f : fallbacks_) {
+    f.Source->GetValue(value);
+    if (value.IsEmptyOrNull()) f.Alternative->GetValue(value);
+    StoreValue(f.Target, value);
+  }
+  for (size_t i = 0; i < expressions_.size(); ++i) {
+    value = Variant();
+    expressions_[i]->GetValue(context_, value);
+    StoreValue(expressionTargets_[i], value);
+  }
+  Target->InsertRecord();
+  return true;
+}
+
+}  // namespace qr

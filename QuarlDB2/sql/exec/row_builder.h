@@ -1,0 +1,108 @@
+// The producer of the rows of one table expression: nested loops over the
+// participating tables, the condition tested level by level, the rows of an
+// outer join's preserved side that found no partner, and every produced
+// row handed to one consumer through FilterRow, which alone accepts, counts
+// and limits rows (TOP n with a start s gives produced rows s .. s+n-1).
+//
+// Owns: the record copier.  The tables, the target, the condition and the
+// expressions are borrowed.
+// Invariants:
+//  1. A row reaches the consumer only through FilterRow; the unmatched rows
+//     of an outer join are written by WriteUnmatchedRow and never counted.
+//  2. Once the limit is reached no table reads another record.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qr {
+
+class TqrSqlBlock;
+class TqrSqlCondExp;
+class TqrSqlContext;
+class TqrSqlFieldProxy;
+class TqrSqlRecordCopier;
+class TqrSqlSimpleExpression;
+class TqrSqlTableProxy;
+
+class TqrSqlRowBuilder {
+ public:
+  enum TJoinType : uint8_t { InnerJoin = 0, LeftOuterJoin = 1, RightOuterJoin = 2, FullOuterJoin = 3 };
+  // Called with every accepted row, all tables positioned (a null-extended
+  // table on its null record); true when it took the row.
+  using TConsumer = bool (*)(void* data, TqrSqlRowBuilder& builder);
+
+  TqrSqlRowBuilder();
+  ~TqrSqlRowBuilder();
+  TqrSqlRowBuilder(const TqrSqlRowBuilder&) = delete;
+  TqrSqlRowBuilder& operator=(const TqrSqlRowBuilder&) = delete;
+
+  // Forgets the column description of the last execution.
+  void Reset();
+  // A target field filled from a source field; a fallback, when given, is
+  // read where the source is Null (the merged column of a full join).
+  void AddFieldPair(TqrSqlFieldProxy* source, TqrSqlFieldProxy* target, TqrSqlFieldProxy* fallback = nullptr);
+  // A target field filled with the expression's value.
+  void AddExpressionColumn(TqrSqlSimpleExpression* expression, TqrSqlFieldProxy* target);
+
+  // Runs the nested loops: the last table outermost, the first innermost.
+  // Without a consumer the rows go to Target through WriteRow.  The
+  // records read are added to rowsRead (saturating at 2^31-1).
+  void Execute(TqrSqlContext* context, int32_t& rowsRead, uint8_t joinType, TConsumer consumer = nullptr,
+               void* consumerData = nullptr);
+
+  // The default consumer: the row into Target.  Rows before the start row
+  // are accepted unwritten, as is every row under TOP 0.
+  bool WriteRow();
+
+  // Set before Execute.
+  std::vector<TqrSqlTableProxy*> Tables;
+  TqrSqlTableProxy* Target = nullptr;
+  TqrSqlCondExp* Condition = nullptr;
+  int64_t RowLimit = -1;  // -1: no limit
+  int64_t RowOffset = 0;  // produced rows before the first written one
+  // The batch whose plan log tells the build (null: none), and the SQL
+  // text of the query or join the rows are built for.
+  TqrSqlBlock* Block = nullptr;
+  std::string OwnerText;
+
+  // Counters of the last execution.
+  int64_t RowsRead = 0;
+  int64_t RowsWritten = 0;
+  bool StopFlag = false;
+
+ private:
+  void ScanLevel(int32_t level);
+  bool RecordStep(int32_t level);
+  // The one step every produced row passes.
+  bool FilterRow();
+  // The preserved table's records no row matched, with the other table on
+  // its null record.
+  void WriteUnmatchedRows(int32_t preserved, const std::vector<bool>& matched);
+  // False only when every term is False from this level on (the inner
+  // tables cannot make the condition True).
+  bool PassesFromLevel(int32_t level);
+
+  std::unique_ptr<TqrSqlRecordCopier> copier_;
+  struct Fallback {
+    TqrSqlFieldProxy* Source;
+    TqrSqlFieldProxy* Alternative;
+    TqrSqlFieldProxy* Target;
+  };
+  std::vector<Fallback> fallbacks_;
+  std::vector<TqrSqlSimpleExpression*> expressions_;
+  std::vector<TqrSqlFieldProxy*> expressionTargets_;
+  TqrSqlContext* context_ = nullptr;
+  uint8_t joinType_ = InnerJoin;
+  TConsumer consumer_ = nullptr;
+  void* consumerData_ = nullptr;
+  bool levelTests_ = false;
+  // Per table, the ordinal of its current record within its scan, and for
+  // an outer join's preserved sides which ordinals took part in a row.
+  std::vector<int64_t> ordinals_;
+  std::vector<bool> leftMatched_, rightMatched_;
+};
+
+}  // namespace qr
