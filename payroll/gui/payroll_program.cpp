@@ -12,6 +12,7 @@
 // machine or through an SSH tunnel.
 #include "payroll/gui/payroll_program.h"
 #include "foundation/datetime.h"
+#include "framework/gui/fraDBNav.h"
 #include "framework/gui/vxFormScript.h"
 #include "framework/gui/vxForms.h"
 #include "framework/gui/vxQtDialogs.h"
@@ -373,7 +374,9 @@ PayrollForms::PayrollForms(std::vector<CompanyEntry> companies, std::function<do
       status(new vx::TfrmStatus(menu.get())),
       about(new vx::TfrmAboutWren(menu.get(), [this] { return dm.VersionText; })),
       progress(new vx::QtProgressSink(menu.get())),
+      browse(new TfrmSalaryBrowse(menu.get(), data, session, util)),
       statusSink_(new StatusForm(status.get())) {
+  vx::FrameClock().Local = clock;
   previousProgress_ = vx::SetProgressSink(progress.get());
   session.Status = statusSink_.get();
   session.LoginForm.Now = clock;
@@ -390,6 +393,7 @@ PayrollForms::PayrollForms(std::vector<CompanyEntry> companies, std::function<do
   menu->ClearLoginEdits = [this] { loginForm->ClearEdits(); };
   menu->BackupCompany = [this](const std::string& comment) { CompanyBackupHooks().Backup(data, comment); };
   menu->RestoreCompany = [this] { CompanyBackupHooks().Restore(data); };
+  menu->ShowBrowse = [this] { browse->Open(); };
 }
 
 PayrollForms::~PayrollForms() {
@@ -397,6 +401,8 @@ PayrollForms::~PayrollForms() {
   // The forms go before the data modules they show.
   menu->OnClose = nullptr;
   session.Status = nullptr;
+  vx::FrameClock().Local = nullptr;
+  browse.reset();
   about.reset();
   status.reset();
   progress.reset();
@@ -417,8 +423,9 @@ void PayrollForms::FormShow(const std::function<void()>& releaseSplash) {
 }
 
 QWidget* PayrollForms::Form(const QString& name) {
-  QWidget* const all[] = {menu.get(), loginForm.get(), status.get(), about.get(), progress->Gauge(),
-                          progress->Rebuild()};
+  QWidget* const all[] = {menu.get(),         loginForm.get(),    status.get(),
+                          about.get(),        progress->Gauge(),  progress->Rebuild(),
+                          browse.get(),       browse->BonusForm.get()};
   for (QWidget* f : all)
     if (f->objectName() == name) return f;
   return nullptr;
