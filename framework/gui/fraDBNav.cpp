@@ -424,7 +424,9 @@ void TDBEditFrame::SaveToServer() {
 
 void TDBEditFrame::OnBitBtnClick(int tag) {
   // Every binding of the form writes what was typed but not yet left.
-  for (FieldBinder* b : ParentForm->findChildren<FieldBinder*>()) b->UpdateData();
+  // (The binders have no meta-object of their own: findChildren would take any object.)
+  for (QObject* o : ParentForm->findChildren<QObject*>())
+    if (auto* b = dynamic_cast<FieldBinder*>(o)) b->UpdateData();
   if (OnLeaveRecord) OnLeaveRecord(this);
   QObject* sender = BitBtn[static_cast<size_t>(tag - 1)];
   switch (tag) {
@@ -484,7 +486,9 @@ bool TDBEditFrame::KeyDown(QKeyEvent* e) {
 bool TDBEditFrame::eventFilter(QObject* watched, QEvent* event) {
   if (watched == ParentForm && event->type() == QEvent::Close) {
     bool accept = true;
-    if (!closeAsked_ && IsModified()) {
+    // While the program ends no one can answer: the changes go, so that
+    // the end is not held up.
+    if (!closeAsked_ && !ClosingDown() && IsModified()) {
       QApplication::beep();
       accept = Prompts().ConfirmDlg(Format1(kModifiedDrop, MasterTable->DisplayName), 1) == kDialogYes;
     }

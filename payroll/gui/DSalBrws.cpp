@@ -12,6 +12,7 @@
 #include "framework/vxUtils.h"
 #include "payroll/core/record_codec.h"
 #include "foundation/qrllWideString.h"
+#include <QtCore/QTimer>
 #include <QtGui/QCloseEvent>
 #include <QtGui/QKeyEvent>
 #include <QtWidgets/QCheckBox>
@@ -234,10 +235,13 @@ TfrmSalaryBrowse::TfrmSalaryBrowse(QWidget* parent, TPayrollData& data, CompanyS
   BonusForm = std::make_unique<TfrmEditBonus>(this, data, util);
   BonusForm->Closed = [this] {
     Guard([this] { RefreshGrids(); });
-    if (isVisible()) {
-      raise();
-      activateWindow();
-    }
+    // After the edit form is gone (the platform may hand activation elsewhere as it hides).
+    QTimer::singleShot(0, this, [this] {
+      if (isVisible()) {
+        raise();
+        activateWindow();
+      }
+    });
   };
 
   connect(pcPages, &QTabWidget::currentChanged, this, [this] { Guard([this] { PageChange(); }); });
