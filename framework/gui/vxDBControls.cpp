@@ -7,6 +7,7 @@
 #include "foundation/datetime.h"
 #include "foundation/qrllWideString.h"
 #include <QtCore/QCoreApplication>
+#include <QtCore/QPointer>
 #include <QtCore/QRegularExpression>
 #include <QtGui/QBrush>
 #include <QtGui/QKeyEvent>
@@ -111,7 +112,7 @@ QString TDBIntComboBox::FieldText() const {
 
 struct FieldBinder::Binding {
   std::string FieldName;
-  QWidget* Control = nullptr;
+  QPointer<QWidget> Control;  // null once the control is gone
   QLineEdit* Edit = nullptr;
   QCheckBox* Box = nullptr;
   QComboBox* Combo = nullptr;
@@ -140,7 +141,12 @@ FieldBinder::FieldBinder(QObject* parent, qr::TDataSet* dataset)
   link_->SetDataSource(source_.get());
 }
 
-FieldBinder::~FieldBinder() { link_->SetDataSource(nullptr); }
+FieldBinder::~FieldBinder() {
+  // The controls may be gone already (they are often the parent's earlier
+  // children): nothing is loaded into them on the way out.
+  bindings_.clear();
+  link_->SetDataSource(nullptr);
+}
 
 qr::TDataSet* FieldBinder::DataSet() const { return source_->DataSet(); }
 
@@ -189,6 +195,7 @@ qr::TField* FieldBinder::FieldOf(const QWidget* control) const {
 }
 
 void FieldBinder::Load(Binding& b) {
+  if (!b.Control) return;
   qr::TDataSet* d = DataSet();
   qr::TField* f = d && d->Active() ? d->FindField(b.FieldName) : nullptr;
   const QString text = f ? FieldDisplayText(*f) : QString();
@@ -205,6 +212,7 @@ void FieldBinder::Load(Binding& b) {
 }
 
 void FieldBinder::Store(Binding& b) {
+  if (!b.Control) return;
   qr::TDataSet* d = DataSet();
   qr::TField* f = d && d->Active() ? d->FindField(b.FieldName) : nullptr;
   if (!f || (d->State() != qr::dsEdit && d->State() != qr::dsInsert)) return;

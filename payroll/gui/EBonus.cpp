@@ -29,8 +29,8 @@ TfrmEditBonus::TfrmEditBonus(QWidget* parent, TPayrollData& data, vx::TDBUtil& u
   EditTable->SetName("tblEditBonus");
   EditTable->ServerTable = data.tblBonus;
   if (vx::TQuarlDM* dm = vx::QuarlDM()) {
-    EditTable->SetDatabase(dm->qrLocalDB.get());
     EditTable->SetSession(dm->qrLocalSE.get());
+    EditTable->SetDatabase(dm->qrLocalDB.get());
   }
   Binder = new vx::FieldBinder(this, EditTable);
 
