@@ -15,6 +15,7 @@
 #include <QtCore/QTimer>
 #include <QtGui/QCloseEvent>
 #include <QtGui/QKeyEvent>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QGridLayout>
@@ -553,7 +554,16 @@ bool TfrmSalaryBrowse::KeyDown(QKeyEvent* e) {
 
 void TfrmSalaryBrowse::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::ActivationChange && isActiveWindow()) Guard([this] { FormActivate(); });
+  if (event->type() != QEvent::ActivationChange) return;
+  // A message box over the form is no change of form: coming back from one
+  // keeps the filters and the sort as they are.
+  if (!isActiveWindow()) {
+    QWidget* now = QApplication::activeWindow();
+    lostToDialog_ = QApplication::activeModalWidget() != nullptr || (now && now->isModal());
+    return;
+  }
+  if (!lostToDialog_) Guard([this] { FormActivate(); });
+  lostToDialog_ = false;
 }
 
 void TfrmSalaryBrowse::closeEvent(QCloseEvent* event) {

@@ -98,6 +98,7 @@ class TfrmSalaryBrowse : public QWidget {
   bool workerEmpty_ = false;
   bool syncing_ = false;
   bool shown_ = false;
+  bool lostToDialog_ = false;
 };
 
 }  // namespace payroll

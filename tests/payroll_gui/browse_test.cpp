@@ -123,6 +123,17 @@ TEST_F(Browse, TheFormsKeys) {
   EXPECT_TRUE(workers.FieldByName("Selected")->AsBoolean());
 }
 
+TEST_F(Browse, FiltersHoldOverADialogAndGoWhenAnotherFormWasActive) {
+  const auto run = Run(QStringLiteral(
+      "check ckNationals off\nexpect GRDSalary rows 1\nexpect GRDSalary current 003\n"
+      "key F5\ndialog confirm \"Voulez-vous vraiment effacer ceci pour toujours??\" -> no\n"
+      "expect GRDSalary rows 1\nexpect ckNationals checked 0\n"
+      // The bonus form comes and goes: the worker list is whole again.
+      "choose pcPages Primes\nclick btnEdit\nwindow frmEditBonus\nkey Escape\nwindow frmSalaryBrowse\n"
+      "choose pcPages Salariés\nexpect GRDSalary rows 3\nexpect ckNationals checked 1\n"));
+  EXPECT_SCRIPT(run);
+}
+
 TEST_F(Browse, TheFormsAreGrabbed) {
   payroll::TfrmSalaryBrowse& browse = *forms_->browse;
   auto grab = [](QWidget* w, const char* name) {
