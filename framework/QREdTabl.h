@@ -29,6 +29,8 @@ class TQREditTable : public TQRVXTable {
   TQRVXTable* ServerTable = nullptr;
   TServerTimeStamp OnServerTimeStamp;
   bool Posted() const { return posted_; }
+  // The edit frame's own post after a load is no change of the user's.
+  void ClearPosted() { posted_ = false; }
 
   // Creates, empties and opens the copy's table from the server table's
   // current dictionary (without the defaults of "DateAdded" and

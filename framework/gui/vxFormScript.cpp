@@ -11,6 +11,7 @@
 #include <QtGui/QKeySequence>
 #include <QtGui/QPixmap>
 #include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QAbstractItemView>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QDialog>
@@ -85,9 +86,9 @@ QString ObjectCurrent(QObject* o) {
   if (auto* c = qobject_cast<QComboBox*>(o)) return c->currentIndex() < 0 ? QString() : c->currentText();
   if (auto* l = qobject_cast<QListWidget*>(o)) return l->currentItem() ? l->currentItem()->text() : QString();
   if (auto* t = qobject_cast<QTabWidget*>(o)) return t->currentIndex() < 0 ? QString() : t->tabText(t->currentIndex());
-  if (auto* t = qobject_cast<QTableWidget*>(o)) {
-    QTableWidgetItem* item = t->currentRow() < 0 ? nullptr : t->item(t->currentRow(), 0);
-    return item ? item->text() : QString();
+  if (auto* v = qobject_cast<QAbstractItemView*>(o)) {
+    const QModelIndex at = v->currentIndex();
+    return at.isValid() && v->model() ? v->model()->index(at.row(), 0).data(Qt::DisplayRole).toString() : QString();
   }
   return ObjectText(o);
 }
@@ -121,20 +122,20 @@ QObject* FindIn(QWidget* window, const QString& name) {
   return nullptr;
 }
 
-// The cell's display text, R and C from 1.
+// The cell's display text, R and C from 1 (a table widget or any view
+// over a table model).
 QString CellText(QObject* o, int r, int c) {
-  if (auto* t = qobject_cast<QTableWidget*>(o)) {
-    QTableWidgetItem* item = t->item(r - 1, c - 1);
-    return item ? item->text() : QString();
-  }
-  return {};
+  auto* view = qobject_cast<QAbstractItemView*>(o);
+  QAbstractItemModel* model = view ? view->model() : nullptr;
+  if (!model) return {};
+  return model->index(r - 1, c - 1).data(Qt::DisplayRole).toString();
 }
 
 QString RowColour(QObject* o, int r) {
-  auto* t = qobject_cast<QTableWidget*>(o);
-  QTableWidgetItem* item = t ? t->item(r - 1, 0) : nullptr;
-  if (!item) return QStringLiteral("default");
-  const QVariant colour = item->data(Qt::ForegroundRole);
+  auto* view = qobject_cast<QAbstractItemView*>(o);
+  QAbstractItemModel* model = view ? view->model() : nullptr;
+  if (!model) return QStringLiteral("default");
+  const QVariant colour = model->index(r - 1, 0).data(Qt::ForegroundRole);
   if (!colour.isValid()) return QStringLiteral("default");
   const QColor c = colour.value<QBrush>().color();
   if (c == QColor(Qt::red)) return QStringLiteral("red");
@@ -539,10 +540,9 @@ FormScript::Outcome FormScript::Run(const Step& step, QString& reason) {
     } else if (prop == QLatin1String("current")) actual = ObjectCurrent(target);
     else if (prop == QLatin1String("items")) actual = ObjectItems(target).join(QLatin1Char('|'));
     else if (prop == QLatin1String("rows")) {
-      auto* t = qobject_cast<QTableWidget*>(target);
-      auto* l = qobject_cast<QListWidget*>(target);
+      auto* v = qobject_cast<QAbstractItemView*>(target);
       auto* c = qobject_cast<QComboBox*>(target);
-      actual = QString::number(t ? t->rowCount() : l ? l->count() : c ? c->count() : 0);
+      actual = QString::number(v && v->model() ? v->model()->rowCount() : c ? c->count() : 0);
     } else if (prop == QLatin1String("cell")) {
       if (!need(6)) return Outcome::Fail;
       actual = CellText(target, w[3].toInt(), w[4].toInt());
@@ -643,9 +643,11 @@ FormScript::Outcome FormScript::Run(const Step& step, QString& reason) {
       reason = QStringLiteral("%1 has no tab \"%2\"").arg(w[1], ScriptQuoted(item));
       return Outcome::Retry;
     }
-    if (auto* t = qobject_cast<QTableWidget*>(target)) {
-      for (int r = 0; r < t->rowCount(); ++r)
-        if (t->item(r, 0) && t->item(r, 0)->text() == item) return act([t, r] { t->setCurrentCell(r, 0); });
+    if (auto* v = qobject_cast<QAbstractItemView*>(target); v && v->model()) {
+      QAbstractItemModel* m = v->model();
+      for (int r = 0; r < m->rowCount(); ++r)
+        if (m->index(r, 0).data(Qt::DisplayRole).toString() == item)
+          return act([v, m, r] { v->setCurrentIndex(m->index(r, 0)); });
       reason = QStringLiteral("%1 has no row \"%2\"").arg(w[1], ScriptQuoted(item));
       return Outcome::Retry;
     }

@@ -3,6 +3,7 @@
 // drawing.  The exception handler never lets a second exception escape:
 // it runs inside event delivery, where nothing may leave Qt.
 #include "framework/gui/vxQtDialogs.h"
+#include <QtCore/QPointer>
 #include "foundation/consistency_check.h"
 #include "foundation/platform_exceptions.h"
 #include "framework/vxUtils.h"
@@ -75,7 +76,11 @@ int RunMessageBox(QMessageBox::Icon icon, const char* kind, const std::string& t
   box.setProperty("vxKind", QString::fromLatin1(kind));
   box.setProperty("vxText", CanonicalBreaks(QString::fromUtf8(text.c_str())));
   box.setEscapeButton(escape);
+  QPointer<QWidget> over = parent;
   box.exec();
+  // The window the box was shown over is active again (platforms without a
+  // window manager may hand activation to another window).
+  if (over && over->isVisible() && !closingDown) over->activateWindow();
   QAbstractButton* clicked = box.clickedButton();
   return clicked ? static_cast<int>(box.standardButton(clicked)) : static_cast<int>(escape);
 }

@@ -12,6 +12,7 @@
 // machine or through an SSH tunnel.
 #include "payroll/gui/payroll_program.h"
 #include "foundation/datetime.h"
+#include "framework/gui/fraDBNav.h"
 #include "framework/gui/vxFormScript.h"
 #include "framework/gui/vxForms.h"
 #include "framework/gui/vxQtDialogs.h"
@@ -387,7 +388,14 @@ PayrollForms::PayrollForms(std::vector<CompanyEntry> companies, std::function<do
       status(new vx::TfrmStatus(menu.get())),
       about(new vx::TfrmAboutWren(menu.get(), [this] { return dm.VersionText; })),
       progress(new vx::QtProgressSink(menu.get())),
+      browse(new TfrmSalaryBrowse(menu.get(), data, session, util)),
       statusSink_(new StatusForm(status.get())) {
+  vx::FrameClock().Local = clock;
+  // A client stamps its records with the server's clock.
+  vx::FrameClock().Server = [this] {
+    const auto& local = vx::FrameClock().Local;
+    return dm.ServerTimeStamp(local ? local() : vx::DefaultLocalNow());
+  };
   previousProgress_ = vx::SetProgressSink(progress.get());
   session.Status = statusSink_.get();
   session.LoginForm.Now = clock;
@@ -408,6 +416,7 @@ PayrollForms::PayrollForms(std::vector<CompanyEntry> companies, std::function<do
   menu->ClearLoginEdits = [this] { loginForm->ClearEdits(); };
   menu->BackupCompany = [this](const std::string& comment) { CompanyBackupHooks().Backup(data, comment); };
   menu->RestoreCompany = [this] { CompanyBackupHooks().Restore(data); };
+  menu->ShowBrowse = [this] { browse->Open(); };
 }
 
 PayrollForms::~PayrollForms() {
@@ -417,6 +426,9 @@ PayrollForms::~PayrollForms() {
   session.Status = nullptr;
   dm.SelectServer = nullptr;
   serverSelection.reset();
+  vx::FrameClock().Local = nullptr;
+  vx::FrameClock().Server = nullptr;
+  browse.reset();
   about.reset();
   status.reset();
   progress.reset();
@@ -437,8 +449,9 @@ void PayrollForms::FormShow(const std::function<void()>& releaseSplash) {
 }
 
 QWidget* PayrollForms::Form(const QString& name) {
-  QWidget* const all[] = {menu.get(),      loginForm.get(),    status.get(),           about.get(),
-                          progress->Gauge(), progress->Rebuild(), serverSelection.get()};
+  QWidget* const all[] = {menu.get(),         loginForm.get(),    status.get(),
+                          about.get(),        progress->Gauge(),  progress->Rebuild(),
+                          serverSelection.get(), browse.get(),    browse->BonusForm.get()};
   for (QWidget* f : all)
     if (f->objectName() == name) return f;
   return nullptr;

@@ -11,6 +11,7 @@
 #include "payroll/data/company_list.h"
 #include "payroll/data/company_open.h"
 #include "payroll/data/payroll_tables.h"
+#include "payroll/gui/DSalBrws.h"
 #include "payroll/gui/DSalMenu.h"
 #include <QtCore/QString>
 #include <functional>
@@ -104,6 +105,7 @@ class PayrollForms {
   std::unique_ptr<vx::TfrmStatus> status;
   std::unique_ptr<vx::TfrmAboutWren> about;
   std::unique_ptr<vx::QtProgressSink> progress;
+  std::unique_ptr<TfrmSalaryBrowse> browse;
 
   // The main form's FormShow through the exception handler (the splash is
   // released in every case), then its FormActivate.
