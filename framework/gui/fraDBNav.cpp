@@ -46,7 +46,7 @@ std::string Format1(const char* format, const std::string& arg) {
 
 void SilentAbort() { throw qr::EAbort("Operation aborted"); }
 
-std::string Two(int n) {
+std::string Padded2(int n) {
   char b[8];
   std::snprintf(b, sizeof b, "%02d", n % 100);
   return b;
@@ -181,8 +181,8 @@ QString TDBEditFrame::AuditText(const char* format, const char* fieldName) const
   qr::DecodeDate(at, y, m, d);
   qr::DecodeTime(at, h, mi, s, ms);
   std::string text = format;
-  const std::string parts[3] = {currentUser_, Two(d) + "/" + Two(m) + "/" + std::to_string(y),
-                                Two(h) + ":" + Two(mi) + ":" + Two(s)};
+  const std::string parts[3] = {currentUser_, Padded2(d) + "/" + Padded2(m) + "/" + std::to_string(y),
+                                Padded2(h) + ":" + Padded2(mi) + ":" + Padded2(s)};
   for (const std::string& p : parts) {
     const size_t at2 = text.find("%s");
     if (at2 != std::string::npos) text.replace(at2, 2, p);

@@ -34,14 +34,14 @@ QString Number(double v) {
   return QString::number(v, 'g', 15);
 }
 
-QString Two(int n) { return QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0')); }
+QString TwoDigits(int n) { return QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0')); }
 
 QString DateText(double at) {
   int y = 0, m = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
   qr::DecodeDate(at, y, m, d);
   qr::DecodeTime(at, h, mi, s, ms);
-  QString text = Two(d) + QLatin1Char('/') + Two(m) + QLatin1Char('/') + QString::number(y);
-  if (h || mi || s) text += QLatin1Char(' ') + Two(h) + QLatin1Char(':') + Two(mi) + QLatin1Char(':') + Two(s);
+  QString text = TwoDigits(d) + QLatin1Char('/') + TwoDigits(m) + QLatin1Char('/') + QString::number(y);
+  if (h || mi || s) text += QLatin1Char(' ') + TwoDigits(h) + QLatin1Char(':') + TwoDigits(mi) + QLatin1Char(':') + TwoDigits(s);
   return text;
 }
 
