@@ -14,7 +14,7 @@ const char* const kNoSqlEngine = "Evaluation of CHECK constraint requires an SQL
 // The class named after descriptor in Family's registry, below base; `qrErrUnsupportedEngine` (15503)
 // with Exc and the registry's message otherwise.
 template <class Family, class Exc>
-const ClassInfo& EngineClassFor(const TqrDictionaryItem& descriptor, const ClassInfo& base, std::string_view kind) {
+const ClassInfo& ValidationEngineClassFor(const TqrDictionaryItem& descriptor, const ClassInfo& base, std::string_view kind) {
   const std::string name = qrDescriptorToEngineName(descriptor.ClassName());
   const ClassInfo* cls = TqrBaseRegisterableEngine::LookupEngineClass<Family>(name);
   if (!cls || !cls->factory || !cls->InheritsFrom(base))
@@ -53,7 +53,7 @@ TqrBaseFieldValidationEngine* TqrBaseValidationsEngine::MakeRuleEngine(TqrBaseFi
                                                                        const ClassInfo& base) {
   if (!descriptor || (descriptor->GetApplyAt() & qrApplyAtOf(side)) == 0) return nullptr;
   const ClassInfo& cls =
-      EngineClassFor<TqrBaseValidationEngine, EqrBaseFieldValidationEngineException>(*descriptor, base, "Validation");
+      ValidationEngineClassFor<TqrBaseValidationEngine, EqrBaseFieldValidationEngineException>(*descriptor, base, "Validation");
   qrOwned<TqrBaseFieldValidationEngine> engine = Instantiate<TqrBaseFieldValidationEngine>(cls);
   engine->Create(this, descriptor, cursor);
   return engine.release();
@@ -352,7 +352,7 @@ void TqrValidationsHandler::Build(TqrFieldsDescriptor& fields, TqrRuleSide side,
   fields_ = &fields;
   slots_.assign(static_cast<size_t>(fields.Count()), nullptr);
   if (TqrFieldsValidationsDescriptor* list = fields.GetValidationsDescriptor()) {
-    const ClassInfo& cls = EngineClassFor<TqrFieldsValidationsEngine, EqrFieldsValidationsEngineException>(
+    const ClassInfo& cls = ValidationEngineClassFor<TqrFieldsValidationsEngine, EqrFieldsValidationsEngineException>(
         *list, TqrFieldsValidationsEngine::StaticClass(), "Validations");
     qrOwned<TqrFieldsValidationsEngine> group = Instantiate<TqrFieldsValidationsEngine>(cls);
     group->Create(fields, *list, side, cursor);
@@ -366,7 +366,7 @@ void TqrValidationsHandler::Build(TqrFieldsDescriptor& fields, TqrRuleSide side,
     TqrFieldValidationsDescriptor* list = field->GetValidationsDescriptor();
     if (!list && !field->fdRequired) continue;
     const ClassInfo& cls =
-        list ? EngineClassFor<TqrFieldValidationsEngine, EqrFieldValidationsEngineException>(
+        list ? ValidationEngineClassFor<TqrFieldValidationsEngine, EqrFieldValidationsEngineException>(
                    *list, TqrFieldValidationsEngine::StaticClass(), "Validations")
              : TqrFieldValidationsEngine::StaticClass();
     qrOwned<TqrFieldValidationsEngine> group = Instantiate<TqrFieldValidationsEngine>(cls);

@@ -162,7 +162,7 @@ int CompareIntDouble(__int128 x, double y) {
 }
 
 template <class T>
-int Sign(T v) {
+int VariantSign(T v) {
   return v < 0 ? -1 : v > 0 ? 1 : 0;
 }
 
@@ -188,15 +188,15 @@ Variant VariantNegate(const Variant& av) {
 int VariantCompare(const Variant& av, const Variant& bv, LCID lcid) {
   OpKind ka = KindOf(av), kb = KindOf(bv);
   auto rank = [](OpKind k) { return k == OpKind::Null ? 0 : k == OpKind::Empty ? 1 : 2; };
-  if (rank(ka) < 2 || rank(kb) < 2) return Sign(rank(ka) - rank(kb));
+  if (rank(ka) < 2 || rank(kb) < 2) return VariantSign(rank(ka) - rank(kb));
   if (ka == OpKind::Bytes || kb == OpKind::Bytes) {
     if (ka != kb) VarCastError(ka == OpKind::Bytes ? bv.VarType() : av.VarType(), varArray | 0x11);
     const auto& x = av.Bytes();
     const auto& y = bv.Bytes();
     size_t n = std::min(x.size(), y.size());
     int c = n ? std::memcmp(x.data(), y.data(), n) : 0;
-    if (c != 0) return Sign(c);
-    return Sign(int64_t(x.size()) - int64_t(y.size()));
+    if (c != 0) return VariantSign(c);
+    return VariantSign(int64_t(x.size()) - int64_t(y.size()));
   }
   if (ka == OpKind::Text && kb == OpKind::Text) {
     if (lcid != 0) {
@@ -205,7 +205,7 @@ int VariantCompare(const Variant& av, const Variant& bv, LCID lcid) {
       if (r != 0) return r - 2;
     }
     std::u16string x = av.AsWideString(), y = bv.AsWideString();
-    return Sign(x.compare(y));
+    return VariantSign(x.compare(y));
   }
   Variant a = Numeric(av, ka), b = Numeric(bv, kb);
   bool exactA = ka == OpKind::Integer || ka == OpKind::Money;
@@ -214,8 +214,8 @@ int VariantCompare(const Variant& av, const Variant& bv, LCID lcid) {
     return k == OpKind::Money ? __int128(v.AsCurrency().Value) : IntValue(v) * qrCurrencyScale;
   };
   if (exactA && exactB) {
-    if (ka == OpKind::Integer && kb == OpKind::Integer) return Sign(IntValue(a) - IntValue(b));
-    return Sign(units(a, ka) - units(b, kb));
+    if (ka == OpKind::Integer && kb == OpKind::Integer) return VariantSign(IntValue(a) - IntValue(b));
+    return VariantSign(units(a, ka) - units(b, kb));
   }
   if (ka == OpKind::Integer && !exactB) return CompareIntDouble(IntValue(a), b.AsDouble());
   if (kb == OpKind::Integer && !exactA) return -CompareIntDouble(IntValue(b), a.AsDouble());

@@ -178,7 +178,7 @@ IntegerTarget IntegerTargetOf(FT t) {
   }
 }
 
-int32_t ToInteger(const TqrTextFieldMapper& m, std::string_view text, uint8_t* target) {
+int32_t TextToInteger(const TqrTextFieldMapper& m, std::string_view text, uint8_t* target) {
   const IntegerTarget it = IntegerTargetOf(m.Target.Type);
   const TqrIntegerText r = qrReadIntegerText(text, it.bits);
   int64_t v = r.Value;
@@ -203,7 +203,7 @@ int32_t ToFloat(const TqrTextFieldMapper& m, const TqrDecimalText& d, uint8_t* t
   return 0;
 }
 
-int32_t ToCurrency(const TqrTextFieldMapper& m, const TqrDecimalText& d, uint8_t* target) {
+int32_t TextToCurrency(const TqrTextFieldMapper& m, const TqrDecimalText& d, uint8_t* target) {
   int64_t v = 0;
   if (!d.Ok) {
     if (!m.BestFit) return kTextLoss;
@@ -214,7 +214,7 @@ int32_t ToCurrency(const TqrTextFieldMapper& m, const TqrDecimalText& d, uint8_t
   return 0;
 }
 
-int32_t ToBcd(const TqrTextFieldMapper& m, std::string_view text, uint8_t* target) {
+int32_t TextToBcd(const TqrTextFieldMapper& m, std::string_view text, uint8_t* target) {
   TBcd read;
   int64_t v = 0;
   if (!qrTryStrToBcd(text, read)) {
@@ -260,7 +260,7 @@ std::u16string_view FirstCharacter(std::u16string_view w) {
                                                                                                            : 1)));
 }
 
-int32_t ToChar(const TqrTextFieldMapper& m, const uint8_t* source, uint8_t* target) {
+int32_t TextToChar(const TqrTextFieldMapper& m, const uint8_t* source, uint8_t* target) {
   if (!m.Source.IsWide() && !m.ReEncode) {
     std::string_view b = qrFieldBytes(m.Source, source);
     *target = b.empty() ? 0 : static_cast<uint8_t>(b[0]);
@@ -296,7 +296,7 @@ int32_t ToWideChar(const TqrTextFieldMapper& m, const uint8_t* source, uint8_t* 
   return 0;
 }
 
-int32_t ToByteArray(const TqrTextFieldMapper& m, const uint8_t* source, uint8_t* target) {
+int32_t TextToByteArray(const TqrTextFieldMapper& m, const uint8_t* source, uint8_t* target) {
   const uint8_t* from;
   size_t n;
   if (m.Source.IsWide()) {
@@ -337,9 +337,9 @@ int32_t ToGuid(const TqrTextFieldMapper& m, const uint8_t* source, uint8_t* targ
 int32_t TextToScalar(const void* context, const uint8_t* source, uint8_t* target) {
   const TqrTextFieldMapper& m = TextSelf(context);
   switch (m.Target.Type) {
-    case FT::qrtChar: return ToChar(m, source, target);
+    case FT::qrtChar: return TextToChar(m, source, target);
     case FT::qrtWideChar: return ToWideChar(m, source, target);
-    case FT::qrtByteArray: return ToByteArray(m, source, target);
+    case FT::qrtByteArray: return TextToByteArray(m, source, target);
     case FT::qrtGuid: return ToGuid(m, source, target);
     default: break;
   }
@@ -362,9 +362,9 @@ int32_t TextToScalar(const void* context, const uint8_t* source, uint8_t* target
       if (m.Target.Type == FT::qrtSingle) return ToFloat<float>(m, d, target);
       if (m.Target.Type == FT::qrtDouble) return ToFloat<double>(m, d, target);
       if (m.Target.Type == FT::qrtExtended) return ToFloat<long double>(m, d, target);
-      return ToCurrency(m, d, target);
+      return TextToCurrency(m, d, target);
     }
-    case FT::qrtBCD: return ToBcd(m, text, target);
+    case FT::qrtBCD: return TextToBcd(m, text, target);
     case FT::qrtDate: {
       int32_t day = 0;
       if (!qrReadDateText(text, *m.FormatSettings, day) || day == 1) {
@@ -392,7 +392,7 @@ int32_t TextToScalar(const void* context, const uint8_t* source, uint8_t* target
       qrStoreLE<double>(target, v);
       return 0;
     }
-    default: return ToInteger(m, text, target);
+    default: return TextToInteger(m, text, target);
   }
 }
 

@@ -29,7 +29,7 @@ using Registry = std::map<std::string, const TqrEncryptionEngineClass*, NoCaseLe
 std::mutex gRegistryLock;
 std::unique_ptr<Registry> gRegistries[2];
 
-const TqrEncryptionEngineClass* Find(const std::string& name, uint8_t kind) {
+const TqrEncryptionEngineClass* FindEncryptionEngine(const std::string& name, uint8_t kind) {
   std::lock_guard<std::mutex> g(gRegistryLock);
   if (kind > 1 || !gRegistries[kind]) return nullptr;
   auto it = gRegistries[kind]->find(name);
@@ -37,7 +37,7 @@ const TqrEncryptionEngineClass* Find(const std::string& name, uint8_t kind) {
 }
 
 const TqrEncryptionEngineClass& FindOrRaise(const std::string& name, uint8_t kind) {
-  const TqrEncryptionEngineClass* c = Find(name, kind);
+  const TqrEncryptionEngineClass* c = FindEncryptionEngine(name, kind);
   if (!c) throw EqrBaseEncryptionEngineException(qrErrUnsupportedEngine, "Unknown encryption engine: \"%s\"", {name});
   return *c;
 }

@@ -180,7 +180,7 @@ bool GuiApplication::notify(QObject* receiver, QEvent* event) {
 namespace {
 
 // The control's own text as the help page and the script read it.
-QString ControlText(QObject* o) {
+QString ShownControlText(QObject* o) {
   if (auto* w = qobject_cast<QWidget*>(o); w && w->isWindow()) return w->windowTitle();
   if (auto* l = qobject_cast<QLabel*>(o)) return l->text();
   if (auto* b = qobject_cast<QAbstractButton*>(o)) return b->text();
@@ -207,7 +207,7 @@ QString HelpPageText(QWidget* form) {
     if (w->objectName().isEmpty() || w->objectName().startsWith(QLatin1String("qt_")) || !w->isVisibleTo(form) ||
         w->window() != form)
       continue;
-    const QString text = ControlText(w).remove(QLatin1Char('&'));
+    const QString text = ShownControlText(w).remove(QLatin1Char('&'));
     const QString hint = ControlHint(w);
     if (text.isEmpty() && hint.isEmpty()) continue;
     page += text.isEmpty() ? w->objectName() : text;

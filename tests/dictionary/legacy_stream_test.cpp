@@ -26,7 +26,7 @@ DictPtr Small() {
   return d;
 }
 
-size_t Find(const std::vector<uint8_t>& hay, std::string_view text) {
+size_t FindLegacyItem(const std::vector<uint8_t>& hay, std::string_view text) {
   auto it = std::search(hay.begin(), hay.end(), text.begin(), text.end());
   return it == hay.end() ? std::string::npos : static_cast<size_t>(it - hay.begin());
 }
@@ -66,7 +66,7 @@ TEST_F(Legacy, VersionTwoDictionaryKeepsTheFrameWithCurrentBodies) {
   d->GetFieldsDescriptor()->GetField(1)->CreateLocaleDescriptor();
   const std::vector<uint8_t> bytes = Save(*d, 20705);
   EXPECT_EQ(bytes[10], 0x02) << "stream version";
-  EXPECT_NE(Find(bytes, "BDVD"), std::string::npos);
+  EXPECT_NE(FindLegacyItem(bytes, "BDVD"), std::string::npos);
   DictPtr back = NewDictionary();
   Load(*back, bytes);
   EXPECT_TRUE(back->IsEqual(*d));
@@ -210,8 +210,8 @@ TEST_F(Legacy, FileKindsAreChecked) {
   EXPECT_EQ(back->GetBlobDescriptor()->GetFileNumber(), 1);
   EXPECT_EQ(back->GetFilesDescriptor()->GetFile(2)->GetExtension(), "BL2");
 
-  const size_t second = Find(good, "BL2") + 3;  // the kind after the extension
-  const size_t first = Find(good, "BLB") + 3;
+  const size_t second = FindLegacyItem(good, "BL2") + 3;  // the kind after the extension
+  const size_t first = FindLegacyItem(good, "BLB") + 3;
   ASSERT_EQ(good[second], 0x02);
   ASSERT_EQ(good[second + 1], 0x01);
   ASSERT_EQ(good[first + 1], 0x02);

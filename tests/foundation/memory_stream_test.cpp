@@ -16,14 +16,14 @@ namespace {
 using Stream = qrOwned<TqrMemoryStream>;
 Stream NewStream(int64_t reserve = 0) { return Stream(create<TqrMemoryStream>(reserve)); }
 
-std::vector<uint8_t> Pattern(size_t n) {
+std::vector<uint8_t> StreamPattern(size_t n) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + i / 251);
   return v;
 }
 
 bool HoldsPattern(TqrMemoryStream& s, size_t n) {
-  auto p = Pattern(n);
+  auto p = StreamPattern(n);
   return s.GetSize() == static_cast<int64_t>(n) && std::memcmp(s.Memory(), p.data(), n) == 0;
 }
 
@@ -48,7 +48,7 @@ TEST(MemoryStream, ReservationFollowsTheRequestedSize) {
 
 TEST(MemoryStream, GrowthDoublesTheReservationAndKeepsTheData) {
   auto s = NewStream();
-  auto data = Pattern(600 * 1024);
+  auto data = StreamPattern(600 * 1024);
   // Written in pieces so that the stream grows many times.
   for (size_t off = 0; off < data.size(); off += 10000) {
     int32_t n = static_cast<int32_t>(std::min<size_t>(10000, data.size() - off));
@@ -58,7 +58,7 @@ TEST(MemoryStream, GrowthDoublesTheReservationAndKeepsTheData) {
   EXPECT_EQ(s->Capacity(), 614400);
   EXPECT_TRUE(HoldsPattern(*s, data.size()));
 
-  auto big = Pattern(5 * 1024 * 1024 + 3);
+  auto big = StreamPattern(5 * 1024 * 1024 + 3);
   s->SetPosition(0);
   s->WriteBuffer(big.data(), static_cast<int32_t>(big.size()));
   EXPECT_EQ(s->ReservedSize(), 8 * 1048576);
@@ -68,7 +68,7 @@ TEST(MemoryStream, GrowthDoublesTheReservationAndKeepsTheData) {
 
 TEST(MemoryStream, GrowthMovesWhenTheFollowingRangeIsTaken) {
   auto s = NewStream();
-  auto data = Pattern(300000);
+  auto data = StreamPattern(300000);
   s->WriteBuffer(data.data(), static_cast<int32_t>(data.size()));
   uint8_t* before = static_cast<uint8_t*>(s->Memory());
   // Occupy the page right after the reservation (or find it occupied).
@@ -76,7 +76,7 @@ TEST(MemoryStream, GrowthMovesWhenTheFollowingRangeIsTaken) {
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
   bool ours = guard == before + s->ReservedSize();
   if (guard != MAP_FAILED && !ours) munmap(guard, 4096);
-  auto more = Pattern(700000);
+  auto more = StreamPattern(700000);
   s->SetPosition(0);
   s->WriteBuffer(more.data(), static_cast<int32_t>(more.size()));
   EXPECT_NE(s->Memory(), before);
@@ -90,8 +90,8 @@ TEST(MemoryStream, GrowthExtendsInPlaceWhenTheFollowingRangeIsFree) {
   // New mappings are placed top-down, right below the lowest one: hold a
   // range that the stream's reservation will lie under, then free it.  Holes
   // elsewhere in the address space can catch the reservation; try again then.
-  auto data = Pattern(100000);
-  auto more = Pattern(900000);  // allocated first: it must not take the freed range
+  auto data = StreamPattern(100000);
+  auto more = StreamPattern(900000);  // allocated first: it must not take the freed range
   std::vector<Stream> misses;
   for (int attempt = 0; attempt < 64; ++attempt) {
     void* hold = mmap(nullptr, 1 << 20, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -123,7 +123,7 @@ TEST(MemoryStream, GrowthExtendsInPlaceWhenTheFollowingRangeIsFree) {
 
 TEST(MemoryStream, ShrinkingKeepsMemoryAndClearReleasesIt) {
   auto s = NewStream();
-  auto data = Pattern(20000);
+  auto data = StreamPattern(20000);
   s->WriteBuffer(data.data(), 20000);
   EXPECT_EQ(s->Capacity(), 20480);
   s->SetSize(100);
@@ -150,7 +150,7 @@ TEST(MemoryStream, ANewStreamStartsInTheReservationOfOneDestroyedAndSeesNoneOfIt
   uint8_t* old = nullptr;
   {
     auto a = NewStream();
-    auto data = Pattern(700000);
+    auto data = StreamPattern(700000);
     a->WriteBuffer(data.data(), static_cast<int32_t>(data.size()));
     old = static_cast<uint8_t*>(a->Memory());
   }
@@ -175,7 +175,7 @@ TEST(MemoryStream, ANewStreamStartsInTheReservationOfOneDestroyedAndSeesNoneOfIt
   p = static_cast<const uint8_t*>(c->Memory());
   EXPECT_EQ(p[0], 7);
   EXPECT_TRUE(std::all_of(p + 1, p + 65536, [](uint8_t x) { return x == 0; }));
-  auto data = Pattern(200000);
+  auto data = StreamPattern(200000);
   c->SetPosition(0);
   c->WriteBuffer(data.data(), static_cast<int32_t>(data.size()));
   EXPECT_EQ(c->ReservedSize(), 262144);
@@ -286,7 +286,7 @@ TEST(StaticMemoryStream, WritesAreClippedAtTheBuffersEnd) {
 
 TEST(Stream, CopyFromCopiesWholeSourceOrCount) {
   auto a = NewStream(), b = NewStream();
-  auto data = Pattern(100000);
+  auto data = StreamPattern(100000);
   a->WriteBuffer(data.data(), 100000);
   EXPECT_EQ(b->CopyFrom(a.get(), 0), 100000);
   EXPECT_TRUE(HoldsPattern(*b, 100000));

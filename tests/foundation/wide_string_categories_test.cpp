@@ -24,7 +24,7 @@ TqrCategorySet SetOf(std::initializer_list<int> categories) {
   return s;
 }
 
-std::vector<uint8_t> Record(int category, std::vector<std::pair<int32_t, int32_t>> ranges,
+std::vector<uint8_t> RecordCategory(int category, std::vector<std::pair<int32_t, int32_t>> ranges,
                             int32_t count = INT32_MIN) {
   std::vector<uint8_t> r(5 + 8 * ranges.size());
   r[0] = static_cast<uint8_t>(category);
@@ -85,19 +85,19 @@ TEST(WideStringCategories, WholeTableMatchesTheGoldenDigest) {
 }
 
 TEST(WideStringCategories, BadRecordsAreRefusedWhole) {
-  const std::vector<uint8_t> good = Record(2, {{0x41, 0x42}});
+  const std::vector<uint8_t> good = RecordCategory(2, {{0x41, 0x42}});
   const struct {
     const char* name;
     std::vector<uint8_t> data;
   } cases[] = {
-      {"category past the table", Record(55, {{0x41, 0x41}})},
-      {"category 255", Record(255, {{0x41, 0x41}})},
-      {"negative count", Record(1, {}, -5)},
-      {"count past the data", Record(1, {{0x41, 0x41}}, 2)},
-      {"huge count", Record(1, {{0x41, 0x41}}, 0x7fffffff)},
+      {"category past the table", RecordCategory(55, {{0x41, 0x41}})},
+      {"category 255", RecordCategory(255, {{0x41, 0x41}})},
+      {"negative count", RecordCategory(1, {}, -5)},
+      {"count past the data", RecordCategory(1, {{0x41, 0x41}}, 2)},
+      {"huge count", RecordCategory(1, {{0x41, 0x41}}, 0x7fffffff)},
       {"short header", {1, 0, 0}},
-      {"negative code point", Record(1, {{-3, 0x41}})},
-      {"negative last", Record(1, {{0x41, -1}})},
+      {"negative code point", RecordCategory(1, {{-3, 0x41}})},
+      {"negative last", RecordCategory(1, {{0x41, -1}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,7 +115,7 @@ TEST(WideStringCategories, BadRecordsAreRefusedWhole) {
 
 TEST(WideStringCategories, RangesStopAtThePlaneEnd) {
   TqrWideStringCategories t;
-  std::vector<uint8_t> data = Record(18, {{0xFFF0, 0x10010}, {0x20000, 0x7fffffff}, {0x50, 0x40}});
+  std::vector<uint8_t> data = RecordCategory(18, {{0xFFF0, 0x10010}, {0x20000, 0x7fffffff}, {0x50, 0x40}});
   t.Load(data.data(), data.size());
   EXPECT_EQ(t.Categories(0xFFFF), SetOf({18}));
   EXPECT_EQ(t.Categories(0xFFEF), SetOf({}));
@@ -138,8 +138,8 @@ TEST(WideStringCategories, ConcurrentFirstLookupsSeeOneTable) {
 // Damaged records: any byte changed or the data cut anywhere ends in a table
 // or in 8962, never in a write outside the table (ASan watches).
 TEST(WideStringCategories, FuzzDamagedRecords) {
-  std::vector<uint8_t> good = Record(3, {{0x300, 0x36F}, {0x483, 0x486}});
-  const std::vector<uint8_t> second = Record(54, {{0x20, 0x7E}, {0xFFF0, 0x10005}});
+  std::vector<uint8_t> good = RecordCategory(3, {{0x300, 0x36F}, {0x483, 0x486}});
+  const std::vector<uint8_t> second = RecordCategory(54, {{0x20, 0x7E}, {0xFFF0, 0x10005}});
   good.insert(good.end(), second.begin(), second.end());
   std::mt19937 rng(1234);
   for (int round = 0; round < qr::test::FuzzRounds(300); ++round) {

@@ -11,7 +11,7 @@ namespace {
 
 using ListPtr = qrOwned<TqrWideStringList>;
 
-ListPtr NewList(IqrWideStringComparerRef c = nullptr, IqrWideStringTransformerRef t = nullptr) {
+ListPtr NewWideList(IqrWideStringComparerRef c = nullptr, IqrWideStringTransformerRef t = nullptr) {
   return ListPtr(qr::create<TqrWideStringList>(std::move(c), std::move(t)));
 }
 
@@ -37,7 +37,7 @@ TqrWideString Transform(const IqrWideStringTransformerRef& t, const TqrWideStrin
   return d;
 }
 
-std::string Message(const std::function<void()>& f) {
+std::string ListMessage(const std::function<void()>& f) {
   try {
     f();
   } catch (const Exception& e) {
@@ -64,7 +64,7 @@ class AlwaysLessComparer : public TqrInterfacedObject, public IqrWideStringCompa
 }  // namespace
 
 TEST(WideStringList, TransformOnStoreAndLookup) {
-  auto l = NewList(nullptr, Transformer<TqrWideStringUpperCaseTransformer>(0x0409));
+  auto l = NewWideList(nullptr, Transformer<TqrWideStringUpperCaseTransformer>(0x0409));
   l->Add(u"abc");
   EXPECT_EQ(l->Strings(0), u"ABC");
   EXPECT_EQ(l->IndexOf(u"Abc"), 0);
@@ -76,7 +76,7 @@ TEST(WideStringList, TransformOnStoreAndLookup) {
 }
 
 TEST(WideStringList, SetTextLineEndsAndGetText) {
-  auto l = NewList();
+  auto l = NewWideList();
   l->SetText(u"one\r\ntwo\nthree\u2028");
   EXPECT_EQ(Items(*l), (std::vector<std::u16string>{u"one", u"two", u"three"}));
   TqrWideString t;
@@ -115,7 +115,7 @@ TEST(WideStringList, LoadFromStreamByteOrderMarks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
-    auto l = NewList();
+    auto l = NewWideList();
     l->Add(u"old");
     std::istringstream in(c.bytes);
     l->LoadFromStream(in, c.unicode, c.cp);
@@ -124,20 +124,20 @@ TEST(WideStringList, LoadFromStreamByteOrderMarks) {
   // Reading starts at the stream's position.
   std::istringstream in(std::string("skip\xFF\xFEz\0", 8));
   in.seekg(4);
-  auto l = NewList();
+  auto l = NewWideList();
   l->LoadFromStream(in, false, -1);
   EXPECT_EQ(Items(*l), (std::vector<std::u16string>{u"z"}));
 }
 
 TEST(WideStringList, SaveToStreamAndFileRoundTrip) {
-  auto l = NewList();
+  auto l = NewWideList();
   l->SetText(u"\u0416a\nb");
   EXPECT_EQ(l->SaveToBytes(true, -1, true), std::string("\xFF\xFE\x16\x04" "a\0\x28\x20" "b\0", 10));
   EXPECT_EQ(l->SaveToBytes(true, -1, false), std::string("\x16\x04" "a\0\x28\x20" "b\0", 8));
   // No single-byte code page holds the line separator: lines end in CR LF,
   // and they come back as lines.
   EXPECT_EQ(l->SaveToBytes(false, 1251, false), "\xc6" "a\r\nb");
-  auto ansi = NewList();
+  auto ansi = NewWideList();
   ansi->LoadFromBytes(l->SaveToBytes(false, 1251, false), false, 1251);
   EXPECT_TRUE(ansi->Equals(*l));
   std::ostringstream out;
@@ -148,7 +148,7 @@ TEST(WideStringList, SaveToStreamAndFileRoundTrip) {
   std::filesystem::create_directories(dir);
   std::string file = (dir / "list.txt").string();
   l->SaveToFile(file, true, -1, true);
-  auto back = NewList();
+  auto back = NewWideList();
   back->LoadFromFile(file, false, -1);
   EXPECT_TRUE(back->Equals(*l));
   std::filesystem::remove_all(dir);
@@ -159,7 +159,7 @@ TEST(WideStringList, SaveToStreamAndFileRoundTrip) {
 }
 
 TEST(WideStringList, SortedDuplicates) {
-  auto l = NewList();
+  auto l = NewWideList();
   l->SetSorted(true);
   EXPECT_EQ(l->Add(u"m"), 0);
   EXPECT_EQ(l->Add(u"a"), 0);
@@ -167,17 +167,17 @@ TEST(WideStringList, SortedDuplicates) {
   EXPECT_EQ(l->Add(u"m"), 1);  // ignore: the existing index
   EXPECT_EQ(l->Count(), 3);
   l->Duplicates = dupError;
-  EXPECT_EQ(Message([&] { l->Add(u"m"); }), "EStringListError: String list does not allow duplicates");
+  EXPECT_EQ(ListMessage([&] { l->Add(u"m"); }), "EStringListError: String list does not allow duplicates");
   EXPECT_EQ(l->Count(), 3);
   l->Duplicates = dupAccept;
   EXPECT_EQ(l->Add(u"m"), 1);
   EXPECT_EQ(Items(*l), (std::vector<std::u16string>{u"a", u"m", u"m", u"z"}));
-  EXPECT_EQ(Message([&] { l->Insert(0, u"b"); }), "EStringListError: Operation not allowed on sorted list");
-  EXPECT_EQ(Message([&] { l->Put(0, u"b"); }), "EStringListError: Operation not allowed on sorted list");
+  EXPECT_EQ(ListMessage([&] { l->Insert(0, u"b"); }), "EStringListError: Operation not allowed on sorted list");
+  EXPECT_EQ(ListMessage([&] { l->Put(0, u"b"); }), "EStringListError: Operation not allowed on sorted list");
 }
 
 TEST(WideStringList, FindActsOnTheSignOfTheComparer) {
-  auto l = NewList(IqrWideStringComparerRef(qr::create<ScaledComparer>()));
+  auto l = NewWideList(IqrWideStringComparerRef(qr::create<ScaledComparer>()));
   l->SetSorted(true);
   for (const char16_t* s : {u"d", u"b", u"f", u"a", u"c", u"e"}) l->Add(s);
   EXPECT_EQ(Items(*l), (std::vector<std::u16string>{u"a", u"b", u"c", u"d", u"e", u"f"}));
@@ -192,7 +192,7 @@ TEST(WideStringList, FindActsOnTheSignOfTheComparer) {
 }
 
 TEST(WideStringList, SortSurvivesAComparerThatIsNoOrder) {
-  auto l = NewList(IqrWideStringComparerRef(qr::create<AlwaysLessComparer>()));
+  auto l = NewWideList(IqrWideStringComparerRef(qr::create<AlwaysLessComparer>()));
   for (int i = 0; i < 50; ++i) l->Add(std::u16string(1, static_cast<char16_t>(u'a' + i % 26)));
   l->SetSorted(true);  // must end, and stay inside the list
   EXPECT_EQ(l->Count(), 50);
@@ -203,14 +203,14 @@ TEST(WideStringList, SortSurvivesAComparerThatIsNoOrder) {
 }
 
 TEST(WideStringList, IndexErrorsAndEditing) {
-  auto l = NewList();
-  EXPECT_EQ(Message([&] { l->Strings(0); }), "EStringListError: List index out of bounds (0)");
+  auto l = NewWideList();
+  EXPECT_EQ(ListMessage([&] { l->Strings(0); }), "EStringListError: List index out of bounds (0)");
   l->Add(u"a");
   l->Add(u"b");
-  EXPECT_EQ(Message([&] { l->Delete(-1); }), "EStringListError: List index out of bounds (-1)");
-  EXPECT_EQ(Message([&] { l->Insert(3, u"x"); }), "EStringListError: List index out of bounds (3)");
-  EXPECT_EQ(Message([&] { l->PutObject(2, nullptr); }), "EStringListError: List index out of bounds (2)");
-  EXPECT_EQ(Message([&] { l->Exchange(0, 5); }), "EStringListError: List index out of bounds (5)");
+  EXPECT_EQ(ListMessage([&] { l->Delete(-1); }), "EStringListError: List index out of bounds (-1)");
+  EXPECT_EQ(ListMessage([&] { l->Insert(3, u"x"); }), "EStringListError: List index out of bounds (3)");
+  EXPECT_EQ(ListMessage([&] { l->PutObject(2, nullptr); }), "EStringListError: List index out of bounds (2)");
+  EXPECT_EQ(ListMessage([&] { l->Exchange(0, 5); }), "EStringListError: List index out of bounds (5)");
   EXPECT_EQ(Items(*l), (std::vector<std::u16string>{u"a", u"b"}));
 
   TqrObject o1, o2;
@@ -233,7 +233,7 @@ TEST(WideStringList, IndexErrorsAndEditing) {
 }
 
 TEST(WideStringList, GrowthSteps) {
-  auto l = NewList();
+  auto l = NewWideList();
   std::vector<int> caps;
   for (int i = 0; i < 100; ++i) {
     l->Add(u"x");
@@ -243,7 +243,7 @@ TEST(WideStringList, GrowthSteps) {
 }
 
 TEST(WideStringList, ChangeNotifications) {
-  auto l = NewList();
+  auto l = NewWideList();
   std::vector<std::string> log;
   l->OnChanging = [&](TqrWideStringList*) { log.push_back("changing"); };
   l->OnChange = [&](TqrWideStringList*) { log.push_back("change"); };
@@ -267,13 +267,13 @@ TEST(WideStringList, ChangeNotifications) {
 }
 
 TEST(WideStringList, AssignEqualsAndSettingsProperty) {
-  auto a = NewList(nullptr, Transformer<TqrWideStringLowerCaseTransformer>(0x0409));
+  auto a = NewWideList(nullptr, Transformer<TqrWideStringLowerCaseTransformer>(0x0409));
   a->Assign(std::vector<std::string>{"ONE", "\xc9t\xe9"});
   EXPECT_EQ(Items(*a), (std::vector<std::u16string>{u"one", u"\u00e9t\u00e9"}));
   std::vector<std::string> bytes;
   a->AssignTo(bytes);
   EXPECT_EQ(bytes, (std::vector<std::string>{"one", "\xe9t\xe9"}));
-  auto b = NewList();
+  auto b = NewWideList();
   b->Assign(*a);
   EXPECT_TRUE(b->Equals(*a));
   b->Assign(*b);  // assigning a list to itself keeps it
@@ -281,17 +281,17 @@ TEST(WideStringList, AssignEqualsAndSettingsProperty) {
   b->AddWideStrings(*b);
   EXPECT_EQ(b->Count(), 4);
 
-  auto empty = NewList();
+  auto empty = NewWideList();
   EXPECT_FALSE(empty->WideStringsPropertyStored(nullptr, false));
   EXPECT_TRUE(empty->WideStringsPropertyStored(nullptr, true));
   EXPECT_TRUE(a->WideStringsPropertyStored(nullptr, false));
-  auto same = NewList();
+  auto same = NewWideList();
   same->Assign(*a);
   EXPECT_FALSE(a->WideStringsPropertyStored(same.get(), false));
   EXPECT_TRUE(a->WideStringsPropertyStored(empty.get(), false));
   EXPECT_EQ(a->WriteWideStringsProperty(), u"one\u2028\u00e9t\u00e9");
 
-  auto r = NewList();
+  auto r = NewWideList();
   r->ReadWideStringsProperty(TqrWideStringsValueKind::ByteString, "a\xe9\nb");
   EXPECT_EQ(Items(*r), (std::vector<std::u16string>{u"a\u00e9", u"b"}));
   r->ReadWideStringsProperty(TqrWideStringsValueKind::Utf8String, "\xc3\xa9");
@@ -318,12 +318,12 @@ TEST(WideStringComparers, ByteAndLocale) {
 
   // A French list that ignores case finds "ÉTÉ" as "été"; German phone book
   // order puts Müller after Mueller's neighbours.
-  auto l = NewList(fr);
+  auto l = NewWideList(fr);
   l->SetSorted(true);
   for (const char16_t* s : {u"\u00e9t\u00e9", u"cote", u"c\u00f4te", u"abc"}) l->Add(s);
   EXPECT_EQ(Items(*l), (std::vector<std::u16string>{u"abc", u"cote", u"c\u00f4te", u"\u00e9t\u00e9"}));
   EXPECT_EQ(l->IndexOf(u"\u00c9T\u00c9"), 3);
-  auto de = NewList(Comparer<TqrWideStringCompareStringWComparer>(0x10407, 0));
+  auto de = NewWideList(Comparer<TqrWideStringCompareStringWComparer>(0x10407, 0));
   de->SetSorted(true);
   for (const char16_t* s : {u"Muf", u"M\u00fcller", u"Mud"}) de->Add(s);
   EXPECT_EQ(Items(*de), (std::vector<std::u16string>{u"Mud", u"M\u00fcller", u"Muf"}));
@@ -377,8 +377,8 @@ TEST(WideStringTransformers, SharedByListsAndFreedWithTheLast) {
   auto* raw = dynamic_cast<TqrInterfacedObject*>(upper.get());
   ASSERT_NE(raw, nullptr);
   {
-    auto a = NewList(nullptr, upper);
-    auto b = NewList(nullptr, upper);
+    auto a = NewWideList(nullptr, upper);
+    auto b = NewWideList(nullptr, upper);
     EXPECT_EQ(raw->RefCount(), 3);
   }
   EXPECT_EQ(raw->RefCount(), 1);
@@ -386,7 +386,7 @@ TEST(WideStringTransformers, SharedByListsAndFreedWithTheLast) {
 
 TEST(WideStringList, FailedMoveLeavesTheListAsItWas) {
   TqrObject o;
-  auto l = NewList();
+  auto l = NewWideList();
   for (const char16_t* s : {u"a", u"b", u"c"}) l->Add(s);
   l->PutObject(1, &o);
   const auto before = Items(*l);
@@ -400,7 +400,7 @@ TEST(WideStringList, FailedMoveLeavesTheListAsItWas) {
       {3, 0, "EStringListError: List index out of bounds (3)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Message([&] { l->Move(c.from, c.to); }), c.message) << c.from << "->" << c.to;
+    EXPECT_EQ(ListMessage([&] { l->Move(c.from, c.to); }), c.message) << c.from << "->" << c.to;
     EXPECT_EQ(Items(*l), before) << c.from << "->" << c.to;
     EXPECT_EQ(l->GetObject(1), &o);
   }
@@ -416,7 +416,7 @@ TEST(WideStringList, FailedMoveLeavesTheListAsItWas) {
   // A sorted list refuses the insert half of a move: nothing is lost.
   l->SetSorted(true);
   const auto sorted = Items(*l);
-  EXPECT_EQ(Message([&] { l->Move(0, 2); }), "EStringListError: Operation not allowed on sorted list");
+  EXPECT_EQ(ListMessage([&] { l->Move(0, 2); }), "EStringListError: Operation not allowed on sorted list");
   EXPECT_EQ(Items(*l), sorted);
   EXPECT_EQ(l->IndexOf(u"b"), 1);
   EXPECT_EQ(l->GetObject(1), &o);
@@ -442,7 +442,7 @@ TEST(WideStringTransformers, CaseMappingKeepsTheLength) {
     EXPECT_EQ(Transform(t, c.in), c.out) << c.lcid;
   }
   // A sorted upper-case list takes "Masse" after "Ma\u00dfe": the two stay apart.
-  auto l = NewList(nullptr, Transformer<TqrWideStringUpperCaseTransformer>(0x0407));
+  auto l = NewWideList(nullptr, Transformer<TqrWideStringUpperCaseTransformer>(0x0407));
   l->SetSorted(true);
   l->Duplicates = dupError;
   l->Add(u"Ma\u00dfe");

@@ -17,7 +17,7 @@ using qr::test::ErrorOf;
 
 namespace {
 
-std::string Hex(std::string_view bytes) { return qr::qrBytesToHex(bytes, " "); }
+std::string WideHex(std::string_view bytes) { return qr::qrBytesToHex(bytes, " "); }
 
 }  // namespace
 
@@ -56,11 +56,11 @@ TEST(CodePages, EncodeTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cp);
-    EXPECT_EQ(Hex(qrWideStringToString(c.text, c.cp)), c.hex);
+    EXPECT_EQ(WideHex(qrWideStringToString(c.text, c.cp)), c.hex);
     TqrDynByteArray bytes;
     qrWideStringToString(c.text, c.cp, bytes);
-    EXPECT_EQ(Hex(std::string(bytes.begin(), bytes.end())), c.hex);
-    EXPECT_EQ(Hex(qrWideStringBufferToString(c.text.data(), static_cast<ptrdiff_t>(c.text.size()), c.cp)), c.hex);
+    EXPECT_EQ(WideHex(std::string(bytes.begin(), bytes.end())), c.hex);
+    EXPECT_EQ(WideHex(qrWideStringBufferToString(c.text.data(), static_cast<ptrdiff_t>(c.text.size()), c.cp)), c.hex);
   }
 }
 
@@ -142,7 +142,7 @@ TEST(CodePages, FittingEncodingKeepsWholeCharacters) {
     std::string out;
     EXPECT_EQ(qrWideToBytesFitting(c.text.data(), static_cast<ptrdiff_t>(c.text.size()), c.codePage, c.room, out),
               c.units);
-    EXPECT_EQ(Hex(out), c.hex);
+    EXPECT_EQ(WideHex(out), c.hex);
   }
   std::string out;
   EXPECT_EQ(ErrorOf([&] { qrWideToBytesFitting(u"a", 1, 12345, 4, out); }), qrErrOsError);

@@ -44,7 +44,7 @@ void RunCases(const std::vector<Case>& cases) {
 }
 
 Bytes Text(const std::string& s, bool shortString) { return shortString ? ShortText(s) : NullText(s); }
-Bytes Wide(const std::string& s) { return WideText(std::u16string(s.begin(), s.end())); }
+Bytes WideOf(const std::string& s) { return WideText(std::u16string(s.begin(), s.end())); }
 Bytes Ext(double v) {
   Bytes b(10);
   qrDoubleToExtended(v, b.data());
@@ -118,8 +118,8 @@ TEST_F(Converters, IntegerToTextTargets) {
       {FT::qrtInt8, {100}, FT::qrtShortString, 3, 0, 0, Text("100", true), 0, Text("100", true)},
       // It fits ShortString(4): one cutting routine that cannot lose anything.
       {FT::qrtInt8, {0x80}, FT::qrtShortString, 4, 0, 0, Text("-128", true), 0, Text("-128", true)},
-      {FT::qrtInt32, Le<int32_t>(123), FT::qrtWideString, 2, 0, L, {}, 0, Wide("12")},
-      {FT::qrtInt32, Le<int32_t>(12), FT::qrtWideString, 2, 0, 0, Wide("12"), 0, Wide("12")},
+      {FT::qrtInt32, Le<int32_t>(123), FT::qrtWideString, 2, 0, L, {}, 0, WideOf("12")},
+      {FT::qrtInt32, Le<int32_t>(12), FT::qrtWideString, 2, 0, 0, WideOf("12"), 0, WideOf("12")},
       {FT::qrtWord32, Le<uint32_t>(4294967295u), FT::qrtNullString, 5, 0, L, {}, 0, Text("42949", false)},
       {FT::qrtInt64, Le<int64_t>(-5), FT::qrtNullString, 2, 0, 0, Text("-5", false), 0, Text("-5", false)},
       {FT::qrtInt32, Le<int32_t>(7), FT::qrtChar, 0, 0, 0, {'7'}, 0, {'7'}},
@@ -144,7 +144,7 @@ TEST_F(Converters, BooleanSource) {
       {FT::qrtBoolean, f, FT::qrtChar, 0, 0, 0, {'0'}, 0, {'0'}},
       {FT::qrtBoolean, one, FT::qrtShortString, 1, 0, 0, Text("1", true), 0, Text("1", true)},
       {FT::qrtBoolean, one, FT::qrtNullString, 1, 0, 0, Text("1", false), 0, Text("1", false)},
-      {FT::qrtBoolean, f, FT::qrtWideString, 1, 0, 0, Wide("0"), 0, Wide("0")},
+      {FT::qrtBoolean, f, FT::qrtWideString, 1, 0, 0, WideOf("0"), 0, WideOf("0")},
       {FT::qrtBoolean, one, FT::qrtWideChar, 0, 0, 0, {'1', 0}, 0, {'1', 0}},
   });
 }

@@ -41,7 +41,7 @@ Bytes WideUnits(std::u16string_view s) {
   return b;
 }
 // The text value of a field type.
-Bytes Text(FT type, std::string_view s) { return type == FT::qrtShortString ? ShortText(s) : NullText(s); }
+Bytes TextOf(FT type, std::string_view s) { return type == FT::qrtShortString ? ShortText(s) : NullText(s); }
 template <class T>
 Bytes Le(T v, size_t n = sizeof(T)) {
   Bytes b(sizeof v);
@@ -60,7 +60,7 @@ struct Outcome {
   Bytes target;
 };
 
-Outcome Convert(const Side& source, const Bytes& value, const Side& target, bool fit) {
+Outcome ConvertText(const Side& source, const Bytes& value, const Side& target, bool fit) {
   qrOwned<TqrDataDictionary> d(qrNewDataDictionary());
   auto* fields = d->GetFieldsDescriptor();
   TqrFieldDescriptor* s = AddSide(*fields, "S", source);
@@ -108,7 +108,7 @@ void RunTextCases(const std::vector<TextCase>& cases) {
   for (const TextCase& c : cases) {
     for (bool fit : {false, true}) {
       SCOPED_TRACE(testing::Message() << c.what << (fit ? " / best fit" : " / checking"));
-      Outcome r = Convert(c.source, c.value, c.target, fit);
+      Outcome r = ConvertText(c.source, c.value, c.target, fit);
       Expect(r, fit ? c.fit : c.check, r.target.size());
     }
   }
@@ -183,9 +183,9 @@ TEST_F(TextConverters, EmptySourceGivesEmptyTargetEverywhere) {
       for (bool fit : {false, true}) {
         SCOPED_TRACE(testing::Message() << static_cast<int>(s.type) << "/" << s.codePage << " -> "
                                         << static_cast<int>(t.type) << "/" << t.codePage << (fit ? " fit" : ""));
-        Bytes empty = s.type == FT::qrtWideString ? WideUnits(u"") : Text(s.type, "");
-        Outcome r = Convert(s, empty, t, fit);
-        Expect(r, {0, t.type == FT::qrtWideString ? WideUnits(u"") : Text(t.type, "")}, r.target.size());
+        Bytes empty = s.type == FT::qrtWideString ? WideUnits(u"") : TextOf(s.type, "");
+        Outcome r = ConvertText(s, empty, t, fit);
+        Expect(r, {0, t.type == FT::qrtWideString ? WideUnits(u"") : TextOf(t.type, "")}, r.target.size());
       }
 }
 
@@ -193,11 +193,11 @@ TEST_F(TextConverters, LongTextsConvertWithoutFixedRooms) {
   const std::string text(600, 'a');
   const Side null1000{FT::qrtNullString, 1000, 1252};
   for (bool fit : {false, true}) {
-    Outcome r = Convert(null1000, NullText(text), {FT::qrtNullString, 1000, 1251}, fit);
+    Outcome r = ConvertText(null1000, NullText(text), {FT::qrtNullString, 1000, 1251}, fit);
     Expect(r, {0, NullText(text)}, r.target.size());
-    r = Convert(null1000, NullText(text), {FT::qrtWideString, 1000}, fit);
+    r = ConvertText(null1000, NullText(text), {FT::qrtWideString, 1000}, fit);
     Expect(r, {0, WideUnits(std::u16string(600, u'a'))}, r.target.size());
-    r = Convert(null1000, NullText(text), {FT::qrtNullString, 300, 932}, fit);
+    r = ConvertText(null1000, NullText(text), {FT::qrtNullString, 300, 932}, fit);
     Expect(r, {fit ? 0 : kTextLoss, fit ? NullText(std::string(300, 'a')) : NullText("")}, r.target.size());
   }
 }
@@ -229,18 +229,18 @@ void RunScalarCases(const std::vector<ScalarCase>& cases, uint16_t codePage = 0,
   for (const ScalarCase& c : cases) {
     for (FT type : {FT::qrtShortString, FT::qrtNullString, FT::qrtWideString}) {
       const Side source{type, 40, codePage, false, locale};
-      const Bytes value = type == FT::qrtWideString ? WideUnits(qrStringToWideString(c.text, 1252)) : Text(type, c.text);
+      const Bytes value = type == FT::qrtWideString ? WideUnits(qrStringToWideString(c.text, 1252)) : TextOf(type, c.text);
       for (bool fit : {false, true}) {
         SCOPED_TRACE(testing::Message() << "'" << c.text << "' from " << static_cast<int>(type) << " into "
                                         << static_cast<int>(c.target.type) << (fit ? " best fit" : " checking"));
-        Outcome r = Convert(source, value, c.target, fit);
+        Outcome r = ConvertText(source, value, c.target, fit);
         Expect(r, fit ? c.fit : c.check, r.target.size());
       }
     }
   }
 }
 
-int32_t Day(int y, int m, int d) { return DateTimeToTimeStamp(EncodeDate(y, m, d)).Date; }
+int32_t TextDay(int y, int m, int d) { return DateTimeToTimeStamp(EncodeDate(y, m, d)).Date; }
 
 TEST_F(TextConverters, TextToBooleanAndIntegers) {
   const Side boolean{FT::qrtBoolean}, i32{FT::qrtInt32}, i16{FT::qrtInt16}, w16{FT::qrtWord16}, w32{FT::qrtWord32},
@@ -317,13 +317,13 @@ TEST_F(TextConverters, TextToDatesTimesGuidsAndCharacters) {
   Bytes gb(16);
   qrTextToGuid(g, gb.data());
   RunScalarCases({
-      {"3/15/2024", date, {0, Le<int32_t>(Day(2024, 3, 15))}, {0, Le<int32_t>(Day(2024, 3, 15))}},
+      {"3/15/2024", date, {0, Le<int32_t>(TextDay(2024, 3, 15))}, {0, Le<int32_t>(TextDay(2024, 3, 15))}},
       {"1/1/0001", date, {kTextLoss, kUnchanged}, {0, Le<int32_t>(1)}},
       {"15.03.2024", date, {kTextLoss, kUnchanged}, {0, Le<int32_t>(1)}},
       {"13:45:10", time, {0, Le<int32_t>(49510000)}, {0, Le<int32_t>(49510000)}},
       {"", time, {kTextLoss, kUnchanged}, {0, Le<int32_t>(0)}},
-      {"3/15/2024 13:45", stamp, {0, Le(Day(2024, 3, 15) * 86400000.0 + 49500000)},
-       {0, Le(Day(2024, 3, 15) * 86400000.0 + 49500000)}},
+      {"3/15/2024 13:45", stamp, {0, Le(TextDay(2024, 3, 15) * 86400000.0 + 49500000)},
+       {0, Le(TextDay(2024, 3, 15) * 86400000.0 + 49500000)}},
       {"junk", stamp, {kTextLoss, kUnchanged}, {0, Le(86400000.0)}},
       {g, guid, {0, gb}, {0, gb}},
       {"{0011}", guid, {kTextLoss, kUnchanged}, {0, Bytes(16, 0)}},
@@ -331,7 +331,7 @@ TEST_F(TextConverters, TextToDatesTimesGuidsAndCharacters) {
       {"", chr, {0, {0}}, {0, {0}}},
   });
   // The source field's locale orders the date.
-  RunScalarCases({{"15.03.2024", date, {0, Le<int32_t>(Day(2024, 3, 15))}, {0, Le<int32_t>(Day(2024, 3, 15))}}},
+  RunScalarCases({{"15.03.2024", date, {0, Le<int32_t>(TextDay(2024, 3, 15))}, {0, Le<int32_t>(TextDay(2024, 3, 15))}}},
                  1251, 0x0419);
 }
 
@@ -375,13 +375,13 @@ TEST_F(TextConverters, ByteArrayTable) {
       {"decoding stops at a zero", ba3, B("a\0b"sv), {FT::qrtWideString, 5}, {0, WideUnits(u"a")}, {0, WideUnits(u"a")}},
   });
   // Checking pairs that cannot take the whole source get no routine.
-  EXPECT_FALSE(Convert(ba10, B("0123456789"), {FT::qrtByteArray, 4}, false).resolved);
-  Expect(Convert(ba10, B("0123456789"), {FT::qrtByteArray, 4}, true), {0, B("0123")}, 4);
-  EXPECT_FALSE(Convert(ba8, B("01234567"), {FT::qrtGuid}, false).resolved);
-  Expect(Convert(ba8, B("01234567"), {FT::qrtGuid}, true), {0, B("01234567")}, 16);
-  EXPECT_FALSE(Convert(ba10, B("0123456789"), {FT::qrtShortString, 9}, false).resolved);
-  Expect(Convert(ba10, B("\0"sv), {FT::qrtShortString, 5}, true), {0, ShortText("\0\0\0\0\0"sv)}, 6);
-  EXPECT_FALSE(Convert(ba10, B("0123456789"), {FT::qrtWideString, 4}, false).resolved);
+  EXPECT_FALSE(ConvertText(ba10, B("0123456789"), {FT::qrtByteArray, 4}, false).resolved);
+  Expect(ConvertText(ba10, B("0123456789"), {FT::qrtByteArray, 4}, true), {0, B("0123")}, 4);
+  EXPECT_FALSE(ConvertText(ba8, B("01234567"), {FT::qrtGuid}, false).resolved);
+  Expect(ConvertText(ba8, B("01234567"), {FT::qrtGuid}, true), {0, B("01234567")}, 16);
+  EXPECT_FALSE(ConvertText(ba10, B("0123456789"), {FT::qrtShortString, 9}, false).resolved);
+  Expect(ConvertText(ba10, B("\0"sv), {FT::qrtShortString, 5}, true), {0, ShortText("\0\0\0\0\0"sv)}, 6);
+  EXPECT_FALSE(ConvertText(ba10, B("0123456789"), {FT::qrtWideString, 4}, false).resolved);
 }
 
 TEST_F(TextConverters, CharacterTable) {
@@ -422,8 +422,8 @@ TEST_F(TextConverters, CharacterTable) {
   });
   // A wide character into a one-byte array: declined when checking, low
   // byte in best fit.
-  EXPECT_FALSE(Convert(wc, Le<uint16_t>(0x1234), {FT::qrtByteArray, 1}, false).resolved);
-  Expect(Convert(wc, Le<uint16_t>(0x1234), {FT::qrtByteArray, 1}, true), {0, {0x34}}, 1);
+  EXPECT_FALSE(ConvertText(wc, Le<uint16_t>(0x1234), {FT::qrtByteArray, 1}, false).resolved);
+  Expect(ConvertText(wc, Le<uint16_t>(0x1234), {FT::qrtByteArray, 1}, true), {0, {0x34}}, 1);
 }
 
 TEST_F(TextConverters, MatrixCellsOfTheseClasses) {

@@ -204,13 +204,14 @@ def test_file_local_names(failures):
             'tool/cmd/main.cpp': 'namespace { int kMain = 2; }\n',
         })
         code, out = run('file_local_names.py', root)
-        clashes = ['qr::kShared', 'qr::Differs', 'qr::Twin', 'qr::Shape', 'qr::kGreen', 'qr::Tool', 'qr::kText',
-                   'qr::Pick']
+        # Helper is an overload: it compiles, but a call may pick a.cpp's.
+        clashes = ['qr::kShared', 'qr::Differs', 'qr::Helper', 'qr::Twin', 'qr::Shape', 'qr::kGreen', 'qr::Tool',
+                   'qr::kText', 'qr::Pick']
         expect(failures, 'file_local_names', code, out, 1,
                ['lib/b.cpp:%d: file-local name %s is also declared at lib/a.cpp:' % (line, name)
-                for line, name in zip((3, 5, 7, 8, 13, 17, 18, 21), clashes)] +
+                for line, name in zip((3, 5, 6, 7, 8, 13, 17, 18, 21), clashes)] +
                ['tool/cmd/two.cpp:1: file-local name kCommand is also declared at tool/cmd/one.cpp:1'],
-               ['kMain', 'qr::Same', 'qr::Helper', 'kRed', 'kMember', 'kLocal', 'Exported', 'other::', 'kInComment',
+               ['kMain', 'qr::Same', 'kRed', 'kMember', 'kLocal', 'Exported', 'other::', 'kInComment',
                 'kInString', 'kTwice', 'other/c.cpp'])
 
 

@@ -9,9 +9,9 @@ type alias or a class defined in a source file) meet the names of the other
 files of the batch.  Which files share a batch shifts whenever a file is
 added; this check compares every file of a target with every other, so a
 clash shows at once instead of on the day the batches move.  Names repeated
-within one file (overloads) are fine; across files even an overload is
-allowed, and so is the same type alias in two files: neither stops a batch
-from compiling.
+within one file (overloads) are fine, and so is the same type alias in
+two files.  Across files even an overload clashes: it compiles, but a call
+in one file may resolve to the other file's function.
 
 A target is a folder whose CMakeLists.txt builds its *.cpp files through
 qr_subsystem_library or qr_subsystem_tests, with the rooms (sub-folders) that
@@ -199,12 +199,13 @@ def parameter_types(toks, paren, template):
 
 
 def clash(a, b):
-    """Whether two declarations of one name in one batch fail to compile:
-    the same alias twice or overloads are allowed, anything else is not."""
+    """Whether two declarations of one name in one batch clash: the same
+    alias twice is harmless, anything else is not.  Overloads from two
+    files compile, but a call may then pick the other file's function (a
+    QWidget* overload beats the caller's own QObject* one): a silent change
+    of behaviour, so they count as a clash."""
     if a[0] == 'alias' and b[0] == 'alias':
         return a[1] != b[1]
-    if a[0] == 'function' and b[0] == 'function':
-        return a[1] == b[1]
     return True
 
 

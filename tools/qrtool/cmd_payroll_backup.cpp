@@ -101,7 +101,7 @@ int ReadArchiveArgs(const char* name, const Args& args, bool backup, ArchiveArgs
   return 0;
 }
 
-std::unique_ptr<vx::TVCLZipper> MakeZipper(const ArchiveArgs& z) {
+std::unique_ptr<vx::TVCLZipper> MakeBackupZipper(const ArchiveArgs& z) {
   return z.password ? std::make_unique<vx::TVCLZipper>(*z.password) : std::make_unique<vx::TVCLZipper>();
 }
 
@@ -135,7 +135,7 @@ int PayrollBackup(const Args& args) {
   std::unique_ptr<CompanyTables> tables = OpenCompanyTables(z.company, false);
   if (!tables) return 1;
   ArchiveDialogs dialogs(z.answers, z.folder);
-  std::unique_ptr<vx::TVCLZipper> zipper = MakeZipper(z);
+  std::unique_ptr<vx::TVCLZipper> zipper = MakeBackupZipper(z);
   payroll::BackupOutcome outcome;
   if (RunDriver(name, [&] { outcome = payroll::BackupCompany(tables->Data(), payroll::kBackupSuffix, {}, comment, zipper.get()); }))
     return 1;
@@ -151,7 +151,7 @@ int PayrollRestore(const Args& args) {
   std::unique_ptr<CompanyTables> tables = OpenCompanyTables(z.company, false);
   if (!tables) return 1;
   ArchiveDialogs dialogs(z.answers, z.folder);
-  std::unique_ptr<vx::TVCLZipper> zipper = MakeZipper(z);
+  std::unique_ptr<vx::TVCLZipper> zipper = MakeBackupZipper(z);
   payroll::BackupOutcome outcome;
   if (RunDriver(name, [&] { outcome = payroll::RestoreCompany(tables->Data(), payroll::kBackupSuffix, {}, zipper.get()); }))
     return 1;

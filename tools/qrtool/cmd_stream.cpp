@@ -29,7 +29,7 @@ int BadValue(const std::string& kind, const std::string& value, const char* why)
   return BadArgument("write", "VALUE " + Quoted(value) + " " + why + " for " + kind);
 }
 
-int Write(const Args& a) {
+int WriteStreamArg(const Args& a) {
   if (a.size() != 2) return Usage("write");
   static const char* const kinds[] = {"int", "int64", "string", "wstring", "double", "ext", "bool", "ident"};
   if (std::find(std::begin(kinds), std::end(kinds), a[0]) == std::end(kinds))
@@ -74,7 +74,7 @@ int Write(const Args& a) {
   return 0;
 }
 
-int Read(const Args& a) {
+int ReadStreamArg(const Args& a) {
   if (a.empty()) return Usage("read");
   std::string joined, bytes;
   for (const std::string& part : a) joined += part + " ";
@@ -102,12 +102,12 @@ const std::vector<Command>& StreamCommands() {
        "         double, ext (10-byte extended), bool (true false 1 0) or ident\n"
        "  VALUE  the value; integers decimal or 0x-hexadecimal, numbers finite and within\n"
        "         a double's range (1e400 is refused)\n",
-       Write},
+       WriteStreamArg},
       {"read", "what the engine's reader finds in tagged-value bytes", "qrtool read 03 e8 03", "HEXBYTES...",
        "  HEXBYTES  the bytes as pairs of hex digits, blanks allowed\n"
        "Prints one `tag=N value` line per value; malformed input prints the read error and\n"
        "exits 1. Text values are shown with control bytes as \\xNN.\n",
-       Read},
+       ReadStreamArg},
   };
   return commands;
 }

@@ -51,7 +51,7 @@ std::string Fixed(int64_t units, int scale, bool trimZeros) {
   return (negative ? "-" : "") + whole + (fraction.empty() ? "" : "." + fraction);
 }
 
-std::string DateText(qr::TDateTime t) {
+std::string PrintedDateText(qr::TDateTime t) {
   int y = 0, m = 0, d = 0;
   qr::DecodeDate(t, y, m, d);
   char buf[32];
@@ -59,7 +59,7 @@ std::string DateText(qr::TDateTime t) {
   return buf;
 }
 
-std::string TimeText(qr::TDateTime t) {
+std::string PrintedTimeText(qr::TDateTime t) {
   int h = 0, mi = 0, s = 0, ms = 0;
   qr::DecodeTime(t, h, mi, s, ms);
   char buf[32];
@@ -122,9 +122,9 @@ std::string SqlValueText(FT type, int32_t decimals, const qr::Variant& value) {
       return Fixed(static_cast<int64_t>(std::llround(value.AsDouble() * std::pow(10.0, decimals))), decimals, false);
     case qr::TqrFieldCategory::Temporal:
       if (type == FT::qrtInterval) return qr::qrWideToUtf8(value.AsWideString());
-      if (type == FT::qrtDate) return DateText(value.AsDateTime());
-      if (type == FT::qrtTime) return TimeText(value.AsDateTime());
-      return DateText(value.AsDateTime()) + " " + TimeText(value.AsDateTime());
+      if (type == FT::qrtDate) return PrintedDateText(value.AsDateTime());
+      if (type == FT::qrtTime) return PrintedTimeText(value.AsDateTime());
+      return PrintedDateText(value.AsDateTime()) + " " + PrintedTimeText(value.AsDateTime());
     case qr::TqrFieldCategory::Guid: {
       std::string text = qr::qrWideToUtf8(value.AsWideString());
       for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

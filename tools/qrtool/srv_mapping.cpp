@@ -66,7 +66,7 @@ const ActionName kActions[] = {
     {"block-modify", &qr::TqrBlockModifyActionDescriptor::StaticClass},
 };
 
-std::vector<std::string> SplitOn(const std::string& s, char sep) {
+std::vector<std::string> SplitMappingOn(const std::string& s, char sep) {
   std::vector<std::string> parts;
   size_t start = 0;
   for (;;) {
@@ -88,8 +88,8 @@ void AddReferenceSpecs(qr::TqrBaseTableDescriptor& dictionary, const std::string
     };
     const size_t arrow = spec.find('>');
     if (arrow == std::string::npos) bad("no \">\"");
-    const std::vector<std::string> left = SplitOn(spec.substr(0, arrow), ':');
-    const std::vector<std::string> right = SplitOn(spec.substr(arrow + 1), ':');
+    const std::vector<std::string> left = SplitMappingOn(spec.substr(0, arrow), ':');
+    const std::vector<std::string> right = SplitMappingOn(spec.substr(arrow + 1), ':');
     if (left.size() != 2 || left[0].empty() || left[1].empty()) bad("the left side is not NAME:FIELDS");
     if (right.size() < 2 || right.size() > 3) bad("the right side is not TABLE.INDEX:ACTIONS[:skipnull]");
     const bool skipNull = right.size() == 3;
@@ -99,13 +99,13 @@ void AddReferenceSpecs(qr::TqrBaseTableDescriptor& dictionary, const std::string
     const std::string target = right[0].substr(0, dot), index = right[0].substr(dot + 1);
     qr::TqrFieldsDescriptor& fields = *dictionary.GetFieldsDescriptor();
     std::vector<int32_t> sources;
-    for (const std::string& f : SplitOn(left[1], '+')) {
+    for (const std::string& f : SplitMappingOn(left[1], '+')) {
       const int32_t n = fields.FieldIndex(f);
       if (n < 0) bad("no field " + Quoted(f));
       sources.push_back(n);
     }
     std::vector<const qr::ClassInfo*> actions;
-    for (const std::string& a : SplitOn(right[1], '+')) {
+    for (const std::string& a : SplitMappingOn(right[1], '+')) {
       const qr::ClassInfo* cls = nullptr;
       for (const ActionName& an : kActions)
         if (a == an.word) cls = &an.cls();

@@ -71,9 +71,9 @@ struct OrderKey {
   std::string Name;  // as errors tell it
 };
 
-bool SameName(std::string_view a, std::string_view b) { return qrSameText(a, b); }
+bool SameSqlName(std::string_view a, std::string_view b) { return qrSameText(a, b); }
 
-std::string Text(const std::u16string& s) { return qrWideStringToString(s); }
+std::string SelectText(const std::u16string& s) { return qrWideStringToString(s); }
 
 // Two non-null values of a merged column pair: equal as "=" finds them.
 bool ValuesEqual(const Variant& a, const Variant& b) {
@@ -173,8 +173,8 @@ struct Resolver {
     const Source* hitSource = nullptr;
     for (const Source* s : Sources)
       for (const SourceColumn& c : s->Columns) {
-        if (!SameName(c.Name, column)) continue;
-        if (!qualifier.empty() && (c.Qualifier.empty() || !SameName(c.Qualifier, qualifier))) continue;
+        if (!SameSqlName(c.Name, column)) continue;
+        if (!qualifier.empty() && (c.Qualifier.empty() || !SameSqlName(c.Qualifier, qualifier))) continue;
         if (!hit) {
           hit = &c;
           hitSource = s;
@@ -268,7 +268,7 @@ void FillJoin(Source& s, TqrSqlContext* context, int32_t& rowsRead, TqrSqlDataba
   b.Target = target;
   b.Condition = s.Join->OnCondition.get();
   b.Block = s.Join->OwningStatement() ? s.Join->OwningStatement()->GetBlock() : nullptr;
-  b.OwnerText = Text(s.Join->ToString());
+  b.OwnerText = SelectText(s.Join->ToString());
   uint8_t type = TqrSqlRowBuilder::InnerJoin;
   switch (s.Join->JoinKind) {
     case TqrSqlJoinTableExp::Left: type = TqrSqlRowBuilder::LeftOuterJoin; break;
@@ -414,7 +414,7 @@ struct SourceOpener {
       if (!query) TqrSqlNode::RaiseNotImplemented("set operations in FROM");
       if (alias.empty())
         throw EqrSqlException(qrErrUnexpected,
-                              "Correlation name for subquery expected:\r" + Text(item->Nested->ToString()));
+                              "Correlation name for subquery expected:\r" + SelectText(item->Nested->ToString()));
       if (!query->IntoTableName.Get().empty()) TqrSqlNode::RaiseStatementError("\"INTO\" cannot be used in this context");
       query->SetDatabase(Database);
       query->Bind(false, Context);
@@ -448,7 +448,7 @@ struct SourceOpener {
     // A column-name list renames the item's columns in order.
     if (item->ColumnNames)
       for (int32_t i = 0; i < item->ColumnNames->GetCount() && size_t(i) < s->Columns.size(); ++i)
-        s->Columns[size_t(i)].Name = qrSqlStripQuotes(Text(item->ColumnNames->GetItem(i)->ToString()));
+        s->Columns[size_t(i)].Name = qrSqlStripQuotes(SelectText(item->ColumnNames->GetItem(i)->ToString()));
     return s;
   }
 
@@ -463,7 +463,7 @@ struct SourceOpener {
     if (!s.Left) return false;
     s.Right = Open(join->RightTable.get());
     if (!s.Right) return false;
-    if (!s.Left->Join && !s.Right->Join && SameName(s.Left->Name, s.Right->Name))
+    if (!s.Left->Join && !s.Right->Join && SameSqlName(s.Left->Name, s.Right->Name))
       TqrSqlNode::RaiseStatementError("Ambiguous table reference:" + s.Right->Name +
                                       join->RightTable->Alias.Token().PositionText());
 
@@ -472,7 +472,7 @@ struct SourceOpener {
     std::vector<std::pair<const SourceColumn*, const SourceColumn*>> merged;
     auto findIn = [](const Source& side, std::string_view name) -> const SourceColumn* {
       for (const SourceColumn& c : side.Columns)
-        if (SameName(c.Name, name)) return &c;
+        if (SameSqlName(c.Name, name)) return &c;
       return nullptr;
     };
     if (join->Natural) {
@@ -555,13 +555,13 @@ void TqrSqlSELECT::Bind(bool, TqrSqlContext* context) {
     const std::string alias = qrSqlStripQuotes(item->Alias.Get());
     if (!alias.empty()) {
       for (const std::string& a : aliases)
-        if (SameName(a, alias))
+        if (SameSqlName(a, alias))
           RaiseStatementError("Ambiguous table reference:" + alias + item->Alias.Token().PositionText());
       aliases.push_back(alias);
     } else if (!item->Nested && item->FunctionName.Get().empty()) {
       const std::string table = qrSqlStripQuotes(item->TableName.Get());
       for (const std::string& t : bareTables)
-        if (SameName(t, table)) RaiseStatementError("Ambiguous table reference: " + table);
+        if (SameSqlName(t, table)) RaiseStatementError("Ambiguous table reference: " + table);
       bareTables.push_back(table);
     }
     std::unique_ptr<Source> source = opener.Open(item);
@@ -600,7 +600,7 @@ void TqrSqlSELECT::Bind(bool, TqrSqlContext* context) {
     bool any = false;
     for (Source* s : sources)
       for (const SourceColumn& c : s->Columns)
-        if (qualifier.empty() || (!c.Qualifier.empty() && SameName(c.Qualifier, qualifier))) {
+        if (qualifier.empty() || (!c.Qualifier.empty() && SameSqlName(c.Qualifier, qualifier))) {
           addColumn(c);
           any = true;
         }
@@ -726,7 +726,7 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
     b.Target = work.get();
     b.Condition = WhereCondition.get();
     b.Block = GetBlock();
-    b.OwnerText = Text(ToString());
+    b.OwnerText = SelectText(ToString());
     b.RowLimit = builderTop ? TopCount : -1;
     b.RowOffset = builderTop && TopStart > 1 ? TopStart - 1 : 0;
     FillScope scope(database, work.get());

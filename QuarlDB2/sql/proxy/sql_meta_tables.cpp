@@ -88,7 +88,7 @@ void AddRow(TqrSqlTableProxy& table, const std::vector<Variant>& values) {
   table.InsertRecord();
 }
 
-Variant Text(std::string_view text) { return Variant(qrUtf8ToWide(text)); }
+Variant MetaText(std::string_view text) { return Variant(qrUtf8ToWide(text)); }
 
 TqrSqlTableProxy* MetaCatalogue(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
   qrOwned<TqrSqlTableProxy> table(NewMetaTable(database, owner,
@@ -97,7 +97,7 @@ TqrSqlTableProxy* MetaCatalogue(TqrSqlDatabaseProxy& database, TqrSqlNode* owner
                                                 {"METATABLE_DESCRIPTION", TqrFieldType::qrtWideString, 256}}));
   const std::vector<std::string>& names = qrSqlSystemTableNames();
   for (size_t i = 0; i < names.size(); ++i)
-    AddRow(*table, {Variant(static_cast<uint32_t>(i)), Text(names[i]), Text(kMetaDescriptions[i])});
+    AddRow(*table, {Variant(static_cast<uint32_t>(i)), MetaText(names[i]), MetaText(kMetaDescriptions[i])});
   return table.release();
 }
 
@@ -226,7 +226,7 @@ TqrSqlTableProxy* MetaTables(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, c
     const std::string& name = names[i];
     std::vector<Variant> row(30);
     row[0] = Variant(list.Positions[i]);
-    row[1] = Text(name);
+    row[1] = MetaText(name);
     TqrDataDictionary* d = database.GetCachedDictionary(name);
     if (!d) {
       AddRow(*table, row);
@@ -241,20 +241,20 @@ TqrSqlTableProxy* MetaTables(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, c
     row[3] = Variant(static_cast<uint32_t>(files ? files->Count() : 0));
     row[4] = Variant(static_cast<uint32_t>(fields->Count()));
     row[5] = Variant(static_cast<uint32_t>(indices ? indices->Count() : 0));
-    row[6] = Text(EngineText(d->GetEncryptionEngine()));
-    row[7] = Text(EngineText(d->GetStreamDescriptor() ? d->GetStreamDescriptor()->GetStreamEngine() : kDefaultEngine));
-    if (autoInc) row[8] = Text(EngineText(autoInc->GetAutoIncEngine()));
+    row[6] = MetaText(EngineText(d->GetEncryptionEngine()));
+    row[7] = MetaText(EngineText(d->GetStreamDescriptor() ? d->GetStreamDescriptor()->GetStreamEngine() : kDefaultEngine));
+    if (autoInc) row[8] = MetaText(EngineText(autoInc->GetAutoIncEngine()));
     const std::string record = d->GetRecordDescriptor() ? d->GetRecordDescriptor()->GetRecordEngine() : kDefaultEngine;
-    row[9] = Text(record == kDefaultEngine ? std::string("Static") : EngineText(record));
-    row[10] = Text(EngineText(indices ? indices->GetIndicesEngine() : kDefaultEngine));
-    if (main) row[11] = Text(main->GetDescription().substr(0, 128));
-    row[12] = Text(alias);
+    row[9] = MetaText(record == kDefaultEngine ? std::string("Static") : EngineText(record));
+    row[10] = MetaText(EngineText(indices ? indices->GetIndicesEngine() : kDefaultEngine));
+    if (main) row[11] = MetaText(main->GetDescription().substr(0, 128));
+    row[12] = MetaText(alias);
     const bool temporary = !name.empty() && name[0] == '#';
-    row[13] = Text(!temporary ? "BASE TABLE"
+    row[13] = MetaText(!temporary ? "BASE TABLE"
                    : qrIsGlobalTempTableName(name) ? "GLOBAL TEMPORARY"
                                                    : "LOCAL TEMPORARY");
-    row[14] = Text("YES");
-    if (temporary) row[15] = Text("PRESERVE");
+    row[14] = MetaText("YES");
+    if (temporary) row[15] = MetaText("PRESERVE");
     if (main) {
       const uint32_t block = static_cast<uint32_t>(main->GetBlockSizeBytes());
       row[16] = Variant(block);
@@ -293,7 +293,7 @@ std::string FloatLiteral(double value) {
   return mantissa + "E" + sign + exponent;
 }
 
-std::string Quoted(const std::string& text) {
+std::string MetaQuoted(const std::string& text) {
   std::string r = "'";
   for (char c : text) r += c == '\'' ? std::string("''") : std::string(1, c);
   return r + "'";
@@ -306,24 +306,24 @@ std::string MetaTwoDigits(int n) {
 }
 
 // A field's default as SQL text; Null without a default.
-Variant DefaultText(TqrFieldDescriptor& field) {
+Variant MetaDefaultText(TqrFieldDescriptor& field) {
   using T = TqrFieldType;
   TqrBaseDefaultValueDescriptor* d = field.GetDefaultValueDescriptor();
   if (!d) return Variant::Null();
   const T type = field.FieldType();
   if (auto* c = dynamic_cast<TqrConstDefaultValueDescriptor*>(d)) {
     const Variant v = c->GetValue();
-    if (v.IsEmptyOrNull()) return Text("NULL");
+    if (v.IsEmptyOrNull()) return MetaText("NULL");
     switch (type) {
-      case T::qrtBoolean: return Text(v.AsBoolean() ? "TRUE" : "FALSE");
+      case T::qrtBoolean: return MetaText(v.AsBoolean() ? "TRUE" : "FALSE");
       case T::qrtChar: case T::qrtWideChar: case T::qrtShortString: case T::qrtNullString: case T::qrtWideString:
-        return Text(Quoted(v.AsString()));
+        return MetaText(MetaQuoted(v.AsString()));
       case T::qrtByte: case T::qrtWord16: case T::qrtWord32: case T::qrtInt8: case T::qrtInt16: case T::qrtInt32:
       case T::qrtAutoInc: case T::qrtRecRev:
-        return Text(std::to_string(v.AsInt64()));
+        return MetaText(std::to_string(v.AsInt64()));
       case T::qrtSingle: case T::qrtDouble: case T::qrtExtended: case T::qrtCurrency: case T::qrtBCD:
       case T::qrtFmtBCD:
-        return Text(FloatLiteral(v.AsDouble()));
+        return MetaText(FloatLiteral(v.AsDouble()));
       case T::qrtDate: case T::qrtTime: case T::qrtDateTime: {
         int y = 0, mo = 0, dd = 0, h = 0, mi = 0, se = 0, ms = 0;
         DecodeDate(v.AsDateTime(), y, mo, dd);
@@ -333,24 +333,24 @@ Variant DefaultText(TqrFieldDescriptor& field) {
         std::snprintf(milli, sizeof milli, "%03d", ms);
         const std::string date = std::string(year) + "-" + MetaTwoDigits(mo) + "-" + MetaTwoDigits(dd);
         const std::string time = MetaTwoDigits(h) + ":" + MetaTwoDigits(mi) + ":" + MetaTwoDigits(se);
-        if (type == T::qrtDate) return Text("DATE'" + date + "'");
-        if (type == T::qrtTime) return Text("TIME'" + time + "." + milli + "'");
-        return Text("TIMESTAMP'" + date + " " + time + "'");
+        if (type == T::qrtDate) return MetaText("DATE'" + date + "'");
+        if (type == T::qrtTime) return MetaText("TIME'" + time + "." + milli + "'");
+        return MetaText("TIMESTAMP'" + date + " " + time + "'");
       }
-      case T::qrtGuid: return Text("GUID'" + v.AsString() + "'");
+      case T::qrtGuid: return MetaText("GUID'" + v.AsString() + "'");
       default: return v;
     }
   }
   if (dynamic_cast<TqrCurrentDateTimeDefaultValueDescriptor*>(d)) {
-    if (type == T::qrtDate) return Text("CURRENT_DATE");
-    if (type == T::qrtTime) return Text("CURRENT_TIME");
-    if (type == T::qrtDateTime) return Text("CURRENT_TIMESTAMP");
+    if (type == T::qrtDate) return MetaText("CURRENT_DATE");
+    if (type == T::qrtTime) return MetaText("CURRENT_TIME");
+    if (type == T::qrtDateTime) return MetaText("CURRENT_TIMESTAMP");
     return Variant::Null();
   }
-  if (dynamic_cast<TqrAutoGuidDefaultValueDescriptor*>(d)) return Text("NEWGUID");
-  if (dynamic_cast<TqrEmptyDefaultValueDescriptor*>(d)) return Text("EMPTY");
-  if (dynamic_cast<TqrCurrentUserDefaultValueDescriptor*>(d)) return Text("CURRENT_USER");
-  return Text("<Unknown>");
+  if (dynamic_cast<TqrAutoGuidDefaultValueDescriptor*>(d)) return MetaText("NEWGUID");
+  if (dynamic_cast<TqrEmptyDefaultValueDescriptor*>(d)) return MetaText("EMPTY");
+  if (dynamic_cast<TqrCurrentUserDefaultValueDescriptor*>(d)) return MetaText("CURRENT_USER");
+  return MetaText("<Unknown>");
 }
 
 // The SQL name of a type; text types of decimals 0 in their varying form.
@@ -394,22 +394,22 @@ TqrSqlTableProxy* MetaFields(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, c
       TqrFieldDescriptor* field = fields->GetField(f);
       std::vector<Variant> row(25);
       row[0] = Variant(list.Positions[i]);
-      row[1] = Text(names[i]);
+      row[1] = MetaText(names[i]);
       row[2] = Variant(static_cast<uint32_t>(field->GetNumber()));
-      row[3] = Text(field->GetName());
-      row[4] = Text(SqlTypeName(*field));
-      row[5] = Text(qrFieldTypeNames(field->FieldType()).constantName);
+      row[3] = MetaText(field->GetName());
+      row[4] = MetaText(SqlTypeName(*field));
+      row[5] = MetaText(qrFieldTypeNames(field->FieldType()).constantName);
       row[6] = Variant(static_cast<uint32_t>(field->fdLength));
       row[7] = Variant(static_cast<uint32_t>(field->fdUnits));
       row[8] = Variant(static_cast<uint32_t>(field->fdDecPl));
       row[9] = Variant(static_cast<uint32_t>(field->fdOffset));
       row[10] = Variant(field->fdRequired);
-      row[11] = Text(WideCut(field->GetDescription(), 128));
+      row[11] = MetaText(WideCut(field->GetDescription(), 128));
       row[12] = Variant(field->GetDefaultValueDescriptor() != nullptr);
       LocaleColumns(row, field->GetLocaleDescriptor(), 13, 15, 19, true);
-      row[17] = Text(alias);
-      row[18] = DefaultText(*field);
-      row[24] = Text(field->GetOwnLocaleDescriptor() ? "COLUMN" : "TABLE");
+      row[17] = MetaText(alias);
+      row[18] = MetaDefaultText(*field);
+      row[24] = MetaText(field->GetOwnLocaleDescriptor() ? "COLUMN" : "TABLE");
       AddRow(*table, row);
     }
   });
@@ -431,8 +431,8 @@ TqrSqlTableProxy* MetaFiles(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, co
     if (!files) return;
     for (int32_t f = 0; f < files->Count(); ++f) {
       TqrFileDescriptor* file = files->GetFile(f);
-      AddRow(*table, {Variant(list.Positions[i]), Text(names[i]), Variant(static_cast<uint32_t>(f)),
-                      Text(f == 0 ? extension : file->GetExtension()),
+      AddRow(*table, {Variant(list.Positions[i]), MetaText(names[i]), Variant(static_cast<uint32_t>(f)),
+                      MetaText(f == 0 ? extension : file->GetExtension()),
                       Variant(static_cast<uint32_t>(file->GetBlockSizeBytes()))});
     }
   });
@@ -445,7 +445,7 @@ TqrSqlTableProxy* MetaNameNumbers(TqrSqlDatabaseProxy& database, TqrSqlNode* own
   qrOwned<TqrSqlTableProxy> table(NewMetaTable(
       database, owner, {{id, TqrFieldType::qrtWord32, 4}, {name, TqrFieldType::qrtWideString, 128}}));
   for (const TqrNameNumber& e : list)
-    AddRow(*table, {Variant(static_cast<uint32_t>(e.Number)), Text(WideCut(e.Name, 128))});
+    AddRow(*table, {Variant(static_cast<uint32_t>(e.Number)), MetaText(WideCut(e.Name, 128))});
   return table.release();
 }
 
@@ -456,7 +456,7 @@ TqrSqlTableProxy* MetaSchemas(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) 
   TqrAliasList aliases;
   const int32_t r = database.Database()->GetSession()->AliasGetList(aliases);
   if (r != 0) throw EqrSqlDatabaseProxyException(r);
-  for (const TqrAliasDescriptor& a : aliases) AddRow(*table, {Text(a.Name), Text(a.Path)});
+  for (const TqrAliasDescriptor& a : aliases) AddRow(*table, {MetaText(a.Name), MetaText(a.Path)});
   return table.release();
 }
 
@@ -480,13 +480,13 @@ TqrSqlTableProxy* MetaIndices(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, 
       TqrIndexDescriptor* index = indices->GetIndex(n);
       const uint8_t dups = index->GetDuplicates();
       TqrBaseKeyDescriptor* key = index->GetKeyDescriptor();
-      AddRow(*table, {Variant(static_cast<uint32_t>(i)), Text(names[i]), Variant(static_cast<uint32_t>(index->GetNumber())),
-                      Text(WideCut(index->GetName(), 128)), dups <= 2 ? Text(kDuplicates[dups]) : Variant::Null(),
+      AddRow(*table, {Variant(static_cast<uint32_t>(i)), MetaText(names[i]), Variant(static_cast<uint32_t>(index->GetNumber())),
+                      MetaText(WideCut(index->GetName(), 128)), dups <= 2 ? MetaText(kDuplicates[dups]) : Variant::Null(),
                       Variant(static_cast<uint32_t>(index->GetFileNumber())),
-                      Text(EngineText(index->GetIndexEngine())),
-                      key ? Text(std::string(key->ClassName())) : Variant::Null(), Text(alias),
+                      MetaText(EngineText(index->GetIndexEngine())),
+                      key ? MetaText(std::string(key->ClassName())) : Variant::Null(), MetaText(alias),
                       Variant(indices->GetDefaultIndex() == index->GetNumber()),
-                      Text(WideCut(index->GetConstraintName(), 128))});
+                      MetaText(WideCut(index->GetConstraintName(), 128))});
     }
   });
   return table.release();
@@ -522,17 +522,17 @@ TqrSqlTableProxy* MetaIndexFields(TqrSqlDatabaseProxy& database, TqrSqlNode* own
         const auto nulls = static_cast<size_t>(segment->GetNullBehaviour());
         std::vector<Variant> row(17);
         row[0] = Variant(list.Positions[i]);
-        row[1] = Text(names[i]);
+        row[1] = MetaText(names[i]);
         row[2] = Variant(static_cast<uint32_t>(index->GetNumber()));
-        row[3] = Text(WideCut(index->GetName(), 128));
+        row[3] = MetaText(WideCut(index->GetName(), 128));
         row[4] = Variant(static_cast<uint32_t>(k));
-        if (field) row[5] = Text(WideCut(field->GetName(), 128));
+        if (field) row[5] = MetaText(WideCut(field->GetName(), 128));
         row[6] = Variant(segment->GetAscending());
-        if (nulls < 5) row[7] = Text(kNulls[nulls]);
+        if (nulls < 5) row[7] = MetaText(kNulls[nulls]);
         row[8] = Variant(text ? text->GetIgnoreCase() : false);
         if (TqrLocaleDescriptor* locale = segment->GetLocaleDescriptor()) {
           LocaleColumns(row, locale, 9, kNoColumn, 11, false);
-          row[16] = Text(text && segment->GetOwnLocaleDescriptor() == locale ? "INDEXSEGMENT" : "OTHER");
+          row[16] = MetaText(text && segment->GetOwnLocaleDescriptor() == locale ? "INDEXSEGMENT" : "OTHER");
         }
         AddRow(*table, row);
       }
@@ -560,7 +560,7 @@ TqrSqlTableProxy* MetaChecks(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, c
       while (!clause.empty() && clause.back() <= u' ') clause.pop_back();
       size_t start = 0;
       while (start < clause.size() && clause[start] <= u' ') ++start;
-      AddRow(*table, {Text(WideCut(check->GetName(), 128)), Text(name), Variant(clause.substr(start)), Text(alias)});
+      AddRow(*table, {MetaText(WideCut(check->GetName(), 128)), MetaText(name), Variant(clause.substr(start)), MetaText(alias)});
     }
   });
   return table.release();
@@ -578,7 +578,7 @@ TqrSqlTableProxy* MetaReferences(TqrSqlDatabaseProxy& database, TqrSqlNode* owne
     if (!customs) return;
     for (int32_t c = 0; c < customs->Count(); ++c)
       if (auto* refs = dynamic_cast<TqrRefIntegrityDescriptor*>(customs->GetCustom(c)))
-        AddRow(*table, {Text(name), Variant(refs->Count()), Text(alias)});
+        AddRow(*table, {MetaText(name), Variant(refs->Count()), MetaText(alias)});
   });
   return table.release();
 }
@@ -596,18 +596,18 @@ Variant RuleText(TqrReferenceDescriptor& ref, bool modify) {
   for (int32_t i = 0; i < ref.ActionCount(); ++i) {
     TqrBaseActionDescriptor* a = ref.GetAction(i);
     if (!IsRuleAction(a, modify)) continue;
-    if (a->Is<TqrCascadeModifyActionDescriptor>() || a->Is<TqrCascadeDeleteActionDescriptor>()) return Text("CASCADE");
-    if (a->Is<TqrClearModifyActionDescriptor>() || a->Is<TqrClearDeleteActionDescriptor>()) return Text("SET NULL");
+    if (a->Is<TqrCascadeModifyActionDescriptor>() || a->Is<TqrCascadeDeleteActionDescriptor>()) return MetaText("CASCADE");
+    if (a->Is<TqrClearModifyActionDescriptor>() || a->Is<TqrClearDeleteActionDescriptor>()) return MetaText("SET NULL");
     if (a->Is<TqrSetDefaultModifyActionDescriptor>() || a->Is<TqrSetDefaultDeleteActionDescriptor>())
-      return Text("SET DEFAULT");
-    return Text("RESTRICT");
+      return MetaText("SET DEFAULT");
+    return MetaText("RESTRICT");
   }
   return Variant::Null();
 }
 
 Variant IndexConstraintName(TqrIndexDescriptor* index) {
   if (!index) return Variant::Null();
-  return Text(WideCut(index->GetConstraintName().empty() ? index->GetName() : index->GetConstraintName(), 128));
+  return MetaText(WideCut(index->GetConstraintName().empty() ? index->GetName() : index->GetConstraintName(), 128));
 }
 
 TqrIndexDescriptor* IndexNamed(TqrDataDictionary* d, const std::string& name) {
@@ -664,8 +664,8 @@ TqrSqlTableProxy* MetaForeignKeys(TqrSqlDatabaseProxy& database, TqrSqlNode* own
   ForEachForeignKey(database, list, [&](const std::string& master, TqrDataDictionary& d, TqrReferenceDescriptor& ref) {
     const std::string detail = ref.GetTargetCursor() ? ref.GetTargetCursor()->GetTargetTableName() : std::string();
     TqrDataDictionary* detailDictionary = detail.empty() ? nullptr : database.GetCachedDictionary(detail);
-    AddRow(*table, {Text(WideCut(detail, 128)), IndexConstraintName(IndexNamed(detailDictionary, ref.GetTargetIndexName())),
-                    Text(master), IndexConstraintName(ReferredKey(d, ref)), RuleText(ref, true), RuleText(ref, false)});
+    AddRow(*table, {MetaText(WideCut(detail, 128)), IndexConstraintName(IndexNamed(detailDictionary, ref.GetTargetIndexName())),
+                    MetaText(master), IndexConstraintName(ReferredKey(d, ref)), RuleText(ref, true), RuleText(ref, false)});
   });
   return table.release();
 }
@@ -705,8 +705,8 @@ TqrSqlTableProxy* MetaForeignKeyColumns(TqrSqlDatabaseProxy& database, TqrSqlNod
     }
     const Variant constraint = IndexConstraintName(detailIndex);
     for (size_t c = 0; c < columns.size(); ++c)
-      AddRow(*table, {Text(WideCut(detail, 128)), constraint, Variant(static_cast<int32_t>(c)),
-                      Text(WideCut(columns[c], 128))});
+      AddRow(*table, {MetaText(WideCut(detail, 128)), constraint, Variant(static_cast<int32_t>(c)),
+                      MetaText(WideCut(columns[c], 128))});
   });
   return table.release();
 }
@@ -758,7 +758,7 @@ TqrSqlTableProxy* MetaRoutines(TqrSqlDatabaseProxy& database, TqrSqlNode* owner,
   for (size_t i = 0; i < names.size(); ++i) {
     std::vector<Variant> row(columns.size());
     row[0] = Variant(static_cast<uint32_t>(i));
-    row[1] = Text(WideCut(names[i], 128));
+    row[1] = MetaText(WideCut(names[i], 128));
     std::u16string text, code;
     if (routines.GetInfo(kind, names[i], text, code)) {
       row[2] = WideText(text, 128);
@@ -766,7 +766,7 @@ TqrSqlTableProxy* MetaRoutines(TqrSqlDatabaseProxy& database, TqrSqlNode* owner,
     } else {
       row[2] = Variant(std::u16string());
     }
-    if (kind == RoutineKind::View) row[4] = Text(database.Host().HostAliasName());
+    if (kind == RoutineKind::View) row[4] = MetaText(database.Host().HostAliasName());
     AddRow(*table, row);
   }
   return table.release();
@@ -791,25 +791,25 @@ TqrSqlTableProxy* MetaTriggers(TqrSqlDatabaseProxy& database, TqrSqlNode* owner)
     qrOwned<TqrSqlCREATETRIGGER> node = LoadRoutineNode<TqrSqlCREATETRIGGER>(routines, RoutineKind::Trigger, names[i]);
     std::vector<Variant> row(13);
     row[0] = Variant(static_cast<uint32_t>(i));
-    row[1] = Text(WideCut(names[i], 128));
+    row[1] = MetaText(WideCut(names[i], 128));
     std::u16string description, source;
     std::string target;
     const bool found = routines.GetInfo(RoutineKind::Trigger, names[i], description, source, &target);
-    row[2] = Text(WideCut(target, 128));
+    row[2] = MetaText(WideCut(target, 128));
     row[3] = WideText(description, 128);
-    row[4] = Text(alias);
+    row[4] = MetaText(alias);
     if (found) row[5] = Variant(source);
     if (node->When) row[6] = TrimmedText(node->When->ToString());
     if (node->UpdateColumns) row[7] = TrimmedText(node->UpdateColumns->ToString());
-    row[8] = Text(node->Timing == TqrSqlCREATETRIGGER::Before ? "BEFORE" : "AFTER");
+    row[8] = MetaText(node->Timing == TqrSqlCREATETRIGGER::Before ? "BEFORE" : "AFTER");
     std::string events;
     if (node->Events & TqrSqlCREATETRIGGER::OnInsert) events += "INSERT ";
     if (node->Events & TqrSqlCREATETRIGGER::OnUpdate) events += "UPDATE ";
     if (node->Events & TqrSqlCREATETRIGGER::OnDelete) events += "DELETE ";
-    row[9] = Text(events);
-    row[10] = Text(node->GetNewAlias());
-    row[11] = Text(node->GetOldAlias());
-    row[12] = Text("ROW");
+    row[9] = MetaText(events);
+    row[10] = MetaText(node->GetNewAlias());
+    row[11] = MetaText(node->GetOldAlias());
+    row[12] = MetaText("ROW");
     AddRow(*table, row);
   }
   return table.release();
@@ -837,10 +837,10 @@ TqrSqlTableProxy* MetaArguments(TqrSqlDatabaseProxy& database, TqrSqlNode* owner
   auto parameterRows = [&](size_t i, const TqrSqlParmDefs& parameters) {
     for (size_t n = 0; n < parameters.size(); ++n) {
       const TqrSqlParmDef& d = *parameters[n];
-      AddRow(*table, {Variant(static_cast<uint32_t>(i)), Text(WideCut(names[i], 128)),
-                      Variant(static_cast<uint32_t>(n)), Text(WideCut(d.Name, 128)),
-                      Text(SqlTypeName(static_cast<TqrFieldType>(d.DataType), d.Decimals)),
-                      d.Mode <= 2 ? Text(kModes[d.Mode]) : Variant::Null(), Variant(static_cast<uint32_t>(d.Size)),
+      AddRow(*table, {Variant(static_cast<uint32_t>(i)), MetaText(WideCut(names[i], 128)),
+                      Variant(static_cast<uint32_t>(n)), MetaText(WideCut(d.Name, 128)),
+                      MetaText(SqlTypeName(static_cast<TqrFieldType>(d.DataType), d.Decimals)),
+                      d.Mode <= 2 ? MetaText(kModes[d.Mode]) : Variant::Null(), Variant(static_cast<uint32_t>(d.Size)),
                       Variant(static_cast<uint32_t>(d.Decimals))});
     }
   };
@@ -853,8 +853,8 @@ TqrSqlTableProxy* MetaArguments(TqrSqlDatabaseProxy& database, TqrSqlNode* owner
     const std::string result = node->ResultType == kSqlResultTypeTable
                                    ? std::string("<TABLE>")
                                    : SqlTypeName(static_cast<TqrFieldType>(node->ResultType), node->ResultDecimals);
-    AddRow(*table, {Variant(static_cast<uint32_t>(i)), Text(WideCut(names[i], 128)), Variant::Null(), Variant::Null(),
-                    Text(result), Text("RESULT"), Variant(static_cast<uint32_t>(node->ResultSize)),
+    AddRow(*table, {Variant(static_cast<uint32_t>(i)), MetaText(WideCut(names[i], 128)), Variant::Null(), Variant::Null(),
+                    MetaText(result), MetaText("RESULT"), Variant(static_cast<uint32_t>(node->ResultSize)),
                     Variant(static_cast<uint32_t>(node->ResultDecimals))});
     parameterRows(i, node->Parameters);
   }
