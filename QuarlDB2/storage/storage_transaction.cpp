@@ -473,7 +473,7 @@ void TqrFlushList::PrepareFiles(TqrBaseTransaction* t, bool keepActive) {
 void TqrFlushList::WriteFiles(bool flushNow) {
   const bool now = flushNow || Journal || SyncNow;
   try {
-    for (TqrBaseFile* f : Files) f->WritePending(now);
+    for (TqrBaseFile* f : Files) f->WritePending(now && !f->Scratch);
     if (Journal) Journal->Delete();
   } catch (const std::exception& e) {
     const std::string message = MessageOf(e);
