@@ -119,6 +119,7 @@ TEST_F(ConcurrentSelect, TwoSessionsRerunAPreparedSelectWhileAThirdInserts) {
   const int32_t inserts = test::FuzzRounds(120);
   std::atomic<bool> writing{true};
   std::vector<int32_t> seen[2];
+  int runsWhileWriting[2] = {};
   std::vector<std::thread> threads;
   for (int r = 0; r < 2; ++r)
     threads.emplace_back([&, r] {
@@ -126,7 +127,10 @@ TEST_F(ConcurrentSelect, TwoSessionsRerunAPreparedSelectWhileAThirdInserts) {
       // At least a few runs after the writer is done, so the last counts
       // see every row.
       for (int after = 0; after < 3;) {
-        if (!writing.load()) ++after;
+        if (!writing.load())
+          ++after;
+        else
+          ++runsWhileWriting[r];
         seen[r].push_back(RunCounting(statements[r]));
       }
     });
@@ -138,6 +142,8 @@ TEST_F(ConcurrentSelect, TwoSessionsRerunAPreparedSelectWhileAThirdInserts) {
   for (std::thread& t : threads) t.join();
 
   const int32_t total = kConcurrentFirstRows + inserts;
+  EXPECT_GT(runsWhileWriting[0], 0);
+  EXPECT_GT(runsWhileWriting[1], 0);
   // The reader of every row: counts that never go down, from the first
   // rows to all of them.
   ASSERT_FALSE(seen[0].empty());
