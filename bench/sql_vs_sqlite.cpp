@@ -23,7 +23,6 @@
 #include "contract/qrsrTimeoutHandling.h"
 #include "contract/server_contract.h"
 #include "dictionary/qrsdDataDictionary.h"
-#include "storage/tables/qrsdServerDataDict.h"
 #include "foundation/memory_stream.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllWideString.h"
@@ -31,6 +30,7 @@
 #include "server/server_engine.h"
 #include "sql/engine/sql_engine.h"
 #include "startup/engine_startup.h"
+#include "storage/tables/qrsdServerDataDict.h"
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>

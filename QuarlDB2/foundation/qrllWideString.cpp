@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <unicode/ucnv.h>
 #include <type_traits>
+#include <unicode/ucnv.h>
 #include <unordered_map>
 #include <vector>
 
