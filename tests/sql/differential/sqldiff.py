@@ -370,6 +370,9 @@ def run_ours(qrtool, folder, queries):
     for q in queries:
         args += ["-c", q]
     p = subprocess.run(args, capture_output=True, text=True, timeout=600)
+    if p.returncode not in (0, 1):
+        # A crash: every query answers it, and each is tried again alone.
+        return [("error", f"qrtool sql ended with {p.returncode}: {p.stderr.strip()[-500:]}")] * len(queries)
     failed = {}
     for line in p.stderr.splitlines():
         if line.startswith("qrtool sql: statement "):
@@ -599,6 +602,9 @@ def main():
                     continue
                 mismatches += 1
                 print(f"MISMATCH seed {seed} query {n + 1}: {q.render(False)}")
+                if not differs(a.qrtool, scratch, q)[0]:
+                    print(f"# only when run after the seed's earlier queries; ours: {answer}")
+                    continue
                 print(script(a.qrtool, scratch, shrink(a.qrtool, scratch, q)))
                 print()
     finally:
