@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <type_traits>
 #include <unicode/ucnv.h>
 #include <unordered_map>
 #include <vector>
@@ -37,6 +38,19 @@ UConverter* OpenConverter(uint32_t codePage) {
   return converters.emplace(codePage, std::move(c)).first->second.get();
 }
 
+// Code pages in which the bytes 0x00-0x7F are the ASCII characters, one
+// byte each, and never part of a longer sequence: a text of those alone
+// converts one to one, without the converter.  Most texts the engine moves
+// between records and values are such texts.
+bool AsciiTransparent(uint32_t codePage) { return codePage == qrCP_UTF8 || (codePage >= 1250 && codePage <= 1258); }
+
+template <class Char>
+bool AllAscii(const Char* p, ptrdiff_t count) {
+  for (ptrdiff_t i = 0; i < count; ++i)
+    if (static_cast<uint32_t>(static_cast<std::make_unsigned_t<Char>>(p[i])) >= 0x80) return false;
+  return true;
+}
+
 [[noreturn]] void RaiseStep(std::string_view routine, std::string_view call, int step, int osError) {
   qrRaiseOSError(std::string(routine) + "/" + std::string(call) + "/" + std::to_string(step), 0, osError);
 }
@@ -46,6 +60,10 @@ UConverter* OpenConverter(uint32_t codePage) {
 TqrWideString BytesToWide(const char* bytes, ptrdiff_t count, uint32_t codePage, std::string_view routine) {
   if (count <= 0) return {};
   codePage = qrResolveCodePage(codePage);
+  if (AsciiTransparent(codePage) && AllAscii(bytes, count)) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+    return TqrWideString(p, p + count);
+  }
   UConverter* cnv = OpenConverter(codePage);
   if (!cnv) RaiseStep(routine, "MultiByteToWideChar", 1, EINVAL);
   if (count > INT32_MAX) RaiseStep(routine, "MultiByteToWideChar", 1, EOVERFLOW);
@@ -65,6 +83,11 @@ template <class Out>
 Out WideToBytes(const char16_t* chars, ptrdiff_t count, uint32_t codePage, std::string_view routine) {
   if (count <= 0) return {};
   codePage = qrResolveCodePage(codePage);
+  if (AsciiTransparent(codePage) && AllAscii(chars, count)) {
+    Out out(static_cast<size_t>(count), 0);
+    for (ptrdiff_t i = 0; i < count; ++i) out[static_cast<size_t>(i)] = static_cast<char>(chars[i]);
+    return out;
+  }
   UConverter* cnv = OpenConverter(codePage);
   if (!cnv) RaiseStep(routine, "WideCharToMultiByte", 1, EINVAL);
   if (count > INT32_MAX) RaiseStep(routine, "WideCharToMultiByte", 1, EOVERFLOW);
@@ -98,6 +121,11 @@ TqrWideString qrBytesToWideString(const void* bytes, ptrdiff_t count, uint32_t c
 
 ptrdiff_t qrBytesToWideBuffer(const void* bytes, ptrdiff_t count, uint32_t codePage, char16_t* out, ptrdiff_t room) {
   if (count <= 0) return 0;
+  if (count <= room && AsciiTransparent(qrResolveCodePage(codePage)) && AllAscii(static_cast<const char*>(bytes), count)) {
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    std::copy(p, p + count, out);
+    return count;
+  }
   UConverter* cnv = OpenConverter(qrResolveCodePage(codePage));
   if (!cnv) RaiseStep("qrBytesToWideBuffer", "MultiByteToWideChar", 1, EINVAL);
   if (count > INT32_MAX || room > INT32_MAX) RaiseStep("qrBytesToWideBuffer", "MultiByteToWideChar", 1, EOVERFLOW);

@@ -54,6 +54,9 @@ TqrServerRootTable::TqrServerRootTable(TqrServerFolder* folder, std::string name
                                          indices_ = TqrIndicesExtension::Attach(h, transaction);
                                          (void)TqrFulltextExtension::Attach(h, indices_, transaction);
                                        });
+    // Its maker's cursors alone reach it and a crash leaves nothing of it
+    // to recover: writes to it need neither journal nor sync.
+    if (scope == tsTempUnnamed) harness_->Access().File->Scratch = true;
   } catch (...) {
     harness_.reset();
     if (TqrBaseFile* f = storage->FindTableFile(file)) {

@@ -429,11 +429,16 @@ void TqrServerTransaction::Commit() {
   try {
     // A journal guards the files of its own folder: a commit over several
     // folders writes one in each.
-    if (!Journal && !Files.empty()) {
-      const bool oneFolder = std::all_of(Files.begin(), Files.end(),
-                                         [&](const TqrBaseFile* f) { return f->Folder == Files.front()->Folder; });
+    // A commit that changed only scratch files (unnamed work tables) needs
+    // none.
+    std::vector<const TqrBaseFile*> durable;
+    for (const TqrBaseFile* f : Files)
+      if (!f->Scratch) durable.push_back(f);
+    if (!Journal && !durable.empty()) {
+      const bool oneFolder = std::all_of(durable.begin(), durable.end(),
+                                         [&](const TqrBaseFile* f) { return f->Folder == durable.front()->Folder; });
       if (oneFolder)
-        Journal.reset(qrCreateCommitJournal(Files.front()->Folder, TransactionNumber));
+        Journal.reset(qrCreateCommitJournal(durable.front()->Folder, TransactionNumber));
       else
         Journal.reset(qr::create<TqrPerFolderCommitJournal>());
     }

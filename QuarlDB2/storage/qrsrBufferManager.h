@@ -158,6 +158,10 @@ class TqrBaseFile : public TqrObject {
   std::string StreamEngineName;
   int32_t EngineVersion = qrEngineVersion;
   uint8_t Flags = 0;
+  // A file no crash needs (a work table only its maker reaches, removed
+  // when the folder next opens): a commit that changes no other file is
+  // not journalled, and its blocks are written without a sync.
+  bool Scratch = false;
   uint8_t EncryptionKind = 0;  // 0 engines keyed by the user, 1 by the server
   // Owned.
   qrOwned<TqrBaseEncryptionEngine> EncryptionEngine;

@@ -335,7 +335,7 @@ void TqrBufferManager::Commit(TqrBaseTransaction* t, TqrFlushList* flushList, bo
   for (TqrReadOnlyBlock* b : t->ChangedBlocks) {
     if (!b->Newest || b->Newest->Level != level) continue;
     VerifyNewest(b);
-    if (t->Journal && !b->File->IsTemporary()) t->Journal->WriteBlock(t, b);
+    if (t->Journal && !b->File->IsTemporary() && !b->File->Scratch) t->Journal->WriteBlock(t, b);
     Balance(false);
   }
   if (t->Journal) t->Journal->EndWrite();
@@ -473,7 +473,7 @@ void TqrFlushList::PrepareFiles(TqrBaseTransaction* t, bool keepActive) {
 void TqrFlushList::WriteFiles(bool flushNow) {
   const bool now = flushNow || Journal || SyncNow;
   try {
-    for (TqrBaseFile* f : Files) f->WritePending(now);
+    for (TqrBaseFile* f : Files) f->WritePending(now && !f->Scratch);
     if (Journal) Journal->Delete();
   } catch (const std::exception& e) {
     const std::string message = MessageOf(e);

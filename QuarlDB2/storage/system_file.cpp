@@ -413,7 +413,7 @@ void TqrSystemFile::WritePending(bool flushNow) {
     // A background sync that failed while these blocks were written may have
     // dropped an earlier commit's data, which this sync cannot bring back.
     CheckSticky();
-  } else if (!(Flags & qrffNoFlushQueue)) {
+  } else if (!(Flags & qrffNoFlushQueue) && !Scratch) {
     QueueForFlush();
   }  // a file never queued is synced by Close
 }

@@ -27,8 +27,10 @@ void TqrTableTransaction::Commit() {
     if (!InnermostLevel()->DropNesting()) return;
     BufferManager->Commit(this, nullptr, false);
   } else {
-    // The journal makes the commit all-or-nothing across the files.
-    if (!Journal && !Files.empty()) Journal.reset(qrCreateCommitJournal(Folder->Folder, TransactionNumber));
+    // The journal makes the commit all-or-nothing across the files that
+    // must survive a crash.
+    const bool durable = std::any_of(Files.begin(), Files.end(), [](const TqrBaseFile* f) { return !f->Scratch; });
+    if (!Journal && durable) Journal.reset(qrCreateCommitJournal(Folder->Folder, TransactionNumber));
     qrOwned<TqrFlushList> list(qr::create<TqrFlushList>(BufferManager));
     try {
       BufferManager->Commit(this, list.get(), false);

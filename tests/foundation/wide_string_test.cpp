@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <functional>
 #include <thread>
+#include <unicode/ucnv.h>
 #include <vector>
 #include <gtest/gtest.h>
 
@@ -95,6 +96,40 @@ TEST(CodePages, EveryListedCodePageConverts) {
     EXPECT_EQ(qrWideStringToString(qrStringToWideString("Az09", cp.CodePage), cp.CodePage).size() > 0, true);
     EXPECT_EQ(qrStringToWideString(qrWideStringToString(u"Az09", cp.CodePage), cp.CodePage), u"Az09");
   }
+}
+
+// Plain ASCII text skips the converter in the code pages where that is
+// exact; in every listed code page it must still convert as the converter
+// does (EBCDIC and the Asian code pages among them map some ASCII bytes
+// elsewhere).
+TEST(CodePages, AsciiTextConvertsAsTheConverterDoesInEveryCodePage) {
+  std::string ascii;
+  for (int b = 0; b < 128; ++b) ascii += static_cast<char>(b);
+  const std::u16string wide(ascii.begin(), ascii.end());
+  for (const auto& cp : qrCodePageMappings()) {
+    SCOPED_TRACE(cp.CodePage);
+    UErrorCode st = U_ZERO_ERROR;
+    UConverter* cnv = ucnv_open(cp.IcuName, &st);
+    ASSERT_TRUE(U_SUCCESS(st) && cnv);
+    if (cp.CodePage != 65000 && cp.CodePage != 65001) ucnv_setSubstString(cnv, u"?", 1, &st);
+    std::u16string decoded(512, u'\0');
+    decoded.resize(static_cast<size_t>(ucnv_toUChars(cnv, decoded.data(), 512, ascii.data(), 128, &st)));
+    std::string encoded(1024, '\0');
+    encoded.resize(static_cast<size_t>(ucnv_fromUChars(cnv, encoded.data(), 1024, wide.data(), 128, &st)));
+    ucnv_close(cnv);
+    ASSERT_TRUE(U_SUCCESS(st));
+    EXPECT_EQ(qrStringToWideString(ascii, cp.CodePage), decoded);
+    EXPECT_EQ(qrWideStringToString(wide, cp.CodePage), encoded);
+    std::u16string buffer(128, u'\0');
+    ASSERT_EQ(qrBytesToWideBuffer(ascii.data(), 128, cp.CodePage, buffer.data(), 128), static_cast<ptrdiff_t>(decoded.size()));
+    if (decoded.size() == 128) {
+      EXPECT_EQ(buffer, decoded);
+    }
+  }
+  // One character past ASCII sends the whole text through the converter.
+  EXPECT_EQ(Hex(qrWideStringToString(u"abc\u20ac", 1252)), "61 62 63 80");
+  EXPECT_EQ(qrStringToWideString("abc\x80", 1252), u"abc\u20ac");
+  EXPECT_EQ(qrStringToWideString("a\xc3\xa9", 65001), u"a\u00e9");
 }
 
 TEST(CodePages, UnknownCodePageRaisesWithActionOfTheRoutineAndStep) {
