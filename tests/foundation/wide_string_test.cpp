@@ -127,7 +127,7 @@ TEST(CodePages, AsciiTextConvertsAsTheConverterDoesInEveryCodePage) {
     }
   }
   // One character past ASCII sends the whole text through the converter.
-  EXPECT_EQ(Hex(qrWideStringToString(u"abc\u20ac", 1252)), "61 62 63 80");
+  EXPECT_EQ(WideHex(qrWideStringToString(u"abc\u20ac", 1252)), "61 62 63 80");
   EXPECT_EQ(qrStringToWideString("abc\x80", 1252), u"abc\u20ac");
   EXPECT_EQ(qrStringToWideString("a\xc3\xa9", 65001), u"a\u00e9");
 }

@@ -111,7 +111,7 @@ TEST_F(ConcurrentSelect, TwoSessionsRerunAPreparedSelectWhileAThirdInserts) {
   for (TqrAbstractStatement*& s : statements) {
     TqrAbstractDatabase* reader = OpenDatabase();
     ASSERT_NE(reader, nullptr);
-    ASSERT_EQ(reader->StatementAlloc(s, 0), 0);
+    ASSERT_EQ(reader->StatementAlloc(s, 10000), 0);
     qrOwned<TqrMemoryStream> reply(create<TqrMemoryStream>());
     ASSERT_EQ(s->Prepare(0, &s == &statements[0] ? all : sql, reply.get()), 0);
   }
@@ -161,4 +161,34 @@ TEST_F(ConcurrentSelect, TwoSessionsRerunAPreparedSelectWhileAThirdInserts) {
 }
 
 }  // namespace
+// A read the SELECT cannot make (here: a lock that a writer's open
+// transaction holds, and a statement that will not wait) fails the
+// statement; it never passes for a table that ends early.
+TEST_F(ConcurrentSelect, AReadThatCannotWaitFailsTheStatementInsteadOfEndingTheScan) {
+  TqrAbstractDatabase* writer = OpenDatabase();
+  ASSERT_NE(writer, nullptr);
+  qrOwned<TqrServerDataDict> d(qrNewItem<TqrServerDataDict>());
+  d->GetFieldsDescriptor()->AddField("id", "", TqrFieldType::qrtInt32, 0, 0, false);
+  d->GetFieldsDescriptor()->AddField("name", "", TqrFieldType::qrtShortString, 8, 0, false);
+  TqrAbstractCursor* table = nullptr;
+  ASSERT_EQ(writer->TableBuild(false, "t", "", d.get(), tsPersistent, false), 0);
+  ASSERT_EQ(writer->CursorOpen(table, "t", "", omReadWrite, smShared, 10000, false), 0);
+  for (int32_t id = 1; id <= kConcurrentFirstRows; ++id) ASSERT_NO_FATAL_FAILURE(InsertId(table, id));
+
+  TqrAbstractDatabase* reader = OpenDatabase();
+  ASSERT_NE(reader, nullptr);
+  TqrAbstractStatement* statement = nullptr;
+  ASSERT_EQ(reader->StatementAlloc(statement, 0), 0);
+  qrOwned<TqrMemoryStream> reply(create<TqrMemoryStream>());
+  ASSERT_EQ(statement->Prepare(0, u"SELECT id, name FROM t WHERE id > 0", reply.get()), 0);
+  EXPECT_EQ(RunCounting(statement), kConcurrentFirstRows);
+
+  ASSERT_EQ(writer->TransactionStart(false, false), 0);
+  ASSERT_NO_FATAL_FAILURE(InsertId(table, kConcurrentFirstRows + 1));
+  const int32_t n = RunCounting(statement);
+  EXPECT_TRUE(n == -1 || n == kConcurrentFirstRows) << n;
+  ASSERT_EQ(writer->TransactionRollback(), 0);
+  EXPECT_EQ(RunCounting(statement), kConcurrentFirstRows);
+}
+
 }  // namespace qr

@@ -271,6 +271,9 @@ bool TqrSqlTableProxy::First() {
 bool TqrSqlTableProxy::Next() {
   int32_t r = cursor_->RecordGetNext(qrltNoLock, record_.data());
   endOfData_ = r != 0;
+  // Only the end of the table ends a scan: a read that fails (a lock held
+  // elsewhere, a damaged block) would otherwise pass for a shorter table.
+  if (r != 0 && r != qrErrEndOfTable) throw EqrSqlTableProxyException(r);
   return r == 0;
 }
 
