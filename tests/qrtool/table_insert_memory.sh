@@ -8,6 +8,9 @@ set -u
 q=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")  # absolute: the check runs in a scratch folder
 . "$(dirname "$0")/check.sh"
 scratch
+# In a sanitizer build, freed memory waits in the sanitizer's quarantine
+# (256 MB by default) and would count as the program's own.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=1"
 # ROWS -> rows.csv: unique keys in a scattered order, 100 bytes besides the key.
 rows() {
   awk -v n="$1" 'BEGIN {
