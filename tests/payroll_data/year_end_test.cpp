@@ -20,6 +20,7 @@
 #include "startup/engine_startup.h"
 #include "tests/framework/data_module_world.h"
 #include "tests/framework/framework_test_support.h"
+#include "tests/payroll/payroll_test_support.h"
 #include "tests/payroll_data/company_world.h"
 #include <algorithm>
 #include <cstring>
@@ -62,18 +63,6 @@ TEST(LockTexts, EveryMonthOfTheButtonAndTheQuestion) {
 
 // ---------------------------------------------------------------------------
 // One worker's year carried over, in memory.
-
-payroll::CompanyRates Rates() {
-  payroll::CompanyRates r;
-  r.Code = "ABC";
-  r.SocSecTot = 22;
-  r.SocContrib = 3.6f;
-  r.LogTax = 1;
-  r.RoundNet = 5;
-  r.OverHour = {1.1f, 1.35f, 1.5f, 2.0f};
-  r.PaymentDate = 25;
-  return r;
-}
 
 payroll::WorkerYear ComputedYear(double started, const std::vector<std::pair<int, double>>& bases) {
   payroll::WorkerYear w = payroll::LoadWorkerYear(payroll::Record(payroll::WorkerTable()));
@@ -119,7 +108,7 @@ TEST(CarryWorkerYear, JanuaryIsRecomputedInNextYearsState) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NoPrompts prompts;
-    const payroll::CompanyRates rates = Rates();
+    const payroll::CompanyRates rates = payroll_test::AbcRates();
     payroll::WorkerYear w = ComputedYear(c.started, {{1, c.januaryBase}, {12, c.decemberBase}});
     w.HourlyFee[11] = c.hourlyFee;
     std::memcpy(w.OverHours[11], c.overHours, sizeof c.overHours);
