@@ -80,6 +80,21 @@ class EngineProxyTest : public ::testing::TestWithParam<bool> {
     proxy.reset();
     host.reset();
   }
+  // Every record in the proxy's order: its fields' texts joined by commas,
+  // NULL for a null.
+  static std::vector<std::string> RowTexts(TqrSqlTableProxy& t) {
+    std::vector<std::string> out;
+    for (bool ok = t.First(); ok; ok = t.Next()) {
+      std::string line;
+      for (int32_t f = 0; f < t.GetFieldCount(); ++f) {
+        Variant v;
+        t.FieldAt(f)->GetValue(v);
+        line += (f ? "," : "") + (v.IsNull() ? std::string("NULL") : v.AsString());
+      }
+      out.push_back(line);
+    }
+    return out;
+  }
   std::unique_ptr<EngineStartup> startup;
   std::unique_ptr<HostDatabase> host;
   ServerHostDatabase* server = nullptr;  // one of these two is the host
