@@ -11,6 +11,7 @@
 #include "startup/engine_startup.h"
 #include "tests/framework/data_module_world.h"
 #include "tests/framework/framework_test_support.h"
+#include "tests/payroll_data/company_world.h"
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,8 +23,6 @@
 
 namespace backup_company_test {
 
-using framework_test::DataModuleWorld;
-using framework_test::EnvironmentVariable;
 using framework_test::RecordingPrompts;
 using framework_test::TempFolder;
 
@@ -56,9 +55,9 @@ const std::vector<std::string> kTables = {"ABCS024W", "ABCS024P", "ABCS024R", "A
 
 // ABC, Bamako, 2024: its tables made by the employer's button, two workers
 // and a bonus type added, the backup folder in the company record.
-class CompanyBackup : public ::testing::Test {
+class CompanyBackup : public ::testing::Test, protected payroll_data_test::CompanyWorld<FolderPrompts, AdminLogin> {
  protected:
-  CompanyBackup() {
+  CompanyBackup() : CompanyWorld("qr-bk") {
     vx::Login() = vx::LoginState{};
     session.Selection.Code = "ABC";
     session.Selection.Name = "ABC SARL";
@@ -128,18 +127,7 @@ class CompanyBackup : public ::testing::Test {
   std::string Archive() const { return bk.Path() + "/ABCS024!.ZIP"; }
   std::string Staging() const { return vx::GetTempFolder() + "Solvenda"; }
 
-  qr::EngineStartup startup_{qr::Subsystem::Server};
-  FolderPrompts prompts;
-  TempFolder config{"qr-bk-config"};
-  TempFolder runtime{"qr-bk-run"};
   TempFolder bk{"qr-bk-folder"};
-  EnvironmentVariable configHome{"XDG_CONFIG_HOME", config.Path()};
-  EnvironmentVariable runtimeDir{"XDG_RUNTIME_DIR", runtime.Path()};
-  DataModuleWorld w{"qr-bk-data"};
-  vx::TDBUtil util;
-  payroll::TPayrollData data;
-  AdminLogin login;
-  payroll::CompanySession session{data, util, login};
   vx::TVCLZipper zipper{"0123456789abcdef"};
 };
 

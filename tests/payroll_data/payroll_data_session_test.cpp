@@ -14,6 +14,7 @@
 #include "startup/engine_startup.h"
 #include "tests/framework/data_module_world.h"
 #include "tests/framework/framework_test_support.h"
+#include "tests/payroll_data/company_world.h"
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -26,9 +27,7 @@
 namespace payroll_data_session_test {
 
 using framework_test::DataModuleWorld;
-using framework_test::EnvironmentVariable;
 using framework_test::RecordingPrompts;
-using framework_test::TempFolder;
 
 // The login dialog pressed once per pair, then cancelled.
 class PairsLogin : public vx::LoginDialogDriver {
@@ -57,9 +56,10 @@ payroll::OpenCompany Abc(int officeIndex = 0, int year = 2024, const std::string
   return open;
 }
 
-class CompanySessionTest : public ::testing::Test {
+class CompanySessionTest : public ::testing::Test,
+                           protected payroll_data_test::CompanyWorld<RecordingPrompts, PairsLogin> {
  protected:
-  CompanySessionTest() {
+  CompanySessionTest() : CompanyWorld("qr-pd") {
     session.Selection = Abc();
     session.OnPrefix = [this](const std::string& prefix) { prefixes.push_back(prefix); };
     vx::Login() = vx::LoginState{};
@@ -86,17 +86,6 @@ class CompanySessionTest : public ::testing::Test {
     return names;
   }
 
-  qr::EngineStartup startup_{qr::Subsystem::Server};
-  RecordingPrompts prompts;
-  TempFolder config{"qr-pd-config"};
-  TempFolder runtime{"qr-pd-run"};
-  EnvironmentVariable configHome{"XDG_CONFIG_HOME", config.Path()};
-  EnvironmentVariable runtimeDir{"XDG_RUNTIME_DIR", runtime.Path()};
-  DataModuleWorld w{"qr-pd-data"};
-  vx::TDBUtil util;
-  payroll::TPayrollData data;
-  PairsLogin login;
-  payroll::CompanySession session{data, util, login};
   std::vector<std::string> prefixes;
 };
 

@@ -20,6 +20,8 @@
 #include "startup/engine_startup.h"
 #include "tests/framework/data_module_world.h"
 #include "tests/framework/framework_test_support.h"
+#include "tests/payroll/payroll_test_support.h"
+#include "tests/payroll_data/company_world.h"
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -32,10 +34,7 @@
 
 namespace payroll_year_end_test {
 
-using framework_test::DataModuleWorld;
-using framework_test::EnvironmentVariable;
 using framework_test::RecordingPrompts;
-using framework_test::TempFolder;
 
 constexpr int32_t kMarker = static_cast<int32_t>(0x80000000u);
 
@@ -64,18 +63,6 @@ TEST(LockTexts, EveryMonthOfTheButtonAndTheQuestion) {
 
 // ---------------------------------------------------------------------------
 // One worker's year carried over, in memory.
-
-payroll::CompanyRates Rates() {
-  payroll::CompanyRates r;
-  r.Code = "ABC";
-  r.SocSecTot = 22;
-  r.SocContrib = 3.6f;
-  r.LogTax = 1;
-  r.RoundNet = 5;
-  r.OverHour = {1.1f, 1.35f, 1.5f, 2.0f};
-  r.PaymentDate = 25;
-  return r;
-}
 
 payroll::WorkerYear ComputedYear(double started, const std::vector<std::pair<int, double>>& bases) {
   payroll::WorkerYear w = payroll::LoadWorkerYear(payroll::Record(payroll::WorkerTable()));
@@ -121,7 +108,7 @@ TEST(CarryWorkerYear, JanuaryIsRecomputedInNextYearsState) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NoPrompts prompts;
-    const payroll::CompanyRates rates = Rates();
+    const payroll::CompanyRates rates = payroll_test::AbcRates();
     payroll::WorkerYear w = ComputedYear(c.started, {{1, c.januaryBase}, {12, c.decemberBase}});
     w.HourlyFee[11] = c.hourlyFee;
     std::memcpy(w.OverHours[11], c.overHours, sizeof c.overHours);
@@ -204,8 +191,9 @@ const std::vector<std::string> kYears = {"2024", "2025"};
 
 // Company ABC, office Bamako, 2024, opened by the default administrator
 // with the employer's button; its record holds the rates and accounts.
-class YearEnd : public ::testing::Test {
+class YearEnd : public ::testing::Test, protected payroll_data_test::CompanyWorld<RecordingPrompts, QuorvLogin> {
  protected:
+  YearEnd() : CompanyWorld("qr-ye") {}
   void SetUp() override {
     vx::Login() = vx::LoginState{};
     session.Selection.Code = "ABC";
@@ -277,18 +265,6 @@ class YearEnd : public ::testing::Test {
   bool Transfer(payroll::TransferCounts& counts) {
     return payroll::TransferToNextYear(data, util, session.Selection, counts);
   }
-
-  qr::EngineStartup startup_{qr::Subsystem::Server};
-  RecordingPrompts prompts;
-  TempFolder config{"qr-ye-config"};
-  TempFolder runtime{"qr-ye-run"};
-  EnvironmentVariable configHome{"XDG_CONFIG_HOME", config.Path()};
-  EnvironmentVariable runtimeDir{"XDG_RUNTIME_DIR", runtime.Path()};
-  DataModuleWorld w{"qr-ye-data"};
-  vx::TDBUtil util;
-  payroll::TPayrollData data;
-  QuorvLogin login;
-  payroll::CompanySession session{data, util, login};
 };
 
 TEST_F(YearEnd, MonthsAreLockedOneAtATimeAndNeverPastDecember) {

@@ -102,18 +102,7 @@ grep -q '^error=9729 Key violation\.' "$tmp/com" || { echo "FAIL com: a second k
 
 # An index added and a table restructured through the pair: the same bytes
 # as in process, the record copied.
-cat >"$tmp/reshape" <<SCRIPT
-session S
-S open D Name Work
-D build T Id:Int32 Name:ShortString:10
-D cursor C T
-C insert 1,a
-close C
-D add-index T ByName:Name
-D restructure T K Id:Int64 Name:ShortString:20 --index ByName:Name
-K wait
-D dict T
-SCRIPT
+reshape_script "$tmp/reshape"
 run reshape-memory "$tmp/reshape" --via memory: --alias Work=/mem/work
 run reshape-com "$tmp/reshape" --via com: --alias Work=/mem/work
 same reshape-memory reshape-com

@@ -41,3 +41,20 @@ same() {
 expect() {
   [ "$2" = "$3" ] || { echo "FAIL $1"; echo "  want: [$2]"; echo "  got:  [$3]"; fail=1; }
 }
+# reshape_script FILE: one table with a record in it gets an index, then is
+# restructured into K with wider fields; the restructure is waited for and the
+# table's dictionary printed.
+reshape_script() {
+  cat >"$1" <<SCRIPT
+session S
+S open D Name Work
+D build T Id:Int32 Name:ShortString:10
+D cursor C T
+C insert 1,a
+close C
+D add-index T ByName:Name
+D restructure T K Id:Int64 Name:ShortString:20 --index ByName:Name
+K wait
+D dict T
+SCRIPT
+}

@@ -77,18 +77,7 @@ done
 # An index added and a table restructured with data in it: the same bytes
 # in-process and through the wire, where the mapping travels with the
 # request; the server's log names both messages.
-cat >"$tmp/reshape" <<SCRIPT
-session S
-S open D Name Work
-D build T Id:Int32 Name:ShortString:10
-D cursor C T
-C insert 1,a
-close C
-D add-index T ByName:Name
-D restructure T K Id:Int64 Name:ShortString:20 --index ByName:Name
-K wait
-D dict T
-SCRIPT
+reshape_script "$tmp/reshape"
 fresh; run reshape-local "$tmp/reshape" --via local: --alias "Work=$tmp/work"
 fresh; serve server --log "$tmp/reshape.log"; run reshape-tcp "$tmp/reshape" --via "$via"; stop
 same reshape-local reshape-tcp

@@ -41,23 +41,9 @@ class SchemaChangesTest : public EngineProxyTest {
       t->InsertRecord();
     }
   }
-  static std::vector<std::string> Rows(TqrSqlTableProxy& t) {
-    std::vector<std::string> out;
-    for (bool ok = t.First(); ok; ok = t.Next()) {
-      std::string line;
-      for (int32_t f = 0; f < t.GetFieldCount(); ++f) {
-        Variant v;
-        t.FieldAt(f)->GetValue(v);
-        line += (f ? "," : "") + (v.IsNull() ? std::string("NULL") : v.AsString());
-      }
-      out.push_back(line);
-    }
-    return out;
-  }
 };
 
-INSTANTIATE_TEST_SUITE_P(Engines, SchemaChangesTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Server" : "Memory"; });
+INSTANTIATE_TEST_SUITE_P(Engines, SchemaChangesTest, ::testing::Values(false, true), EngineProxyTest::EngineName);
 
 TEST_P(SchemaChangesTest, ChangesRestructureAndNoOpsKeepTheCursor) {
   Make();
@@ -115,11 +101,11 @@ TEST_P(SchemaChangesTest, ChangesRestructureAndNoOpsKeepTheCursor) {
   EXPECT_EQ(t->RenameColumn("s", "letter"), 0);
   t = Open();
   ASSERT_TRUE(t->FieldByName("letter"));
-  EXPECT_EQ(Rows(*t), (std::vector<std::string>{"1,a", "2,b"}));
+  EXPECT_EQ(RowTexts(*t), (std::vector<std::string>{"1,a", "2,b"}));
   EXPECT_EQ(t->DropColumn("i"), 0);
   t = Open();
   EXPECT_EQ(t->GetFieldCount(), 1);
-  EXPECT_EQ(Rows(*t), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(RowTexts(*t), (std::vector<std::string>{"a", "b"}));
 }
 
 // Two foreign keys from Child to Parent: detail indices #0 and #1, the
@@ -330,7 +316,7 @@ TEST_P(SchemaChangesTest, AddColumnKeepsTheRowsAndMakesTheColumnAsCreateTableDoe
   t->InitRecord();
   t->FieldAt(0)->SetValue(Variant(int32_t(3)), false, true);
   t->InsertRecord();
-  EXPECT_EQ(Rows(*t), (std::vector<std::string>{"1,a,7", "2,b,7", "3,NULL,7"}));
+  EXPECT_EQ(RowTexts(*t), (std::vector<std::string>{"1,a,7", "2,b,7", "3,NULL,7"}));
 
   TqrSqlFieldDef counter;
   counter.Name = "c";
@@ -457,7 +443,7 @@ TEST_P(SchemaChangesTest, AlterColumnTypeConvertsTheRows) {
   t->FieldAt(0)->SetValue(Variant(int64_t(1) << 40), false, true);
   t->FieldAt(1)->SetValue(Variant(std::u16string(u"twelve chars")), false, true);
   t->InsertRecord();
-  EXPECT_EQ(Rows(*t), (std::vector<std::string>{"1,a", "2,b", "1099511627776,twelve chars"}));
+  EXPECT_EQ(RowTexts(*t), (std::vector<std::string>{"1,a", "2,b", "1099511627776,twelve chars"}));
   EXPECT_EQ(t->AlterColumnType("s", TqrFieldType::qrtWideString, nullptr, 12, 0), 0);
   t = Open();
   EXPECT_FALSE(t->Dictionary()->GetFieldsDescriptor()->GetField(1)->GetOwnLocaleDescriptor());
@@ -528,7 +514,7 @@ TEST_P(SchemaChangesTest, RefusedRestructuresLeaveTheTableAsItWas) {
   }
   qrOwned<TqrSqlTableProxy> t(proxy->OpenTable(nullptr, "", "", true, 1, "", "t"));
   ASSERT_TRUE(t);
-  EXPECT_EQ(Rows(*t), (std::vector<std::string>{"1,a", "2,a", "3,bb"}));
+  EXPECT_EQ(RowTexts(*t), (std::vector<std::string>{"1,a", "2,a", "3,bb"}));
   EXPECT_EQ(t->Dictionary()->GetFieldsDescriptor()->GetField(1)->fdUnits, 5);
   EXPECT_FALSE(t->IndexExists("byS"));
 }
@@ -562,12 +548,12 @@ TEST_P(SchemaChangesTest, RestructuresKeepBlobsStreamsAndTheCounter) {
   n.Type = TqrFieldType::qrtInt32;
   ASSERT_EQ(t->AddColumn(n, 0, 0, nullptr), 0);
   t.reset(proxy->OpenTable(nullptr, "", "", true, 1, "", "b"));
-  EXPECT_EQ(Rows(*t), (std::vector<std::string>{"1,first memo,NULL", "2,NULL,NULL", "3,third memo,NULL"}));
+  EXPECT_EQ(RowTexts(*t), (std::vector<std::string>{"1,first memo,NULL", "2,NULL,NULL", "3,third memo,NULL"}));
   t->InitRecord();
   t->FieldAt(2)->SetValue(Variant(int32_t(9)), false, true);
   t->InsertRecord();
   t.reset(proxy->OpenTable(nullptr, "", "", true, 1, "", "b"));
-  EXPECT_EQ(Rows(*t).back(), "4,NULL,9") << "the counter goes on from the source's";
+  EXPECT_EQ(RowTexts(*t).back(), "4,NULL,9") << "the counter goes on from the source's";
   t.reset();
   TqrAbstractCursor* open = nullptr;
   ASSERT_EQ(db->CursorOpen(open, "b", "", omReadOnly, smShared, 0, false), 0);
@@ -610,7 +596,7 @@ TEST_P(SchemaChangesTest, AForeignKeyTheMasterRefusesTakesTheNewTableAway) {
   held.reset();
   auto t = Open();
   EXPECT_FALSE(qrFindRefIntegrityDescriptor(*t->Dictionary())) << "the master keeps no reference";
-  EXPECT_EQ(Rows(*t), (std::vector<std::string>{"1,a", "2,b"}));
+  EXPECT_EQ(RowTexts(*t), (std::vector<std::string>{"1,a", "2,b"}));
 }
 
 // A cursor whose engine reports an index added that its dictionary does not

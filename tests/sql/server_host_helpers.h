@@ -7,6 +7,7 @@
 #include "server/qrsrServerEngine.h"
 #include "startup/engine_startup.h"
 #include "tests/sql/proxy_helpers.h"
+#include "tests/sql/server_engine_helpers.h"
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -31,17 +32,9 @@ class ServerHostDatabase : public HostDatabase {
   }
   ServerHostDatabase() {
     qrSetThreadTimeout(0, true);
-    std::string pattern = (std::filesystem::temp_directory_path() / "qrsqlhost-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    engine_ = create<TqrServerEngine>(nullptr);
-    engine_->SetName("ServerEngine");
-    // A fixed memory size, so the cache does not depend on the machine.
-    engine_->PhysicalMemorySource = [](uint64_t& bytes) {
-      bytes = uint64_t{1} << 30;
-      return true;
-    };
-    engine_->SetMaxRAM(16);
+    dir_ = NewTempFolder("qrsqlhost");
+    EXPECT_FALSE(dir_.empty());
+    engine_ = NewServerEngine();
     engine_->ChangeState(qrcsStarted);
     EXPECT_EQ(engine_->SessionOpen(session_, "", "", "", 10000), 0);
     EXPECT_EQ(session_->DatabaseOpen(database_, "Path", dir_, nullptr, omReadWrite, smShared, 10000), 0);
@@ -86,6 +79,21 @@ class EngineProxyTest : public ::testing::TestWithParam<bool> {
   ~EngineProxyTest() override {
     proxy.reset();
     host.reset();
+  }
+  // Every record in the proxy's order: its fields' texts joined by commas,
+  // NULL for a null.
+  static std::vector<std::string> RowTexts(TqrSqlTableProxy& t) {
+    std::vector<std::string> out;
+    for (bool ok = t.First(); ok; ok = t.Next()) {
+      std::string line;
+      for (int32_t f = 0; f < t.GetFieldCount(); ++f) {
+        Variant v;
+        t.FieldAt(f)->GetValue(v);
+        line += (f ? "," : "") + (v.IsNull() ? std::string("NULL") : v.AsString());
+      }
+      out.push_back(line);
+    }
+    return out;
   }
   std::unique_ptr<EngineStartup> startup;
   std::unique_ptr<HostDatabase> host;

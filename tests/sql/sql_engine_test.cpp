@@ -25,6 +25,7 @@
 #include "sql/tree/statement_blocks.h"
 #include "sql/tree/statement_fields.h"
 #include "startup/engine_startup.h"
+#include "tests/sql/server_engine_helpers.h"
 #include "tests/support/engine_errors.h"
 #include "tests/support/settings_doubles.h"
 #include <cstdlib>
@@ -39,6 +40,8 @@
 namespace qr {
 namespace {
 
+using test::NewServerEngine;
+using test::NewTempFolder;
 using test::TqrTestSection;
 using test::TqrTestSettings;
 
@@ -46,16 +49,9 @@ class SqlEngineFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     qrSetThreadTimeout(0, true);
-    std::string pattern = (std::filesystem::temp_directory_path() / "qrsqlengine-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    engine_ = create<TqrServerEngine>(nullptr);
-    engine_->SetName("ServerEngine");
-    engine_->PhysicalMemorySource = [](uint64_t& bytes) {
-      bytes = uint64_t{1} << 30;
-      return true;
-    };
-    engine_->SetMaxRAM(16);
+    dir_ = NewTempFolder("qrsqlengine");
+    ASSERT_FALSE(dir_.empty());
+    engine_ = NewServerEngine();
     sql_ = qrAttachSqlEngine(*engine_);
     engine_->ChangeState(qrcsStarted);
     ASSERT_EQ(engine_->SessionOpen(session_, "", "", "", 10000), 0);

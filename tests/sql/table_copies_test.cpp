@@ -34,24 +34,9 @@ class TableCopiesTest : public EngineProxyTest {
     }
     return t;
   }
-  static std::vector<std::string> RowTexts(TqrSqlTableProxy& t) {
-    std::vector<std::string> out;
-    for (bool ok = t.First(); ok; ok = t.Next()) {
-      std::string line;
-      for (int32_t f = 0; f < t.GetFieldCount(); ++f) {
-        Variant v;
-        t.FieldAt(f)->GetValue(v);
-        line += (f ? "," : "") + (v.IsNull() ? std::string("NULL") : v.AsString());
-      }
-      out.push_back(line);
-    }
-    return out;
-  }
-
 };
 
-INSTANTIATE_TEST_SUITE_P(Engines, TableCopiesTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Server" : "Memory"; });
+INSTANTIATE_TEST_SUITE_P(Engines, TableCopiesTest, ::testing::Values(false, true), EngineProxyTest::EngineName);
 
 using CopyRows = std::vector<std::string>;
 

@@ -370,6 +370,21 @@ std::string HandleLabel(uint16_t id) {
   }
 }
 
+// A reader over one byte field of a request (a dictionary, an index, the
+// streams of a restructure); the stream under it lives as long as it does.
+class BodyFieldReader {
+ public:
+  explicit BodyFieldReader(TqrBodyBytes bytes)
+      : in_(create<RequestBodyStream>(bytes.data(), static_cast<int64_t>(bytes.size()))),
+        reader_(create<TqrReader>(in_.get())) {}
+  TqrReader& operator*() const { return *reader_; }
+  TqrReader* operator->() const { return reader_.get(); }
+
+ private:
+  qrOwned<RequestBodyStream> in_;
+  qrOwned<TqrReader> reader_;
+};
+
 // An index message's body in either generation, as the second.
 wire::TableIndex2Body ReadTableIndex(TqrServerCommandHandler::Call& c, uint16_t firstGeneration) {
   if (c.Id != firstGeneration) return c.Read<wire::TableIndex2Body>();
@@ -794,9 +809,7 @@ void TqrServerCommandHandler::DatabaseTableBuild(Call& c) {
   const auto& dictionary = req.Dictionary;
   qrOwned<TqrDataDictionary> dict(qrNewDataDictionary());
   {
-    qrOwned<RequestBodyStream> in(
-        create<RequestBodyStream>(dictionary.data(), static_cast<int64_t>(dictionary.size())));
-    qrOwned<TqrReader> r(create<TqrReader>(in.get()));
+    BodyFieldReader r(dictionary);
     dict->ReadFromReader(*r);
   }
   OnDatabase(c, handle,
@@ -832,9 +845,7 @@ void TqrServerCommandHandler::DatabaseTableRestructure(Call& c) {
     } else {
       try {
         qrOwned<TqrDataDictionary> dict(qrNewDataDictionary());
-        qrOwned<RequestBodyStream> in(
-            create<RequestBodyStream>(b.Streams.data(), static_cast<int64_t>(b.Streams.size())));
-        qrOwned<TqrReader> reader(create<TqrReader>(in.get()));
+        BodyFieldReader reader(b.Streams);
         dict->ReadFromReader(*reader);
         auto freeMapper = [streams](TqrBaseTableMapperDescriptor* m) {
           if (m != nullptr) streams->Free(m);
@@ -872,8 +883,7 @@ void TqrServerCommandHandler::DatabaseTableAddIndex(Call& c) {
   const auto& table = b.Table;
   OnDatabase(c, b.Handle, {{"TableName", table}}, [&](TqrAbstractDatabase& d, ReplyLines&) {
     try {
-      qrOwned<RequestBodyStream> in(create<RequestBodyStream>(b.Index.data(), static_cast<int64_t>(b.Index.size())));
-      qrOwned<TqrReader> reader(create<TqrReader>(in.get()));
+      BodyFieldReader reader(b.Index);
       qrOwned<TqrIndexDescriptor> index(TqrIndexDescriptor::CreateFromReader(*reader));
       return d.TableAddIndex(table, b.Password, index.get(), b.MakeDefault);
     } catch (...) {
