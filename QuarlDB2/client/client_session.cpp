@@ -7,6 +7,7 @@
 #include "foundation/locale_table.h"
 #include "foundation/qrllErrors.h"
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -46,6 +47,66 @@ void qrSystemBeep() {
 TqrBaseSession* qrGetDefaultSession() { return tDefaultSlot.session; }
 
 TqrBaseSession::TqrBaseSession(TComponent* owner) : TqrDataAccessStateComponent(owner) {}
+
+TqrBaseSession::~TqrBaseSession() { delete notifications_.load(); }
+
+IqrSessionNotifications& TqrBaseSession::SessionNotifications() {
+  TqrSessionNotifications* current = notifications_.load(std::memory_order_acquire);
+  if (current == nullptr) {
+    auto made = std::make_unique<TqrSessionNotifications>();
+    if (notifications_.compare_exchange_strong(current, made.get(), std::memory_order_acq_rel)) {
+      current = made.release();
+      RegisterWithEngineSession();
+    }
+    // Else another thread published its object first: ours goes.
+  }
+  return *current;
+}
+
+void TqrBaseSession::RegisterWithEngineSession() {
+  if (notifications_.load() == nullptr || engineSession_ == nullptr) return;
+  auto* engineNotifications = dynamic_cast<IqrSessionNotifications*>(engineSession_);
+  if (engineNotifications == nullptr) return;
+  std::lock_guard<std::mutex> l(engineNotifierLock_);
+  if (engineNotifications_ != nullptr) return;
+  // The registration does not own the session: DoStop withdraws it before the
+  // engine session goes.
+  engineNotifierCookie_ =
+      engineNotifications->RegisterNotifier(std::shared_ptr<IqrSessionNotifier>(std::shared_ptr<void>(), this));
+  engineNotifications_ = engineNotifications;
+}
+
+void TqrBaseSession::SessionClosing() {
+  if (TqrSessionNotifications* n = notifications_.load()) n->Clear();
+}
+
+IqrSessionRequests* TqrBaseSession::EngineRequests() const {
+  return dynamic_cast<IqrSessionRequests*>(engineSession_);
+}
+
+uint32_t TqrBaseSession::RequestTimeout(uint32_t timeout) const {
+  return timeout == 0 ? static_cast<uint32_t>(GetEffectiveTimeout()) : timeout;
+}
+
+int32_t TqrBaseSession::Request(void* requester, int32_t priority, uint32_t msgId, const void* data, uint32_t length,
+                                std::vector<uint8_t>& reply, uint32_t timeout) {
+  IqrSessionRequests* requests = EngineRequests();
+  if (requests == nullptr) return qrErrCannotConnect;
+  return requests->Request(requester, priority, msgId, data, length, reply, RequestTimeout(timeout));
+}
+
+int32_t TqrBaseSession::RequestToStream(void* requester, int32_t priority, uint32_t msgId, const void* data,
+                                        uint32_t length, TStream& reply, uint8_t mode, uint32_t timeout) {
+  IqrSessionRequests* requests = EngineRequests();
+  if (requests == nullptr) return qrErrCannotConnect;
+  return requests->RequestToStream(requester, priority, msgId, data, length, reply, mode, RequestTimeout(timeout));
+}
+
+void TqrBaseSession::Post(void* requester, int32_t priority, uint32_t msgId, const void* data, uint32_t length,
+                          uint32_t timeout) {
+  if (IqrSessionRequests* requests = EngineRequests())
+    requests->Post(requester, priority, msgId, data, length, RequestTimeout(timeout));
+}
 
 void TqrBaseSession::BeforeDestruction() {
   // Stops the databases first (they depend on the session), then the
@@ -226,12 +287,20 @@ void TqrBaseSession::DoStart() {
     throw;
   }
   if (clientLocaleAsDefault_) (void)engineSession_->OptionSet(qrOptionSqlDefaultLocale, std::to_string(qrGetDefaultLCID()));
+  RegisterWithEngineSession();
   currentUserName_ = name;
 }
 
 void TqrBaseSession::DoStop() {
+  SessionClosing();
   currentUserName_.clear();
   TqrDataAccessStateComponent::DoStop();
+  {
+    std::lock_guard<std::mutex> l(engineNotifierLock_);
+    if (engineNotifications_ != nullptr) (void)engineNotifications_->UnregisterNotifier(engineNotifierCookie_);
+    engineNotifications_ = nullptr;
+    engineNotifierCookie_ = {};
+  }
   if (engineSession_) TqrAbstractServerObject::SafeFree(engineSession_);
   engineSession_ = nullptr;
 }

@@ -15,9 +15,13 @@
 
 #include "client/client_errors.h"
 #include "contract/base_server_engine.h"
+#include "contract/plugin_engine_base.h"
 #include "contract/server_contract.h"
+#include "transport/qrllSessionNotifications.h"
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,11 +44,34 @@ using TqrLoginEvent =
 void qrSetSystemBeepSink(std::function<void()> sink);
 void qrSystemBeep();
 
-class TqrBaseSession : public TqrDataAccessStateComponent {
+// Plug-in requests and session notifications pass between the application's
+// plug-in components and the engine session: the requests are forwarded to
+// an engine session that offers IqrSessionRequests (a time-out of 0 becomes
+// the session's effective one), and the session's notifiers hear
+// SessionClosing when the session stops or the engine session closes.
+class TqrBaseSession : public TqrDataAccessStateComponent,
+                       public IqrSessionNotifier,
+                       public IqrSessionRequests {
   QR_CLASS(TqrBaseSession, TqrDataAccessStateComponent)
  public:
   explicit TqrBaseSession(TComponent* owner);
+  ~TqrBaseSession() override;
   void BeforeDestruction() override;
+
+  // Made on first use, once even when two threads race for it; registered
+  // with an engine session that offers notifications of its own.
+  IqrSessionNotifications& SessionNotifications();
+  // The engine session is closing: the session's notifiers hear of it.
+  void SessionClosing() override;
+  // `qrErrCannotConnect` (11278) without an engine session offering
+  // IqrSessionRequests.
+  int32_t Request(void* requester, int32_t priority, uint32_t msgId, const void* data, uint32_t length,
+                  std::vector<uint8_t>& reply, uint32_t timeout) override;
+  int32_t RequestToStream(void* requester, int32_t priority, uint32_t msgId, const void* data, uint32_t length,
+                          TStream& reply, uint8_t mode, uint32_t timeout) override;
+  // Nothing without an engine session offering IqrSessionRequests.
+  void Post(void* requester, int32_t priority, uint32_t msgId, const void* data, uint32_t length,
+            uint32_t timeout) override;
 
   TqrLoginEvent OnLogin;
   const std::string& CurrentUserName() const { return currentUserName_; }
@@ -102,6 +129,11 @@ class TqrBaseSession : public TqrDataAccessStateComponent {
 
  private:
   void CheckAliasName(std::string_view aliasName);
+  // Registers this session's notifier with the engine session when both
+  // the notifications and an engine session that offers them exist.
+  void RegisterWithEngineSession();
+  IqrSessionRequests* EngineRequests() const;
+  uint32_t RequestTimeout(uint32_t timeout) const;
 
   std::string currentUserName_, userName_, password_;
   int32_t timeout_ = -1;
@@ -113,6 +145,10 @@ class TqrBaseSession : public TqrDataAccessStateComponent {
   TqrTransContext* defaultTransContext_ = nullptr;
   TqrAbstractSession* engineSession_ = nullptr;
   TqrBaseSession** defaultSlot_ = nullptr;
+  std::atomic<TqrSessionNotifications*> notifications_{nullptr};
+  std::mutex engineNotifierLock_;
+  IqrSessionNotifications* engineNotifications_ = nullptr;
+  TqrSessionNotifierCookie engineNotifierCookie_;
 
  public:
   // The thread that registered this session as its default has ended: its

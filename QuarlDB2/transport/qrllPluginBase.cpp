@@ -2,9 +2,30 @@
 
 namespace qr {
 
+TqrBasePluginCommandHandler::TqrBasePluginCommandHandler(TComponent* owner) : TqrBasePlugin(owner) {
+  SetDisplayCategory("Plugins");
+}
+
+void TqrBasePluginCommandHandler::SetPluginEngine(TqrBasePluginEngine* engine) {
+  TqrBasePluginEngine* old = engine_.load();
+  if (old == engine) return;
+  CheckInactive();
+  if (old != nullptr) UnlinkFrom(old);
+  engine_.store(engine);
+  if (engine != nullptr) LinkTo(engine);
+}
+
+void TqrBasePluginCommandHandler::HandleNotification(TqrComponent* sender, uint8_t action, void* data) {
+  if (action == qrnaDestroying && sender != nullptr && sender == engine_.load()) {
+    Deactivate();
+    engine_.store(nullptr);
+  }
+  TqrBasePlugin::HandleNotification(sender, action, data);
+}
+
 void TqrBasePluginCommandHandler::SessionAdded(TqrBaseTransport&, const std::string&, uint32_t) {}
 void TqrBasePluginCommandHandler::SessionRemoved(TqrBaseTransport&, uint32_t) {}
 void TqrBasePluginCommandHandler::SessionLost(TqrBaseTransport&, uint32_t) {}
-void TqrBasePluginCommandHandler::LogEvent(const std::string&) {}
+void TqrBasePluginCommandHandler::LogEvent(const std::string& text) { LogText(text); }
 
 }  // namespace qr

@@ -30,16 +30,25 @@ struct TqrSessionNotifierCookie {
 };
 static_assert(sizeof(TqrSessionNotifierCookie) == 16);
 
-class TqrSessionNotifications {
+// What a session offers to the notifiers that want to hear about it.
+class IqrSessionNotifications {
+ public:
+  virtual ~IqrSessionNotifications() = default;
+  virtual TqrSessionNotifierCookie RegisterNotifier(std::shared_ptr<IqrSessionNotifier> notifier) = 0;
+  virtual int32_t UnregisterNotifier(const TqrSessionNotifierCookie& cookie) = 0;
+  virtual void Clear() = 0;
+};
+
+class TqrSessionNotifications : public IqrSessionNotifications {
  public:
   TqrSessionNotifications();
   // The null cookie for a null notifier.
-  TqrSessionNotifierCookie RegisterNotifier(std::shared_ptr<IqrSessionNotifier> notifier);
+  TqrSessionNotifierCookie RegisterNotifier(std::shared_ptr<IqrSessionNotifier> notifier) override;
   // 1 when the cookie named a live item of this registry (now removed), else 0.
-  int32_t UnregisterNotifier(const TqrSessionNotifierCookie& cookie);
+  int32_t UnregisterNotifier(const TqrSessionNotifierCookie& cookie) override;
   // Tells every notifier that the session closes, oldest first, and
   // forgets it; what a notifier raises is swallowed.
-  void Clear();
+  void Clear() override;
   size_t Count();
   uint32_t Identity() const { return identity_; }
 

@@ -35,7 +35,7 @@ template <class F>
 void TqrBaseCommandHandler::EachPlugin(const char* what, F f) {
   std::shared_lock<std::shared_mutex> l(pluginsLock_);
   for (TqrBasePluginCommandHandler* p : plugins_) {
-    if (!p->Started) continue;
+    if (p->State() != qrcsStarted) continue;
     try {
       f(*p);
     } catch (const EqrBaseException& e) {
@@ -58,7 +58,7 @@ void TqrBaseCommandHandler::NotifySessionLost(TqrBaseTransport& t, uint32_t id) 
 bool TqrBaseCommandHandler::ProcessPlugins(TqrDataMessage& message) {
   std::shared_lock<std::shared_mutex> l(pluginsLock_);
   for (TqrBasePluginCommandHandler* p : plugins_) {
-    if (!p->Started) continue;
+    if (p->State() != qrcsStarted) continue;
     bool handled = false;
     p->Process(message, handled);
     if (handled) return true;

@@ -8,6 +8,7 @@
 // calling thread's current transport, which DispatchToCommandHandler sets.
 #pragma once
 
+#include "contract/plugin_engine_base.h"
 #include "foundation/stream.h"
 #include <array>
 #include <atomic>
@@ -62,20 +63,6 @@ class IqrInternalSessionCallback : public IqrSessionCallback {
   // Forgets the client: later requests get `qrErrLostConnection` (11276),
   // posts do nothing.
   virtual void Disconnect() = 0;
-};
-
-// Plug-in requests: `requester` is the plug-in engine that sends them.
-class IqrSessionRequests {
- public:
-  virtual ~IqrSessionRequests() = default;
-  // The reply body into `reply`; the result is the reply's code.
-  virtual int32_t Request(void* requester, int32_t priority, uint32_t msgId, const void* data, uint32_t length,
-                          std::vector<uint8_t>& reply, uint32_t timeout) = 0;
-  // The reply body into a stream (mode 1: replaces, rewound; 2: appended).
-  virtual int32_t RequestToStream(void* requester, int32_t priority, uint32_t msgId, const void* data,
-                                  uint32_t length, TStream& reply, uint8_t mode, uint32_t timeout) = 0;
-  virtual void Post(void* requester, int32_t priority, uint32_t msgId, const void* data, uint32_t length,
-                    uint32_t timeout) = 0;
 };
 
 // Objects kept under a name for the life of one session.

@@ -34,25 +34,10 @@ void qrPutShortString256(std::string_view text, uint8_t (&bytes)[256]) {
 
 TqrRemoteServerInfoPlugin::TqrRemoteServerInfoPlugin(TComponent* owner) : TqrBaseServerInfoPlugin(owner) {}
 
-void TqrRemoteServerInfoPlugin::SetSession(TqrAbstractSession* session) {
-  if (session == session_) return;
-  CheckInactive();
-  session_ = session;
-}
-
-void TqrRemoteServerInfoPlugin::DoActivate() {
-  if (session_ == nullptr) RaiseErrorRes("No Session assigend");
-  if (dynamic_cast<IqrSessionRequests*>(session_) == nullptr)
-    RaiseErrorRes("The Session must support IqrSessionRequests");
-  TqrBaseServerInfoPlugin::DoActivate();
-}
-
 int32_t TqrRemoteServerInfoPlugin::FixedRequest(uint32_t msgId, void* out, uint32_t size) {
   CheckStarted();
-  auto* requests = dynamic_cast<IqrSessionRequests*>(session_);
-  if (requests == nullptr) return qrErrCannotConnect;
   std::vector<uint8_t> reply;
-  const int32_t r = requests->Request(this, 0, msgId, nullptr, 0, reply, Timeout);
+  const int32_t r = SendRequest(msgId, nullptr, 0, reply);
   if (r != 0) return r;
   QR_CHECK(reply.size() == size, kModule);
   std::memcpy(out, reply.data(), size);
@@ -63,13 +48,10 @@ int32_t TqrRemoteServerInfoPlugin::ListRequest(uint32_t msgId, const std::string
                                               std::vector<std::string>& list) {
   list.clear();
   CheckStarted();
-  auto* requests = dynamic_cast<IqrSessionRequests*>(session_);
-  if (requests == nullptr) return qrErrCannotConnect;
   uint8_t body[256];
   if (name != nullptr) qrPutShortString256(*name, body);
   std::vector<uint8_t> reply;
-  int32_t r = requests->Request(this, 0, msgId, name != nullptr ? body : nullptr, name != nullptr ? 256 : 0, reply,
-                                Timeout);
+  int32_t r = SendRequest(msgId, name != nullptr ? body : nullptr, name != nullptr ? 256 : 0, reply);
   if (r != 0) return r;
   wire::StringListReply items;
   if (!items.DecodeWhole(reply)) return qrErrLostConnection;

@@ -19,17 +19,12 @@
 
 namespace qr {
 
-class TqrAbstractSession;
-
 class TqrRemoteServerInfoPlugin : public TqrBaseServerInfoPlugin {
   QR_CLASS(TqrRemoteServerInfoPlugin, TqrBaseServerInfoPlugin)
  public:
   explicit TqrRemoteServerInfoPlugin(TComponent* owner = nullptr);
 
   bool IsRequester() const override { return true; }
-  // The session the requests go through (not owned); set while inactive.
-  TqrAbstractSession* GetSession() const { return session_; }
-  void SetSession(TqrAbstractSession* session);
 
   [[nodiscard]] int32_t GetServerDateTime(TDateTime& value) override;
   [[nodiscard]] int32_t GetServerSystemTime(TqrSystemTime& value) override;
@@ -44,15 +39,11 @@ class TqrRemoteServerInfoPlugin : public TqrBaseServerInfoPlugin {
   [[nodiscard]] int32_t GetComponentStatisticsValues(std::string_view name, std::vector<std::string>& list) override;
   [[nodiscard]] int32_t GetAllComponentInfo(std::vector<std::string>& list) override;
 
- protected:
-  void DoActivate() override;
-
  private:
   // One request with a fixed-size reply of `size` bytes copied to `out`.
   int32_t FixedRequest(uint32_t msgId, void* out, uint32_t size);
   // One request answered by a string list.
   int32_t ListRequest(uint32_t msgId, const std::string* name, std::vector<std::string>& list);
-  TqrAbstractSession* session_ = nullptr;
 };
 
 // The 256 bytes of a short string: a length byte, then at most 255

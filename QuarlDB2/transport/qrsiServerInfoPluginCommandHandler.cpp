@@ -38,27 +38,19 @@ void ReplyList(uint32_t msgId, int32_t result, const std::vector<std::string>& l
 
 }  // namespace
 
-TqrServerInfoPluginCommandHandler::TqrServerInfoPluginCommandHandler(TComponent* owner) : TqrRegisterableComponent(owner) {
-  SetDisplayCategory("Plugins");
-}
+TqrServerInfoPluginCommandHandler::TqrServerInfoPluginCommandHandler(TComponent* owner)
+    : TqrBasePluginCommandHandler(owner) {}
 
-void TqrServerInfoPluginCommandHandler::SetPluginEngine(TqrBaseServerInfoPlugin* engine) {
-  TqrBaseServerInfoPlugin* old = engine_.exchange(engine);
-  if (old == engine) return;
-  if (old != nullptr) UnlinkFrom(old);
-  if (engine != nullptr) LinkTo(engine);
-}
-
-void TqrServerInfoPluginCommandHandler::HandleNotification(TqrComponent* sender, uint8_t action, void* data) {
-  if (action == qrnaDestroying && sender != nullptr && sender == engine_.load()) engine_.store(nullptr);
-  TqrRegisterableComponent::HandleNotification(sender, action, data);
+void TqrServerInfoPluginCommandHandler::SetPluginEngine(TqrBasePluginEngine* engine) {
+  if (engine != nullptr && !engine->Is<TqrBaseServerInfoPlugin>()) RaiseError(qrErrInvalidParameter);
+  TqrBasePluginCommandHandler::SetPluginEngine(engine);
 }
 
 void TqrServerInfoPluginCommandHandler::Process(TqrDataMessage& message, bool& handled) {
   const uint32_t id = message.MessageId;
   handled = id >= kFirstInfoMessage && id <= kLastInfoMessage;
   if (!handled) return;
-  TqrBaseServerInfoPlugin* engine = engine_.load();
+  TqrBaseServerInfoPlugin* engine = GetPluginEngine();
   if (engine == nullptr) {
     TqrBaseTransport::Reply(id, qrErrNotSupported);
     return;

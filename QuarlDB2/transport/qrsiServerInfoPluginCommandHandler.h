@@ -12,31 +12,23 @@
 #pragma once
 
 #include "contract/qrsiServerInfoPluginBase.h"
-#include "foundation/component.h"
 #include "transport/qrllPluginBase.h"
-#include <atomic>
 
 namespace qr {
 
-class TqrServerInfoPluginCommandHandler : public TqrRegisterableComponent, public TqrBasePluginCommandHandler {
-  QR_CLASS(TqrServerInfoPluginCommandHandler, TqrRegisterableComponent)
+class TqrServerInfoPluginCommandHandler : public TqrBasePluginCommandHandler {
+  QR_CLASS(TqrServerInfoPluginCommandHandler, TqrBasePluginCommandHandler)
  public:
   explicit TqrServerInfoPluginCommandHandler(TComponent* owner = nullptr);
 
   // The plug-in engine answering the requests (not owned; null: none).
-  TqrBaseServerInfoPlugin* GetPluginEngine() const { return engine_.load(); }
-  // Linked to it so that the server's component walk finds this handler;
-  // the engine being destroyed unlinks it.
-  void SetPluginEngine(TqrBaseServerInfoPlugin* engine);
+  TqrBaseServerInfoPlugin* GetPluginEngine() const {
+    return static_cast<TqrBaseServerInfoPlugin*>(GetBasePluginEngine());
+  }
+  // Only a server-information plug-in engine (or none) is accepted.
+  void SetPluginEngine(TqrBasePluginEngine* engine) override;
 
   void Process(TqrDataMessage& message, bool& handled) override;
-
- protected:
-  // The plug-in engine being destroyed is forgotten.
-  void HandleNotification(TqrComponent* sender, uint8_t action, void* data) override;
-
- private:
-  std::atomic<TqrBaseServerInfoPlugin*> engine_{nullptr};
 };
 
 }  // namespace qr

@@ -1,9 +1,11 @@
 #include "client/client_session.h"
 #include "client/client_database.h"
 #include "contract/qrsrTimeoutHandling.h"
+#include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
 #include "memory_engine/memory_engine.h"
 #include "startup/engine_startup.h"
+#include <memory>
 #include <string>
 #include <thread>
 #include <gtest/gtest.h>
@@ -29,6 +31,51 @@ class RefusingSession : public TqrMemorySession {
   }
 };
 
+// An engine session that takes plug-in requests and keeps notifiers, as a
+// remote engine's session does.
+class RequestingSession : public TqrMemorySession, public IqrSessionRequests, public IqrSessionNotifications {
+ public:
+  using TqrMemorySession::TqrMemorySession;
+  struct Call {
+    void* requester;
+    uint32_t msgId;
+    std::string data;
+    uint32_t timeout;
+  };
+  int32_t Request(void* requester, int32_t, uint32_t msgId, const void* data, uint32_t length,
+                  std::vector<uint8_t>& reply, uint32_t timeout) override {
+    Note(requester, msgId, data, length, timeout);
+    reply.assign(3, static_cast<uint8_t>(msgId));
+    return 0;
+  }
+  int32_t RequestToStream(void* requester, int32_t, uint32_t msgId, const void* data, uint32_t length,
+                          TStream& reply, uint8_t, uint32_t timeout) override {
+    Note(requester, msgId, data, length, timeout);
+    reply.WriteBuffer("ok", 2);
+    return 7;
+  }
+  void Post(void* requester, int32_t, uint32_t msgId, const void* data, uint32_t length, uint32_t timeout) override {
+    Note(requester, msgId, data, length, timeout);
+  }
+  TqrSessionNotifierCookie RegisterNotifier(std::shared_ptr<IqrSessionNotifier> n) override {
+    return notifiers.RegisterNotifier(std::move(n));
+  }
+  int32_t UnregisterNotifier(const TqrSessionNotifierCookie& c) override { return notifiers.UnregisterNotifier(c); }
+  void Clear() override { notifiers.Clear(); }
+  std::vector<Call> calls;
+  TqrSessionNotifications notifiers;
+
+ private:
+  void Note(void* requester, uint32_t msgId, const void* data, uint32_t length, uint32_t timeout) {
+    calls.push_back({requester, msgId, std::string(static_cast<const char*>(data), length), timeout});
+  }
+};
+
+struct Closing : IqrSessionNotifier {
+  int heard = 0;
+  void SessionClosing() override { ++heard; }
+};
+
 // Counts the engine's session openings.
 class CountingEngine : public TqrMemoryServerEngine {
  public:
@@ -38,6 +85,13 @@ class CountingEngine : public TqrMemoryServerEngine {
     ++opens;
     lastTimeout = timeout;
     lastFrom = connectedFrom;
+    if (requesting) {
+      auto* s = create<RequestingSession>(this, timeout, std::string(userName), std::string(password),
+                                          std::string(connectedFrom), clientVersion);
+      lastRequesting = s;
+      session = s;
+      return 0;
+    }
     if (!refusing) return TqrMemoryServerEngine::SessionOpenVersioned(session, userName, password, connectedFrom,
                                                                       timeout, clientVersion);
     session = create<RefusingSession>(this, timeout, std::string(userName), std::string(password),
@@ -46,6 +100,8 @@ class CountingEngine : public TqrMemoryServerEngine {
   }
   int opens = 0;
   bool refusing = false;
+  bool requesting = false;
+  RequestingSession* lastRequesting = nullptr;
   uint32_t lastTimeout = 0;
   std::string lastFrom;
 };
@@ -138,6 +194,86 @@ TEST_F(ClientSession, TimeoutsAndEngineErrors) {
   lonely->SetName("L");
   EXPECT_EQ(MessageOf([&] { lonely->Activate(); }),
             "QuarlDB: L: The session is not connected to a server engine. [$3C69/15465]");
+}
+
+TEST_F(ClientSession, PluginRequestsGoToAnEngineSessionThatTakesThem) {
+  engine->RequireAuthentication = false;
+  std::vector<uint8_t> reply;
+  TqrMemoryStream stream;
+  int tag = 0;
+  // Not started, then on an engine session without the interface.
+  for (bool started : {false, true}) {
+    if (started) session->Activate();
+    EXPECT_EQ(session->Request(&tag, 0, 420, nullptr, 0, reply, 0), qrErrCannotConnect) << started;
+    EXPECT_EQ(session->RequestToStream(&tag, 0, 421, nullptr, 0, stream, 1, 0), qrErrCannotConnect) << started;
+    session->Post(&tag, 0, 422, nullptr, 0, 0);
+    EXPECT_TRUE(reply.empty());
+  }
+  session->Deactivate();
+
+  engine->requesting = true;
+  session->SetTimeout(-1);
+  session->Activate();
+  RequestingSession* remote = engine->lastRequesting;
+  ASSERT_NE(remote, nullptr);
+  ASSERT_EQ(session->Request(&tag, 0, 420, "ab", 2, reply, 0), 0);
+  EXPECT_EQ(reply, std::vector<uint8_t>(3, 420 & 0xFF));
+  EXPECT_EQ(session->RequestToStream(&tag, 0, 421, nullptr, 0, stream, 1, 250), 7);
+  EXPECT_EQ(stream.GetSize(), 2);
+  session->Post(&tag, 0, 422, "c", 1, 0);
+  session->SetTimeout(1500);
+  EXPECT_EQ(session->Request(&tag, 0, 423, nullptr, 0, reply, 0), 0);
+  struct Want {
+    uint32_t msgId;
+    std::string data;
+    uint32_t timeout;
+  } want[] = {{420, "ab", 10000}, {421, "", 250}, {422, "c", 10000}, {423, "", 1500}};
+  ASSERT_EQ(remote->calls.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ(remote->calls[i].requester, &tag) << i;
+    EXPECT_EQ(remote->calls[i].msgId, want[i].msgId) << i;
+    EXPECT_EQ(remote->calls[i].data, want[i].data) << i;
+    EXPECT_EQ(remote->calls[i].timeout, want[i].timeout) << "a time-out of 0 is the session's: " << i;
+  }
+  session->Deactivate();
+}
+
+TEST_F(ClientSession, NotifiersHearTheSessionClose) {
+  engine->RequireAuthentication = false;
+  engine->requesting = true;
+  // Made once, whoever asks first.
+  IqrSessionNotifications* made[4] = {};
+  std::vector<std::thread> racers;
+  for (auto& m : made) racers.emplace_back([&] { m = &session->SessionNotifications(); });
+  for (auto& t : racers) t.join();
+  for (auto* m : made) EXPECT_EQ(m, made[0]);
+
+  auto closing = std::make_shared<Closing>();
+  session->SessionNotifications().RegisterNotifier(closing);
+  session->Activate();
+  ASSERT_NE(engine->lastRequesting, nullptr);
+  EXPECT_EQ(engine->lastRequesting->notifiers.Count(), 1u) << "the session listens to its engine session";
+  session->Deactivate();
+  EXPECT_EQ(closing->heard, 1) << "the session's stop";
+  EXPECT_EQ(session->SessionNotifications().RegisterNotifier(closing).IsNull(), false);
+
+  // The engine session closing on its own is heard too.
+  session->Activate();
+  RequestingSession* remote = engine->lastRequesting;
+  EXPECT_EQ(remote->notifiers.Count(), 1u);
+  remote->Clear();
+  EXPECT_EQ(closing->heard, 2);
+  session->Deactivate();
+  EXPECT_EQ(closing->heard, 2) << "told once";
+
+  // Made while started, the notifications register with the engine session at once.
+  qrOwned<TqrSession> late(create<TqrSession>(nullptr));
+  late->SetServerEngine(engine.get());
+  late->Activate();
+  EXPECT_EQ(engine->lastRequesting->notifiers.Count(), 0u);
+  (void)late->SessionNotifications();
+  EXPECT_EQ(engine->lastRequesting->notifiers.Count(), 1u);
+  late->Deactivate();
 }
 
 TEST_F(ClientSession, DefaultSessionPerThread) {

@@ -1668,6 +1668,7 @@ TEST_F(CommandHandlerTest, FuzzedBodiesAreAnsweredOnce) {
   qrOwned<TqrServerInfoPluginCommandHandler> infoHandler(create<TqrServerInfoPluginCommandHandler>());
   infoHandler->SetPluginEngine(info.get());
   handler.LinkPlugin(infoHandler.get());
+  infoHandler->SetActive(true);
   struct UnlinkInfo {
     TqrServerCommandHandler& from;
     TqrBasePluginCommandHandler* plugin;

@@ -10,6 +10,7 @@
 #include "transport/qrsiServerInfoPluginClient.h"
 #include "transport/qrsiServerInfoPluginCommandHandler.h"
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -42,11 +43,36 @@ class EditingServer : public TqrWinsockTransport {
   }
 };
 
+// A session component over an engine session, as the client's session is:
+// it forwards the plug-in requests.
+class RequestingSession : public TqrStateComponent, public IqrSessionRequests {
+ public:
+  explicit RequestingSession(TqrAbstractSession* session) : TqrStateComponent(nullptr), session_(session) {}
+  int32_t Request(void* requester, int32_t priority, uint32_t msgId, const void* data, uint32_t length,
+                  std::vector<uint8_t>& reply, uint32_t timeout) override {
+    return dynamic_cast<IqrSessionRequests&>(*session_).Request(requester, priority, msgId, data, length, reply,
+                                                                timeout);
+  }
+  int32_t RequestToStream(void* requester, int32_t priority, uint32_t msgId, const void* data, uint32_t length,
+                          TStream& reply, uint8_t mode, uint32_t timeout) override {
+    return dynamic_cast<IqrSessionRequests&>(*session_).RequestToStream(requester, priority, msgId, data, length,
+                                                                        reply, mode, timeout);
+  }
+  void Post(void* requester, int32_t priority, uint32_t msgId, const void* data, uint32_t length,
+            uint32_t timeout) override {
+    dynamic_cast<IqrSessionRequests&>(*session_).Post(requester, priority, msgId, data, length, timeout);
+  }
+
+ private:
+  TqrAbstractSession* session_;
+};
+
 struct InfoPluginWire : test::RemotePair<EditingServer> {
   qrOwned<TqrServerInfoPlugin> local{create<TqrServerInfoPlugin>()};
   qrOwned<TqrServerInfoPluginCommandHandler> pluginHandler{create<TqrServerInfoPluginCommandHandler>()};
   qrOwned<TqrRemoteServerInfoPlugin> client{create<TqrRemoteServerInfoPlugin>()};
   TqrAbstractSession* session = nullptr;
+  std::unique_ptr<RequestingSession> sessionComponent;
 
   void SetUp() override {
     test::RemotePair<EditingServer>::SetUp();
@@ -56,12 +82,15 @@ struct InfoPluginWire : test::RemotePair<EditingServer> {
     pluginHandler->SetName("ServerInfoPluginCommandHandler");
     pluginHandler->SetPluginEngine(local.get());
     handler.LinkPlugin(pluginHandler.get());
+    pluginHandler->SetActive(true);
     ASSERT_EQ(remote->SessionOpen(session, "", "", "", 0), 0);
-    client->SetSession(session);
+    sessionComponent = std::make_unique<RequestingSession>(session);
+    client->SetSession(sessionComponent.get());
     client->SetActive(true);
   }
   void TearDown() override {
     client.reset();
+    sessionComponent.reset();
     if (session != nullptr) TqrAbstractServerObject::SafeFree(session);
     test::RemotePair<EditingServer>::TearDown();
     handler.UnlinkPlugin(pluginHandler.get());
@@ -188,14 +217,14 @@ TEST(InfoPluginClient, NeedsAStartedPluginOnASessionThatSendsRequests) {
   {
     qrOwned<memory_engine::TqrMemoryServerEngine> engine(create<memory_engine::TqrMemoryServerEngine>());
     engine->SetActive(true);
-    TqrAbstractSession* inProcess = nullptr;
-    ASSERT_EQ(engine->SessionOpen(inProcess, "", "", "", 0), 0);
+    // A component that offers no plug-in requests.
+    qrOwned<TqrStateComponent> plain(create<TqrStateComponent>(nullptr));
     struct Case {
-      TqrAbstractSession* session;
+      TqrComponent* session;
       const char* text;
     };
     for (const Case& c : {Case{nullptr, "No Session assigend"},
-                          Case{inProcess, "The Session must support IqrSessionRequests"}}) {
+                          Case{plain.get(), "The Session must support IqrSessionRequests"}}) {
       qrOwned<TqrRemoteServerInfoPlugin> p(create<TqrRemoteServerInfoPlugin>());
       p->SetSession(c.session);
       try {
@@ -210,7 +239,6 @@ TEST(InfoPluginClient, NeedsAStartedPluginOnASessionThatSendsRequests) {
       std::vector<std::string> list = {"stale"};
       EXPECT_THROW((void)p->GetComponentNames(list), EqrBaseException) << "not started";
     }
-    TqrAbstractServerObject::SafeFree(inProcess);
   }
   qrStopTimeoutHandling();
 }

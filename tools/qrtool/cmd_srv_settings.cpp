@@ -2,6 +2,7 @@
 // settings file through a server manager holding one engine, single values
 // of an INI settings file, where the program looks for its files, and the
 // server-information plug-in answering in process.
+#include "client/client_session.h"
 #include "com_pair.h"
 #include "contract/qrsrTimeoutHandling.h"
 #include "foundation/datetime.h"
@@ -266,7 +267,7 @@ int SrvInfoVia(const std::vector<std::pair<std::string, std::string>>& queries, 
   std::unique_ptr<ComContractPair> comPair;
   qr::qrOwned<qr::TqrRemoteServerEngine> remote;
   qr::TqrBaseServerEngine* engine = nullptr;
-  qr::TqrAbstractSession* session = nullptr;
+  qr::qrOwned<qr::TqrSession> session;
   qr::qrOwned<qr::TqrRemoteServerInfoPlugin> plugin;
   auto cannotConnect = [&] {
     std::fflush(stdout);
@@ -285,6 +286,7 @@ int SrvInfoVia(const std::vector<std::pair<std::string, std::string>>& queries, 
       servedHandler.reset(qr::create<qr::TqrServerInfoPluginCommandHandler>());
       servedHandler->SetName("ServerInfoPluginCommandHandler");
       servedHandler->SetPluginEngine(served.get());
+      servedHandler->SetActive(true);
       comPair = std::make_unique<ComContractPair>();
       comPair->Handler().LinkPlugin(servedHandler.get());
       std::string why;
@@ -311,7 +313,18 @@ int SrvInfoVia(const std::vector<std::pair<std::string, std::string>>& queries, 
     if (started) viaTransport.Stop();
     return cannotConnect();
   }
-  const int32_t r = engine->SessionOpen(session, user, password, "", 0);
+  int32_t r = 0;
+  try {
+    session.reset(qr::create<qr::TqrSession>(nullptr));
+    session->SetServerEngine(engine);
+    session->SetUserName(user);
+    session->SetPassword(password);
+    session->PasswordRetries = 0;
+    session->SetActive(true);
+  } catch (const qr::EqrBaseException& e) {
+    r = e.GetErrorCode() != 0 ? e.GetErrorCode() : qr::qrErrCannotConnect;
+    session.reset();
+  }
   if (r != 0) {
     remote.reset();
     comPair.reset();
@@ -325,7 +338,7 @@ int SrvInfoVia(const std::vector<std::pair<std::string, std::string>>& queries, 
   try {
     plugin.reset(qr::create<qr::TqrRemoteServerInfoPlugin>());
     plugin->SetName("ServerInfoPlugin");
-    plugin->SetSession(session);
+    plugin->SetSession(session.get());
     plugin->SetActive(true);
     for (const auto& [q, arg] : queries)
       if (InfoQuery(*plugin, q, arg) != 0) status = 1;
@@ -334,7 +347,7 @@ int SrvInfoVia(const std::vector<std::pair<std::string, std::string>>& queries, 
     status = 1;
   }
   plugin.reset();
-  qr::TqrAbstractServerObject::SafeFree(session);
+  session.reset();
   remote.reset();
   comPair.reset();
   if (started) viaTransport.Stop();

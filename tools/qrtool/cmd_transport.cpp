@@ -327,6 +327,8 @@ int Serve(const Args& a) {
   } else {
     server.SetCommandHandler(&echoHandler);
   }
+  // Activating the handler activates the plug-in engine it depends on.
+  infoHandler->SetActive(true);
   engineHandler.SetPathsRestricted(!allowPaths);
   engineHandler.SetNameFoldersByAlias(true);
   if (engine != "echo" && users.empty())
