@@ -479,7 +479,7 @@ bool TQuarlDM::OpenDatabase(const std::string& aliasName) {
   if (DBAppType == kAppClient) {
     bool plugin = true;
     try {
-      qrRemoteServerInfoPlugin1->SetSession(qrRemoteSE->EngineSession());
+      qrRemoteServerInfoPlugin1->SetSession(qrRemoteSE.get());
       qrRemoteServerInfoPlugin1->Activate();
     } catch (const std::exception&) {
       plugin = false;
