@@ -432,6 +432,9 @@ bool TQuarlDM::OpenDatabase(const std::string& aliasName) {
     qrRemoteSE->SetServerEngine(qrServerEngine1.get());
     qrLocalDB->SetSession(qrRemoteSE.get());
     qrServerInfoPlugin1->Activate();
+    // Clients' information requests are answered by a started handler only,
+    // and the plug-in's stop above stopped it.
+    qrServerInfoPluginHandler1->SetActive(true);
     if (LoadAliases) {
       LoadAliases(*qrServerEngine1);
     } else {

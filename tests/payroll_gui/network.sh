@@ -74,7 +74,7 @@ check "0:script: ok" "$rc:$(tail -n 1 <<< "$out")" "SERVER on a port another pro
 kill "$echo_pid"; wait "$echo_pid" 2>/dev/null
 
 # The server serves once its company is open, and answers discovery.
-printf '%s\n%s\nwindow frmPayrollMenu\n%s\ntouch %s\nwait 30000\n' "$open_company" "$login" \
+printf '%s\n%s\nwindow frmSalaryBrowse\n%s\ntouch %s\nwait 30000\n' "$open_company" "$login" \
   'expect lblServer text "Mode serveur interne. WrenPayrollServer  -  Serveur: Embedded local server"' \
   "$tmp/READY" > "$tmp/server.txt"
 env "${server_env[@]}" timeout 90 "$p" SERVER --port "$port" --offscreen --script "$tmp/server.txt" \
@@ -88,11 +88,12 @@ line=$("$q" net-discover --port "$port" --timeout 1000 | grep '^WrenPayrollServe
 
 # A client finds the server by discovery, logs in and reads the company.
 fresh client
-printf '%s\n%s\nexpect lblServerName text 127.0.0.1\n%s\nwindow frmPayrollMenu\n%s\n%s\n' "$open_company" \
-  'window frmWrenLogin' "$login" 'expect lblServer text "Mode client. Serveur: WrenPayrollServer@127.0.0.1"' \
+printf '%s\n%s\nexpect lblServerName text 127.0.0.1\n%s\nwindow frmSalaryBrowse\n%s\n%s\n%s\n' "$open_company" \
+  'window frmWrenLogin' "$login" 'expect GRDSalary rows 3' \
+  'expect lblServer text "Mode client. Serveur: WrenPayrollServer@127.0.0.1"' \
   'expect lblInfo text "Utilisateur courant:  \"QUORV\" connecté le 02/04/2024 à 10:00:00 heures\r"' \
   > "$tmp/client.txt"
-printf '%s\n' 'click actHelpAbout' \
+printf '%s\n' 'click btnClose' 'window frmPayrollMenu' 'click actHelpAbout' \
   'expect lblDatabaseVersion text "Connected to DB Server Version: 2,0705\rClient: 2,0705 Linux [WrenCrypt]"' \
   'click btnGreat' 'window frmPayrollMenu' >> "$tmp/client.txt"
 out=$(timeout 90 "$p" CLIENT --port "$port" --offscreen --script "$tmp/client.txt" 2>&1); rc=$?
