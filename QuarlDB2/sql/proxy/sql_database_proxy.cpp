@@ -502,6 +502,29 @@ void TqrSqlDatabaseProxy::Rollback() {
   if (r != 0) throw EqrSqlDatabaseProxyException(r);
 }
 
+int32_t TqrSqlDatabaseProxy::StartStatementLevel(const std::vector<TqrSqlTableProxy*>& tables, int32_t& depth) {
+  depth = 0;
+  const int32_t r = InTransaction ? StartTransaction(false, false) : StartTransactionWith(tables, true, true);
+  if (r != 0) return r;
+  TqrAbstractTransContext* context = database_->GetTransContext();
+  if (const int32_t g = context->TransactionGetLevel(depth)) {
+    (void)context->TransactionRollback();
+    return g;
+  }
+  return 0;
+}
+
+void TqrSqlDatabaseProxy::CommitStatementLevel() { Commit(); }
+
+void TqrSqlDatabaseProxy::RollbackStatementLevel(int32_t depth) {
+  const auto pending = EqrBaseException::GetPendingError();
+  TqrAbstractTransContext* context = database_->GetTransContext();
+  int32_t level = 0;
+  while (context->TransactionGetLevel(level) == 0 && level >= depth)
+    if (context->TransactionRollback() != 0) break;
+  EqrBaseException::SetPendingError(pending.first, pending.second);
+}
+
 // ---------------------------------------------------------------------------
 // Other services
 
