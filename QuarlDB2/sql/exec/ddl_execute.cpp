@@ -290,6 +290,7 @@ int32_t TqrSqlCREATETABLE::Execute(TqrSqlContext* context, bool&, TqrServerBaseC
 
   // Keys: kind 2, primary flag, name position, (field, descending)... -1.
   std::vector<std::vector<int32_t>> keyColumns;
+  size_t columnKeys = 0;  // the keys of column definitions come first
   auto addKey = [&](bool primary, const std::string& name, const std::vector<int32_t>& columns) {
     args.Keys.insert(args.Keys.end(), {2, primary ? 1 : 0, static_cast<int32_t>(args.IndexConstraintNames.size())});
     for (int32_t c : columns) args.Keys.insert(args.Keys.end(), {c, 0});
@@ -306,6 +307,7 @@ int32_t TqrSqlCREATETABLE::Execute(TqrSqlContext* context, bool&, TqrServerBaseC
         if (!earlier.empty() && earlier.front() == at)
           throw Exception(Format("Multiple unique constraints defined for columns %s", {column}));
       addKey(e->PrimaryKey, qrSqlStripQuotes(e->PrimaryKey ? e->PrimaryKeyName.Get() : e->UniqueName.Get()), {at});
+      ++columnKeys;
     }
     if (e->Check) {
       args.Checks.push_back({qrSqlStripQuotes(e->CheckName.Get()), ConditionText(*e->Check)});
@@ -337,6 +339,11 @@ int32_t TqrSqlCREATETABLE::Execute(TqrSqlContext* context, bool&, TqrServerBaseC
     }
     if (c->PrimaryKey)
       for (int32_t at : columns) defs->GetItem(at).Required = true;
+    // A column's own key already makes its values unique: a compound key
+    // leading with it would be a second key on the same values.
+    for (size_t k = 0; k < columnKeys && !columns.empty(); ++k)
+      if (keyColumns[k].front() == columns.front() && columns.size() > 1)
+        throw Exception(Format("Multiple unique constraints defined for columns %s", {defs->GetItem(columns.front()).Name}));
     for (const auto& earlier : keyColumns)
       if (earlier == columns) throw Exception("Multiple unique constraints defined for the same set of columns");
     addKey(c->PrimaryKey, qrSqlStripQuotes(c->Name.Get()), columns);
