@@ -179,12 +179,19 @@ void ForgetColumns(TqrSqlNode* subtree) {
 }
 
 // Stores the value (Null or Empty: a null field); a text too long for the
-// field fails rather than losing its end.
+// field fails rather than losing its end.  A value the field cannot take is
+// a statement error, told by its message alone.
 void StoreValue(TqrSqlFieldProxy* field, const Variant& value) {
-  if (value.IsEmpty() || value.IsNull())
+  if (value.IsEmpty() || value.IsNull()) {
     field->SetNull();
-  else
+    return;
+  }
+  try {
     field->SetValue(value, false, true);
+  } catch (const EqrBaseException& e) {
+    if (e.ErrorCode != 0 || !e.HasErrorMsg) throw;
+    throw Exception(e.ErrorMsg);
+  }
 }
 
 // Inserts the proxy's record as built: the defaults were applied to it
