@@ -217,12 +217,12 @@ int32_t TqrSqlCREATETABLE::Execute(TqrSqlContext* context, bool&, TqrServerBaseC
     std::vector<std::string> names;
     for (int32_t i = 0; ColumnNames && i < ColumnNames->GetCount(); ++i)
       names.push_back(qrSqlStripQuotes(static_cast<TqrSqlInsertItem*>(ColumnNames->GetItem(i))->GetColumnName()));
-    TqrAbstractCursor* rows = nullptr;
-    qrOwned<TqrSqlTableProxy> result(RunQuery(this, Query.get(), context, rows));
+    // The proxy goes before the cursor it reads.
     struct FreeRows {
-      TqrAbstractCursor* Cursor;
+      TqrAbstractCursor* Cursor = nullptr;
       ~FreeRows() { TqrAbstractServerObject::SafeFree(Cursor); }
-    } freeRows{rows};
+    } freeRows;
+    qrOwned<TqrSqlTableProxy> result(RunQuery(this, Query.get(), context, freeRows.Cursor));
     result->CreateTableFrom(qrSqlStripQuotes(DatabaseName.Get()), tableName, !WithNoData, names, true);
     return 0;
   }
@@ -321,7 +321,6 @@ int32_t TqrSqlCREATETABLE::Execute(TqrSqlContext* context, bool&, TqrServerBaseC
       plan.OnUpdate = e->OnUpdate;
       plan.OnDelete = e->OnDelete;
       if (qrSameText(plan.Referenced, tableName)) {
-        if (plan.ReferencedColumns.empty()) plan.ReferencedColumns = plan.Columns;
         selfReferences.push_back(plan);
       } else {
         foreignKeys.push_back(plan);
@@ -363,7 +362,6 @@ int32_t TqrSqlCREATETABLE::Execute(TqrSqlContext* context, bool&, TqrServerBaseC
     plan.OnDelete = c->OnDelete;
     for (const std::string& column : plan.Columns) (void)ConstraintColumn(*defs, column);
     if (qrSameText(plan.Referenced, tableName)) {
-      if (plan.ReferencedColumns.empty()) plan.ReferencedColumns = plan.Columns;
       for (const std::string& column : plan.ReferencedColumns) (void)ConstraintColumn(*defs, column);
       selfReferences.push_back(plan);
     } else {
@@ -380,7 +378,8 @@ int32_t TqrSqlCREATETABLE::Execute(TqrSqlContext* context, bool&, TqrServerBaseC
   likeSources.clear();
 
   // References of the table to itself need the table: added now, and the
-  // table goes again when one cannot be.
+  // table goes again when one cannot be.  Without referenced columns such a
+  // reference is to the primary key, as a reference to another table is.
   if (!selfReferences.empty()) {
     try {
       for (const ForeignKeyPlan& plan : selfReferences) {

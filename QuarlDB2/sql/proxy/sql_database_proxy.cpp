@@ -504,6 +504,9 @@ void TqrSqlDatabaseProxy::Rollback() {
 
 int32_t TqrSqlDatabaseProxy::StartStatementLevel(const std::vector<TqrSqlTableProxy*>& tables, int32_t& depth) {
   depth = 0;
+  // What an earlier statement's failure left pending was reported with it;
+  // an error of this statement must not be told as a sequel of that one.
+  EqrBaseException::SetPendingError(0, {});
   const int32_t r = InTransaction ? StartTransaction(false, false) : StartTransactionWith(tables, true, true);
   if (r != 0) return r;
   TqrAbstractTransContext* context = database_->GetTransContext();
