@@ -54,6 +54,12 @@ check "qrtool sql: statement 3, line 1: error 15521: Source string data is too w
 1,w
 12,a|1" "$got" "a failing UPDATE inside a transaction"
 
+# BLOCKSIZE gives the table file's block size: four blocks make a new
+# table's file.
+"$q" sql blocks --create -c "CREATE TABLE b8 BLOCKSIZE 8 (a INT); CREATE TABLE b4 (a INT)" >/dev/null
+check "32768 16384" "$(stat -c %s blocks/b8.qr1) $(stat -c %s blocks/b4.qr1)" "BLOCKSIZE 8 and the default"
+case "$("$q" table-verify blocks/b8.qr1)" in "ok records="*) ;; *) echo "FAIL table-verify of an 8K-block table"; fail=1 ;; esac
+
 # A crash in the commit of the second of two INSERTs: before the journal is
 # complete the second row is lost, after the tables are written it stays;
 # the first row is there either way.
