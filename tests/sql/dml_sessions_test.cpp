@@ -2,7 +2,6 @@
 // sessions insert and update rows through prepared statements run again and
 // again with new parameter values, while a third reads the table; every
 // statement is whole or not there, whatever it meets.
-#include "sql/engine/sql_engine.h"
 #include "contract/cursor_contract.h"
 #include "contract/server_contract.h"
 #include "foundation/little_endian.h"
@@ -10,6 +9,7 @@
 #include "foundation/qrllErrors.h"
 #include "foundation/thread_deadline.h"
 #include "server/qrsrServerEngine.h"
+#include "sql/engine/sql_engine.h"
 #include "startup/engine_startup.h"
 #include "tests/support/fuzz_scale.h"
 #include <atomic>

@@ -8,13 +8,13 @@
 //  2. A statement that fails leaves the database as it found it: a table
 //     whose reference to itself cannot be added is dropped again, an index
 //     whose build fails is taken away.
+#include "dictionary/table_names.h"
 #include "foundation/consistency_check.h"
 #include "foundation/format.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllWideString.h"
 #include "foundation/variant.h"
-#include "dictionary/table_names.h"
 #include "sql/eval/qrSqlContext.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/proxy/sql_routine_dictionary.h"

@@ -88,7 +88,7 @@ TypeClass ClassOf(TqrFieldType type) {
 }
 
 // The SQL name of a type: its varying form without decimals.
-std::string SqlTypeName(TqrFieldType type, int32_t decimals) {
+std::string AssignmentTypeName(TqrFieldType type, int32_t decimals) {
   const TqrFieldTypeNames& names = qrFieldTypeNames(type);
   return std::string(decimals == 0 ? names.sqlVaryingName : names.sqlName);
 }
@@ -125,8 +125,8 @@ void CheckAssignment(TqrSqlContext* context, TqrSqlSimpleExpression* expression,
   throw Exception(
       Format("Type mismatch: The source value type (%s) and the target site type (column: %s, [%s]) are not "
              "assignment compatible",
-             {SqlTypeName(source, expression->GetDecimals(context)), columnName,
-              SqlTypeName(target, targetDecimals)}));
+             {AssignmentTypeName(source, expression->GetDecimals(context)), columnName,
+              AssignmentTypeName(target, targetDecimals)}));
 }
 
 // Column references of the subtree that name a column of the table (no
