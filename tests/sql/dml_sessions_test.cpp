@@ -7,6 +7,7 @@
 #include "foundation/little_endian.h"
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
+#include "foundation/sync_point.h"
 #include "foundation/thread_deadline.h"
 #include "server/qrsrServerEngine.h"
 #include "sql/engine/sql_engine.h"
@@ -183,6 +184,45 @@ TEST_F(DmlSessions, TwoWritersAndAReaderSeeWholeStatements) {
   EXPECT_EQ(n, 2 * rows) << "every row inserted once and raised once";
   TqrAbstractServerObject::SafeFree(cursor);
   TqrAbstractServerObject::SafeFree(count);
+}
+
+// Inside an explicit transaction the statement's rows are not locked while
+// they are collected: one deleted by another session before its change ends
+// the statement with 8708, its other changes undone and the transaction
+// still open.
+TEST_F(DmlSessions, ARowDeletedAfterItWasCollectedEndsTheStatement) {
+  if (!qrSyncPointsCompiled) GTEST_SKIP() << "sync points are compiled in sanitizer and debug builds";
+  TqrAbstractDatabase* a = Open();
+  TqrAbstractDatabase* b = Open();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(Run(a, u"CREATE TABLE c (id INT PRIMARY KEY, n INT)"), 0);
+  ASSERT_EQ(Run(a, u"INSERT INTO c VALUES (1, 0), (2, 0), (3, 0)"), 0);
+  ASSERT_EQ(Run(a, u"START TRANSACTION"), 0);
+  int32_t updated = -1;
+  {
+    TqrSyncPointGate gate("sql-rows-collected");
+    std::thread update([&] {
+      qrSetThreadTimeout(0, true);
+      updated = Run(a, u"UPDATE c SET n = 5");
+    });
+    ASSERT_TRUE(gate.WaitReached(10000));
+    EXPECT_EQ(Run(b, u"DELETE FROM c WHERE id = 3"), 0);
+    gate.Release();
+    update.join();
+  }
+  EXPECT_EQ(updated, qrErrRecordDeleted);
+  ASSERT_EQ(Run(a, u"COMMIT"), 0) << "the transaction stayed open";
+  TqrAbstractStatement* st = nullptr;
+  ASSERT_EQ(a->StatementAlloc(st, 10000), 0);
+  ASSERT_EQ(st->Prepare(0, u"SELECT id FROM c WHERE n = 0", nullptr), 0);
+  TqrAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(st->Exec(&cursor, omReadOnly, nullptr), 0);
+  int64_t n = -1;
+  EXPECT_EQ(cursor->GetRecordCount(n), 0);
+  EXPECT_EQ(n, 2) << "the rows changed before the deleted one are as they were";
+  TqrAbstractServerObject::SafeFree(cursor);
+  TqrAbstractServerObject::SafeFree(st);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrsdConst.h"
+#include "foundation/sync_point.h"
 #include "foundation/thread_deadline.h"
 #include "foundation/variant.h"
 #include "sql/eval/qrSqlContext.h"
@@ -219,6 +220,14 @@ std::string ShownName(TqrSqlTableRef* ref) {
   return alias.empty() ? qrSqlStripQuotes(ref->TableName.Get()) : alias;
 }
 
+// Positions the table on a collected record and locks it for the change.
+// A record another transaction deleted since it was collected ends the
+// statement with 8708: skipping it would change fewer rows than matched.
+int32_t LockCollected(TqrSqlTableProxy* table, uint64_t ref) {
+  const int32_t r = table->GetRecordByID(qrltWriteLock, ref);
+  return r == qrErrRecordNotFound ? EqrBaseException::ReturnPendingError(qrErrRecordDeleted, {}) : r;
+}
+
 // The reference numbers of the records that satisfy the condition.
 std::vector<uint64_t> CollectRows(TqrSqlContext* context, TqrSqlTableProxy* table, TqrSqlCondExp* where,
                                   int32_t& rowsRead) {
@@ -229,6 +238,7 @@ std::vector<uint64_t> CollectRows(TqrSqlContext* context, TqrSqlTableProxy* tabl
     if (where && where->Evaluate(context) != qrSqlTrue) continue;
     refs.push_back(table->GetRefNr());
   }
+  QR_SYNC_POINT("sql-rows-collected");
   return refs;
 }
 
@@ -514,7 +524,7 @@ int32_t TqrSqlDELETE::Execute(TqrSqlContext* context, bool&, TqrServerBaseCursor
   const std::vector<uint64_t> refs = CollectRows(context, target_, Where.get(), rowsRead);
   int32_t deleted = 0;
   for (uint64_t ref : refs) {
-    int32_t r = target_->GetRecordByID(qrltWriteLock, ref);
+    int32_t r = LockCollected(target_, ref);
     if (r == 0) r = target_->DeleteRecord();
     if (r != 0) {
       level.Rollback();
@@ -614,7 +624,7 @@ int32_t TqrSqlUPDATE::Execute(TqrSqlContext* context, bool&, TqrServerBaseCursor
   int32_t updated = 0;
   for (size_t n = 0; n < refs.size(); ++n) {
     if (n % 128 == 0) qrCheckTimeout();
-    int32_t r = target_->GetRecordByID(qrltWriteLock, refs[n]);
+    int32_t r = LockCollected(target_, refs[n]);
     if (r == 0) {
       // Every value comes from the record as read, before any column of it
       // changes; DEFAULT is the column's declared default.
