@@ -222,7 +222,8 @@ std::string ShownName(TqrSqlTableRef* ref) {
 
 // Positions the table on a collected record and locks it for the change.
 // A record another transaction deleted since it was collected ends the
-// statement with 8708: skipping it would change fewer rows than matched.
+// statement with `qrErrRecordDeleted` (8708): skipping it would change
+// fewer rows than matched.
 int32_t LockCollected(TqrSqlTableProxy* table, uint64_t ref) {
   const int32_t r = table->GetRecordByID(qrltWriteLock, ref);
   return r == qrErrRecordNotFound ? EqrBaseException::ReturnPendingError(qrErrRecordDeleted, {}) : r;
