@@ -131,26 +131,28 @@ void CheckAssignment(TqrSqlContext* context, TqrSqlSimpleExpression* expression,
 }
 
 // Column references of the subtree that name a column of the table (no
-// qualifier, or the table's name or alias) read that column; others are
-// left to resolve as variables, or to fail with their own message.
-// References inside a sub-query belong to it.
-void BindColumns(TqrSqlNode* subtree, TqrSqlTableProxy* table, const std::string& shownName) {
+// qualifier, or the table's name or alias) read that column; a name that is
+// no column is a local variable or unresolved.  References inside a
+// sub-query belong to it.
+void BindColumns(TqrSqlContext* context, TqrSqlNode* subtree, TqrSqlTableProxy* table) {
   if (subtree == nullptr) return;
   struct Walk {
+    TqrSqlContext* Context;
     TqrSqlTableProxy* Table;
-    std::string Name;
     static void Visit(void* self, TqrSqlNode* node, void*) {
       if (!node->Is<TqrSqlFieldRef>()) return;
       auto* w = static_cast<Walk*>(self);
       auto* ref = static_cast<TqrSqlFieldRef*>(node);
       if (ref->GetFieldName().empty() || ref->GetArgumentCount() > 0 || ref->GetOwnerSelect() != nullptr) return;
       const std::string qualifier = qrSqlStripQuotes(ref->GetTableName());
-      if (!qualifier.empty() && !qrSameText(qualifier, w->Name)) return;
-      TqrSqlFieldProxy* field = w->Table->FieldByName(qrSqlStripQuotes(ref->GetFieldName()));
+      if (!qualifier.empty() && !qrSameText(qualifier, w->Table->TableName()) &&
+          !qrSameText(qualifier, w->Table->Alias()))
+        TqrSqlNode::RaiseUnresolvedIdentifier(ref->GetTableName(), ref->GetFieldName(), ref->GetPositionText());
+      const std::string name = qrSqlStripQuotes(ref->GetFieldName());
+      TqrSqlFieldProxy* field = w->Table->FieldByName(name);
       if (field == nullptr) {
-        if (!qualifier.empty())
-          TqrSqlNode::RaiseUnresolvedIdentifier(ref->GetTableName(), ref->GetFieldName(), ref->GetPositionText());
-        return;
+        if (qualifier.empty() && w->Context != nullptr && w->Context->FindVariable(name) != nullptr) return;
+        TqrSqlNode::RaiseUnresolvedIdentifier(ref->GetTableName(), ref->GetFieldName(), ref->GetPositionText());
       }
       ref->Field = field;
       ref->Binding = TqrSqlFieldRef::OuterColumn;
@@ -160,7 +162,7 @@ void BindColumns(TqrSqlNode* subtree, TqrSqlTableProxy* table, const std::string
       ref->BoundDecimals = field->GetDecimals();
       ref->BoundLocale = field->GetLocaleId();
     }
-  } walk{table, shownName};
+  } walk{context, table};
   subtree->Iterate(&Walk::Visit, &walk, nullptr, false);
 }
 
@@ -213,11 +215,6 @@ TqrSqlTableProxy* OpenTarget(TqrSqlRootNode* node, TqrSqlTableRef* ref) {
                                                 qrSqlStripQuotes(ref->TableName.Get()));
   if (table == nullptr) TqrSqlNode::RaiseCannotOpenTable(ref->GetDisplayName());
   return table;
-}
-
-std::string ShownName(TqrSqlTableRef* ref) {
-  const std::string alias = qrSqlStripQuotes(ref->Alias.Get());
-  return alias.empty() ? qrSqlStripQuotes(ref->TableName.Get()) : alias;
 }
 
 // Positions the table on a collected record and locks it for the change.
@@ -303,13 +300,7 @@ void TqrSqlINSERT::Bind(bool preparing, TqrSqlContext*) {
     for (int32_t i = 0; i < TqrSqlColumnListOwner::Columns().GetCount(); ++i) {
       TqrColumn& column = TqrSqlColumnListOwner::Columns().GetColumn(i);
       TqrSqlFieldProxy* field = table->FieldByName(qrSqlStripQuotes(column.GetName()));
-      if (field == nullptr) {
-        auto* item = static_cast<TqrSqlInsertItem*>(Columns->GetItem(i));
-        (void)item;
-        RaiseUnknownQualifiedColumn(tableName, column.GetName());
-      }
-      for (TqrSqlFieldProxy* seen : fields_)
-        if (seen == field) RaiseStatementError("Column " + field->GetName() + " is named twice in INSERT");
+      if (field == nullptr) RaiseUnknownQualifiedColumn(tableName, column.GetName());
       fields_.push_back(field);
     }
   } else {
@@ -478,12 +469,12 @@ int32_t TqrSqlINSERT::Insert(TqrSqlContext* context, int32_t& inserted) {
 
 TqrSqlDELETE::~TqrSqlDELETE() { Unbind(); }
 
-void TqrSqlDELETE::Bind(bool preparing, TqrSqlContext*) {
+void TqrSqlDELETE::Bind(bool preparing, TqrSqlContext* context) {
   if (preparing || bound_) return;
   UseHold use(this);
   Unbind();
   target_ = OpenTarget(this, TableRef.get());
-  BindColumns(Where.get(), target_, ShownName(TableRef.get()));
+  BindColumns(context, Where.get(), target_);
   bound_ = true;
 }
 
@@ -549,7 +540,6 @@ void TqrSqlUPDATE::Bind(bool preparing, TqrSqlContext* context) {
   Unbind();
   QR_CHECK(SetList != nullptr && SetList->GetCount() > 0, kDmlModule);
   target_ = OpenTarget(this, TableRef.get());
-  const std::string shown = ShownName(TableRef.get());
   Columns().Clear();
   fields_.clear();
   for (int32_t i = 0; i < SetList->GetCount(); ++i) {
@@ -562,10 +552,10 @@ void TqrSqlUPDATE::Bind(bool preparing, TqrSqlContext* context) {
       RaiseUnknownQualifiedColumn(TableRef->GetDisplayName(), name);
     }
     fields_.push_back(field);
-    BindColumns(item->Expression.get(), target_, shown);
+    BindColumns(context, item->Expression.get(), target_);
     if (item->Expression) item->Expression->CheckType(context, field->FieldType());
   }
-  BindColumns(Where.get(), target_, shown);
+  BindColumns(context, Where.get(), target_);
   if (Where) Where->CheckType(context, TqrFieldType::qrtBoolean);
   bound_ = true;
 }
