@@ -48,12 +48,13 @@ class DmlSessions : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  // A session with the folder open.
-  TqrAbstractDatabase* Open() {
+  // A session with the folder open; its calls wait at most timeoutMs.
+  TqrAbstractDatabase* Open(uint32_t timeoutMs = 10000) {
     TqrAbstractSession* session = nullptr;
-    EXPECT_EQ(engine_->SessionOpen(session, "", "", "", 10000), 0);
+    EXPECT_EQ(engine_->SessionOpen(session, "", "", "", timeoutMs), 0);
     TqrAbstractDatabase* database = nullptr;
-    if (session) EXPECT_EQ(session->DatabaseOpen(database, "Path", dir_, nullptr, omReadWrite, smShared, 10000), 0);
+    if (session)
+      EXPECT_EQ(session->DatabaseOpen(database, "Path", dir_, nullptr, omReadWrite, smShared, timeoutMs), 0);
     return database;
   }
 
@@ -186,14 +187,14 @@ TEST_F(DmlSessions, TwoWritersAndAReaderSeeWholeStatements) {
   TqrAbstractServerObject::SafeFree(count);
 }
 
-// Inside an explicit transaction the statement's rows are not locked while
-// they are collected: one deleted by another session before its change ends
-// the statement with 8708, its other changes undone and the transaction
-// still open.
-TEST_F(DmlSessions, ARowDeletedAfterItWasCollectedEndsTheStatement) {
+// Between an UPDATE's collection of its rows and its change, inside an
+// explicit transaction, another session cannot take a collected row away:
+// the table read in the transaction stays locked against its change, so the
+// UPDATE changes every row it collected.
+TEST_F(DmlSessions, CollectedRowsStayUntilTheyAreChanged) {
   if (!qrSyncPointsCompiled) GTEST_SKIP() << "sync points are compiled in sanitizer and debug builds";
   TqrAbstractDatabase* a = Open();
-  TqrAbstractDatabase* b = Open();
+  TqrAbstractDatabase* b = Open(200);
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   ASSERT_EQ(Run(a, u"CREATE TABLE c (id INT PRIMARY KEY, n INT)"), 0);
@@ -207,20 +208,20 @@ TEST_F(DmlSessions, ARowDeletedAfterItWasCollectedEndsTheStatement) {
       updated = Run(a, u"UPDATE c SET n = 5");
     });
     ASSERT_TRUE(gate.WaitReached(10000));
-    EXPECT_EQ(Run(b, u"DELETE FROM c WHERE id = 3"), 0);
+    EXPECT_EQ(Run(b, u"DELETE FROM c WHERE id = 3"), qrErrLockTimeout);
     gate.Release();
     update.join();
   }
-  EXPECT_EQ(updated, qrErrRecordDeleted);
-  ASSERT_EQ(Run(a, u"COMMIT"), 0) << "the transaction stayed open";
+  EXPECT_EQ(updated, 0);
+  ASSERT_EQ(Run(a, u"COMMIT"), 0);
   TqrAbstractStatement* st = nullptr;
   ASSERT_EQ(a->StatementAlloc(st, 10000), 0);
-  ASSERT_EQ(st->Prepare(0, u"SELECT id FROM c WHERE n = 0", nullptr), 0);
+  ASSERT_EQ(st->Prepare(0, u"SELECT id FROM c WHERE n = 5", nullptr), 0);
   TqrAbstractCursor* cursor = nullptr;
   ASSERT_EQ(st->Exec(&cursor, omReadOnly, nullptr), 0);
   int64_t n = -1;
   EXPECT_EQ(cursor->GetRecordCount(n), 0);
-  EXPECT_EQ(n, 2) << "the rows changed before the deleted one are as they were";
+  EXPECT_EQ(n, 3);
   TqrAbstractServerObject::SafeFree(cursor);
   TqrAbstractServerObject::SafeFree(st);
 }

@@ -367,7 +367,9 @@ void TqrSqlDatabaseProxy::CreateTable(const CreateTableArgs& a) {
     }
     ref->AddAction(&TqrTargetRequiredActionDescriptor::StaticClass());
     const std::string indexName = "$SQL$FOREIGNKEY$DETAIL$INDEX#" + std::to_string(i) + "$" + fk.TableName;
-    TqrIndexDescriptor* index = indices->AddIndex(indexName, 0, nullptr, nullptr, "SQL generated key", 1);
+    // Many detail rows may refer to one master: the detail index allows
+    // repeated keys.
+    TqrIndexDescriptor* index = indices->AddIndex(indexName, 0, nullptr, nullptr, "SQL generated key", 2);
     auto* key = static_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor());
     std::vector<std::string> referenced = fk.ReferencedColumns;
     const bool explicitColumns = !referenced.empty();
