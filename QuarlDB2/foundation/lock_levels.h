@@ -135,8 +135,6 @@
 // Of the server: "cursor-copy-step" (a reader outside a transaction about to
 // step inside the block copy its read hint holds, no padlock and no commit
 // gate held), and the maintenance tasks' points (server_restructure.h).
-// Of the SQL engine: "sql-rows-collected" (UPDATE and DELETE, between
-// collecting the rows that match and changing them; no padlock held).
 #pragma once
 
 #include <cstdint>

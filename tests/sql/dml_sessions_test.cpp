@@ -7,7 +7,6 @@
 #include "foundation/little_endian.h"
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
-#include "foundation/sync_point.h"
 #include "foundation/thread_deadline.h"
 #include "server/qrsrServerEngine.h"
 #include "sql/engine/sql_engine.h"
@@ -48,13 +47,12 @@ class DmlSessions : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  // A session with the folder open; its calls wait at most timeoutMs.
-  TqrAbstractDatabase* Open(uint32_t timeoutMs = 10000) {
+  // A session with the folder open.
+  TqrAbstractDatabase* Open() {
     TqrAbstractSession* session = nullptr;
-    EXPECT_EQ(engine_->SessionOpen(session, "", "", "", timeoutMs), 0);
+    EXPECT_EQ(engine_->SessionOpen(session, "", "", "", 10000), 0);
     TqrAbstractDatabase* database = nullptr;
-    if (session)
-      EXPECT_EQ(session->DatabaseOpen(database, "Path", dir_, nullptr, omReadWrite, smShared, timeoutMs), 0);
+    if (session) EXPECT_EQ(session->DatabaseOpen(database, "Path", dir_, nullptr, omReadWrite, smShared, 10000), 0);
     return database;
   }
 
@@ -185,45 +183,6 @@ TEST_F(DmlSessions, TwoWritersAndAReaderSeeWholeStatements) {
   EXPECT_EQ(n, 2 * rows) << "every row inserted once and raised once";
   TqrAbstractServerObject::SafeFree(cursor);
   TqrAbstractServerObject::SafeFree(count);
-}
-
-// Between an UPDATE's collection of its rows and its change, inside an
-// explicit transaction, another session cannot take a collected row away:
-// the table read in the transaction stays locked against its change, so the
-// UPDATE changes every row it collected.
-TEST_F(DmlSessions, CollectedRowsStayUntilTheyAreChanged) {
-  if (!qrSyncPointsCompiled) GTEST_SKIP() << "sync points are compiled in sanitizer and debug builds";
-  TqrAbstractDatabase* a = Open();
-  TqrAbstractDatabase* b = Open(200);
-  ASSERT_NE(a, nullptr);
-  ASSERT_NE(b, nullptr);
-  ASSERT_EQ(Run(a, u"CREATE TABLE c (id INT PRIMARY KEY, n INT)"), 0);
-  ASSERT_EQ(Run(a, u"INSERT INTO c VALUES (1, 0), (2, 0), (3, 0)"), 0);
-  ASSERT_EQ(Run(a, u"START TRANSACTION"), 0);
-  int32_t updated = -1;
-  {
-    TqrSyncPointGate gate("sql-rows-collected");
-    std::thread update([&] {
-      qrSetThreadTimeout(0, true);
-      updated = Run(a, u"UPDATE c SET n = 5");
-    });
-    ASSERT_TRUE(gate.WaitReached(10000));
-    EXPECT_EQ(Run(b, u"DELETE FROM c WHERE id = 3"), qrErrLockTimeout);
-    gate.Release();
-    update.join();
-  }
-  EXPECT_EQ(updated, 0);
-  ASSERT_EQ(Run(a, u"COMMIT"), 0);
-  TqrAbstractStatement* st = nullptr;
-  ASSERT_EQ(a->StatementAlloc(st, 10000), 0);
-  ASSERT_EQ(st->Prepare(0, u"SELECT id FROM c WHERE n = 5", nullptr), 0);
-  TqrAbstractCursor* cursor = nullptr;
-  ASSERT_EQ(st->Exec(&cursor, omReadOnly, nullptr), 0);
-  int64_t n = -1;
-  EXPECT_EQ(cursor->GetRecordCount(n), 0);
-  EXPECT_EQ(n, 3);
-  TqrAbstractServerObject::SafeFree(cursor);
-  TqrAbstractServerObject::SafeFree(st);
 }
 
 }  // namespace

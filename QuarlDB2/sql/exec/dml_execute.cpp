@@ -12,7 +12,6 @@
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrsdConst.h"
-#include "foundation/sync_point.h"
 #include "foundation/thread_deadline.h"
 #include "foundation/variant.h"
 #include "sql/eval/qrSqlContext.h"
@@ -236,7 +235,6 @@ std::vector<uint64_t> CollectRows(TqrSqlContext* context, TqrSqlTableProxy* tabl
     if (where && where->Evaluate(context) != qrSqlTrue) continue;
     refs.push_back(table->GetRefNr());
   }
-  QR_SYNC_POINT("sql-rows-collected");
   return refs;
 }
 
