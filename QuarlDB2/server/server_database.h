@@ -198,6 +198,7 @@ class TqrServerDatabase : public TqrAbstractDatabase, public SqlHostDatabase {
   int32_t HostGetClientVersion() override;
   std::string HostAliasName() override { return aliasName_; }
   std::string HostTableExtension() override;
+  TqrAbstractCursor* HostContractCursor(TqrServerBaseCursor* cursor) override;
 
  protected:
   // The tasks this database started stop before it (and the transaction

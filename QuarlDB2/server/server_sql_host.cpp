@@ -206,6 +206,8 @@ int32_t TqrServerDatabase::HostTransactionStart(bool failSafe, bool snapshot, bo
   return r;
 }
 
+TqrAbstractCursor* TqrServerDatabase::HostContractCursor(TqrServerBaseCursor* cursor) { return cursor; }
+
 bool TqrServerDatabase::HostImplicitTransaction() {
   auto* context = dynamic_cast<TqrServerTransContext*>(GetTransContext());
   return context && implicitTransaction_ != 0 && context->TransactionNumber() == implicitTransaction_;

@@ -121,6 +121,13 @@ class SqlHostDatabase {
   // and the extension of the folder's table files, as meta-tables show them.
   virtual std::string HostAliasName() = 0;
   virtual std::string HostTableExtension() = 0;
+  // (13) The contract cursor of a server cursor a statement handed out
+  // (HostServerCursor's inverse), so that another statement can read a
+  // result; null when the engine's cursors are not server cursors.
+  virtual TqrAbstractCursor* HostContractCursor(TqrServerBaseCursor* cursor) {
+    (void)cursor;
+    return nullptr;
+  }
 };
 
 // The host services of a contract object; null when its engine has none.

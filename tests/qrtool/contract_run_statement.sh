@@ -68,7 +68,7 @@ D statement Q
 D exec-direct X "select * from T"
 Q prepare "SET PASSWORDS ADD 'p'"
 Q exec R reply
-Q prepare "SET PASSWORDS; START TRANSACTION"
+Q prepare "SET PASSWORDS; COMMIT"
 Q exec R reply
 close S
 SCRIPT
@@ -94,9 +94,9 @@ done
 grep -q -x -F 'ok finished=1 result=0 total=2 read=2 written=2 percent=100' "$tmp/local" ||
   { echo "FAIL local: the count task's status"; fail=1; }
 # The SQL engine's reply without a cursor: rows affected, rows read, no
-# plan-log lines; a statement kind that cannot run yet fails as 15521.
+# plan-log lines; a statement that raises fails as 15521.
 grep -q -x -F 'ok cursor=0 reply=000000000000000000000000' "$tmp/local" ||
   { echo "FAIL local: no reply without cursor"; fail=1; }
-grep -q -x 'error=15521 .*Error in statement: Method not implemented:TqrSqlBeginTransaction' "$tmp/local" ||
+grep -q -x 'error=15521 .*No explicit transaction is currently in progress' "$tmp/local" ||
   { echo "FAIL local: no statement error"; fail=1; }
 exit $fail

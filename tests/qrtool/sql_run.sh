@@ -52,11 +52,11 @@ check "-- Executing SET PASSWORDS REMOVE '***';" "$(printf '%s\n' "$out" | grep 
 
 # Statement errors: numbered across texts, the first line of the statement,
 # positions of the whole text, stop unless --continue.
-out=$("$q" sql db -c "SET PASSWORDS;"$'\n\n'"  START TRANSACTION" -c "SET PASSWORDS" 2>&1); rc=$?
-check "qrtool sql: statement 2, line 3: error 15521: Error in statement: Method not implemented:TqrSqlBeginTransaction|1" \
-  "$out|$rc" "a kind that cannot run yet stops the run"
-out=$("$q" sql db --counts --continue -c "START TRANSACTION" -c "SET PASSWORDS" 2>&1); rc=$?
-check "qrtool sql: statement 1, line 1: error 15521: Error in statement: Method not implemented:TqrSqlBeginTransaction
+out=$("$q" sql db -c "SET PASSWORDS;"$'\n\n'"  COMMIT" -c "SET PASSWORDS" 2>&1); rc=$?
+check "qrtool sql: statement 2, line 3: error 15521: No explicit transaction is currently in progress|1" \
+  "$out|$rc" "a failing statement stops the run"
+out=$("$q" sql db --counts --continue -c "COMMIT" -c "SET PASSWORDS" 2>&1); rc=$?
+check "qrtool sql: statement 1, line 1: error 15521: No explicit transaction is currently in progress
 -- rows affected: 0|1" "$out|$rc" "--continue goes on and still exits 1"
 
 # Arguments.

@@ -138,7 +138,8 @@ TEST_P(SchemaChangesTest, ForeignKeysReferOnBothSides) {
   const std::string index0 = "$SQL$FOREIGNKEY$DETAIL$INDEX#0$Parent", index1 = "$SQL$FOREIGNKEY$DETAIL$INDEX#1$Parent";
   TqrSqlIndexDetails d;
   ASSERT_TRUE(child->GetIndexDetails(index0, d));
-  EXPECT_EQ(d.Duplicates, 1);
+  // Many children may name one parent.
+  EXPECT_EQ(d.Duplicates, 2);
   ASSERT_EQ(d.Segments.size(), 1u);
   EXPECT_EQ(d.Segments[0].FieldNumber, 1);
   ASSERT_TRUE(child->GetIndexDetails(index1, d));

@@ -135,8 +135,8 @@ TEST_F(SqlEngineFixture, FailuresAndTheirTexts) {
       {u"#OPT ::nobody::X = '1' SET PASSWORDS", 0, qrErrObjectNotFound, "\"nobody\" is not a valid option owner"},
       {u"START TRANSACTION; CREATE TABLE z (a INT); COMMIT", 0, qrErrUnexpected,
        "DDL statements cannot execute while a transaction is active"},
-      {u"START TRANSACTION", 0, qrErrUnexpected, "Method not implemented:TqrSqlBeginTransaction"},
-      {u"#L + SET PASSWORDS; START TRANSACTION", 0, qrErrUnexpected, "Executing SET PASSWORDS;"},
+      {u"COMMIT", 0, qrErrUnexpected, "No explicit transaction is currently in progress"},
+      {u"#L + SET PASSWORDS; COMMIT", 0, qrErrUnexpected, "Executing SET PASSWORDS;"},
       // "#T" gives the batch 1 ms: too little for any statement.
       {u"#T 1 SET PASSWORDS", 0, qrErrTimeout, ""},
   };
@@ -160,7 +160,7 @@ TEST_F(SqlEngineFixture, FailuresAndTheirTexts) {
 TEST_F(SqlEngineFixture, SqlLogDetail) {
   TqrAbstractStatement* st = Statement();
   qrOwned<TqrMemoryStream> reply(create<TqrMemoryStream>());
-  ASSERT_EQ(st->Prepare(0, u"#L + SET PASSWORDS; START TRANSACTION", reply.get()), 0);
+  ASSERT_EQ(st->Prepare(0, u"#L + SET PASSWORDS; COMMIT", reply.get()), 0);
   TqrAbstractCursor* cursor = nullptr;
   ASSERT_EQ(st->Exec(&cursor, omReadOnly, reply.get()), qrErrUnexpected);
   std::string log;
@@ -169,7 +169,7 @@ TEST_F(SqlEngineFixture, SqlLogDetail) {
   });
   EXPECT_EQ(log.rfind("Engine version: 2.0705 QuarlDB2,", 0), 0u) << log;
   EXPECT_NE(log.find(",Executing SET PASSWORDS;,Rows read:0 Affected:0,"), std::string::npos) << log;
-  EXPECT_NE(log.find(",Executing  START TRANSACTION;"), std::string::npos) << log;
+  EXPECT_NE(log.find(",Executing  COMMIT WORK;"), std::string::npos) << log;
   TqrAbstractServerObject::SafeFree(st);
 }
 
@@ -214,7 +214,8 @@ TEST_F(SqlEngineFixture, SwitchesReachTheirOwners) {
 }
 
 // With AUTOCOMMITONDDL the DDL rule no longer refuses the batch before it
-// runs (the statements then fail where they cannot run yet).
+// runs: the transaction is committed before the DDL statement and opened
+// again after it, so the COMMIT that follows has one to end.
 TEST_F(SqlEngineFixture, AutoCommitOnDdlLiftsTheRule) {
   TqrAbstractStatement* st = Statement();
   qrOwned<TqrMemoryStream> reply(create<TqrMemoryStream>());
@@ -222,10 +223,10 @@ TEST_F(SqlEngineFixture, AutoCommitOnDdlLiftsTheRule) {
                         nullptr),
             0);
   TqrAbstractCursor* cursor = nullptr;
-  EXPECT_EQ(st->Exec(&cursor, omReadOnly, reply.get()), qrErrUnexpected);
-  EXPECT_NE(ErrorOf(*reply).find("Method not implemented:TqrSqlBeginTransaction"), std::string::npos)
-      << ErrorOf(*reply);
-  ASSERT_EQ(st->Prepare(0, u"#OPT ::statement::AUTOCOMMITONDDL = '0' START TRANSACTION; CREATE TABLE z (a INT)",
+  EXPECT_EQ(st->Exec(&cursor, omReadOnly, reply.get()), 0) << ErrorOf(*reply);
+  int32_t level = -1;
+  EXPECT_NE(database_->GetTransContext()->TransactionGetLevel(level), 0) << "no transaction is left open";
+  ASSERT_EQ(st->Prepare(0, u"#OPT ::statement::AUTOCOMMITONDDL = '0' START TRANSACTION; CREATE TABLE y (a INT)",
                         nullptr),
             0);
   EXPECT_EQ(st->Exec(&cursor, omReadOnly, reply.get()), qrErrUnexpected);
@@ -243,7 +244,7 @@ TEST_F(SqlEngineFixture, ClientTransactionStays) {
   TqrAbstractCursor* cursor = nullptr;
   EXPECT_EQ(st->Exec(&cursor, omReadOnly, reply.get()), qrErrUnexpected);
   EXPECT_NE(ErrorOf(*reply).find("DDL statements cannot execute"), std::string::npos);
-  ASSERT_EQ(st->Prepare(0, u"START TRANSACTION", nullptr), 0);
+  ASSERT_EQ(st->Prepare(0, u"COMMIT", nullptr), 0);
   EXPECT_EQ(st->Exec(&cursor, omReadOnly, reply.get()), qrErrUnexpected);
   int32_t level = -1;
   EXPECT_EQ(database_->GetTransContext()->TransactionGetLevel(level), 0) << "the client's transaction is still open";
@@ -325,7 +326,7 @@ TEST_F(SqlEngineFixture, StatementLog) {
   };
   const Case cases[] = {
       {u"SET PASSWORDS ADD 'pw', 'it''s'", false, 0, "SET PASSWORDS ADD '***', '***'", nullptr},
-      {u"START TRANSACTION", false, qrErrUnexpected, "START TRANSACTION", "Method not implemented:TqrSqlBeginTransaction"},
+      {u"COMMIT", false, qrErrUnexpected, "COMMIT", "No explicit transaction is currently in progress"},
       {u"SET PASSWORDS", true, qrErrNotApplicable, "SET PASSWORDS", "Operation not applicable."},
   };
   TqrEngineExtenderOwner owner;
@@ -842,10 +843,10 @@ TEST_F(SqlEngineFixture, FailedQueryGoesToTheEventLog) {
     const char* entry;  // null: none
   };
   const Case cases[] = {
-      {u"START TRANSACTION", true, qrErrUnexpected, "Query that failed:\r\nSTART TRANSACTION|15521|3|default"},
-      {u"SET PASSWORDS ADD 'pw';\nSTART TRANSACTION", true, qrErrUnexpected,
-       "Query that failed:\r\nSET PASSWORDS ADD '***';\nSTART TRANSACTION|15521|3|default"},
-      {u"START TRANSACTION", false, qrErrUnexpected, nullptr},
+      {u"COMMIT", true, qrErrUnexpected, "Query that failed:\r\nCOMMIT|15521|3|default"},
+      {u"SET PASSWORDS ADD 'pw';\nCOMMIT", true, qrErrUnexpected,
+       "Query that failed:\r\nSET PASSWORDS ADD '***';\nCOMMIT|15521|3|default"},
+      {u"COMMIT", false, qrErrUnexpected, nullptr},
       {u"SET PASSWORDS ADD 'pw'", true, 0, nullptr},
       {u"#OPT ::nobody::X = '1' SET PASSWORDS", true, qrErrObjectNotFound,
        "Query that failed:\r\n#OPT ::nobody::X = '1' SET PASSWORDS|8712|3|default"},

@@ -7,6 +7,7 @@
 #include "sql/lex/qrSQLTok.h"
 #include "sql/tree/qrSqlDataManip.h"
 #include "sql/tree/qrsqlBase.h"
+#include "sql/tree/qrsqlDataDef.h"
 #include "sql/tree/statement_blocks.h"
 #include "tests/sql/tree_helpers.h"
 #include "tests/support/engine_errors.h"
@@ -145,11 +146,11 @@ TEST(SqlNodeBase, BaseSlotsAnswerOrRaise) {
   // A block runs only with a context.
   EXPECT_THROW(statement->Execute(nullptr, live, cursor, read, affected), EAssertionFailed);
   // A statement kind that cannot run yet binds to nothing and refuses to run.
-  auto begin = Make<TqrSqlBeginTransaction>();
-  begin->Bind(true, nullptr);
-  EXPECT_FALSE(begin->Reduce());
-  EXPECT_EQ(test::MessageOf([&] { begin->Execute(nullptr, live, cursor, read, affected); }),
-            "Error in statement: Method not implemented:TqrSqlBeginTransaction");
+  auto alter = Make<TqrSqlALTERTABLE>();
+  alter->Bind(true, nullptr);
+  EXPECT_FALSE(alter->Reduce());
+  EXPECT_EQ(test::MessageOf([&] { alter->Execute(nullptr, live, cursor, read, affected); }),
+            "Error in statement: Method not implemented:TqrSqlALTERTABLE");
 }
 
 TEST(SqlNodeBase, ResolveColumnAtTheTop) {

@@ -264,6 +264,7 @@ int32_t TqrSqlBlock::Execute(TqrSqlContext* context, bool& requestLive, TqrServe
       if (DepthChange(statement) < 0) transactionIsOurs = true;
       if (restart && database != nullptr) {
         if (int32_t r = database->StartTransaction(false, false)) throw EqrSqlException(r);
+        database->InTransaction = true;
       }
     }
   } catch (...) {

@@ -1009,6 +1009,16 @@ class TqrSqlDatabaseProxy : public TqrObject {
   void Commit();
   void Rollback();
   bool GetInTransaction() const { return InTransaction; }
+  // The transaction level one data-changing statement runs in: without an
+  // explicit transaction a transaction of its own holding the tables given,
+  // else a level nested in the open one, so that a failure undoes this
+  // statement alone.  The start answers the engine's code and the depth it
+  // opened; the commit hands the level's changes to the level around it.
+  [[nodiscard]] int32_t StartStatementLevel(const std::vector<TqrSqlTableProxy*>& tables, int32_t& depth);
+  void CommitStatementLevel();
+  // Rolls back every level from `depth` inwards.  The error that led here
+  // stays the pending one; a refused rollback is dropped for it.
+  void RollbackStatementLevel(int32_t depth);
 
   // Null for 0; an unsigned 32-bit value otherwise.
   void GetLastAutoInc(Variant& value);

@@ -367,7 +367,9 @@ void TqrSqlDatabaseProxy::CreateTable(const CreateTableArgs& a) {
     }
     ref->AddAction(&TqrTargetRequiredActionDescriptor::StaticClass());
     const std::string indexName = "$SQL$FOREIGNKEY$DETAIL$INDEX#" + std::to_string(i) + "$" + fk.TableName;
-    TqrIndexDescriptor* index = indices->AddIndex(indexName, 0, nullptr, nullptr, "SQL generated key", 1);
+    // Many detail rows may refer to one master: the detail index allows
+    // repeated keys.
+    TqrIndexDescriptor* index = indices->AddIndex(indexName, 0, nullptr, nullptr, "SQL generated key", 2);
     auto* key = static_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor());
     std::vector<std::string> referenced = fk.ReferencedColumns;
     const bool explicitColumns = !referenced.empty();
@@ -500,6 +502,32 @@ void TqrSqlDatabaseProxy::Rollback() {
   int32_t r = database_->GetTransContext()->TransactionGetLevel(level);
   if (r == 0) r = database_->GetTransContext()->TransactionRollback();
   if (r != 0) throw EqrSqlDatabaseProxyException(r);
+}
+
+int32_t TqrSqlDatabaseProxy::StartStatementLevel(const std::vector<TqrSqlTableProxy*>& tables, int32_t& depth) {
+  depth = 0;
+  // What an earlier statement's failure left pending was reported with it;
+  // an error of this statement must not be told as a sequel of that one.
+  EqrBaseException::SetPendingError(0, {});
+  const int32_t r = InTransaction ? StartTransaction(false, false) : StartTransactionWith(tables, true, true);
+  if (r != 0) return r;
+  TqrAbstractTransContext* context = database_->GetTransContext();
+  if (const int32_t g = context->TransactionGetLevel(depth)) {
+    (void)context->TransactionRollback();
+    return g;
+  }
+  return 0;
+}
+
+void TqrSqlDatabaseProxy::CommitStatementLevel() { Commit(); }
+
+void TqrSqlDatabaseProxy::RollbackStatementLevel(int32_t depth) {
+  const auto pending = EqrBaseException::GetPendingError();
+  TqrAbstractTransContext* context = database_->GetTransContext();
+  int32_t level = 0;
+  while (context->TransactionGetLevel(level) == 0 && level >= depth)
+    if (context->TransactionRollback() != 0) break;
+  EqrBaseException::SetPendingError(pending.first, pending.second);
 }
 
 // ---------------------------------------------------------------------------

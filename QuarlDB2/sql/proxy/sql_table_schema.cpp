@@ -408,7 +408,9 @@ void TqrSqlTableProxy::AddForeignKey(TqrSqlForeignKeyConstraint& constraint, Tqr
       std::string candidate = prefix + std::to_string(n) + "$" + constraint.TableName;
       if (indices->GetIndexNumber(candidate) < 0) indexName = candidate;
     }
-    TqrIndexDescriptor* index = indices->AddIndex(indexName, 0, nullptr, nullptr, "SQL generated key", 1);
+    // Many detail rows may refer to one master: the detail index allows
+    // repeated keys.
+    TqrIndexDescriptor* index = indices->AddIndex(indexName, 0, nullptr, nullptr, "SQL generated key", 2);
     auto* key = static_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor());
     for (int32_t i = 0; i < constraint.GetColumnCount(); ++i) key->AddKeyField(constraint.GetColumn(i));
 

@@ -1,7 +1,7 @@
 // Data-manipulation statements (INSERT, UPDATE, DELETE) and the explicit
 // transaction statements START TRANSACTION, COMMIT and ROLLBACK: fields,
-// copies, comparison, stream and SQL text.  Running them belongs to the
-// execution layer.
+// copies, comparison, stream and SQL text.  Running them is in
+// exec/dml_execute.cpp.
 //
 // Owns: each statement owns its child nodes (target, lists, query, rows,
 // condition), freed in reverse field order.
@@ -17,8 +17,12 @@
 #include "sql/tree/statement_fields.h"
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace qr {
+
+class TqrSqlTableProxy;
 
 // START TRANSACTION [SERIALIZABLE | SNAPSHOT].
 class TqrSqlBeginTransaction : public TqrSqlFieldLeaf<TqrSqlBeginTransaction, TqrSqlRootNode> {
@@ -32,6 +36,11 @@ class TqrSqlBeginTransaction : public TqrSqlFieldLeaf<TqrSqlBeginTransaction, Tq
   std::u16string ToString() const override {
     return Snapshot ? u" START TRANSACTION SNAPSHOT" : u" START TRANSACTION";
   }
+  // Opens the database's one explicit transaction; a second one raises.
+  int32_t Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
+                  int32_t& rowsAffected) override;
+  bool ReferencesTable(std::string_view) override { return false; }
+  bool ReferencesColumn(std::string_view, std::string_view) override { return false; }
 
   bool Snapshot = false;
 };
@@ -43,6 +52,11 @@ class TqrSqlCommitTransaction : public TqrSqlFieldLeaf<TqrSqlCommitTransaction, 
   explicit TqrSqlCommitTransaction(TqrSqlNode* parent) : TqrSqlFieldLeaf(parent) {}
   static std::span<const TqrSqlField<TqrSqlCommitTransaction>> Fields() { return {}; }
   std::u16string ToString() const override { return u" COMMIT WORK"; }
+  // Commits the explicit transaction; without one raises.
+  int32_t Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
+                  int32_t& rowsAffected) override;
+  bool ReferencesTable(std::string_view) override { return false; }
+  bool ReferencesColumn(std::string_view, std::string_view) override { return false; }
 };
 
 // ROLLBACK [WORK].
@@ -52,6 +66,11 @@ class TqrSqlRollbackTransaction : public TqrSqlFieldLeaf<TqrSqlRollbackTransacti
   explicit TqrSqlRollbackTransaction(TqrSqlNode* parent) : TqrSqlFieldLeaf(parent) {}
   static std::span<const TqrSqlField<TqrSqlRollbackTransaction>> Fields() { return {}; }
   std::u16string ToString() const override { return u" ROLLBACK WORK"; }
+  // Rolls the explicit transaction back; without one raises.
+  int32_t Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
+                  int32_t& rowsAffected) override;
+  bool ReferencesTable(std::string_view) override { return false; }
+  bool ReferencesColumn(std::string_view, std::string_view) override { return false; }
 };
 
 // INSERT INTO [db.]table [(columns)] DEFAULT VALUES | VALUES ... | query.
@@ -59,6 +78,7 @@ class TqrSqlINSERT : public TqrSqlFieldTree<TqrSqlINSERT, TqrSqlColumnListOwner>
   QR_SQL_NODE(TqrSqlINSERT, TqrSqlColumnListOwner)
  public:
   explicit TqrSqlINSERT(TqrSqlNode* parent) : TqrSqlFieldTree(parent) {}
+  ~TqrSqlINSERT() override;
   // DatabaseName (from version 2), TableName (names ignoring case),
   // DefaultValues, Columns (optional, only without DefaultValues), Query,
   // Rows (both optional).
@@ -67,6 +87,17 @@ class TqrSqlINSERT : public TqrSqlFieldTree<TqrSqlINSERT, TqrSqlColumnListOwner>
   // "INSERT INTO [db.]table ", then "DEFAULT VALUES " or the column list,
   // the rows and the query.
   std::u16string ToString() const override;
+  // Binding happens at the first Execute (the table may be made by an
+  // earlier statement of the batch) and stays until Unbind.
+  void Bind(bool preparing, TqrSqlContext* context) override;
+  // The rows changed in one statement-level transaction: its own when no
+  // explicit transaction is open, else a nested level of that one, so a
+  // failure undoes this statement alone.  Rows affected are 0 on failure.
+  int32_t Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
+                  int32_t& rowsAffected) override;
+  bool ReferencesTable(std::string_view tableName) override;
+  bool ReferencesColumn(std::string_view tableName, std::string_view columnName) override;
+  void Unbind() override;
 
   TqrSqlName DatabaseName;
   TqrSqlName TableName;
@@ -74,6 +105,13 @@ class TqrSqlINSERT : public TqrSqlFieldTree<TqrSqlINSERT, TqrSqlColumnListOwner>
   qrOwned<TqrSqlNodeList> Columns;
   qrOwned<TqrSqlTableExp> Query;
   qrOwned<TqrSqlValueListList> Rows;
+
+ private:
+  int32_t Insert(TqrSqlContext* context, int32_t& rowsAffected);
+  // The opened target (owned) and, per column-list entry, its field.
+  TqrSqlTableProxy* target_ = nullptr;
+  std::vector<TqrSqlFieldProxy*> fields_;
+  bool bound_ = false;
 };
 
 // column = DEFAULT | expression | NULL (no expression).
@@ -104,12 +142,28 @@ class TqrSqlDELETE : public TqrSqlFieldTree<TqrSqlDELETE, TqrSqlColumnListOwner>
   QR_SQL_NODE(TqrSqlDELETE, TqrSqlColumnListOwner)
  public:
   explicit TqrSqlDELETE(TqrSqlNode* parent) : TqrSqlFieldTree(parent) {}
+  ~TqrSqlDELETE() override;
   // TableRef, Where (optional).
   static std::span<const TqrSqlField<TqrSqlDELETE>> Fields();
   std::u16string ToString() const override;
+  // Binding happens at the first Execute (the table may be made by an
+  // earlier statement of the batch) and stays until Unbind.
+  void Bind(bool preparing, TqrSqlContext* context) override;
+  // The rows changed in one statement-level transaction: its own when no
+  // explicit transaction is open, else a nested level of that one, so a
+  // failure undoes this statement alone.  Rows affected are 0 on failure.
+  int32_t Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
+                  int32_t& rowsAffected) override;
+  bool ReferencesTable(std::string_view tableName) override;
+  bool ReferencesColumn(std::string_view tableName, std::string_view columnName) override;
+  void Unbind() override;
 
   qrOwned<TqrSqlTableRef> TableRef;
   qrOwned<TqrSqlCondExp> Where;
+
+ private:
+  TqrSqlTableProxy* target_ = nullptr;  // owned
+  bool bound_ = false;
 };
 
 // UPDATE item SET list [WHERE condition].
@@ -117,13 +171,31 @@ class TqrSqlUPDATE : public TqrSqlFieldTree<TqrSqlUPDATE, TqrSqlColumnListOwner>
   QR_SQL_NODE(TqrSqlUPDATE, TqrSqlColumnListOwner)
  public:
   explicit TqrSqlUPDATE(TqrSqlNode* parent) : TqrSqlFieldTree(parent) {}
+  ~TqrSqlUPDATE() override;
   // TableRef, SetList, Where (optional).
   static std::span<const TqrSqlField<TqrSqlUPDATE>> Fields();
   std::u16string ToString() const override;
+  // Binding happens at the first Execute (the table may be made by an
+  // earlier statement of the batch) and stays until Unbind.
+  void Bind(bool preparing, TqrSqlContext* context) override;
+  // The rows changed in one statement-level transaction: its own when no
+  // explicit transaction is open, else a nested level of that one, so a
+  // failure undoes this statement alone.  Rows affected are 0 on failure.
+  int32_t Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
+                  int32_t& rowsAffected) override;
+  bool ReferencesTable(std::string_view tableName) override;
+  bool ReferencesColumn(std::string_view tableName, std::string_view columnName) override;
+  void Unbind() override;
 
   qrOwned<TqrSqlTableRef> TableRef;
   qrOwned<TqrSqlUpdateList> SetList;
   qrOwned<TqrSqlCondExp> Where;
+
+ private:
+  TqrSqlTableProxy* target_ = nullptr;  // owned
+  // Per SET item, the target field.
+  std::vector<TqrSqlFieldProxy*> fields_;
+  bool bound_ = false;
 };
 
 // The classes of this module, in their stream order.

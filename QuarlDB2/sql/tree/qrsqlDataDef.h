@@ -2,8 +2,8 @@
 // CREATE TABLE with its column definitions, table constraints and LIKE
 // sources, CREATE INDEX with its key columns, DROP TABLE, DROP INDEX and
 // ALTER TABLE.  Fields, copies, comparison,
-// stream and SQL text only: creating and dropping belongs to the execution
-// layer.
+// stream and SQL text here; creating and dropping tables and indices is in
+// exec/ddl_execute.cpp.
 //
 // Owns: each node owns its child nodes (freed in reverse field order);
 // names are token or string (TqrSqlName) as in the node base.
@@ -191,6 +191,13 @@ class TqrSqlCREATETABLE : public TqrSqlFieldNode<TqrSqlCREATETABLE, TqrSqlCREATE
   void AddCloneName(TqrSqlCloneName* clone);
   // Position of the column definition of that name (ignoring case), or -1.
   int32_t IndexOfColumn(std::string_view name) const;
+  // Makes the table; failures raise, and a table half made (a failing
+  // reference of the table to itself) is dropped again first.
+  int32_t Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
+                  int32_t& rowsAffected) override;
+  bool ReferencesTable(std::string_view) override { return false; }
+  bool ReferencesColumn(std::string_view, std::string_view) override { return false; }
+  void Unbind() override;
 
   TqrSqlName TableName;
   int32_t BlockSize = 4;
@@ -260,6 +267,11 @@ class TqrSqlCREATEINDEX : public TqrSqlFieldLeaf<TqrSqlCREATEINDEX, TqrSqlCREATE
   std::u16string ToString() const override;
 
   void AddElement(TqrSqlIndexElement* element) { Elements.Add(element); }
+  // Adds and builds the index; a failed build leaves no index behind.
+  int32_t Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
+                  int32_t& rowsAffected) override;
+  bool ReferencesTable(std::string_view) override { return false; }
+  bool ReferencesColumn(std::string_view, std::string_view) override { return false; }
 
   bool Unique = false;
   bool Primary = false;
@@ -281,6 +293,11 @@ class TqrSqlDROPTABLE : public TqrSqlFieldLeaf<TqrSqlDROPTABLE, TqrSqlDROP> {
   bool NeedsPriorReleased() override { return true; }
   // "DROP TABLE ", "IF EXISTS ", the table.
   std::u16string ToString() const override;
+  // Refused while a routine or another table refers to the table.
+  int32_t Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
+                  int32_t& rowsAffected) override;
+  bool ReferencesTable(std::string_view) override { return false; }
+  bool ReferencesColumn(std::string_view, std::string_view) override { return false; }
 
   TqrSqlName TableName;
   bool IfExists = false;
@@ -296,6 +313,12 @@ class TqrSqlDROPINDEX : public TqrSqlFieldLeaf<TqrSqlDROPINDEX, TqrSqlDROP> {
   static std::span<const TqrSqlField<TqrSqlDROPINDEX>> Fields();
   // "DROP INDEX ", "IF EXISTS ", [database "."] table "." index.
   std::u16string ToString() const override;
+  // Refused for a foreign key's own index and for an index another table
+  // refers to.
+  int32_t Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
+                  int32_t& rowsAffected) override;
+  bool ReferencesTable(std::string_view) override { return false; }
+  bool ReferencesColumn(std::string_view, std::string_view) override { return false; }
 
   TqrSqlName DatabaseName;
   TqrSqlName IndexName;

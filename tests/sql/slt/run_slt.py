@@ -5,7 +5,9 @@ usage: run_slt.py QRTOOL FILE...
 
 Records, separated by blank lines ('#' lines are comments):
   statement ok            the SQL that follows succeeds
-  statement error CODE    it fails with that error code
+  statement error CODE [TEXT]
+                          it fails with that error code (and a message
+                          holding TEXT)
   query TYPES nosort|rowsort
   SQL
   ----
@@ -46,6 +48,11 @@ def records(path):
         yield start, head, "\n".join(sql), expected
 
 
+def line_text(path, line):
+    with open(path, encoding="utf-8") as f:
+        return f.read().split("\n")[line - 1].strip()
+
+
 def run(qrtool, folder, sql):
     p = subprocess.run([qrtool, "sql", folder, "--no-header", "--null", "NULL", "--batch", "-c", sql],
                        capture_output=True, text=True, timeout=120)
@@ -61,9 +68,10 @@ def check_file(qrtool, path):
             if head[:2] == ["statement", "ok"]:
                 if rc != 0:
                     faults.append(f"{where}: expected success, got: {err.strip()}")
-            elif head[:2] == ["statement", "error"] and len(head) == 3:
-                if rc == 0 or not re.search(rf"\berror {re.escape(head[2])}:", err):
-                    faults.append(f"{where}: expected error {head[2]}, got exit {rc}: {err.strip()}")
+            elif head[:2] == ["statement", "error"] and len(head) >= 3:
+                text = line_text(path, line)[len("statement error " + head[2]):].strip()
+                if rc == 0 or not re.search(rf"\berror {re.escape(head[2])}:", err) or text not in err:
+                    faults.append(f"{where}: expected error {head[2]} {text}, got exit {rc}: {err.strip()}")
             elif head[0] == "query" and len(head) == 3 and head[2] in ("nosort", "rowsort"):
                 if rc != 0:
                     faults.append(f"{where}: query failed: {err.strip()}")
