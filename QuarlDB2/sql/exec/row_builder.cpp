@@ -16,7 +16,7 @@ namespace {
 
 bool DefaultConsumer(void*, TqrSqlRowBuilder& builder) { return builder.WriteRow(); }
 
-void StoreValue(TqrSqlFieldProxy* target, const Variant& value) {
+void StoreResultValue(TqrSqlFieldProxy* target, const Variant& value) {
   if (value.IsEmptyOrNull())
     target->SetNull();
   else
@@ -202,12 +202,12 @@ bool TqrSqlRowBuilder::WriteRow() {
   for (const Fallback& f : fallbacks_) {
     f.Source->GetValue(value);
     if (value.IsEmptyOrNull()) f.Alternative->GetValue(value);
-    StoreValue(f.Target, value);
+    StoreResultValue(f.Target, value);
   }
   for (size_t i = 0; i < expressions_.size(); ++i) {
     value = Variant();
     expressions_[i]->GetValue(context_, value);
-    StoreValue(expressionTargets_[i], value);
+    StoreResultValue(expressionTargets_[i], value);
   }
   Target->InsertRecord();
   return true;
