@@ -509,7 +509,7 @@ TEST_P(Queries, FailuresNameTheirStageAndCarryTheServersText) {
   EXPECT_EQ(Raised([&] { q.Prepare(); }).ErrorString, e.ErrorString);
   EXPECT_FALSE(q.Prepared());
   // The plan log of a failing batch comes from the error's SqlLog detail.
-  q.SetSQLText("#L + SET PASSWORDS; START TRANSACTION");
+  q.SetSQLText("#L + SET PASSWORDS; COMMIT");
   e = Raised([&] { q.ExecSQL(); });
   EXPECT_NE(e.Code, 0);
   ASSERT_FALSE(q.SqlLog().empty());
