@@ -99,12 +99,19 @@ void ForgetBindings(TqrSqlNode* node) {
   node->Iterate(&Forget::Visit, nullptr, nullptr, false);
 }
 
-void AddDefinition(TqrSqlFieldDefList& defs, std::string name, TqrFieldType type, int32_t units, int32_t decimals) {
+// A column copied from a field keeps the field's locale, so that the work
+// table's sorts order text as comparisons of that field do.
+void AddDefinition(TqrSqlFieldDefList& defs, std::string name, TqrFieldType type, int32_t units, int32_t decimals,
+                   TqrLocaleDescriptor* locale = nullptr) {
   // Field names of a work table only need to differ.
   std::string candidate = name;
   for (int n = 2; defs.Contains(candidate); ++n) candidate = name + std::to_string(n);
   if (qrIsStringFieldType(type) && units <= 0) units = 255;
-  defs.Add(candidate, type, units, decimals);
+  defs.Add(candidate, type, units, decimals).Locale = locale;
+}
+
+void AddDefinition(TqrSqlFieldDefList& defs, std::string name, TqrSqlFieldProxy* field) {
+  AddDefinition(defs, std::move(name), field->FieldType(), field->GetUnits(), field->GetDecimals(), field->GetLocale());
 }
 
 // A snapshot transaction of the database around a fill of `target` as a
@@ -499,7 +506,7 @@ struct SourceOpener {
     TqrSqlFieldDefList defs;
     std::vector<SourceColumn> columns;
     auto add = [&](const SourceColumn& c, TqrSqlFieldProxy* from, TqrSqlFieldProxy* fallback, bool isMerged) {
-      AddDefinition(defs, c.Name, from->FieldType(), from->GetUnits(), from->GetDecimals());
+      AddDefinition(defs, c.Name, from);
       columns.push_back({isMerged ? std::string() : c.Qualifier, c.Name, nullptr, isMerged});
       s.Pairs.push_back({from, fallback});
     };
@@ -693,15 +700,14 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
   for (size_t c = 0; c < width; ++c) {
     const std::string name = Columns().GetColumn(int32_t(c)).GetName();
     if (TqrSqlFieldProxy* f = r.Fields[c]) {
-      AddDefinition(defs, name, f->FieldType(), f->GetUnits(), f->GetDecimals());
+      AddDefinition(defs, name, f);
     } else {
       TqrSqlSimpleExpression* e = r.Expressions[c];
       AddDefinition(defs, name, e->GetDataType(context), e->GetUnits(context), e->GetDecimals(context));
     }
   }
   for (size_t h = 0; h < r.Hidden.size(); ++h)
-    AddDefinition(defs, "$$ORDER_" + std::to_string(h), r.Hidden[h]->FieldType(), r.Hidden[h]->GetUnits(),
-                  r.Hidden[h]->GetDecimals());
+    AddDefinition(defs, "$$ORDER_" + std::to_string(h), r.Hidden[h]);
   qrOwned<TqrSqlTableProxy> work(database->CreateTempTable(this, defs));
 
   // A condition that is constantly not True reads no row.
@@ -769,7 +775,7 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
   TqrSqlFieldDefList visible;
   for (int32_t c = 0; c < int32_t(width); ++c) {
     TqrSqlFieldDef& d = defs.GetItem(c);
-    visible.Add(d.Name, d.Type, d.Units, d.Decimals);
+    visible.Add(d.Name, d.Type, d.Units, d.Decimals).Locale = d.Locale;
   }
   qrOwned<TqrSqlTableProxy> result(database->CreateTempTable(this, visible));
   TqrSqlRecordCopier copier(true, false);
