@@ -16,6 +16,10 @@ shards="${3:-1}"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir "$tmp/bin" "$tmp/dir" "$tmp/work"
+# The payroll examples keep their local database in the runtime folder: one
+# of their own, so no other program's run holds its lock.
+export XDG_RUNTIME_DIR="$tmp/run"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 ln -s "$q" "$tmp/bin/qrtool"
 export PATH="$tmp/bin:$PATH"
 cd "$tmp/work"
