@@ -14,6 +14,7 @@
 #include "server/server_engine.h"
 #include "startup/engine_startup.h"
 #include "tests/foundation/alloc_counter.h"
+#include "tests/sql/server_engine_helpers.h"
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -68,16 +69,9 @@ class Datasets : public ::testing::TestWithParam<EngineKind> {
     qrStartTimeoutHandling();
     if (OnServer()) {
       qrSetThreadTimeout(0, true);
-      std::string pattern = (std::filesystem::temp_directory_path() / "qrdatasets-XXXXXX").string();
-      ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-      folder = pattern;
-      server = create<TqrServerEngine>(nullptr);
-      server->SetName("ServerEngine");
-      server->PhysicalMemorySource = [](uint64_t& bytes) {
-        bytes = uint64_t{1} << 30;
-        return true;
-      };
-      server->SetMaxRAM(16);
+      folder = test::NewTempFolder("qrdatasets");
+      ASSERT_FALSE(folder.empty());
+      server = test::NewServerEngine();
       server->ChangeState(qrcsStarted);
       TqrAbstractSession* s = nullptr;
       ASSERT_EQ(server->SessionOpen(s, "", "", "", 0), 0);

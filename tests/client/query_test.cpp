@@ -18,6 +18,7 @@
 #include "server/server_engine.h"
 #include "sql/engine/sql_engine.h"
 #include "startup/engine_startup.h"
+#include "tests/sql/server_engine_helpers.h"
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -336,16 +337,9 @@ class Queries : public ::testing::TestWithParam<QueryEngine> {
     TqrBaseServerEngine* engine = nullptr;
     if (OnServer()) {
       qrSetThreadTimeout(0, true);
-      std::string pattern = (std::filesystem::temp_directory_path() / "qrqueries-XXXXXX").string();
-      ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-      folder = pattern;
-      server = create<TqrServerEngine>(nullptr);
-      server->SetName("ServerEngine");
-      server->PhysicalMemorySource = [](uint64_t& bytes) {
-        bytes = uint64_t{1} << 30;
-        return true;
-      };
-      server->SetMaxRAM(16);
+      folder = test::NewTempFolder("qrqueries");
+      ASSERT_FALSE(folder.empty());
+      server = test::NewServerEngine();
       sql = qrAttachSqlEngine(*server);
       server->ChangeState(qrcsStarted);
       TqrAbstractSession* s = nullptr;
