@@ -13,6 +13,7 @@
 #include "memory_engine/memory_engine.h"
 #include "server/server_engine.h"
 #include "startup/engine_startup.h"
+#include "tests/client/client_world.h"
 #include "tests/foundation/alloc_counter.h"
 #include "tests/sql/server_engine_helpers.h"
 #include <algorithm>
@@ -73,11 +74,7 @@ class Datasets : public ::testing::TestWithParam<EngineKind> {
       ASSERT_FALSE(folder.empty());
       server = test::NewServerEngine();
       server->ChangeState(qrcsStarted);
-      TqrAbstractSession* s = nullptr;
-      ASSERT_EQ(server->SessionOpen(s, "", "", "", 0), 0);
-      const int32_t added = s->AliasAdd("DB", folder);
-      TqrAbstractServerObject::SafeFree(s);
-      ASSERT_EQ(added, 0);
+      ASSERT_EQ(test::AddAliasDB(*server, folder), 0);
       engine = server;
     } else {
       memory.reset(create<TqrMemoryServerEngine>());
@@ -85,13 +82,7 @@ class Datasets : public ::testing::TestWithParam<EngineKind> {
       memory->Aliases()["DB"] = "/mem/db";
       engine = memory.get();
     }
-    session->SetName("S");
-    session->SetServerEngine(engine);
-    session->Activate();
-    db->SetName("DB");
-    db->SetSession(session.get());
-    db->SetAliasName("DB");
-    db->Activate();
+    test::OpenAliasDB(*session, *db, engine);
   }
   void TearDown() override {
     sets.clear();
