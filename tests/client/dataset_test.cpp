@@ -13,7 +13,9 @@
 #include "memory_engine/memory_engine.h"
 #include "server/server_engine.h"
 #include "startup/engine_startup.h"
+#include "tests/client/client_world.h"
 #include "tests/foundation/alloc_counter.h"
+#include "tests/sql/server_engine_helpers.h"
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -68,22 +70,11 @@ class Datasets : public ::testing::TestWithParam<EngineKind> {
     qrStartTimeoutHandling();
     if (OnServer()) {
       qrSetThreadTimeout(0, true);
-      std::string pattern = (std::filesystem::temp_directory_path() / "qrdatasets-XXXXXX").string();
-      ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-      folder = pattern;
-      server = create<TqrServerEngine>(nullptr);
-      server->SetName("ServerEngine");
-      server->PhysicalMemorySource = [](uint64_t& bytes) {
-        bytes = uint64_t{1} << 30;
-        return true;
-      };
-      server->SetMaxRAM(16);
+      folder = test::NewTempFolder("qrdatasets");
+      ASSERT_FALSE(folder.empty());
+      server = test::NewServerEngine();
       server->ChangeState(qrcsStarted);
-      TqrAbstractSession* s = nullptr;
-      ASSERT_EQ(server->SessionOpen(s, "", "", "", 0), 0);
-      const int32_t added = s->AliasAdd("DB", folder);
-      TqrAbstractServerObject::SafeFree(s);
-      ASSERT_EQ(added, 0);
+      ASSERT_EQ(test::AddAliasDB(*server, folder), 0);
       engine = server;
     } else {
       memory.reset(create<TqrMemoryServerEngine>());
@@ -91,13 +82,7 @@ class Datasets : public ::testing::TestWithParam<EngineKind> {
       memory->Aliases()["DB"] = "/mem/db";
       engine = memory.get();
     }
-    session->SetName("S");
-    session->SetServerEngine(engine);
-    session->Activate();
-    db->SetName("DB");
-    db->SetSession(session.get());
-    db->SetAliasName("DB");
-    db->Activate();
+    test::OpenAliasDB(*session, *db, engine);
   }
   void TearDown() override {
     sets.clear();

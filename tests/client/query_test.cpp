@@ -18,6 +18,8 @@
 #include "server/server_engine.h"
 #include "sql/engine/sql_engine.h"
 #include "startup/engine_startup.h"
+#include "tests/client/client_world.h"
+#include "tests/sql/server_engine_helpers.h"
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -336,23 +338,12 @@ class Queries : public ::testing::TestWithParam<QueryEngine> {
     TqrBaseServerEngine* engine = nullptr;
     if (OnServer()) {
       qrSetThreadTimeout(0, true);
-      std::string pattern = (std::filesystem::temp_directory_path() / "qrqueries-XXXXXX").string();
-      ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-      folder = pattern;
-      server = create<TqrServerEngine>(nullptr);
-      server->SetName("ServerEngine");
-      server->PhysicalMemorySource = [](uint64_t& bytes) {
-        bytes = uint64_t{1} << 30;
-        return true;
-      };
-      server->SetMaxRAM(16);
+      folder = test::NewTempFolder("qrqueries");
+      ASSERT_FALSE(folder.empty());
+      server = test::NewServerEngine();
       sql = qrAttachSqlEngine(*server);
       server->ChangeState(qrcsStarted);
-      TqrAbstractSession* s = nullptr;
-      ASSERT_EQ(server->SessionOpen(s, "", "", "", 0), 0);
-      const int32_t added = s->AliasAdd("DB", folder);
-      TqrAbstractServerObject::SafeFree(s);
-      ASSERT_EQ(added, 0);
+      ASSERT_EQ(test::AddAliasDB(*server, folder), 0);
       engine = server;
     } else {
       memory.reset(create<memory_engine::TqrMemoryServerEngine>());
@@ -360,13 +351,7 @@ class Queries : public ::testing::TestWithParam<QueryEngine> {
       memory->Aliases()["DB"] = "/mem/db";
       engine = memory.get();
     }
-    session->SetName("S");
-    session->SetServerEngine(engine);
-    session->Activate();
-    db->SetName("DB");
-    db->SetSession(session.get());
-    db->SetAliasName("DB");
-    db->Activate();
+    test::OpenAliasDB(*session, *db, engine);
     qrOwned<TqrDataDictionary> dict(qrNewDataDictionary());
     dict->GetFieldsDescriptor()->AddField("Id", "", TqrFieldType::qrtInt32, 0, 0, false);
     dict->GetFieldsDescriptor()->AddField("Name", "", TqrFieldType::qrtShortString, 20, 0, false);

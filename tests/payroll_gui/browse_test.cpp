@@ -9,6 +9,7 @@
 #include "server/server_session.h"
 #include "startup/engine_startup.h"
 #include "tests/framework_gui/qt_app.h"
+#include "tests/payroll_gui/payroll_folders.h"
 #include <QtWidgets/QTabWidget>
 #include <cstdlib>
 #include <filesystem>
@@ -41,15 +42,7 @@ class Browse : public ::testing::Test {
  protected:
   void SetUp() override {
     guitest::App();
-    root_ = fs::temp_directory_path() /
-            ("payroll_browse_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    for (const char* sub : {"config/Wrenware", "data", "runtime"}) fs::create_directories(root_ / sub);
-    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
-    fs::permissions(root_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    root_ = guitest::MakePayrollFolders("payroll_browse");
     std::ofstream(root_ / "config/Wrenware/Companies.ini")
         << "[ABC]\nName=ABC SARL\nOffices=Bamako;Kayes\nYears=2024;2025\nDims=2\nDim0=Dept\nDim1=Projet\n";
     std::ofstream(root_ / "abc.fix") << kFixture;

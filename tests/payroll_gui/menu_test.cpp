@@ -10,6 +10,7 @@
 #include "server/server_session.h"
 #include "startup/engine_startup.h"
 #include "tests/framework_gui/qt_app.h"
+#include "tests/payroll_gui/payroll_folders.h"
 #include <QtCore/QTimer>
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
@@ -37,15 +38,7 @@ class PayrollMenu : public ::testing::Test {
  protected:
   void SetUp() override {
     guitest::App();
-    root_ = fs::temp_directory_path() /
-            ("payroll_gui_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    for (const char* sub : {"config/Wrenware", "data", "runtime"}) fs::create_directories(root_ / sub);
-    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
-    fs::permissions(root_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    root_ = guitest::MakePayrollFolders("payroll_gui");
   }
   void TearDown() override {
     forms_.reset();

@@ -6,22 +6,15 @@
 set -u
 p="$1"
 q="$2"
-fail=0
-check() {  # expected actual what
-  if [ "$1" != "$2" ]; then printf 'FAIL %s\n  expected: %s\n  actual:   %s\n' "$3" "$1" "$2"; fail=1; fi
-}
-tmp=$(mktemp -d)
-pids=()
+. "$(dirname "$0")/lib.sh"
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 fresh() {  # fresh XDG folders under $tmp/$1, the company list of ABC
-  export XDG_CONFIG_HOME="$tmp/$1/config" XDG_DATA_HOME="$tmp/$1/data" XDG_CACHE_HOME="$tmp/$1/cache"
-  export XDG_RUNTIME_DIR="$tmp/$1/runtime"
-  mkdir -p "$XDG_CONFIG_HOME/Wrenware" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
-  chmod 700 "$XDG_RUNTIME_DIR"
+  fresh_xdg "$1"
+  mkdir -p "$XDG_CONFIG_HOME/Wrenware"
   printf '[ABC]\nName=ABC SARL\nOffices=Bamako;Kayes\nYears=2024;2025\nOvertime=1\n' \
     > "$XDG_CONFIG_HOME/Wrenware/Companies.ini"
 }

@@ -5,23 +5,12 @@
 set -u
 p="$1"
 q="$2"
-fail=0
-check() {  # expected actual what
-  if [ "$1" != "$2" ]; then printf 'FAIL %s\n  expected: %s\n  actual:   %s\n' "$3" "$1" "$2"; fail=1; fi
-}
-tmp=$(mktemp -d)
-pids=()
+. "$(dirname "$0")/lib.sh"
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-fresh() {  # fresh XDG folders under $tmp/$1
-  export XDG_CONFIG_HOME="$tmp/$1/config" XDG_DATA_HOME="$tmp/$1/data" XDG_CACHE_HOME="$tmp/$1/cache"
-  export XDG_RUNTIME_DIR="$tmp/$1/runtime"
-  mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
-  chmod 700 "$XDG_RUNTIME_DIR"
-}
 export QR_NOW=2024-04-02T10:00:00
 unset QT_QPA_PLATFORM DISPLAY WAYLAND_DISPLAY
 
@@ -32,7 +21,7 @@ QR_NOW=yesterday "$p" --offscreen > /dev/null 2>&1; check 2 "$?" "a QR_NOW that 
 
 # First start: the alias file and the company list are written, and the
 # main form opens on the demonstration company.
-fresh first
+fresh_xdg first
 cat > "$tmp/first.txt" <<'S'
 window frmPayrollMenu
 expect frmPayrollMenu title "Wrenware Gestion de Salaire"
@@ -75,7 +64,7 @@ out=$(printf '%s\n' 'dialog error "Wrenware Program Incident...\r\rError message
 check "0:script: ok" "$rc:$(tail -n 1 <<< "$out")" "an unknown run mode"
 
 # The company list of the company issue: a browse, its login and log-off.
-fresh company
+fresh_xdg company
 mkdir -p "$XDG_CONFIG_HOME/Wrenware"
 printf '[ABC]\nName=ABC SARL\nOffices=Bamako;Kayes\nYears=2024;2025\nDims=2\nDim0=Dept\nDim1=Projet\nDim1Text=1\nOvertime=1\n' \
   > "$XDG_CONFIG_HOME/Wrenware/Companies.ini"
@@ -104,7 +93,7 @@ check "company.AdminUserName=quorv" "$("$q" payroll-dump "$XDG_DATA_HOME/Wrenwar
 
 # Refused logins against a company record with users of its own, and an
 # office whose position makes the prefix too long.
-fresh users
+fresh_xdg users
 mkdir -p "$XDG_CONFIG_HOME/Wrenware" "$XDG_DATA_HOME/Wrenware/Solvenda"
 printf '[ABC]\nName=ABC SARL\nOffices=Bamako;Kayes;O3;O4;O5;O6;O7;O8;O9;O10;O11\nYears=2024;2025\n' \
   > "$XDG_CONFIG_HOME/Wrenware/Companies.ini"
@@ -160,7 +149,7 @@ check "$before" "$("$q" payroll-dump "$XDG_DATA_HOME/Wrenware/Solvenda" ABCS024)
 
 # Single instance: a second start beside a running one ends at once with 0,
 # and the first is told.
-fresh single
+fresh_xdg single
 printf 'window frmPayrollMenu\nwait 4000\n' > "$tmp/wait.txt"
 timeout 60 "$p" --offscreen --script "$tmp/wait.txt" > "$tmp/first.out" 2>/dev/null &
 pids+=($!)
@@ -171,7 +160,7 @@ wait "$first"; check 0 "$?" "the first start's script"
 check "activated by a second start
 script: ok" "$(cat "$tmp/first.out")" "the first start's transcript"
 # A runtime folder that is not the user's own: no lock is made.
-fresh shared
+fresh_xdg shared
 mkdir -p "$XDG_RUNTIME_DIR/Wrenware" && chmod 000 "$XDG_RUNTIME_DIR/Wrenware"
 if [ "$(id -u)" != 0 ]; then
   out=$(timeout 20 "$p" --offscreen 2>&1); rc=$?
@@ -181,7 +170,7 @@ chmod 700 "$XDG_RUNTIME_DIR/Wrenware"
 
 # Without a display: VNC on the loopback address, a greeting of protocol
 # 3.8, and SIGTERM ends the program with 0.
-fresh vnc
+fresh_xdg vnc
 timeout 60 "$p" > "$tmp/vnc.out" 2>"$tmp/vnc.err" &
 vnc=$!
 pids+=($vnc)
@@ -234,7 +223,7 @@ kill -TERM "$vnc"
 wait "$vnc"; check 0 "$?" "SIGTERM ends the program with 0"
 
 # The dump of a form.
-fresh dump
+fresh_xdg dump
 out=$(timeout 60 "$p" --offscreen --dump-form frmPayrollMenu 2>/dev/null); rc=$?
 check 0 "$rc" "--dump-form exits 0"
 line=$(grep '^btnBrowse ' <<< "$out")

@@ -10,3 +10,29 @@ scratch() {
   trap 'rm -rf "$tmp"' EXIT
   cd "$tmp"
 }
+# SQL through `"$q" sql db`, each argument a case "query|expected":
+# check_sql_rows: the query succeeds with these lines (joined by ';', NULL
+# shown as N); check_sql_errors: statement 1 fails with this text after
+# "Error in statement: "; check_sql_peer: the rows are the ones sqlite3 gives
+# over peer.db for the peer's spelling (the query itself where no '|').
+check_sql_rows() {
+  local c out rc
+  for c in "$@"; do
+    out=$("$q" sql db --null N -c "${c%%|*}" 2>&1); rc=$?
+    check "${c#*|}|0" "$(printf '%s' "$out" | tr '\n' ';')|$rc" "${c%%|*}"
+  done
+}
+check_sql_errors() {
+  local c out rc
+  for c in "$@"; do
+    out=$("$q" sql db -c "${c%%|*}" 2>&1); rc=$?
+    check "qrtool sql: statement 1, line 1: error 15521: Error in statement: ${c#*|}|1" "$out|$rc" "${c%%|*}"
+  done
+}
+check_sql_peer() {
+  local c
+  for c in "$@"; do
+    check "$(sqlite3 -csv peer.db "${c#*|}")" "$("$q" sql db --no-header -c "${c%%|*}" 2>&1)" \
+      "same as the peer: ${c%%|*}"
+  done
+}

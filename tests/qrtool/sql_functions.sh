@@ -127,10 +127,6 @@ if command -v sqlite3 >/dev/null; then
     "SELECT a FROM t WHERE ROUND(b) = 3 OR ROUND(b) = -3 ORDER BY a|SELECT a FROM t WHERE round(b) IN (3, -3) ORDER BY a"
     "SELECT a, ABS(a) FROM t WHERE UPPER(s) LIKE 'A%' OR LOWER(s) = 'xy' ORDER BY a|SELECT a, abs(a) FROM t WHERE upper(s) LIKE 'A%' OR lower(s) = 'xy' ORDER BY a"
   )
-  for c in "${common[@]}"; do
-    ours=${c%%|*}
-    peer=${c#*|}
-    check "$(sqlite3 -csv peer.db "$peer")" "$("$q" sql db --no-header -c "$ours" 2>&1)" "same as the peer: $ours"
-  done
+  check_sql_peer "${common[@]}"
 fi
 exit $fail

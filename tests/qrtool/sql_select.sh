@@ -54,12 +54,7 @@ cases=(
   "SELECT DISTINCT s FROM t x ORDER BY x.s DESC|s;N;zz;y;x"
   "SELECT a FROM t x ORDER BY x.b DESC, x.a|a;2;2;3;5;1;4"
 )
-for c in "${cases[@]}"; do
-  sql=${c%%|*}
-  expected=${c#*|}
-  out=$("$q" sql db --null N -c "$sql" 2>&1); rc=$?
-  check "$expected|0" "$(printf '%s' "$out" | tr '\n' ';')|$rc" "$sql"
-done
+check_sql_rows "${cases[@]}"
 
 # A taken name of 128 characters keeps its length with the suffix.
 long=$(printf 'n%.0s' $(seq 128))
@@ -83,11 +78,7 @@ errors=(
   'SELECT a FROM t x ORDER BY t.b|Unable to resolve the identifier "t"."b"'
   'SELECT COUNT(*) FROM t|Method not implemented:aggregates'
 )
-for c in "${errors[@]}"; do
-  sql=${c%%|*}
-  out=$("$q" sql db -c "$sql" 2>&1); rc=$?
-  check "qrtool sql: statement 1, line 1: error 15521: Error in statement: ${c#*|}|1" "$out|$rc" "$sql"
-done
+check_sql_errors "${errors[@]}"
 
 # The same rows as SQLite where the SQL is common and the order total (the
 # peer names expression columns otherwise).
@@ -103,10 +94,6 @@ if command -v sqlite3 >/dev/null; then
     "SELECT a, NULLIF(b, 30), COALESCE(s, 'q') FROM t ORDER BY a, 2"
     "SELECT TOP 3, 2 a, s FROM t ORDER BY a DESC, s|SELECT a, s FROM t ORDER BY a DESC, s LIMIT 3 OFFSET 1"
   )
-  for c in "${common[@]}"; do
-    ours=${c%%|*}
-    peer=${c#*|}
-    check "$(sqlite3 -csv peer.db "$peer")" "$("$q" sql db --no-header -c "$ours" 2>&1)" "same as the peer: $ours"
-  done
+  check_sql_peer "${common[@]}"
 fi
 exit $fail

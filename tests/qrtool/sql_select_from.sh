@@ -61,12 +61,7 @@ cases=(
   "SELECT SYSTEM_ROW#, id FROM a ORDER BY id DESC|EXPR,id;1,4;2,3;3,2;4,1"
   "SELECT TOP 2, 2 SYSTEM_ROW#, id FROM a ORDER BY id|EXPR,id;1,2;2,3"
 )
-for c in "${cases[@]}"; do
-  sql=${c%%|*}
-  expected=${c#*|}
-  out=$("$q" sql db --null N -c "$sql" 2>&1); rc=$?
-  check "$expected|0" "$(printf '%s' "$out" | tr '\n' ';')|$rc" "$sql"
-done
+check_sql_rows "${cases[@]}"
 
 # query | the error message after "Error in statement: ".
 errors=(
@@ -87,11 +82,7 @@ errors=(
   'SELECT (NULL) AS n FROM a, b|NULL must be cast to a specific type in this context'
   'SELECT DISTINCT id, n FROM m|The column n has a data type (CHARACTER LARGE OBJECT), which is not supported in DISTINCT operations'
 )
-for c in "${errors[@]}"; do
-  sql=${c%%|*}
-  out=$("$q" sql db -c "$sql" 2>&1); rc=$?
-  check "qrtool sql: statement 1, line 1: error 15521: Error in statement: ${c#*|}|1" "$out|$rc" "$sql"
-done
+check_sql_errors "${errors[@]}"
 out=$("$q" sql db -c 'SELECT id FROM m ORDER BY n' 2>&1); rc=$?
 check 'qrtool sql: statement 1, line 1: error 15520: QuarlDB: Columns of large object type are not allowed in contexts where ordering is required: n. [no error code]|1' \
   "$out|$rc" "ordering by a large object"
@@ -149,9 +140,6 @@ if command -v sqlite3 >/dev/null; then
     "SELECT a.id, b.y FROM a, b WHERE a.id <= b.id AND (a.s = 'q' OR b.s = 'p') ORDER BY 1, 2"
     "SELECT a.id, c.id FROM a JOIN b ON a.id = b.id JOIN a c ON c.x > b.y / 10 ORDER BY 1, 2"
   )
-  for c in "${common[@]}"; do
-    check "$(sqlite3 -csv peer.db "$c")" \
-      "$("$q" sql db --no-header -c "$c" 2>&1)" "same as the peer: $c"
-  done
+  check_sql_peer "${common[@]}"
 fi
 exit $fail

@@ -11,6 +11,7 @@
 #include "server/qrsrServerEngine.h"
 #include "sql/engine/sql_engine.h"
 #include "startup/engine_startup.h"
+#include "tests/sql/server_engine_helpers.h"
 #include "tests/support/fuzz_scale.h"
 #include <atomic>
 #include <cstdlib>
@@ -27,16 +28,9 @@ class DmlSessions : public ::testing::Test {
  protected:
   void SetUp() override {
     qrSetThreadTimeout(0, true);
-    std::string pattern = (std::filesystem::temp_directory_path() / "qrsqldml-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    engine_ = create<TqrServerEngine>(nullptr);
-    engine_->SetName("ServerEngine");
-    engine_->PhysicalMemorySource = [](uint64_t& bytes) {
-      bytes = uint64_t{1} << 30;
-      return true;
-    };
-    engine_->SetMaxRAM(16);
+    dir_ = test::NewTempFolder("qrsqldml");
+    ASSERT_FALSE(dir_.empty());
+    engine_ = test::NewServerEngine();
     sql_ = qrAttachSqlEngine(*engine_);
     engine_->ChangeState(qrcsStarted);
   }

@@ -21,7 +21,9 @@
 #include "sql/tree/qrSqlDataManip.h"
 #include "sql/tree/qrsqlTableExp.h"
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qr {
@@ -238,6 +240,32 @@ std::vector<uint64_t> CollectRows(TqrSqlContext* context, TqrSqlTableProxy* tabl
   return refs;
 }
 
+// Whether a column reference in any of the subtrees (each may be null)
+// names the column.
+bool AnyReferencesColumn(std::initializer_list<TqrSqlNode*> subtrees, std::string_view tableName,
+                         std::string_view columnName) {
+  struct Find {
+    std::string_view Table, Column;
+    bool Found = false;
+    static void Visit(void* self, TqrSqlNode* node, void*) {
+      auto* f = static_cast<Find*>(self);
+      if (node->Is<TqrSqlFieldRef>() && static_cast<TqrSqlFieldRef*>(node)->ReferencesColumn(f->Table, f->Column))
+        f->Found = true;
+    }
+  } find{tableName, columnName};
+  for (TqrSqlNode* subtree : subtrees)
+    if (subtree != nullptr) subtree->Iterate(&Find::Visit, &find, nullptr, false);
+  return find.Found;
+}
+
+// Frees the statement's opened target, first handing back the ownership the
+// statement took of it.
+void ReleaseTarget(TqrSqlRootNode* node, TqrSqlTableProxy*& target) {
+  if (target == nullptr) return;
+  if (target->OwnerNode() == node) target->ClearOwner();
+  qrFreeAndNil(target);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -311,10 +339,7 @@ void TqrSqlINSERT::Bind(bool preparing, TqrSqlContext*) {
 }
 
 void TqrSqlINSERT::Unbind() {
-  if (target_ != nullptr) {
-    if (target_->OwnerNode() == this) target_->ClearOwner();
-    qrFreeAndNil(target_);
-  }
+  ReleaseTarget(this, target_);
   fields_.clear();
   if (Query) Query->Unbind();
   bound_ = false;
@@ -336,17 +361,7 @@ bool TqrSqlINSERT::ReferencesTable(std::string_view tableName) {
 }
 
 bool TqrSqlINSERT::ReferencesColumn(std::string_view tableName, std::string_view columnName) {
-  struct Find {
-    std::string_view Table, Column;
-    bool Found = false;
-    static void Visit(void* self, TqrSqlNode* node, void*) {
-      auto* f = static_cast<Find*>(self);
-      if (node->Is<TqrSqlFieldRef>() && static_cast<TqrSqlFieldRef*>(node)->ReferencesColumn(f->Table, f->Column))
-        f->Found = true;
-    }
-  } find{tableName, columnName};
-  if (Rows) Rows->Iterate(&Find::Visit, &find, nullptr, false);
-  return find.Found;
+  return AnyReferencesColumn({Rows.get()}, tableName, columnName);
 }
 
 int32_t TqrSqlINSERT::Execute(TqrSqlContext* context, bool&, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
@@ -478,10 +493,7 @@ void TqrSqlDELETE::Bind(bool preparing, TqrSqlContext* context) {
 
 void TqrSqlDELETE::Unbind() {
   ForgetColumns(Where.get());
-  if (target_ != nullptr) {
-    if (target_->OwnerNode() == this) target_->ClearOwner();
-    qrFreeAndNil(target_);
-  }
+  ReleaseTarget(this, target_);
   bound_ = false;
 }
 
@@ -490,17 +502,7 @@ bool TqrSqlDELETE::ReferencesTable(std::string_view tableName) {
 }
 
 bool TqrSqlDELETE::ReferencesColumn(std::string_view tableName, std::string_view columnName) {
-  struct Find {
-    std::string_view Table, Column;
-    bool Found = false;
-    static void Visit(void* self, TqrSqlNode* node, void*) {
-      auto* f = static_cast<Find*>(self);
-      if (node->Is<TqrSqlFieldRef>() && static_cast<TqrSqlFieldRef*>(node)->ReferencesColumn(f->Table, f->Column))
-        f->Found = true;
-    }
-  } find{tableName, columnName};
-  if (Where) Where->Iterate(&Find::Visit, &find, nullptr, false);
-  return find.Found;
+  return AnyReferencesColumn({Where.get()}, tableName, columnName);
 }
 
 int32_t TqrSqlDELETE::Execute(TqrSqlContext* context, bool&, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
@@ -561,10 +563,7 @@ void TqrSqlUPDATE::Bind(bool preparing, TqrSqlContext* context) {
 void TqrSqlUPDATE::Unbind() {
   ForgetColumns(Where.get());
   ForgetColumns(SetList.get());
-  if (target_ != nullptr) {
-    if (target_->OwnerNode() == this) target_->ClearOwner();
-    qrFreeAndNil(target_);
-  }
+  ReleaseTarget(this, target_);
   fields_.clear();
   bound_ = false;
 }
@@ -574,18 +573,7 @@ bool TqrSqlUPDATE::ReferencesTable(std::string_view tableName) {
 }
 
 bool TqrSqlUPDATE::ReferencesColumn(std::string_view tableName, std::string_view columnName) {
-  struct Find {
-    std::string_view Table, Column;
-    bool Found = false;
-    static void Visit(void* self, TqrSqlNode* node, void*) {
-      auto* f = static_cast<Find*>(self);
-      if (node->Is<TqrSqlFieldRef>() && static_cast<TqrSqlFieldRef*>(node)->ReferencesColumn(f->Table, f->Column))
-        f->Found = true;
-    }
-  } find{tableName, columnName};
-  if (SetList) SetList->Iterate(&Find::Visit, &find, nullptr, false);
-  if (Where) Where->Iterate(&Find::Visit, &find, nullptr, false);
-  return find.Found;
+  return AnyReferencesColumn({SetList.get(), Where.get()}, tableName, columnName);
 }
 
 int32_t TqrSqlUPDATE::Execute(TqrSqlContext* context, bool&, TqrServerBaseCursor*& cursor, int32_t& rowsRead,

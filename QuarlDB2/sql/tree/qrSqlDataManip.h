@@ -73,6 +73,20 @@ class TqrSqlRollbackTransaction : public TqrSqlFieldLeaf<TqrSqlRollbackTransacti
   bool ReferencesColumn(std::string_view, std::string_view) override { return false; }
 };
 
+// Declares the running slots of INSERT, UPDATE and DELETE.  Binding happens
+// at the first Execute (the table may be made by an earlier statement of the
+// batch) and stays until Unbind.  Execute changes the rows in one
+// statement-level transaction: its own when no explicit transaction is open,
+// else a nested level of that one, so a failure undoes this statement alone;
+// rows affected are 0 on failure.
+#define QR_SQL_DATA_CHANGE_SLOTS                                                                                \
+  void Bind(bool preparing, ::qr::TqrSqlContext* context) override;                                             \
+  int32_t Execute(::qr::TqrSqlContext* context, bool& requestLive, ::qr::TqrServerBaseCursor*& cursor,          \
+                  int32_t& rowsRead, int32_t& rowsAffected) override;                                           \
+  bool ReferencesTable(std::string_view tableName) override;                                                    \
+  bool ReferencesColumn(std::string_view tableName, std::string_view columnName) override;                      \
+  void Unbind() override;
+
 // INSERT INTO [db.]table [(columns)] DEFAULT VALUES | VALUES ... | query.
 class TqrSqlINSERT : public TqrSqlFieldTree<TqrSqlINSERT, TqrSqlColumnListOwner> {
   QR_SQL_NODE(TqrSqlINSERT, TqrSqlColumnListOwner)
@@ -87,17 +101,7 @@ class TqrSqlINSERT : public TqrSqlFieldTree<TqrSqlINSERT, TqrSqlColumnListOwner>
   // "INSERT INTO [db.]table ", then "DEFAULT VALUES " or the column list,
   // the rows and the query.
   std::u16string ToString() const override;
-  // Binding happens at the first Execute (the table may be made by an
-  // earlier statement of the batch) and stays until Unbind.
-  void Bind(bool preparing, TqrSqlContext* context) override;
-  // The rows changed in one statement-level transaction: its own when no
-  // explicit transaction is open, else a nested level of that one, so a
-  // failure undoes this statement alone.  Rows affected are 0 on failure.
-  int32_t Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
-                  int32_t& rowsAffected) override;
-  bool ReferencesTable(std::string_view tableName) override;
-  bool ReferencesColumn(std::string_view tableName, std::string_view columnName) override;
-  void Unbind() override;
+  QR_SQL_DATA_CHANGE_SLOTS
 
   TqrSqlName DatabaseName;
   TqrSqlName TableName;
@@ -146,17 +150,7 @@ class TqrSqlDELETE : public TqrSqlFieldTree<TqrSqlDELETE, TqrSqlColumnListOwner>
   // TableRef, Where (optional).
   static std::span<const TqrSqlField<TqrSqlDELETE>> Fields();
   std::u16string ToString() const override;
-  // Binding happens at the first Execute (the table may be made by an
-  // earlier statement of the batch) and stays until Unbind.
-  void Bind(bool preparing, TqrSqlContext* context) override;
-  // The rows changed in one statement-level transaction: its own when no
-  // explicit transaction is open, else a nested level of that one, so a
-  // failure undoes this statement alone.  Rows affected are 0 on failure.
-  int32_t Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
-                  int32_t& rowsAffected) override;
-  bool ReferencesTable(std::string_view tableName) override;
-  bool ReferencesColumn(std::string_view tableName, std::string_view columnName) override;
-  void Unbind() override;
+  QR_SQL_DATA_CHANGE_SLOTS
 
   qrOwned<TqrSqlTableRef> TableRef;
   qrOwned<TqrSqlCondExp> Where;
@@ -175,17 +169,7 @@ class TqrSqlUPDATE : public TqrSqlFieldTree<TqrSqlUPDATE, TqrSqlColumnListOwner>
   // TableRef, SetList, Where (optional).
   static std::span<const TqrSqlField<TqrSqlUPDATE>> Fields();
   std::u16string ToString() const override;
-  // Binding happens at the first Execute (the table may be made by an
-  // earlier statement of the batch) and stays until Unbind.
-  void Bind(bool preparing, TqrSqlContext* context) override;
-  // The rows changed in one statement-level transaction: its own when no
-  // explicit transaction is open, else a nested level of that one, so a
-  // failure undoes this statement alone.  Rows affected are 0 on failure.
-  int32_t Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
-                  int32_t& rowsAffected) override;
-  bool ReferencesTable(std::string_view tableName) override;
-  bool ReferencesColumn(std::string_view tableName, std::string_view columnName) override;
-  void Unbind() override;
+  QR_SQL_DATA_CHANGE_SLOTS
 
   qrOwned<TqrSqlTableRef> TableRef;
   qrOwned<TqrSqlUpdateList> SetList;
