@@ -5,9 +5,9 @@ sqlite3 over the same rows, and their answers compared.
 usage: sqldiff.py QRTOOL [--queries N | --seeds N] [--first SEED] [--per-seed Q]
 
 Each seed makes 1-3 tables of 0-200 rows (an INT key with unique values, and
-INT, BIGINT, DOUBLE PRECISION and VARCHAR(n) columns holding [a-z0-9]{1,n}),
-loads them with `qrtool table-create` and `table-insert` into a fresh folder
-and into an in-memory peer database, then runs Q queries (default 10) on
+INT, BIGINT, DOUBLE PRECISION and VARCHAR(n) columns holding [a-z0-9]{1,n},
+some NOT NULL, some with a DEFAULT), makes them with CREATE TABLE and INSERT
+through `qrtool sql` in a fresh folder and in an in-memory peer database, then runs Q queries (default 10) on
 both.  The SQL kept to what both sides mean alike: + - * on values of at
 most 1000, / by non-zero literals, AND OR NOT, comparisons, BETWEEN, IN
 lists (no NULL in a list under a NOT), LIKE, IS [NOT] NULL, CASE, COALESCE,
@@ -41,25 +41,52 @@ ALNUM = "abcdefghijklmnopqrstuvwxyz0123456789"
 # --- data ---------------------------------------------------------------------------------------
 
 class Column:
-    def __init__(self, name, kind, size=0):
+    def __init__(self, name, kind, size=0, notnull=False, default=None):
         self.name, self.kind, self.size = name, kind, size  # kind: int bigint double varchar
+        self.notnull, self.default = notnull, default
 
     @property
     def category(self):
         return "s" if self.kind == "varchar" else ("f" if self.kind == "double" else "i")
 
-    def ours(self):
-        return {"int": f"{self.name}:Int32", "bigint": f"{self.name}:Int64", "double": f"{self.name}:Double",
-                "varchar": f"{self.name}:NullString:{self.size}"}[self.kind]
-
-    def peer(self):
-        return {"int": "INT", "bigint": "BIGINT", "double": "DOUBLE PRECISION",
-                "varchar": f"VARCHAR({self.size})"}[self.kind]
+    def definition(self, peer, key):
+        text = self.name + " " + {"int": "INT", "bigint": "BIGINT", "double": "DOUBLE PRECISION",
+                                  "varchar": f"VARCHAR({self.size})"}[self.kind]
+        if self.default is not None:
+            text += " DEFAULT " + sql_literal(self.default)
+        if self.notnull or key:
+            text += " NOT NULL"
+        if key:
+            text += " PRIMARY KEY"
+        if peer and self.kind == "varchar":
+            # The peer keeps text of any length; ours refuses what is too wide.
+            text += f" CHECK (length({self.name}) <= {self.size})"
+        return text
 
 
 class Table:
     def __init__(self, name, columns, rows, indexed):
         self.name, self.columns, self.rows, self.indexed = name, columns, rows, indexed
+
+    def create(self, peer):
+        return f"CREATE TABLE {self.name} (" + ", ".join(
+            c.definition(peer, self.indexed and c.name == "id") for c in self.columns) + ")"
+
+    def inserts(self):
+        """The rows as INSERT statements of at most 100 rows each."""
+        out = []
+        for i in range(0, len(self.rows), 100):
+            out.append(f"INSERT INTO {self.name} VALUES " + ", ".join(
+                "(" + ", ".join(sql_literal(v) for v in row) + ")" for row in self.rows[i:i + 100]))
+        return out
+
+
+def sql_literal(v):
+    if v is None:
+        return "NULL"
+    if isinstance(v, str):
+        return f"'{v}'"
+    return repr(v) if isinstance(v, float) else str(v)
 
 
 def random_text(rng, alphabet, size):
@@ -79,6 +106,7 @@ def make_table(rng, name):
     gens = [None]
     for c in columns[1:]:
         nulls = rng.choice([0.0, 0.1, 0.3])
+        c.notnull = nulls == 0.0 and rng.random() < 0.5
         if c.kind in ("int", "bigint"):
             span = rng.choice([3, 20, 1000])
             gen = (lambda span: lambda: rng.randint(-span, span))(span)
@@ -88,6 +116,10 @@ def make_table(rng, name):
         else:
             alphabet = rng.choice(["ab", "abc01", ALNUM])
             gen = (lambda a, n: lambda: random_text(rng, a, n))(alphabet, c.size)
+        if rng.random() < 0.3:
+            c.default = gen()
+            if not isinstance(c.default, str):
+                c.default = abs(c.default)  # a column default is a literal, and literals have no sign
         gens.append((nulls, gen))
     rows = []
     for k in ids:
@@ -344,22 +376,27 @@ def csv_value(v):
     return repr(v) if isinstance(v, float) else str(v)
 
 
-def load_ours(qrtool, folder, tables):
+def load_statements(tables):
+    out = []
     for t in tables:
-        create = [qrtool, "table-create", os.path.join(folder, t.name + ".qr1")] + [c.ours() for c in t.columns]
-        if t.indexed:
-            create += ["--index", "pk:id:unique"]
-        subprocess.run(create, check=True, capture_output=True)
-        text = ",".join(c.name for c in t.columns) + "\n" + "".join(
-            ",".join(csv_value(v) for v in row) + "\n" for row in t.rows)
-        subprocess.run([qrtool, "table-insert", os.path.join(folder, t.name + ".qr1")], input=text, text=True,
-                       check=True, capture_output=True)
+        out.append(t.create(False))
+        out.extend(t.inserts())
+    return out
+
+
+def load_ours(qrtool, folder, tables):
+    args = [qrtool, "sql", folder]
+    for text in load_statements(tables):
+        args += ["-c", text]
+    p = subprocess.run(args, capture_output=True, text=True, timeout=600)
+    if p.returncode != 0:
+        raise RuntimeError(f"loading the tables failed: {p.stderr.strip()[-1000:]}")
 
 
 def load_peer(tables):
-    db = sqlite3.connect(":memory:")
+    db = sqlite3.connect(":memory:", isolation_level=None)
     for t in tables:
-        db.execute(f"CREATE TABLE {t.name} (" + ", ".join(f"{c.name} {c.peer()}" for c in t.columns) + ")")
+        db.execute(t.create(True))
         db.executemany(f"INSERT INTO {t.name} VALUES (" + ", ".join("?" for _ in t.columns) + ")", t.rows)
     return db
 
@@ -546,17 +583,13 @@ def shrink(qrtool, scratch, query):
     return query
 
 
+def load_script(tables):
+    return "qrtool sql db --create " + " ".join("-c " + shlex.quote(text) for text in load_statements(tables))
+
+
 def script(qrtool, scratch, query):
     _, ours, peer = differs(qrtool, scratch, query)
-    t = query.table
-    lines = ["mkdir db"]
-    create = ["qrtool", "table-create", f"db/{t.name}.qr1"] + [c.ours() for c in t.columns]
-    if t.indexed:
-        create += ["--index", "pk:id:unique"]
-    lines.append(" ".join(create))
-    data = ",".join(c.name for c in t.columns) + "\\n" + "".join(
-        ",".join(csv_value(v) for v in row) + "\\n" for row in t.rows)
-    lines.append(f"printf '{data}' | qrtool table-insert db/{t.name}.qr1")
+    lines = [load_script([query.table])]
     lines.append("qrtool sql db --null NULL -c " + shlex.quote(query.render(False)))
     lines.append("# the peer: " + query.render(True))
     show = lambda a: a[1] if isinstance(a, tuple) else ";".join(",".join(csv_value(v) for v in r) for r in a)
