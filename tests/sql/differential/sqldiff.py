@@ -411,15 +411,21 @@ def load_peer(tables):
     return db
 
 
+def crashed(p):
+    """A signal, or a sanitizer's report (which ends the run with 1, as a
+    failing statement does)."""
+    return p.returncode not in (0, 1) or "Sanitizer" in p.stderr or "runtime error:" in p.stderr
+
+
 def run_ours(qrtool, folder, queries):
     """One answer per query: a list of rows (lists of texts) or ('error', message)."""
     args = [qrtool, "sql", folder, "--null", NULL_MARK, "--continue"]
     for q in queries:
         args += ["-c", q]
     p = subprocess.run(args, capture_output=True, text=True, timeout=600)
-    if p.returncode not in (0, 1):
+    if crashed(p):
         # A crash: every query answers it, and each is tried again alone.
-        return [("error", f"qrtool sql ended with {p.returncode}: {p.stderr.strip()[-500:]}")] * len(queries)
+        return [("error", f"qrtool sql crashed ({p.returncode}): {p.stderr.strip()[-500:]}")] * len(queries)
     failed = {}
     for line in p.stderr.splitlines():
         if line.startswith("qrtool sql: statement "):
@@ -748,9 +754,10 @@ def run_dml_ours(qrtool, folder, statements, tables):
     args = [qrtool, "sql", folder, "--counts", "--continue"]
     for d in statements:
         args += ["-c", d.render(False)]
-    p = subprocess.run(args, capture_output=True, text=True, timeout=600)
-    if p.returncode not in (0, 1):
-        crash = ("error", f"qrtool sql ended with {p.returncode}: {p.stderr.strip()[-500:]}")
+    # Without a -c it would read its standard input.
+    p = subprocess.run(args if statements else ["true"], capture_output=True, text=True, timeout=600)
+    if crashed(p):
+        crash = ("error", f"qrtool sql crashed ({p.returncode}): {p.stderr.strip()[-500:]}")
         return [crash] * len(statements), {t.name: crash for t in tables}
     failed = {}
     for line in p.stderr.splitlines():
@@ -852,8 +859,10 @@ def shrink_dml(qrtool, scratch, tables, statements):
 
 def dml_script(qrtool, scratch, tables, statements):
     why, ours, peer = dml_differs(qrtool, scratch, tables, statements)
-    lines = [load_script(tables),
-             "qrtool sql db --counts --continue " + " ".join("-c " + shlex.quote(d.render(False)) for d in statements)]
+    lines = [load_script(tables)]
+    if statements:
+        lines.append("qrtool sql db --counts --continue " +
+                     " ".join("-c " + shlex.quote(d.render(False)) for d in statements))
     for t in tables:
         lines.append(f"qrtool sql db --null NULL -c 'SELECT * FROM {t.name}'")
     if any(d.kind == "start" for d in statements):
