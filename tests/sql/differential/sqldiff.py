@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
-"""Random single-table SELECTs run through `qrtool sql` and through python's
-sqlite3 over the same rows, and their answers compared.
+"""Random single-table SELECTs, and INSERT, UPDATE and DELETE statements, run
+through `qrtool sql` and through python's sqlite3 over the same rows, and
+their answers compared.
 
 usage: sqldiff.py QRTOOL [--queries N | --seeds N] [--first SEED] [--per-seed Q]
+                         [--dml S]
 
 Each seed makes 1-3 tables of 0-200 rows (an INT key with unique values, and
-INT, BIGINT, DOUBLE PRECISION and VARCHAR(n) columns holding [a-z0-9]{1,n}),
-loads them with `qrtool table-create` and `table-insert` into a fresh folder
-and into an in-memory peer database, then runs Q queries (default 10) on
+INT, BIGINT, DOUBLE PRECISION and VARCHAR(n) columns holding [a-z0-9]{1,n},
+some NOT NULL, some with a DEFAULT), makes them with CREATE TABLE and INSERT
+through `qrtool sql` in a fresh folder and in an in-memory peer database, then runs Q queries (default 10) on
 both.  The SQL kept to what both sides mean alike: + - * on values of at
 most 1000, / by non-zero literals, AND OR NOT, comparisons, BETWEEN, IN
 lists (no NULL in a list under a NOT), LIKE, IS [NOT] NULL, CASE, COALESCE,
@@ -18,6 +20,14 @@ Results are compared as multisets, or row by row when the ORDER BY is total
 (the key appended, or every column of a DISTINCT result); doubles agree to a
 relative 1e-9.  A mismatch (or a query only one side runs) is shrunk, fewer
 rows and a smaller query that still differ, and printed as a shell script.
+
+Then each seed's DML round, S statements (default 8) on the same rows: INSERT
+(VALUES, a column list, DEFAULT VALUES, a query of the same table), UPDATE
+and DELETE with random WHEREs, some inside START TRANSACTION ... COMMIT or
+ROLLBACK.  Both sides must succeed or fail alike on each statement, agree on
+the rows a success changed (`--counts`), and hold the same tables at the end;
+a mismatch is shrunk (fewer statements, smaller WHEREs, fewer rows) and
+printed as a script too.
 --queries N (default 500, times QR_FUZZ_SCALE) sets the total; --seeds N runs
 N seeds whatever their query count.  Exit 1 when a mismatch was found.
 """
@@ -41,25 +51,52 @@ ALNUM = "abcdefghijklmnopqrstuvwxyz0123456789"
 # --- data ---------------------------------------------------------------------------------------
 
 class Column:
-    def __init__(self, name, kind, size=0):
+    def __init__(self, name, kind, size=0, notnull=False, default=None):
         self.name, self.kind, self.size = name, kind, size  # kind: int bigint double varchar
+        self.notnull, self.default = notnull, default
 
     @property
     def category(self):
         return "s" if self.kind == "varchar" else ("f" if self.kind == "double" else "i")
 
-    def ours(self):
-        return {"int": f"{self.name}:Int32", "bigint": f"{self.name}:Int64", "double": f"{self.name}:Double",
-                "varchar": f"{self.name}:NullString:{self.size}"}[self.kind]
-
-    def peer(self):
-        return {"int": "INT", "bigint": "BIGINT", "double": "DOUBLE PRECISION",
-                "varchar": f"VARCHAR({self.size})"}[self.kind]
+    def definition(self, peer, key):
+        text = self.name + " " + {"int": "INT", "bigint": "BIGINT", "double": "DOUBLE PRECISION",
+                                  "varchar": f"VARCHAR({self.size})"}[self.kind]
+        if self.default is not None:
+            text += " DEFAULT " + sql_literal(self.default)
+        if self.notnull or key:
+            text += " NOT NULL"
+        if key:
+            text += " PRIMARY KEY"
+        if peer and self.kind == "varchar":
+            # The peer keeps text of any length; ours refuses what is too wide.
+            text += f" CHECK (length({self.name}) <= {self.size})"
+        return text
 
 
 class Table:
     def __init__(self, name, columns, rows, indexed):
         self.name, self.columns, self.rows, self.indexed = name, columns, rows, indexed
+
+    def create(self, peer):
+        return f"CREATE TABLE {self.name} (" + ", ".join(
+            c.definition(peer, self.indexed and c.name == "id") for c in self.columns) + ")"
+
+    def inserts(self):
+        """The rows as INSERT statements of at most 100 rows each."""
+        out = []
+        for i in range(0, len(self.rows), 100):
+            out.append(f"INSERT INTO {self.name} VALUES " + ", ".join(
+                "(" + ", ".join(sql_literal(v) for v in row) + ")" for row in self.rows[i:i + 100]))
+        return out
+
+
+def sql_literal(v):
+    if v is None:
+        return "NULL"
+    if isinstance(v, str):
+        return f"'{v}'"
+    return repr(v) if isinstance(v, float) else str(v)
 
 
 def random_text(rng, alphabet, size):
@@ -79,6 +116,7 @@ def make_table(rng, name):
     gens = [None]
     for c in columns[1:]:
         nulls = rng.choice([0.0, 0.1, 0.3])
+        c.notnull = nulls == 0.0 and rng.random() < 0.5
         if c.kind in ("int", "bigint"):
             span = rng.choice([3, 20, 1000])
             gen = (lambda span: lambda: rng.randint(-span, span))(span)
@@ -88,6 +126,10 @@ def make_table(rng, name):
         else:
             alphabet = rng.choice(["ab", "abc01", ALNUM])
             gen = (lambda a, n: lambda: random_text(rng, a, n))(alphabet, c.size)
+        if rng.random() < 0.3:
+            c.default = gen()
+            if not isinstance(c.default, str):
+                c.default = abs(c.default)  # a column default is a literal, and literals have no sign
         gens.append((nulls, gen))
     rows = []
     for k in ids:
@@ -344,24 +386,35 @@ def csv_value(v):
     return repr(v) if isinstance(v, float) else str(v)
 
 
-def load_ours(qrtool, folder, tables):
+def load_statements(tables):
+    out = []
     for t in tables:
-        create = [qrtool, "table-create", os.path.join(folder, t.name + ".qr1")] + [c.ours() for c in t.columns]
-        if t.indexed:
-            create += ["--index", "pk:id:unique"]
-        subprocess.run(create, check=True, capture_output=True)
-        text = ",".join(c.name for c in t.columns) + "\n" + "".join(
-            ",".join(csv_value(v) for v in row) + "\n" for row in t.rows)
-        subprocess.run([qrtool, "table-insert", os.path.join(folder, t.name + ".qr1")], input=text, text=True,
-                       check=True, capture_output=True)
+        out.append(t.create(False))
+        out.extend(t.inserts())
+    return out
+
+
+def load_ours(qrtool, folder, tables):
+    args = [qrtool, "sql", folder]
+    for text in load_statements(tables):
+        args += ["-c", text]
+    p = subprocess.run(args, capture_output=True, text=True, timeout=600)
+    if p.returncode != 0:
+        raise RuntimeError(f"loading the tables failed: {p.stderr.strip()[-1000:]}")
 
 
 def load_peer(tables):
-    db = sqlite3.connect(":memory:")
+    db = sqlite3.connect(":memory:", isolation_level=None)
     for t in tables:
-        db.execute(f"CREATE TABLE {t.name} (" + ", ".join(f"{c.name} {c.peer()}" for c in t.columns) + ")")
+        db.execute(t.create(True))
         db.executemany(f"INSERT INTO {t.name} VALUES (" + ", ".join("?" for _ in t.columns) + ")", t.rows)
     return db
+
+
+def crashed(p):
+    """A signal, or a sanitizer's report (which ends the run with 1, as a
+    failing statement does)."""
+    return p.returncode not in (0, 1) or "Sanitizer" in p.stderr or "runtime error:" in p.stderr
 
 
 def run_ours(qrtool, folder, queries):
@@ -370,9 +423,9 @@ def run_ours(qrtool, folder, queries):
     for q in queries:
         args += ["-c", q]
     p = subprocess.run(args, capture_output=True, text=True, timeout=600)
-    if p.returncode not in (0, 1):
+    if crashed(p):
         # A crash: every query answers it, and each is tried again alone.
-        return [("error", f"qrtool sql ended with {p.returncode}: {p.stderr.strip()[-500:]}")] * len(queries)
+        return [("error", f"qrtool sql crashed ({p.returncode}): {p.stderr.strip()[-500:]}")] * len(queries)
     failed = {}
     for line in p.stderr.splitlines():
         if line.startswith("qrtool sql: statement "):
@@ -546,22 +599,282 @@ def shrink(qrtool, scratch, query):
     return query
 
 
+def load_script(tables):
+    return "qrtool sql db --create " + " ".join("-c " + shlex.quote(text) for text in load_statements(tables))
+
+
 def script(qrtool, scratch, query):
     _, ours, peer = differs(qrtool, scratch, query)
-    t = query.table
-    lines = ["mkdir db"]
-    create = ["qrtool", "table-create", f"db/{t.name}.qr1"] + [c.ours() for c in t.columns]
-    if t.indexed:
-        create += ["--index", "pk:id:unique"]
-    lines.append(" ".join(create))
-    data = ",".join(c.name for c in t.columns) + "\\n" + "".join(
-        ",".join(csv_value(v) for v in row) + "\\n" for row in t.rows)
-    lines.append(f"printf '{data}' | qrtool table-insert db/{t.name}.qr1")
+    lines = [load_script([query.table])]
     lines.append("qrtool sql db --null NULL -c " + shlex.quote(query.render(False)))
     lines.append("# the peer: " + query.render(True))
     show = lambda a: a[1] if isinstance(a, tuple) else ";".join(",".join(csv_value(v) for v in r) for r in a)
     lines.append("# peer: " + show(peer))
     lines.append("# ours: " + show(ours))
+    return "\n".join(lines)
+
+
+# --- DML rounds -----------------------------------------------------------------------------------
+# After a seed's queries its tables are changed by random INSERT, UPDATE and
+# DELETE statements, some inside START TRANSACTION ... COMMIT or ROLLBACK,
+# run one by one on both sides.  Each statement must succeed or fail on both,
+# a success change as many rows on both, and at the end the tables hold the
+# same rows.
+
+class Dml:
+    """kind: insert update delete start commit rollback; table: the name the
+    statement changes (None for the transaction statements); where: its
+    condition tree, kept apart so that shrinking can make it smaller."""
+
+    def __init__(self, kind, table, text, where=None):
+        self.kind, self.table, self.text, self.where = kind, table, text, where
+
+    def render(self, peer):
+        if peer and self.kind == "start":
+            return "BEGIN"
+        return self.text + ("" if self.where is None else " WHERE " + render_cond(self.where))
+
+
+def insert_value(rng, table, column):
+    if rng.random() < 0.08:
+        return "NULL"
+    if column.name == "id":
+        if table.rows and rng.random() < 0.3:
+            return sql_literal(rng.choice(table.rows)[0])
+        return str(rng.randint(-2000, 2000))
+    if column.kind in ("int", "bigint"):
+        return str(rng.randint(-1000, 1000))
+    if column.kind == "double":
+        return repr(rng.choice([float(rng.randint(-20, 20)), rng.randint(-4000, 4000) / 4,
+                                round(rng.uniform(-1000, 1000), rng.randint(0, 6))]))
+    # Now and then one character too many: both sides refuse it.
+    size = column.size + 1 if rng.random() < 0.05 else rng.randint(1, column.size)
+    return "'" + "".join(rng.choice("abc01" if rng.random() < 0.5 else ALNUM) for _ in range(size)) + "'"
+
+
+def assigned_value(rng, gen, column):
+    """A value for SET: of the column's kind, an integer of at most 1000 for
+    integer columns, so that later arithmetic stays inside INT.  Plain, as a
+    comparison's right side: CASE and NULLIF are checked against the column's
+    type and must match it exactly."""
+    r = rng.random()
+    if r < 0.1:
+        return "NULL"
+    if r < 0.25:
+        return insert_value(rng, gen.table, column)
+    if column.category == "s":
+        return gen.text()[0] if gen.texts else insert_value(rng, gen.table, column)
+    for _ in range(20):
+        text, cat, bound = gen.num(plain=True)
+        if column.category == "f" and bound <= 1e6:
+            return text
+        if cat == "i" and bound <= 1000:
+            return text
+    return insert_value(rng, gen.table, column)
+
+
+def make_statement(rng, tables):
+    table = rng.choice(tables)
+    gen = Gen(rng, table)
+    # The key takes no part in the values computed: it may grow past 1000.
+    gen.nums = [c for c in gen.nums if c.name != "id"]
+    where = lambda p: gen.cond_tree() if rng.random() < p else None
+    r = rng.random()
+    if r < 0.4:
+        columns = list(table.columns)
+        head = f"INSERT INTO {table.name}"
+        if rng.random() < 0.4:
+            columns = [c for c in columns if rng.random() < 0.6 or (c.name == "id" and rng.random() < 0.9)]
+            if not columns or rng.random() < 0.05:
+                return Dml("insert", table.name, f"INSERT INTO {table.name} DEFAULT VALUES")
+            rng.shuffle(columns)
+            head += " (" + ", ".join(c.name for c in columns) + ")"
+        source = rng.choice(tables)
+        if source is not table and rng.random() < 0.15:
+            # Rows of another table, each column from one of the same kind.
+            pairs = []
+            for c in columns:
+                like = [o for o in source.columns if o.category == c.category]
+                if like:
+                    pairs.append((c, rng.choice(like)))
+            if pairs:
+                text = (f"INSERT INTO {table.name} (" + ", ".join(c.name for c, _ in pairs) + ") SELECT " +
+                        ", ".join(o.name for _, o in pairs) + f" FROM {source.name}")
+                return Dml("insert", table.name, text, Gen(rng, source).cond_tree() if rng.random() < 0.7 else None)
+        if rng.random() < 0.2:
+            k = rng.choice([1, 7, 1000])
+            items = [f"id + {k}" if c.name == "id" else c.name for c in columns]
+            text = f"{head} SELECT {', '.join(items)} FROM {table.name}"
+            return Dml("insert", table.name, text, where(0.8))
+        rows = ["(" + ", ".join(insert_value(rng, table, c) for c in columns) + ")"
+                for _ in range(rng.choice([1, 1, 2, 3]))]
+        return Dml("insert", table.name, f"{head} VALUES {', '.join(rows)}")
+    if r < 0.75:
+        # The key is changed only where no index checks it: row by row a
+        # unique key meets transient duplicates in an order each side picks.
+        targets = [c for c in table.columns if c.name != "id" or not table.indexed]
+        if not targets:
+            return Dml("delete", table.name, f"DELETE FROM {table.name}", where(0.9))
+        if table.indexed and table.rows and rng.random() < 0.1:
+            # One row's key moved, now and then onto another row's.
+            old, new = rng.choice(table.rows)[0], insert_value(rng, table, table.columns[0])
+            return Dml("update", table.name, f"UPDATE {table.name} SET id = {new}", ("leaf", f"id = {old}"))
+        pairs = [(x, y) for x in targets for y in targets if x is not y and x.kind == y.kind and x.size == y.size]
+        if pairs and rng.random() < 0.1:
+            x, y = rng.choice(pairs)  # each side reads the row as it was before the statement
+            return Dml("update", table.name, f"UPDATE {table.name} SET {x.name} = {y.name}, {y.name} = {x.name}",
+                       where(0.5))
+        chosen = rng.sample(targets, min(len(targets), rng.choice([1, 1, 2])))
+        sets = ", ".join(f"{c.name} = {assigned_value(rng, gen, c)}" for c in chosen)
+        return Dml("update", table.name, f"UPDATE {table.name} SET {sets}", where(0.85))
+    return Dml("delete", table.name, f"DELETE FROM {table.name}", where(0.9))
+
+
+def make_round(rng, tables, count):
+    out, open_at = [], None
+    while len(out) < count:
+        if open_at is None and rng.random() < 0.15:
+            out.append(Dml("start", None, "START TRANSACTION"))
+            open_at = len(out)
+        elif open_at is not None and len(out) - open_at >= rng.randint(1, 4):
+            kind = rng.choice(["commit", "rollback"])
+            out.append(Dml(kind, None, kind.upper()))
+            open_at = None
+        else:
+            out.append(make_statement(rng, tables))
+    if open_at is not None:
+        kind = rng.choice(["commit", "rollback"])
+        out.append(Dml(kind, None, kind.upper()))
+    return out
+
+
+def run_dml_ours(qrtool, folder, statements, tables):
+    """(outcomes, contents): per statement ('error', line) or its rows
+    affected; per table its rows, or the error that kept them unread."""
+    args = [qrtool, "sql", folder, "--counts", "--continue"]
+    for d in statements:
+        args += ["-c", d.render(False)]
+    # Without a -c it would read its standard input.
+    p = subprocess.run(args if statements else ["true"], capture_output=True, text=True, timeout=600)
+    if crashed(p):
+        crash = ("error", f"qrtool sql crashed ({p.returncode}): {p.stderr.strip()[-500:]}")
+        return [crash] * len(statements), {t.name: crash for t in tables}
+    failed = {}
+    for line in p.stderr.splitlines():
+        if line.startswith("qrtool sql: statement "):
+            failed[int(line.split()[3].rstrip(","))] = line
+    counts = [int(line.split(":")[1]) for line in p.stdout.splitlines() if line.startswith("-- rows affected:")]
+    outcomes = []
+    for i in range(1, len(statements) + 1):
+        if i in failed:
+            outcomes.append(("error", failed[i]))
+        else:
+            outcomes.append(counts.pop(0) if counts else ("error", "no rows-affected line"))
+    answers = run_ours(qrtool, folder, [f"SELECT * FROM {t.name}" for t in tables])
+    return outcomes, {t.name: a for t, a in zip(tables, answers)}
+
+
+def run_dml_peer(db, statements, tables):
+    outcomes = []
+    for d in statements:
+        try:
+            outcomes.append(db.execute(d.render(True)).rowcount)
+        except sqlite3.Error as e:
+            outcomes.append(("error", f"peer: {e}"))
+    if db.in_transaction:
+        db.execute("ROLLBACK")  # as ours ends a session that left one open
+    return outcomes, {t.name: run_peer(db, f"SELECT * FROM {t.name}") for t in tables}
+
+
+def dml_mismatch(statements, tables, ours, peer):
+    """The first difference as a text, None when the two sides agree."""
+    for n, (d, a, b) in enumerate(zip(statements, ours[0], peer[0])):
+        if isinstance(a, tuple) != isinstance(b, tuple):
+            return f"statement {n + 1} {'fails' if isinstance(a, tuple) else 'runs'} here, not on the peer"
+        if not isinstance(a, tuple) and d.kind in ("insert", "update", "delete") and a != b:
+            return f"statement {n + 1} changed {a} rows here, {b} on the peer"
+    for t in tables:
+        whole = Query(t, [("*", None)], False, None, [], None)
+        if not same(ours[1][t.name], peer[1][t.name], whole):
+            return f"table {t.name} differs at the end"
+    return None
+
+
+def dml_differs(qrtool, scratch, tables, statements):
+    folder = scratch.folder()
+    try:
+        load_ours(qrtool, folder, tables)
+        ours = run_dml_ours(qrtool, folder, statements, tables)
+    finally:
+        scratch.drop(folder)
+    peer = run_dml_peer(load_peer(tables), statements, tables)
+    return dml_mismatch(statements, tables, ours, peer), ours, peer
+
+
+def shrink_list(items, still_differs):
+    """Drops chunks of items, halves down to single ones, while it differs."""
+    chunk = max(1, len(items) // 2)
+    while items:
+        i, changed = 0, False
+        while i < len(items):
+            trial = items[:i] + items[i + chunk:]
+            if still_differs(trial):
+                items, changed = trial, True
+            else:
+                i += chunk
+        if chunk == 1 and not changed:
+            break
+        chunk = max(1, chunk // 2)
+    return items
+
+
+def shrink_dml(qrtool, scratch, tables, statements):
+    test = lambda ts, ss: dml_differs(qrtool, scratch, ts, ss)[0] is not None
+    statements = shrink_list(statements, lambda ss: test(tables, ss))
+    used = {d.table for d in statements}
+    kept = [t for t in tables if t.name in used]
+    if kept and test(kept, statements):
+        tables = kept
+    # Smaller conditions, as long as one still differs.
+    progress = True
+    while progress:
+        progress = False
+        for n, d in enumerate(statements):
+            if d.where is None:
+                continue
+            for w in [None] + list(smaller_conditions(d.where)):
+                trial = statements[:n] + [Dml(d.kind, d.table, d.text, w)] + statements[n + 1:]
+                if test(tables, trial):
+                    statements, progress = trial, True
+                    break
+            if progress:
+                break
+    for n in range(len(tables)):
+        t = tables[n]
+        with_rows = lambda rows: tables[:n] + [Table(t.name, t.columns, rows, t.indexed)] + tables[n + 1:]
+        rows = shrink_list(list(t.rows), lambda rows: test(with_rows(rows), statements))
+        tables = with_rows(rows)
+    return tables, statements
+
+
+def dml_script(qrtool, scratch, tables, statements):
+    why, ours, peer = dml_differs(qrtool, scratch, tables, statements)
+    lines = [load_script(tables)]
+    if statements:
+        lines.append("qrtool sql db --counts --continue " +
+                     " ".join("-c " + shlex.quote(d.render(False)) for d in statements))
+    for t in tables:
+        lines.append(f"qrtool sql db --null NULL -c 'SELECT * FROM {t.name}'")
+    if any(d.kind == "start" for d in statements):
+        lines.append("# the peer runs START TRANSACTION as BEGIN")
+    lines.append(f"# {why}")
+    show = lambda a: a[1] if isinstance(a, tuple) else str(a)
+    lines.append("# peer: " + "; ".join(show(a) for a in peer[0]))
+    lines.append("# ours: " + "; ".join(show(a) for a in ours[0]))
+    for t in tables:
+        rows = lambda a: a[1] if isinstance(a, tuple) else ";".join(",".join(csv_value(v) for v in r) for r in a)
+        lines.append(f"# {t.name} peer: {rows(peer[1][t.name])}")
+        lines.append(f"# {t.name} ours: {rows(ours[1][t.name])}")
     return "\n".join(lines)
 
 
@@ -574,6 +887,7 @@ def main():
     ap.add_argument("--seeds", type=int)
     ap.add_argument("--first", type=int, default=1)
     ap.add_argument("--per-seed", type=int, default=10)
+    ap.add_argument("--dml", type=int, default=8, help="statements of each seed's DML round (0: none)")
     a = ap.parse_args()
     scale = os.environ.get("QR_FUZZ_SCALE", "") or "1"
     try:
@@ -585,15 +899,18 @@ def main():
         return 2
     seeds = a.seeds if a.seeds is not None else max(1, math.ceil(round(a.queries * factor) / a.per_seed))
     scratch = Scratch()
-    mismatches = queries_run = 0
+    mismatches = queries_run = rounds_run = 0
     try:
         for seed in range(a.first, a.first + seeds):
             rng = random.Random(seed)
             tables = [make_table(rng, f"t{i + 1}") for i in range(rng.randint(1, 3))]
             queries = [make_query(rng, tables) for _ in range(a.per_seed)]
+            statements = make_round(rng, tables, a.dml)
             folder = scratch.folder()
             load_ours(a.qrtool, folder, tables)
             ours = run_ours(a.qrtool, folder, [q.render(False) for q in queries])
+            # The queries change nothing: the round runs on the same rows.
+            ours_dml = run_dml_ours(a.qrtool, folder, statements, tables) if statements else None
             scratch.drop(folder)
             peer = load_peer(tables)
             for n, (q, answer) in enumerate(zip(queries, ours)):
@@ -607,9 +924,24 @@ def main():
                     continue
                 print(script(a.qrtool, scratch, shrink(a.qrtool, scratch, q)))
                 print()
+            if not statements:
+                continue
+            rounds_run += 1
+            why = dml_mismatch(statements, tables, ours_dml, run_dml_peer(peer, statements, tables))
+            if why is None:
+                continue
+            mismatches += 1
+            print(f"MISMATCH seed {seed} DML round: {why}")
+            if dml_differs(a.qrtool, scratch, tables, statements)[0] is None:
+                print("# only when run after the seed's queries")
+                continue
+            small_tables, small_statements = shrink_dml(a.qrtool, scratch, tables, statements)
+            print(dml_script(a.qrtool, scratch, small_tables, small_statements))
+            print()
     finally:
         scratch.close()
-    print(f"{queries_run} queries over {seeds} seeds (from {a.first}), {mismatches} mismatches")
+    print(f"{queries_run} queries and {rounds_run} DML rounds over {seeds} seeds (from {a.first}), "
+          f"{mismatches} mismatches")
     return 1 if mismatches else 0
 
 
