@@ -365,7 +365,8 @@ void TqrSqlDatabaseProxy::CreateTable(const CreateTableArgs& a) {
         throw EqrSqlTableProxyException(qrErrInvalidParameter, "Key column %d out of range", {fk.GetColumn(c)});
       static_cast<TqrFieldSourceDescriptor*>(ref->AddSource())->SetFieldNumber(fk.GetColumn(c));
     }
-    ref->AddAction(&TqrTargetRequiredActionDescriptor::StaticClass());
+    // A key holding a Null refers to no master row, so it needs none.
+    ref->AddAction(&TqrTargetRequiredActionDescriptor::StaticClass())->SetNullFlag(true);
     const std::string indexName = "$SQL$FOREIGNKEY$DETAIL$INDEX#" + std::to_string(i) + "$" + fk.TableName;
     // Many detail rows may refer to one master: the detail index allows
     // repeated keys.

@@ -399,7 +399,8 @@ void TqrSqlTableProxy::AddForeignKey(TqrSqlForeignKeyConstraint& constraint, Tqr
     ref->SetTargetIndexName(constraint.IndexName);
     for (int32_t i = 0; i < constraint.GetColumnCount(); ++i)
       static_cast<TqrFieldSourceDescriptor*>(ref->AddSource())->SetFieldNumber(constraint.GetColumn(i));
-    ref->AddAction(&TqrTargetRequiredActionDescriptor::StaticClass());
+    // A key holding a Null refers to no master row, so it needs none.
+    ref->AddAction(&TqrTargetRequiredActionDescriptor::StaticClass())->SetNullFlag(true);
 
     TqrMainIndicesDescriptor* indices = d.GetIndicesDescriptor();
     const std::string prefix = "$SQL$FOREIGNKEY$DETAIL$INDEX#";
