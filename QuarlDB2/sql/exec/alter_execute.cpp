@@ -379,6 +379,10 @@ int32_t TqrSqlALTERTABLE::Execute(TqrSqlContext* context, bool&, TqrServerBaseCu
           numbers.push_back(field->FieldIndex());
           names.push_back(column);
         }
+        // A table has at most one primary key; said before the index's
+        // constraint name could be taken for the clash.
+        if (c.PrimaryKey && table->HasPrimaryKey())
+          throw Exception(Format("Table %s already has a primary key", {tableName}));
         const std::string index =
             c.PrimaryKey ? std::string(kAlterPrimaryIndex) : table->MakeIndexName(std::string(kAlterUniquePrefix));
         table->CheckUniqueConstraintDup(numbers);
@@ -419,8 +423,11 @@ int32_t TqrSqlALTERTABLE::Execute(TqrSqlContext* context, bool&, TqrServerBaseCu
       const std::string name = qrSqlStripQuotes(ConstraintName.Get());
       if (name.empty()) throw Exception("Name of constraint to drop cannot be blank");
       if (table->DropCheckConstraint(name)) return 0;
-      std::string index = table->IndexExists(name) ? name : table->GetConstraintIndexName(name, IfExists);
-      if (index.empty()) return 0;
+      std::string index = table->IndexExists(name) ? name : table->GetConstraintIndexName(name, true);
+      if (index.empty()) {
+        if (IfExists) return 0;
+        throw Exception(Format("No such constraint found:\"%s\"", {name}));
+      }
       auto refuseReferenced = [&] {
         std::string referencing;
         if (table->IsIndexReferenced(index, referencing))

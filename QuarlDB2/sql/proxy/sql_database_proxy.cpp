@@ -371,6 +371,8 @@ void TqrSqlDatabaseProxy::CreateTable(const CreateTableArgs& a) {
     // Many detail rows may refer to one master: the detail index allows
     // repeated keys.
     TqrIndexDescriptor* index = indices->AddIndex(indexName, 0, nullptr, nullptr, "SQL generated key", 2);
+    // The key's own name finds its index for DROP CONSTRAINT.
+    if (!fk.Name.empty()) index->SetUniqueName(fk.Name);
     auto* key = static_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor());
     std::vector<std::string> referenced = fk.ReferencedColumns;
     const bool explicitColumns = !referenced.empty();

@@ -414,6 +414,8 @@ void TqrSqlTableProxy::AddForeignKey(TqrSqlForeignKeyConstraint& constraint, Tqr
     TqrIndexDescriptor* index = indices->AddIndex(indexName, 0, nullptr, nullptr, "SQL generated key", 2);
     auto* key = static_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor());
     for (int32_t i = 0; i < constraint.GetColumnCount(); ++i) key->AddKeyField(constraint.GetColumn(i));
+    // The key's own name finds its index for DROP CONSTRAINT.
+    if (!constraint.Name.empty()) index->SetUniqueName(constraint.Name);
 
     std::vector<std::string> referenced = constraint.ReferencedColumns;
     const bool explicitColumns = !referenced.empty();
