@@ -325,6 +325,17 @@ int32_t TqrSqlALTERTABLE::Execute(TqrSqlContext* context, bool&, TqrServerBaseCu
         return 0;
       }
       if (AddNotNull || DropNotNull) {
+        // A row already Null there would break the rule it is stored under.
+        if (AddNotNull) {
+          TqrSqlFieldProxy* field = table->FieldByName(column);
+          if (field == nullptr) throw Exception(Format("Column \"%s\".\"%s\" not found", {tableName, column}));
+          for (bool more = table->First(); more; more = table->Next())
+            if (field->IsNull())
+              throw EqrSqlException(qrErrFieldRequired,
+                                    Format("Field validation \"$required\" for field \"%s\" failed: Field value "
+                                           "required.",
+                                           {field->GetName()}));
+        }
         RaiseIfCode(table->SetRequired(column, AddNotNull));
         return 0;
       }
