@@ -365,7 +365,8 @@ int32_t TqrSqlALTERTABLE::Execute(TqrSqlContext* context, bool&, TqrServerBaseCu
       }
       CheckColumnUnreferenced(database, table.Get(), tableName, column, "dropped");
       const int32_t r = table->DropColumn(column);
-      if (r == 10003) throw EqrSqlException(r, "The table descriptor requires a minimum of one column definition");
+      if (r == qrErrInvalidRecordStructure)
+        throw EqrSqlException(r, "The table descriptor requires a minimum of one column definition");
       RaiseIfCode(r);
       return 0;
     }
