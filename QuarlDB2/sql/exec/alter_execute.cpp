@@ -457,10 +457,11 @@ int32_t TqrSqlALTERTABLE::Execute(TqrSqlContext* context, bool&, TqrServerBaseCu
         const size_t dollar = index.find('$', prefix + kAlterDetailPrefix.size());
         const std::string master = dollar == std::string::npos ? std::string() : index.substr(dollar + 1);
         const bool self = master.empty() || qrSameText(master, tableName);
-        // The master may be busy; then its record of the reference is
-        // removed from this side, as for a reference to itself.
+        // A master that is there but busy refuses the drop before anything
+        // changes: its record of the reference would outlive the key.
         AlterTarget masterTable(this, database, master);
         const bool masterOpen = !self && masterTable.TryOpen();
+        if (!self && !masterOpen && database->TableExists(master)) RaiseCannotOpenTable(master);
         table->DropForeignKey(master, index, index);
         table.Reopen();
         if (table->IndexExists(index) || !IfExists) table->DropIndex(index);
