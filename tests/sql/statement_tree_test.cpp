@@ -145,12 +145,11 @@ TEST(SqlNodeBase, BaseSlotsAnswerOrRaise) {
   int32_t read = 0, affected = 0;
   // A block runs only with a context.
   EXPECT_THROW(statement->Execute(nullptr, live, cursor, read, affected), EAssertionFailed);
-  // A statement kind that cannot run yet binds to nothing and refuses to run.
+  // A schema statement binds to nothing and runs only in a database.
   auto alter = Make<TqrSqlALTERTABLE>();
   alter->Bind(true, nullptr);
   EXPECT_FALSE(alter->Reduce());
-  EXPECT_EQ(test::MessageOf([&] { alter->Execute(nullptr, live, cursor, read, affected); }),
-            "Error in statement: Method not implemented:TqrSqlALTERTABLE");
+  EXPECT_THROW(alter->Execute(nullptr, live, cursor, read, affected), EAssertionFailed);
 }
 
 TEST(SqlNodeBase, ResolveColumnAtTheTop) {

@@ -365,11 +365,14 @@ void TqrSqlDatabaseProxy::CreateTable(const CreateTableArgs& a) {
         throw EqrSqlTableProxyException(qrErrInvalidParameter, "Key column %d out of range", {fk.GetColumn(c)});
       static_cast<TqrFieldSourceDescriptor*>(ref->AddSource())->SetFieldNumber(fk.GetColumn(c));
     }
-    ref->AddAction(&TqrTargetRequiredActionDescriptor::StaticClass());
+    // A key holding a Null refers to no master row, so it needs none.
+    ref->AddAction(&TqrTargetRequiredActionDescriptor::StaticClass())->SetNullFlag(true);
     const std::string indexName = "$SQL$FOREIGNKEY$DETAIL$INDEX#" + std::to_string(i) + "$" + fk.TableName;
     // Many detail rows may refer to one master: the detail index allows
     // repeated keys.
     TqrIndexDescriptor* index = indices->AddIndex(indexName, 0, nullptr, nullptr, "SQL generated key", 2);
+    // The key's own name finds its index for DROP CONSTRAINT.
+    if (!fk.Name.empty()) index->SetUniqueName(fk.Name);
     auto* key = static_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor());
     std::vector<std::string> referenced = fk.ReferencedColumns;
     const bool explicitColumns = !referenced.empty();

@@ -164,6 +164,29 @@ bool RequiresRowsOf(TqrSqlDatabaseProxy* database, TqrDataDictionary& dictionary
   return false;
 }
 
+// Some foreign key of the dictionary refers to the table's column: the
+// column is a segment of the key index on the table it requires a row of.
+bool RequiresColumnOf(TqrSqlDatabaseProxy* database, TqrDataDictionary& dictionary, std::string_view tableName,
+                      std::string_view columnName) {
+  TqrRefIntegrityDescriptor* refs = qrFindRefIntegrityDescriptor(dictionary);
+  if (!refs || refs->Count() == 0 || !database) return false;
+  qrOwned<TqrDataDictionary> target(qrNewDataDictionary());
+  if (database->Database()->TableGetDictionary(tableName, "", target.get()) != 0) return false;
+  TqrMainIndicesDescriptor* indices = target->GetIndicesDescriptor();
+  for (int32_t r = 0; r < refs->Count(); ++r) {
+    TqrReferenceDescriptor* ref = refs->GetReference(r);
+    if (!qrSameText(ref->GetTargetCursor()->GetTargetTableName(), tableName)) continue;
+    const int32_t at = indices->GetIndexNumber(ref->GetTargetIndexName());
+    if (at < 0) continue;
+    auto* key = dynamic_cast<TqrCompKeyDescriptor*>(indices->GetIndex(at)->GetKeyDescriptor());
+    for (int32_t k = 0; key && k < key->GetKeyFieldCount(); ++k) {
+      TqrFieldDescriptor* field = key->GetKeyField(k)->GetFieldDescriptor();
+      if (field && qrSameText(field->GetName(), columnName)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 void qrSqlSetCheckReferenceQuestion(TqrSqlCheckReferenceQuestion question) { checkQuestion.store(question); }
@@ -174,7 +197,8 @@ bool TqrSqlTableProxy::ReferencesTable(std::string_view tableName) {
 
 bool TqrSqlTableProxy::ReferencesColumn(std::string_view tableName, std::string_view columnName) {
   if (columnName.empty()) return false;
-  return ChecksReference(*Dictionary(), tableName, columnName);
+  return RequiresColumnOf(database_, *Dictionary(), tableName, columnName) ||
+         ChecksReference(*Dictionary(), tableName, columnName);
 }
 
 namespace {

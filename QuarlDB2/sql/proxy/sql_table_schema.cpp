@@ -399,7 +399,8 @@ void TqrSqlTableProxy::AddForeignKey(TqrSqlForeignKeyConstraint& constraint, Tqr
     ref->SetTargetIndexName(constraint.IndexName);
     for (int32_t i = 0; i < constraint.GetColumnCount(); ++i)
       static_cast<TqrFieldSourceDescriptor*>(ref->AddSource())->SetFieldNumber(constraint.GetColumn(i));
-    ref->AddAction(&TqrTargetRequiredActionDescriptor::StaticClass());
+    // A key holding a Null refers to no master row, so it needs none.
+    ref->AddAction(&TqrTargetRequiredActionDescriptor::StaticClass())->SetNullFlag(true);
 
     TqrMainIndicesDescriptor* indices = d.GetIndicesDescriptor();
     const std::string prefix = "$SQL$FOREIGNKEY$DETAIL$INDEX#";
@@ -413,6 +414,8 @@ void TqrSqlTableProxy::AddForeignKey(TqrSqlForeignKeyConstraint& constraint, Tqr
     TqrIndexDescriptor* index = indices->AddIndex(indexName, 0, nullptr, nullptr, "SQL generated key", 2);
     auto* key = static_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor());
     for (int32_t i = 0; i < constraint.GetColumnCount(); ++i) key->AddKeyField(constraint.GetColumn(i));
+    // The key's own name finds its index for DROP CONSTRAINT.
+    if (!constraint.Name.empty()) index->SetUniqueName(constraint.Name);
 
     std::vector<std::string> referenced = constraint.ReferencedColumns;
     const bool explicitColumns = !referenced.empty();

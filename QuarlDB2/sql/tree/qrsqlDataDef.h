@@ -351,6 +351,11 @@ class TqrSqlALTERTABLE : public TqrSqlFieldNode<TqrSqlALTERTABLE, TqrSqlALTER> {
   static std::span<const TqrSqlField<TqrSqlALTERTABLE>> Fields();
   int32_t GetStreamVersion() const override { return Recast && !CompareFlags ? 3 : 2; }
   bool NeedsPriorReleased() override { return true; }
+  // 0, or for RENAME of the table the engine's code; refusals raise.
+  int32_t Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
+                  int32_t& rowsAffected) override;
+  bool ReferencesTable(std::string_view) override { return false; }
+  bool ReferencesColumn(std::string_view, std::string_view) override { return false; }
   std::u16string ToString() const override;
   // The node, Column, Default, Element, Constraint.
   void Iterate(TqrSqlIterateProc callback, void* userData, void* data, bool flag) override;
