@@ -71,17 +71,6 @@ class AlterTarget {
   TqrSqlTableProxy* table_ = nullptr;
 };
 
-class AlterRoutineLock {
- public:
-  explicit AlterRoutineLock(TqrSqlPSMDictionary* dictionary) : dictionary_(dictionary) { dictionary_->Lock(); }
-  ~AlterRoutineLock() { dictionary_->Unlock(); }
-  AlterRoutineLock(const AlterRoutineLock&) = delete;
-  AlterRoutineLock& operator=(const AlterRoutineLock&) = delete;
-
- private:
-  TqrSqlPSMDictionary* dictionary_;
-};
-
 struct AlterRoutineKind {
   TqrSqlRoutineKind Kind;
   const char* What;
@@ -116,7 +105,7 @@ void CheckColumnUnreferenced(TqrSqlDatabaseProxy* database, TqrSqlTableProxy* ta
   const std::string what(verb);
   TqrSqlPSMDictionary* routines = database->RoutineDictionary();
   if (routines != nullptr && routines->Mode() != dmDisabled) {
-    AlterRoutineLock lock(routines);
+    TqrSqlPSMDictionaryLock lock(routines);
     for (const AlterRoutineKind& k : kAlterRoutineKinds) {
       std::string referring;
       if (routines->FindReferencingColumn(k.Kind, tableName, column, referring))
@@ -499,7 +488,7 @@ int32_t TqrSqlALTERTABLE::Execute(TqrSqlContext* context, bool&, TqrServerBaseCu
       if (IgnoreRestrict == 2) {
         TqrSqlPSMDictionary* routines = database->RoutineDictionary();
         if (routines != nullptr && routines->Mode() != dmDisabled) {
-          AlterRoutineLock lock(routines);
+          TqrSqlPSMDictionaryLock lock(routines);
           for (const AlterRoutineKind& k : kAlterRoutineKinds) {
             std::string referring;
             if (routines->FindReferencingObject(k.Kind, tableName, referring))

@@ -39,18 +39,6 @@ TqrSqlDatabaseProxy* TargetDatabase(TqrSqlRootNode* node, const std::string& ali
   return database->GetDatabase(alias);
 }
 
-// Enters and leaves the routine dictionary's lock.
-class RoutineLock {
- public:
-  explicit RoutineLock(TqrSqlPSMDictionary* dictionary) : dictionary_(dictionary) { dictionary_->Lock(); }
-  ~RoutineLock() { dictionary_->Unlock(); }
-  RoutineLock(const RoutineLock&) = delete;
-  RoutineLock& operator=(const RoutineLock&) = delete;
-
- private:
-  TqrSqlPSMDictionary* dictionary_;
-};
-
 // Frees a table proxy the statement opened.
 struct OpenedTable {
   TqrSqlTableProxy* Table = nullptr;
@@ -204,7 +192,7 @@ int32_t TqrSqlCREATETABLE::Execute(TqrSqlContext* context, bool&, TqrServerBaseC
   TqrSqlDatabaseProxy* database = TargetDatabase(this, qrSqlStripQuotes(DatabaseName.Get()));
   {
     TqrSqlPSMDictionary* routines = database->RoutineDictionary();
-    RoutineLock lock(routines);
+    TqrSqlPSMDictionaryLock lock(routines);
     if (routines->Mode() != dmDisabled && routines->Exists(TqrSqlRoutineKind::View, tableName))
       throw Exception(Format("Error %s: A table (view) named \"%s\" already exists in the target database",
                              {position, tableName}));
@@ -479,7 +467,7 @@ int32_t TqrSqlDROPTABLE::Execute(TqrSqlContext*, bool&, TqrServerBaseCursor*& cu
                                  {TqrSqlRoutineKind::View, "view"}};
     TqrSqlPSMDictionary* routines = database->RoutineDictionary();
     if (routines->Mode() != dmDisabled) {
-      RoutineLock lock(routines);
+      TqrSqlPSMDictionaryLock lock(routines);
       for (const Kind& k : kinds) {
         std::string referring;
         if (routines->FindReferencingObject(k.Kind, tableName, referring))
@@ -530,7 +518,7 @@ int32_t TqrSqlDROPTABLE::Execute(TqrSqlContext*, bool&, TqrServerBaseCursor*& cu
   if (tableName.empty() || tableName[0] != '#') {
     TqrSqlPSMDictionary* routines = database->RoutineDictionary();
     if (routines->Mode() != dmDisabled) {
-      RoutineLock lock(routines);
+      TqrSqlPSMDictionaryLock lock(routines);
       for (const std::string& trigger : routines->TriggerGetNamesForTarget(tableName))
         routines->Drop(TqrSqlRoutineKind::Trigger, trigger);
     }

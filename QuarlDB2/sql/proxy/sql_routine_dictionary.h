@@ -121,4 +121,16 @@ class TqrSqlPSMDictionary : public TqrObject {
   qrOwned<TqrStoredProcsResolver> storedProcs_;
 };
 
+// Holds a routine dictionary's lock for one scope.
+class TqrSqlPSMDictionaryLock {
+ public:
+  explicit TqrSqlPSMDictionaryLock(TqrSqlPSMDictionary* dictionary) : dictionary_(dictionary) { dictionary_->Lock(); }
+  ~TqrSqlPSMDictionaryLock() { dictionary_->Unlock(); }
+  TqrSqlPSMDictionaryLock(const TqrSqlPSMDictionaryLock&) = delete;
+  TqrSqlPSMDictionaryLock& operator=(const TqrSqlPSMDictionaryLock&) = delete;
+
+ private:
+  TqrSqlPSMDictionary* dictionary_;
+};
+
 }  // namespace qr

@@ -22,18 +22,6 @@ char FoldAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32)
 
 std::string Narrow(std::u16string_view text) { return Variant(std::u16string(text)).AsString(); }
 
-// Holds the routine dictionary's lock for one scope.
-class DictionaryLock {
- public:
-  explicit DictionaryLock(TqrSqlPSMDictionary* dictionary) : dictionary_(dictionary) { dictionary_->Lock(); }
-  ~DictionaryLock() { dictionary_->Unlock(); }
-  DictionaryLock(const DictionaryLock&) = delete;
-  DictionaryLock& operator=(const DictionaryLock&) = delete;
-
- private:
-  TqrSqlPSMDictionary* dictionary_;
-};
-
 TqrSqlPSMDictionary* DictionaryOf(TqrSqlDatabaseProxy* database) {
   QR_CHECK(database != nullptr, kOrganizerModule);
   return database->RoutineDictionary();
@@ -143,7 +131,7 @@ TqrSqlCREATE* TqrBaseSqlFunctionResolver::FindFunction(std::string_view, TqrBase
 qrOwned<TqrSqlCREATE> TqrBaseSqlFunctionResolver::LoadRoutine(TqrSqlDatabaseProxy* database, std::string_view name,
                                                                bool quiet) {
   TqrSqlPSMDictionary* dictionary = DictionaryOf(database);
-  DictionaryLock lock(dictionary);
+  TqrSqlPSMDictionaryLock lock(dictionary);
   const std::string key(name);
   if (dictionary->Exists(TqrSqlRoutineKind::Procedure, key))
     return ReadStored(dictionary, TqrSqlRoutineKind::Procedure, key, TqrSqlCREATEPROC::StaticClass());
@@ -322,7 +310,7 @@ void TqrMultiFunctionResolver::RemoveFunction(TqrSqlDatabaseProxy* database, std
   free(record);
   if (database != nullptr) {
     TqrSqlPSMDictionary* dictionary = DictionaryOf(database);
-    DictionaryLock lock(dictionary);
+    TqrSqlPSMDictionaryLock lock(dictionary);
     dictionary->Drop(TqrSqlRoutineKind::Function, key);
   }
 }
@@ -441,7 +429,7 @@ TqrBaseSqlFunction* TqrStoredProcsResolver::AddFunction(TqrSqlDatabaseProxy* dat
 
 void TqrStoredProcsResolver::RemoveFunction(TqrSqlDatabaseProxy* database, std::u16string_view name) {
   if (database == nullptr) return;
-  DictionaryLock lock(DictionaryOf(database));
+  TqrSqlPSMDictionaryLock lock(DictionaryOf(database));
   DictionaryOf(database)->Drop(TqrSqlRoutineKind::Function, Narrow(name));
 }
 
@@ -460,17 +448,17 @@ void TqrStoredProcsResolver::StoreProcedure(TqrSqlDatabaseProxy* database, std::
 void TqrStoredProcsResolver::StoreTrigger(TqrSqlDatabaseProxy* database, std::string_view name,
                                           const TqrSqlNode& routine, std::u16string_view source,
                                           std::u16string_view description, std::string_view target) {
-  DictionaryLock lock(DictionaryOf(database));
+  TqrSqlPSMDictionaryLock lock(DictionaryOf(database));
   StoreRoutine(database, TqrSqlRoutineKind::Trigger, name, routine, source, description, target);
 }
 
 void TqrStoredProcsResolver::DropProcedure(TqrSqlDatabaseProxy* database, std::string_view name) {
-  DictionaryLock lock(DictionaryOf(database));
+  TqrSqlPSMDictionaryLock lock(DictionaryOf(database));
   DictionaryOf(database)->Drop(TqrSqlRoutineKind::Procedure, std::string(name));
 }
 
 void TqrStoredProcsResolver::DropTrigger(TqrSqlDatabaseProxy* database, std::string_view name) {
-  DictionaryLock lock(DictionaryOf(database));
+  TqrSqlPSMDictionaryLock lock(DictionaryOf(database));
   DictionaryOf(database)->Drop(TqrSqlRoutineKind::Trigger, std::string(name));
 }
 
