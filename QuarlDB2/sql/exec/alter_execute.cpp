@@ -17,6 +17,7 @@
 #include "foundation/variant.h"
 #include "sql/eval/qrSqlContext.h"
 #include "sql/eval/qrsqlEngine.h"
+#include "sql/exec/table_references.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/proxy/sql_routine_dictionary.h"
 #include "sql/sql_errors.h"
@@ -71,15 +72,6 @@ class AlterTarget {
   TqrSqlTableProxy* table_ = nullptr;
 };
 
-struct AlterRoutineKind {
-  TqrSqlRoutineKind Kind;
-  const char* What;
-};
-constexpr AlterRoutineKind kAlterRoutineKinds[] = {{TqrSqlRoutineKind::Trigger, "trigger"},
-                                                   {TqrSqlRoutineKind::Function, "user-defined function"},
-                                                   {TqrSqlRoutineKind::Procedure, "stored procedure"},
-                                                   {TqrSqlRoutineKind::View, "view"}};
-
 void RaiseIfCode(int32_t code) {
   if (code != 0) throw EqrSqlException(code);
 }
@@ -106,7 +98,7 @@ void CheckColumnUnreferenced(TqrSqlDatabaseProxy* database, TqrSqlTableProxy* ta
   TqrSqlPSMDictionary* routines = database->RoutineDictionary();
   if (routines != nullptr && routines->Mode() != dmDisabled) {
     TqrSqlPSMDictionaryLock lock(routines);
-    for (const AlterRoutineKind& k : kAlterRoutineKinds) {
+    for (const TqrSqlReferringKind& k : kSqlReferringKinds) {
       std::string referring;
       if (routines->FindReferencingColumn(k.Kind, tableName, column, referring))
         throw Exception(Format("The column \"%s.%s\" cannot be %s. It is referred to from the %s \"%s\"",
@@ -485,22 +477,7 @@ int32_t TqrSqlALTERTABLE::Execute(TqrSqlContext* context, bool&, TqrServerBaseCu
 
     case RenameTable: {
       table.Close();
-      if (IgnoreRestrict == 2) {
-        TqrSqlPSMDictionary* routines = database->RoutineDictionary();
-        if (routines != nullptr && routines->Mode() != dmDisabled) {
-          TqrSqlPSMDictionaryLock lock(routines);
-          for (const AlterRoutineKind& k : kAlterRoutineKinds) {
-            std::string referring;
-            if (routines->FindReferencingObject(k.Kind, tableName, referring))
-              throw Exception(Format("The table \"%s\" cannot be renamed. It is referred to from the %s \"%s\"",
-                                     {tableName, std::string(k.What), referring}));
-          }
-        }
-        std::string referring;
-        if (database->FindTableReferencing(tableName, referring) && !qrSameText(referring, tableName))
-          throw Exception(Format("The table \"%s\" cannot be renamed. It is referred to from the table \"%s\"",
-                                 {tableName, referring}));
-      }
+      if (IgnoreRestrict == 2) qrSqlRefuseReferencedTable(database, tableName, "renamed");
       return database->Database()->TableRename(tableName, qrSqlStripQuotes(NewName.Get()), "");
     }
 

@@ -16,6 +16,7 @@
 #include "foundation/qrllWideString.h"
 #include "foundation/variant.h"
 #include "sql/eval/qrSqlContext.h"
+#include "sql/exec/table_references.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/proxy/sql_routine_dictionary.h"
 #include "sql/sql_server_host.h"
@@ -457,28 +458,7 @@ int32_t TqrSqlDROPTABLE::Execute(TqrSqlContext*, bool&, TqrServerBaseCursor*& cu
   TqrSqlDatabaseProxy* database = TargetDatabase(this, alias);
   if (IfExists && !database->TableExists(tableName)) return 0;
   if (tableName.empty() || tableName[0] != '#') {
-    struct Kind {
-      TqrSqlRoutineKind Kind;
-      const char* What;
-    };
-    static const Kind kinds[] = {{TqrSqlRoutineKind::Trigger, "trigger"},
-                                 {TqrSqlRoutineKind::Function, "user-defined function"},
-                                 {TqrSqlRoutineKind::Procedure, "stored procedure"},
-                                 {TqrSqlRoutineKind::View, "view"}};
-    TqrSqlPSMDictionary* routines = database->RoutineDictionary();
-    if (routines->Mode() != dmDisabled) {
-      TqrSqlPSMDictionaryLock lock(routines);
-      for (const Kind& k : kinds) {
-        std::string referring;
-        if (routines->FindReferencingObject(k.Kind, tableName, referring))
-          throw Exception(Format("The table \"%s\" cannot be dropped. It is referred to from the %s \"%s\"",
-                                 {tableName, std::string(k.What), referring}));
-      }
-    }
-    std::string referring;
-    if (database->FindTableReferencing(tableName, referring) && !qrSameText(referring, tableName))
-      throw Exception(Format("The table \"%s\" cannot be dropped. It is referred to from the table \"%s\"",
-                             {tableName, referring}));
+    qrSqlRefuseReferencedTable(database, tableName, "dropped");
   }
   const bool own = database == Database();
   OpenedTable table(database->OpenTable(this, "", "", false, 2, "", tableName));
@@ -548,6 +528,23 @@ int32_t TqrSqlDROPINDEX::Execute(TqrSqlContext*, bool&, TqrServerBaseCursor*& cu
                            {tableName, indexName, referencing}));
   table.Table->DropIndex(indexName);
   return 0;
+}
+
+void qrSqlRefuseReferencedTable(TqrSqlDatabaseProxy* database, const std::string& tableName, const char* verb) {
+  TqrSqlPSMDictionary* routines = database->RoutineDictionary();
+  if (routines != nullptr && routines->Mode() != dmDisabled) {
+    TqrSqlPSMDictionaryLock lock(routines);
+    for (const TqrSqlReferringKind& k : kSqlReferringKinds) {
+      std::string referring;
+      if (routines->FindReferencingObject(k.Kind, tableName, referring))
+        throw Exception(Format("The table \"%s\" cannot be %s. It is referred to from the %s \"%s\"",
+                               {tableName, std::string(verb), std::string(k.What), referring}));
+    }
+  }
+  std::string referring;
+  if (database->FindTableReferencing(tableName, referring) && !qrSameText(referring, tableName))
+    throw Exception(Format("The table \"%s\" cannot be %s. It is referred to from the table \"%s\"",
+                           {tableName, std::string(verb), referring}));
 }
 
 }  // namespace qr
