@@ -299,6 +299,46 @@ TEST_F(SqlEngineFixture, Parameters) {
   TqrAbstractServerObject::SafeFree(st);
 }
 
+// A SELECT with "?" in its WHERE prepares before any value is set, and
+// each run reads the value set just before it.
+TEST_F(SqlEngineFixture, PreparedSelectReadsItsParameterAtEachRun) {
+  auto run = [&](const char16_t* text) {
+    TqrAbstractStatement* st = Statement();
+    int32_t r = st->Prepare(0, text, nullptr);
+    TqrAbstractCursor* cursor = nullptr;
+    if (r == 0) r = st->Exec(&cursor, omReadOnly, nullptr);
+    if (cursor) TqrAbstractServerObject::SafeFree(cursor);
+    TqrAbstractServerObject::SafeFree(st);
+    return r;
+  };
+  ASSERT_EQ(run(u"CREATE TABLE p (id INT PRIMARY KEY, v INT)"), 0);
+  ASSERT_EQ(run(u"INSERT INTO p VALUES (1, 10), (2, 20), (3, 30)"), 0);
+  TqrAbstractStatement* st = Statement();
+  ASSERT_EQ(st->Prepare(0, u"SELECT v FROM p WHERE id = ?", nullptr), 0);
+  for (const auto& [id, v] : {std::pair{2, 20}, std::pair{3, 30}, std::pair{1, 10}}) {
+    TqrSqlParamList params(1);
+    params[0].ParamType = 1;
+    params[0].DataType = static_cast<uint8_t>(TqrFieldType::qrtInt32);
+    params[0].Value.resize(4);
+    qrPutLE32(params[0].Value.data(), static_cast<uint32_t>(id));
+    ASSERT_EQ(st->SetParams(params, nullptr), 0);
+    TqrAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(st->Exec(&cursor, omReadOnly, nullptr), 0);
+    ASSERT_NE(cursor, nullptr);
+    int64_t count = -1;
+    EXPECT_EQ(cursor->GetRecordCount(count), 0);
+    EXPECT_EQ(count, 1) << "id " << id;
+    std::vector<uint8_t> record(size_t(cursor->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()));
+    ASSERT_EQ(cursor->SetToBegin(), 0);
+    ASSERT_EQ(cursor->RecordGetNext(qrltNoLock, record.data()), 0);
+    Variant got;
+    cursor->GetFieldAsVariant(record.data(), 0, got);
+    EXPECT_EQ(got.AsInteger(), v) << "id " << id;
+    TqrAbstractServerObject::SafeFree(cursor);
+  }
+  TqrAbstractServerObject::SafeFree(st);
+}
+
 // Refuses the execution notice before it runs.
 class RefusingExtender : public TqrBaseEngineExtender {
   QR_CLASS(RefusingExtender, TqrBaseEngineExtender)
