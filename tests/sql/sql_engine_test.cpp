@@ -339,6 +339,33 @@ TEST_F(SqlEngineFixture, PreparedSelectReadsItsParameterAtEachRun) {
   TqrAbstractServerObject::SafeFree(st);
 }
 
+// A batch's result is its last statement's: the result sets of the
+// statements before it are freed, not left open until the session ends.
+TEST_F(SqlEngineFixture, BatchKeepsOnlyTheLastResultSet) {
+  TqrAbstractStatement* setup = Statement();
+  ASSERT_EQ(setup->Prepare(0, u"CREATE TABLE r (id INT); INSERT INTO r VALUES (1), (2)", nullptr), 0);
+  TqrAbstractCursor* none = nullptr;
+  ASSERT_EQ(setup->Exec(&none, omReadOnly, nullptr), 0);
+  TqrAbstractServerObject::SafeFree(setup);
+  const int32_t before = engine_->GetObjectCount(skCursors);
+  struct Case {
+    const char16_t* text;
+    bool cursor;
+  };
+  for (const Case& c : {Case{u"SELECT id FROM r; SELECT id FROM r WHERE id = 2", true},
+                        Case{u"SELECT id FROM r; INSERT INTO r VALUES (3)", false},
+                        Case{u"BEGIN SELECT id FROM r; SELECT id FROM r; END", true}}) {
+    TqrAbstractStatement* st = Statement();
+    ASSERT_EQ(st->Prepare(0, c.text, nullptr), 0);
+    TqrAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(st->Exec(&cursor, omReadOnly, nullptr), 0);
+    EXPECT_EQ(cursor != nullptr, c.cursor);
+    if (cursor) TqrAbstractServerObject::SafeFree(cursor);
+    TqrAbstractServerObject::SafeFree(st);
+    EXPECT_EQ(engine_->GetObjectCount(skCursors), before) << qrWideToUtf8(c.text);
+  }
+}
+
 // Refuses the execution notice before it runs.
 class RefusingExtender : public TqrBaseEngineExtender {
   QR_CLASS(RefusingExtender, TqrBaseEngineExtender)
