@@ -182,6 +182,8 @@ class Gen:
         right side and BETWEEN's bounds need: they are checked against the
         left side's type, and a function result must match it exactly."""
         r = self.rng
+        if not plain and depth < 3 and r.random() < 0.08:
+            return self.num_function(depth)
         choice = r.random() * (0.82 if plain else 1.0) if depth < 3 else 0.0
         if choice < 0.45 or (choice < 0.6 and not self.nums):
             if columns and self.nums and r.random() < 0.75:
@@ -214,12 +216,31 @@ class Gen:
             return f"COALESCE({a[0]}, {b[0]})", self.join(a, b), max(a[2], b[2])
         return f"NULLIF({a[0]}, {b[0]})", a[1], a[2]
 
+    def num_function(self, depth):
+        """ABS and ROUND of doubles, MOD of integers.  Ours computes ABS and
+        ROUND as doubles whatever the argument, where the peer keeps an
+        integer one whole, so an integer division after them differs; the
+        peer's MOD answers a double, so it is cast back to an integer, and
+        ours takes whole numbers only.  Divisors are never 0."""
+        r = self.rng
+        a = self.num(depth + 1)
+        if a[1] == "i":
+            d = r.choice([2, 3, 7, -3])
+            return f"CAST(MOD({a[0]}, {d if d > 0 else f'({d})'}) AS INTEGER)", "i", abs(d)
+        if r.random() < 0.5:
+            return f"ABS({a[0]})", "f", a[2]
+        return f"ROUND({a[0]})", "f", a[2] + 1
+
     @staticmethod
     def join(a, b):
         return "f" if "f" in (a[1], b[1]) else "i"
 
     def text(self, depth=0):
         r = self.rng
+        if depth < 3 and r.random() < 0.08:
+            # The data is lower case: upper case letters compare by case
+            # here and by byte on the peer, so UPPER is kept to select items.
+            return f"LOWER({self.text(depth + 1)[0]})", "s", 0
         choice = r.random() if depth < 3 else 0.0
         if choice < 0.7 or not self.texts:
             if self.texts and r.random() < 0.8:
@@ -359,6 +380,8 @@ def make_query(rng, tables):
                 items.append((c.name, c.category))
         else:
             text, cat, _ = gen.value()
+            if cat == "s" and rng.random() < 0.2:
+                text = f"UPPER({text})"
             items.append((text, cat))
     if not items:
         items.append(("id", "i"))
@@ -622,12 +645,12 @@ def script(qrtool, scratch, query):
 # same rows.
 
 class Dml:
-    """kind: insert update delete start commit rollback; table: the name the
+    """kind: insert update delete alter start commit rollback; table: the name the
     statement changes (None for the transaction statements); where: its
     condition tree, kept apart so that shrinking can make it smaller."""
 
-    def __init__(self, kind, table, text, where=None):
-        self.kind, self.table, self.text, self.where = kind, table, text, where
+    def __init__(self, kind, table, text, where=None, column=None):
+        self.kind, self.table, self.text, self.where, self.column = kind, table, text, where, column
 
     def render(self, peer):
         if peer and self.kind == "start":
@@ -730,10 +753,32 @@ def make_statement(rng, tables):
     return Dml("delete", table.name, f"DELETE FROM {table.name}", where(0.9))
 
 
+def add_column(rng, tables, n):
+    """ALTER TABLE ... ADD COLUMN with a DEFAULT the existing rows take.  The
+    table's model keeps its columns: the tables are made from it, and later
+    statements that list every column fail alike on both sides."""
+    table = rng.choice(tables)
+    kind, category = rng.choice([("INT", "i"), ("DOUBLE PRECISION", "f"), ("VARCHAR(4)", "s")])
+    if rng.random() < 0.15:
+        default = "NULL"
+    elif category == "i":
+        default = str(rng.randint(-1000, 1000))
+    elif category == "f":
+        default = repr(rng.randint(0, 4000) / 4)  # a default here takes no sign before a fraction
+    else:
+        default = "'" + random_text(rng, ALNUM, 4) + "'"
+    column = Column(f"x{n}", {"i": "int", "f": "double", "s": "varchar"}[category], 4)
+    return Dml("alter", table.name, f"ALTER TABLE {table.name} ADD COLUMN {column.name} {kind} DEFAULT {default}",
+               column=column)
+
+
 def make_round(rng, tables, count):
     out, open_at = [], None
     while len(out) < count:
-        if open_at is None and rng.random() < 0.15:
+        if open_at is None and rng.random() < 0.04:
+            # Table definitions change only outside a transaction here.
+            out.append(add_column(rng, tables, len(out)))
+        elif open_at is None and rng.random() < 0.15:
             out.append(Dml("start", None, "START TRANSACTION"))
             open_at = len(out)
         elif open_at is not None and len(out) - open_at >= rng.randint(1, 4):
@@ -794,7 +839,8 @@ def dml_mismatch(statements, tables, ours, peer):
         if not isinstance(a, tuple) and d.kind in ("insert", "update", "delete") and a != b:
             return f"statement {n + 1} changed {a} rows here, {b} on the peer"
     for t in tables:
-        whole = Query(t, [("*", None)], False, None, [], None)
+        added = [d.column for d in statements if d.kind == "alter" and d.table == t.name]
+        whole = Query(Table(t.name, t.columns + added, t.rows, t.indexed), [("*", None)], False, None, [], None)
         if not same(ours[1][t.name], peer[1][t.name], whole):
             return f"table {t.name} differs at the end"
     return None
