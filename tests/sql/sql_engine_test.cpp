@@ -302,17 +302,8 @@ TEST_F(SqlEngineFixture, Parameters) {
 // A SELECT with "?" in its WHERE prepares before any value is set, and
 // each run reads the value set just before it.
 TEST_F(SqlEngineFixture, PreparedSelectReadsItsParameterAtEachRun) {
-  auto run = [&](const char16_t* text) {
-    TqrAbstractStatement* st = Statement();
-    int32_t r = st->Prepare(0, text, nullptr);
-    TqrAbstractCursor* cursor = nullptr;
-    if (r == 0) r = st->Exec(&cursor, omReadOnly, nullptr);
-    if (cursor) TqrAbstractServerObject::SafeFree(cursor);
-    TqrAbstractServerObject::SafeFree(st);
-    return r;
-  };
-  ASSERT_EQ(run(u"CREATE TABLE p (id INT PRIMARY KEY, v INT)"), 0);
-  ASSERT_EQ(run(u"INSERT INTO p VALUES (1, 10), (2, 20), (3, 30)"), 0);
+  ASSERT_EQ(test::RunStatement(database_, u"CREATE TABLE p (id INT PRIMARY KEY, v INT)"), 0);
+  ASSERT_EQ(test::RunStatement(database_, u"INSERT INTO p VALUES (1, 10), (2, 20), (3, 30)"), 0);
   TqrAbstractStatement* st = Statement();
   ASSERT_EQ(st->Prepare(0, u"SELECT v FROM p WHERE id = ?", nullptr), 0);
   for (const auto& [id, v] : {std::pair{2, 20}, std::pair{3, 30}, std::pair{1, 10}}) {
@@ -342,11 +333,7 @@ TEST_F(SqlEngineFixture, PreparedSelectReadsItsParameterAtEachRun) {
 // A batch's result is its last statement's: the result sets of the
 // statements before it are freed, not left open until the session ends.
 TEST_F(SqlEngineFixture, BatchKeepsOnlyTheLastResultSet) {
-  TqrAbstractStatement* setup = Statement();
-  ASSERT_EQ(setup->Prepare(0, u"CREATE TABLE r (id INT); INSERT INTO r VALUES (1), (2)", nullptr), 0);
-  TqrAbstractCursor* none = nullptr;
-  ASSERT_EQ(setup->Exec(&none, omReadOnly, nullptr), 0);
-  TqrAbstractServerObject::SafeFree(setup);
+  ASSERT_EQ(test::RunStatement(database_, u"CREATE TABLE r (id INT); INSERT INTO r VALUES (1), (2)"), 0);
   const int32_t before = engine_->GetObjectCount(skCursors);
   struct Case {
     const char16_t* text;
