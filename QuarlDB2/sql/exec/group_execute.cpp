@@ -501,7 +501,8 @@ void qrSqlFillGroups(TqrSqlGroupRun& run, TqrSqlSELECT& select, TqrSqlContext* c
     return;
   }
 
-  qrOwned<TqrSqlTableProxy> holder = MakeHolder(run, select);
+  // Without GROUP BY nothing reads a group column.
+  qrOwned<TqrSqlTableProxy> holder = run.Grouped ? MakeHolder(run, select) : qrOwned<TqrSqlTableProxy>();
   GroupWriter writer(run, select, context, work, holder.get());
   const bool noRows = select.WhereCondition && select.WhereCondition->IsConstant(context) &&
                       select.WhereCondition->Evaluate(context) != qrSqlTrue;
