@@ -62,11 +62,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The node's SQL text without blanks and the parentheses that enclose all
+// of it.
 std::string GroupNodeText(TqrSqlNode* node) {
   std::string text;
   for (char16_t c : node->ToString()) text.push_back(c < 0x80 ? char(c) : '?');
-  const size_t b = text.find_first_not_of(' '), e = text.find_last_not_of(' ');
-  return b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
+  for (;;) {
+    const size_t b = text.find_first_not_of(' '), e = text.find_last_not_of(' ');
+    text = b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
+    if (text.size() < 2 || text.front() != '(' || text.back() != ')') return text;
+    // Only when the first parenthesis closes at the end.
+    int depth = 0;
+    for (size_t i = 0; i + 1 < text.size(); ++i) {
+      depth += text[i] == '(' ? 1 : text[i] == ')' ? -1 : 0;
+      if (depth == 0) return text;
+    }
+    text = text.substr(1, text.size() - 2);
+  }
 }
 
 [[noreturn]] void RaiseGroupError(const std::string& message) { throw EqrSqlException(qrErrUnexpected, message); }
