@@ -359,7 +359,7 @@ struct IndexWalk {
 bool ExtremeFromIndex(TqrSqlGroupRun& run, TqrSqlContext* context, int32_t& rowsRead) {
   TqrSqlTableProxy* table = run.StoredTable;
   TqrSqlAggregate* aggregate = run.Aggregates.front();
-  const std::string index = table->FindIndexForColumns({run.ExtremeField->FieldIndex()}, false, false, false, false);
+  const std::string index = table->FindIndexForColumns({run.ExtremeField->FieldIndex()}, false, false, false, true);
   if (index.empty()) return false;
   TqrSqlIndexDetails details;
   if (!table->GetIndexDetails(index, details) || details.Segments.empty()) return false;
@@ -649,10 +649,7 @@ void qrSqlFillGroups(TqrSqlGroupRun& run, TqrSqlSELECT& select, TqrSqlContext* c
 bool qrSqlDistinctByIndex(TqrSqlSELECT& select, TqrSqlContext* context, TqrSqlTableProxy* table,
                           const std::vector<TqrSqlFieldProxy*>& fields, TqrSqlTableProxy* work, int32_t& rowsRead) {
   TqrSqlBlock* block = select.GetBlock();
-  if (block) {
-    block->LogVerbose("*** Distinct query");
-    block->LogVerbose("Looking for index to iterate grouping");
-  }
+  if (block) block->LogVerbose("Looking for index to iterate grouping");
   std::vector<int32_t> keys;
   for (TqrSqlFieldProxy* f : fields) {
     if (std::find(keys.begin(), keys.end(), f->FieldIndex()) != keys.end()) return false;

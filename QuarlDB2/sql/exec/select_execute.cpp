@@ -752,6 +752,8 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
   const bool builderTop = TopCount >= 0 && !TopPercent && !Distinct && !ordered && !grouped;
   // DISTINCT over one stored table's columns may walk an index instead.
   bool distinctDone = false;
+  if (Distinct && rows)
+    if (TqrSqlBlock* block = GetBlock()) block->LogVerbose("*** Distinct query");
   if (Distinct && !grouped && !noRows && r.Sources.size() == 1 && !r.Sources[0]->Query && !r.Sources[0]->Join &&
       !WhereCondition && r.Hidden.empty() && width > 0 &&
       std::all_of(r.Fields.begin(), r.Fields.end(), [](TqrSqlFieldProxy* f) { return f != nullptr; }))
