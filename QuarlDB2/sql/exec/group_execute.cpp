@@ -12,6 +12,7 @@
 // one table is its record count; MIN or MAX of an indexed column is read at
 // one end of the index; COUNT per group over one table with an index
 // leading with the group columns walks the index.
+#include "sql/exec/group_execute.h"
 #include "foundation/format.h"
 #include "foundation/platform_exceptions.h"
 #include "foundation/qrllErrors.h"
@@ -19,7 +20,6 @@
 #include "foundation/variant.h"
 #include "foundation/variant_ops.h"
 #include "sql/eval/qrSqlContext.h"
-#include "sql/exec/group_execute.h"
 #include "sql/exec/row_builder.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/sql_errors.h"
@@ -621,7 +621,7 @@ void qrSqlFillGroups(TqrSqlGroupRun& run, TqrSqlSELECT& select, TqrSqlContext* c
       key->AddKeyField(g)->SetNullBehaviour(TqrNullBehaviour::nbTop);
     }
     const int32_t r = grouping->SortRecordsBy(*index);
-    if (r == 12289) RaiseGroupError("Not all columns specified in GROUP BY clause are sortable");
+    if (r == qrErrNotSupported) RaiseGroupError("Not all columns specified in GROUP BY clause are sortable");
     if (r != 0) throw EqrSqlException(r);
   }
   if (block) {
