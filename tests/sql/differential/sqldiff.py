@@ -15,6 +15,10 @@ most 1000, / by non-zero literals, AND OR NOT, comparisons, BETWEEN, IN
 lists (no NULL in a list under a NOT), LIKE, IS [NOT] NULL, CASE, COALESCE,
 NULLIF; DISTINCT; ORDER BY of result columns or positions; TOP n[, s] as the
 peer's LIMIT n OFFSET s-1, only over a total order.
+Half as many again per seed, from an RNG of their own: GROUP BY (the key
+or 1-2 columns) with HAVING over aggregates, aggregates over the whole
+table, and DISTINCT without WHERE; the aggregates COUNT(*), COUNT(c),
+COUNT(DISTINCT c), MIN, MAX, SUM and AVG over doubles.
 
 Results are compared as multisets, or row by row when the ORDER BY is total
 (the key appended, or every column of a DISTINCT result); doubles agree to a
