@@ -40,9 +40,6 @@ struct TqrSqlGroupRun {
   std::vector<std::string> GroupNames;
   // Select list first, then HAVING; none inside another.
   std::vector<TqrSqlAggregate*> Aggregates;
-  // Column references outside aggregates (select list, HAVING), each bound
-  // to a group column's FROM field.
-  std::vector<TqrSqlFieldRef*> Refs;
   std::vector<TqrSqlFieldProxy*> Fields;
   std::vector<TqrSqlSimpleExpression*> Expressions;
   std::vector<TqrSqlFieldProxy*> Hidden;
@@ -103,7 +100,8 @@ void CollectGroupAggregates(TqrSqlNode* node, std::vector<TqrSqlAggregate*>& out
 // The column references of a subtree bound to FROM fields, outside every
 // aggregate of the list.
 std::vector<TqrSqlFieldRef*> GroupOuterRefs(TqrSqlNode* node, const std::vector<TqrSqlAggregate*>& aggregates,
-                                            const std::vector<TqrSqlFieldProxy*>& sourceFields) {
+                                            const std::vector<TqrSqlFieldProxy*>& sourceFields,
+                                            bool subQueries = false) {
   std::vector<TqrSqlFieldRef*> refs, out;
   if (!node) return out;
   struct Walk {
@@ -111,7 +109,7 @@ std::vector<TqrSqlFieldRef*> GroupOuterRefs(TqrSqlNode* node, const std::vector<
       if (n->Is<TqrSqlFieldRef>()) static_cast<std::vector<TqrSqlFieldRef*>*>(list)->push_back(static_cast<TqrSqlFieldRef*>(n));
     }
   };
-  node->Iterate(&Walk::Visit, &refs, nullptr, false);
+  node->Iterate(&Walk::Visit, &refs, nullptr, subQueries);
   for (TqrSqlFieldRef* ref : refs) {
     if (!ref->Field || std::find(sourceFields.begin(), sourceFields.end(), ref->Field) == sourceFields.end()) continue;
     if (std::any_of(aggregates.begin(), aggregates.end(), [&](TqrSqlAggregate* a) { return ref->HasAncestor(a); }))
@@ -214,23 +212,32 @@ class IndexRestore {
   std::string name_;
 };
 
-// The column references outside aggregates read the holder's fields while
-// groups are written; the destructor points them back.
+// The column references of group columns outside aggregates read the
+// holder's fields while groups are written; the destructor points them
+// back.  Sub-queries of the select list and of HAVING are entered (bound by
+// now): their references to a group column read the group's value too.
 class RefsOnHolder {
  public:
-  RefsOnHolder(TqrSqlGroupRun& run, TqrSqlTableProxy* holder) : run_(run) {
-    for (TqrSqlFieldRef* ref : run_.Refs) {
-      const auto at = std::find(run_.GroupSources.begin(), run_.GroupSources.end(), ref->Field);
+  RefsOnHolder(TqrSqlGroupRun& run, TqrSqlSELECT& select, TqrSqlTableProxy* holder) {
+    std::vector<TqrSqlFieldRef*> refs;
+    for (TqrSqlSimpleExpression* e : run.Expressions)
+      for (TqrSqlFieldRef* ref : GroupOuterRefs(e, run.Aggregates, run.GroupSources, true)) refs.push_back(ref);
+    for (TqrSqlFieldRef* ref : GroupOuterRefs(select.HavingCondition.get(), run.Aggregates, run.GroupSources, true))
+      refs.push_back(ref);
+    for (TqrSqlFieldRef* ref : refs) {
+      if (std::find(refs_.begin(), refs_.end(), ref) != refs_.end()) continue;
+      const auto at = std::find(run.GroupSources.begin(), run.GroupSources.end(), ref->Field);
+      refs_.push_back(ref);
       saved_.push_back(ref->Field);
-      ref->Field = holder->FieldAt(int32_t(at - run_.GroupSources.begin()));
+      ref->Field = holder->FieldAt(int32_t(at - run.GroupSources.begin()));
     }
   }
   ~RefsOnHolder() {
-    for (size_t i = 0; i < saved_.size(); ++i) run_.Refs[i]->Field = saved_[i];
+    for (size_t i = 0; i < saved_.size(); ++i) refs_[i]->Field = saved_[i];
   }
 
  private:
-  TqrSqlGroupRun& run_;
+  std::vector<TqrSqlFieldRef*> refs_;
   std::vector<TqrSqlFieldProxy*> saved_;
 };
 
@@ -436,14 +443,12 @@ TqrSqlGroupRunPtr qrSqlBindGrouping(TqrSqlSELECT& select, const TqrSqlGroupInput
       if (!isGrouped(ref->Field))
         TqrSqlNode::RaiseStatementError("Column references must either be in aggregate functions or grouped on: \"" +
                                         GroupNodeText(e) + "\"");
-      run->Refs.push_back(ref);
     }
   }
   for (TqrSqlFieldRef* ref : GroupOuterRefs(select.HavingCondition.get(), aggregates, input.SourceFields)) {
     if (!isGrouped(ref->Field))
       RaiseGroupError(Format("The column reference \"%s\" must either appear in the grouping list or in an aggregate expression",
                              {ref->Field->GetName()}));
-    run->Refs.push_back(ref);
   }
   for (TqrSqlFieldProxy* h : run->Hidden)
     if (!isGrouped(h))
@@ -558,7 +563,7 @@ void qrSqlFillGroups(TqrSqlGroupRun& run, TqrSqlSELECT& select, TqrSqlContext* c
       for (TqrSqlAggregate* a : run.Aggregates) a->PrepareForExpression(a->Argument.get(), context);
       IndexRestore restore(table);
       table->SwitchToIndex(index);
-      RefsOnHolder repointed(run, holder.get());
+      RefsOnHolder repointed(run, select, holder.get());
       GroupFillScope scope(database, work);
       IndexWalk walk{&writer, &run.GroupSources, &rowsRead};
       table->IterateRecords(nullptr, false, true, &IndexWalk::Visit, &walk);
@@ -634,7 +639,7 @@ void qrSqlFillGroups(TqrSqlGroupRun& run, TqrSqlSELECT& select, TqrSqlContext* c
   std::vector<TqrSqlFieldProxy*> groupFields;
   for (int32_t g = 0; g < int32_t(run.GroupSources.size()); ++g) groupFields.push_back(grouping->FieldAt(g));
   {
-    RefsOnHolder repointed(run, holder.get());
+    RefsOnHolder repointed(run, select, holder.get());
     GroupFillScope scope(database, work);
     for (bool more = grouping->First(); more; more = grouping->Next()) writer.Row(groupFields);
     writer.Finish();
