@@ -15,6 +15,10 @@ most 1000, / by non-zero literals, AND OR NOT, comparisons, BETWEEN, IN
 lists (no NULL in a list under a NOT), LIKE, IS [NOT] NULL, CASE, COALESCE,
 NULLIF; DISTINCT; ORDER BY of result columns or positions; TOP n[, s] as the
 peer's LIMIT n OFFSET s-1, only over a total order.
+Half as many again per seed, from an RNG of their own: GROUP BY (the key
+or 1-2 columns) with HAVING over aggregates, aggregates over the whole
+table, and DISTINCT without WHERE; the aggregates COUNT(*), COUNT(c),
+COUNT(DISTINCT c), MIN, MAX, SUM and AVG over doubles.
 
 Results are compared as multisets, or row by row when the ORDER BY is total
 (the key appended, or every column of a DISTINCT result); doubles agree to a
@@ -401,6 +405,118 @@ def make_query(rng, tables):
     return Query(table, items, distinct, where, order, top)
 
 
+# --- grouping -------------------------------------------------------------------------------------
+# GROUP BY with HAVING and aggregates, aggregates over the whole table, and
+# DISTINCT without WHERE (which one index may answer).  Drawn from an RNG of
+# their own, so that the other queries of a seed stay what they were.
+
+class GroupQuery:
+    """groups: column names of GROUP BY; items: [(text, category)]; having:
+    a condition over aggregates (text) or None."""
+
+    def __init__(self, table, groups, items, where, having, distinct=False):
+        self.table, self.groups, self.items, self.where, self.having = table, groups, items, where, having
+        self.distinct = distinct
+
+    def categories(self):
+        return [cat for _, cat in self.items]
+
+    def total(self):
+        return False
+
+    def render(self, peer):
+        sql = "SELECT " + ("DISTINCT " if self.distinct else "") + ", ".join(t for t, _ in self.items)
+        sql += f" FROM {self.table.name}"
+        if self.where is not None:
+            sql += " WHERE " + render_cond(self.where)
+        if self.groups:
+            sql += " GROUP BY " + ", ".join(self.groups)
+        if self.having is not None:
+            sql += " HAVING " + self.having
+        return sql
+
+    def with_table(self, table):
+        return GroupQuery(table, self.groups, self.items, self.where, self.having, self.distinct)
+
+    def smaller(self):
+        make = lambda **k: GroupQuery(k.get("table", self.table), k.get("groups", self.groups),
+                                      k.get("items", self.items), k.get("where", self.where),
+                                      k.get("having", self.having), self.distinct)
+        if self.having is not None:
+            yield make(having=None)
+        if self.where is not None:
+            yield make(where=None)
+            for w in smaller_conditions(self.where):
+                yield make(where=w)
+        for i in range(len(self.items)):
+            if len(self.items) > 1:
+                yield make(items=self.items[:i] + self.items[i + 1:])
+
+
+def make_aggregate(rng, table):
+    """(text, category) of one aggregate over a column of the table."""
+    column = rng.choice(table.columns)
+    nums = [c for c in table.columns if c.category != "s"]
+    doubles = [c for c in table.columns if c.kind == "double"]
+    r = rng.random()
+    if r < 0.2:
+        return "COUNT(*)", "i"
+    if r < 0.35:
+        return f"COUNT({column.name})", "i"
+    if r < 0.45:
+        return f"COUNT(DISTINCT {column.name})", "i"
+    if r < 0.65:
+        kind = rng.choice(["MIN", "MAX"])
+        return f"{kind}({column.name})", column.category
+    if r < 0.85 and nums:
+        c = rng.choice(nums)
+        return f"SUM({c.name})", c.category
+    if doubles:
+        # Over integers ours truncates the mean, the peer does not.
+        return f"AVG({rng.choice(doubles).name})", "f"
+    return "COUNT(*)", "i"
+
+
+def make_having(rng, table, gen):
+    text, cat = make_aggregate(rng, table)
+    if cat == "s":
+        lit = gen.literal_text()
+    else:
+        lit = gen.literal_num(small=rng.random() < 0.5)[0]
+    leaf = f"{text} {rng.choice(['=', '<>', '<', '<=', '>', '>='])} {lit}"
+    if rng.random() < 0.25:
+        other, _ = make_aggregate(rng, table)
+        leaf = f"({leaf} {rng.choice(['AND', 'OR'])} {other} IS {'NOT ' if rng.random() < 0.5 else ''}NULL)"
+    return f"NOT ({leaf})" if rng.random() < 0.15 else leaf
+
+
+def make_group_query(rng, tables):
+    table = rng.choice(tables)
+    gen = Gen(rng, table)
+    r = rng.random()
+    if r < 0.15:
+        # DISTINCT over columns alone, without WHERE.
+        columns = rng.sample(table.columns, rng.randint(1, min(2, len(table.columns))))
+        if rng.random() < 0.4:
+            columns = [table.columns[0]]
+        return GroupQuery(table, [], [(c.name, c.category) for c in columns], None, None, True)
+    where = gen.cond_tree() if rng.random() < 0.5 else None
+    if r < 0.35:
+        items = [make_aggregate(rng, table) for _ in range(rng.randint(1, 3))]
+        having = make_having(rng, table, gen) if rng.random() < 0.2 else None
+        return GroupQuery(table, [], items, where, having)
+    groups = rng.sample(table.columns, rng.randint(1, min(2, len(table.columns))))
+    if rng.random() < 0.3:
+        groups = [table.columns[0]]  # the key: its index may give the groups
+    shown = [c for c in groups if rng.random() < 0.8] or [groups[0]]
+    rng.shuffle(shown)
+    items = [(c.name, c.category) for c in shown]
+    items += [make_aggregate(rng, table) for _ in range(rng.randint(0, 3))]
+    rng.shuffle(items)
+    having = make_having(rng, table, gen) if rng.random() < 0.4 else None
+    return GroupQuery(table, [c.name for c in groups], items, where, having)
+
+
 # --- the two sides --------------------------------------------------------------------------------
 
 def csv_value(v):
@@ -556,6 +672,8 @@ def differs(qrtool, scratch, query):
 
 def with_rows(query, rows):
     t = query.table
+    if isinstance(query, GroupQuery):
+        return query.with_table(Table(t.name, t.columns, rows, t.indexed))
     return Query(Table(t.name, t.columns, rows, t.indexed), query.items, query.distinct, query.where, query.order,
                  query.top)
 
@@ -575,6 +693,9 @@ def smaller_conditions(node):
 
 
 def smaller_queries(q):
+    if isinstance(q, GroupQuery):
+        yield from q.smaller()
+        return
     if q.top:
         yield Query(q.table, q.items, q.distinct, q.where, q.order, None)
     if q.where is not None:
@@ -951,6 +1072,8 @@ def main():
             rng = random.Random(seed)
             tables = [make_table(rng, f"t{i + 1}") for i in range(rng.randint(1, 3))]
             queries = [make_query(rng, tables) for _ in range(a.per_seed)]
+            grouping = random.Random(f"group {seed}")
+            queries += [make_group_query(grouping, tables) for _ in range(max(1, a.per_seed // 2))]
             statements = make_round(rng, tables, a.dml)
             folder = scratch.folder()
             load_ours(a.qrtool, folder, tables)
