@@ -288,6 +288,10 @@ class Gen:
         lit = self.literal_text if use_text else (lambda: self.num(depth + 2, plain=True, columns=False)[0])
         if kind < 0.4:
             right = other()[0] if r.random() < 0.5 else lit()
+            if use_text and r.random() < 0.15:
+                # Upper case on both sides: the two sides order upper case
+                # letters alike as long as none meets a lower case one.
+                return f"UPPER({a[0]}) {r.choice(['=', '<>', '<', '<=', '>', '>='])} UPPER({right})"
             return f"{a[0]} {r.choice(['=', '<>', '<', '<=', '>', '>='])} {right}"
         if kind < 0.52:
             low, high = lit(), lit()
