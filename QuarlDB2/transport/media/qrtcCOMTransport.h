@@ -305,6 +305,7 @@ class TqrBaseCOMTransport : public TqrBaseTransport {
 class TqrCustomCOMTransport : public TqrBaseCOMTransport {
   QR_CLASS(TqrCustomCOMTransport, TqrBaseCOMTransport)
  public:
+  using TqrBaseCOMTransport::TqrBaseCOMTransport;
   using AttachToEvent = std::function<IntfPtr<IqrTransport>(IqrTransport* local)>;
   AttachToEvent OnAttachTo;
 
@@ -329,6 +330,7 @@ class TqrCustomCOMTransport : public TqrBaseCOMTransport {
 class TqrRegisteredCOMTransport : public TqrBaseCOMTransport {
   QR_CLASS(TqrRegisteredCOMTransport, TqrBaseCOMTransport)
  public:
+  using TqrBaseCOMTransport::TqrBaseCOMTransport;
   ~TqrRegisteredCOMTransport() override;
   // The registered names (prefix cut, empty ones left out), at once.
   std::vector<std::string> GetServerNames(uint32_t timeout) override;
