@@ -280,6 +280,10 @@ class TqrBaseTransport : public TqrStateComponent, public IqrLinkedTransport {
                    uint64_t uncompressedReceived, uint64_t bytesReceived);
   TqrTrafficCounters Counters() const;
   void ResetStatistics() override;
+  // A transport's statistic as a component is its uptime; the traffic
+  // counters are read through Counters (they change with every request, so
+  // a reader over the wire would never see the value it asked about).
+  bool ReportsUptime() const override { return true; }
   uint64_t DispatchedMessages() const { return dispatched_.load(); }
   void ResetMessageCount() { dispatched_.store(0); }
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 #include <gtest/gtest.h>
 
 namespace qr {
@@ -90,6 +91,13 @@ TEST(LinkedTransports, ATransportFollowsItsCommandHandler) {
     EXPECT_EQ(handler->State(), qrcsStarted) << "what the transport depends on starts first";
     EXPECT_EQ(t->State(), qrcsStarted);
     EXPECT_TRUE(t->IsStarted());
+    std::vector<std::string> names, values;
+    t->GetStatisticsNames(names);
+    t->GetStatisticsValues(values);
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names[0], "Uptime");
+    EXPECT_EQ(values.size(), names.size());
+    EXPECT_FALSE(values[0].empty()) << "a started transport has an uptime";
     std::string address;
     if (auto* tcp = dynamic_cast<TqrWinsockTransport*>(t.get())) address = tcp->BoundAddresses().at(0);
     if (!address.empty()) {
