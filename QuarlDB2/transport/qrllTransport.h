@@ -260,8 +260,10 @@ class TqrBaseTransport : public TqrStateComponent, public IqrLinkedTransport {
   void DeliverReply(TqrReplyCallback callback, uint32_t msgId, int32_t errorCode, const void* data, uint32_t length,
                     void* cookie, uint32_t compressedLength = 0);
 
-  // Raises the "must be started" error unless the medium is started.
-  using TqrStateComponent::CheckStarted;
+  // Raises the "must be started" error unless the medium is started.  It
+  // reads the medium's atomic flag, not the component state: server threads
+  // reply while the state changes on another thread (a request served
+  // during the start's last steps or the stop's first ones).
   void CheckStarted() const;
 
   // Sends the reply of the request the calling thread serves.
