@@ -155,9 +155,9 @@ TEST(LinkedTransports, AStartedTransportStartsAHandlerItIsGiven) {
   t.Stop();
 }
 
-class Plugin : public TqrBasePluginCommandHandler {
+class ListedPlugin : public TqrBasePluginCommandHandler {
  public:
-  Plugin() : TqrBasePluginCommandHandler(nullptr) {}
+  ListedPlugin() : TqrBasePluginCommandHandler(nullptr) {}
   void Process(TqrDataMessage&, bool& handled) override {
     ++offered;
     handled = true;
@@ -165,9 +165,9 @@ class Plugin : public TqrBasePluginCommandHandler {
   int offered = 0;
 };
 
-class Engine : public TqrBasePluginEngine {
+class PluginEngine : public TqrBasePluginEngine {
  public:
-  Engine() : TqrBasePluginEngine(nullptr) {}
+  PluginEngine() : TqrBasePluginEngine(nullptr) {}
 };
 
 // The plug-in list is the set of linked plug-in command handlers: linking
@@ -175,11 +175,11 @@ class Engine : public TqrBasePluginEngine {
 TEST(LinkedTransports, APluginIsOfferedMessagesExactlyWhileLinked) {
   TqrDataMessage m;
   m.MessageId = 7;
-  qrOwned<Engine> engine(create<Engine>());
+  qrOwned<PluginEngine> engine(create<PluginEngine>());
   for (const char* end : {"unlinked", "plug-in freed", "handler freed"}) {
     SCOPED_TRACE(end);
     auto* handler = create<test::TqrEchoCommandHandler>();
-    auto* plugin = create<Plugin>();
+    auto* plugin = create<ListedPlugin>();
     plugin->SetPluginEngine(engine.get());
     plugin->SetCommandHandler(handler);
     plugin->SetActive(true);
