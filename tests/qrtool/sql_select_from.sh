@@ -73,7 +73,6 @@ errors=(
   'SELECT * FROM a NATURAL JOIN b ON a.id = b.id|ON clause on natural joins not allowed'
   'SELECT * FROM a NATURAL JOIN b USING (id)|USING clause on natural joins not allowed'
   'SELECT * FROM a JOIN b USING (zz)|Unknown column: a.zz'
-  'SELECT a.id FROM a JOIN b USING (id)|Unable to resolve the identifier "a"."id" at line 1, pos 10'
   'SELECT a.id FROM a x, b|Unable to resolve the identifier "a"."id" at line 1, pos 10'
   'SELECT * FROM a JOIN nosuch ON a.id = 1|Unable to open table: "nosuch"'
   'SELECT * FROM (SELECT id INTO #q FROM a) d|"INTO" cannot be used in this context'
@@ -83,6 +82,9 @@ errors=(
   'SELECT DISTINCT id, n FROM m|The column n has a data type (CHARACTER LARGE OBJECT), which is not supported in DISTINCT operations'
 )
 check_sql_errors "${errors[@]}"
+out=$("$q" sql db -c 'SELECT a.id FROM a JOIN b USING (id)' 2>&1); rc=$?
+check 'qrtool sql: statement 1, line 1: error 15521: Qualified selection reference of field used in using clause is not allowed (a.id)!|1' \
+  "$out|$rc" "a USING column named through its table"
 out=$("$q" sql db -c 'SELECT id FROM m ORDER BY n' 2>&1); rc=$?
 check 'qrtool sql: statement 1, line 1: error 15520: QuarlDB: Columns of large object type are not allowed in contexts where ordering is required: n. [no error code]|1' \
   "$out|$rc" "ordering by a large object"

@@ -110,6 +110,11 @@ check_sql_errors "${errors[@]}"
 out=$("$q" sql db -c "SELECT t.id FROM t NATURAL JOIN u" 2>&1); rc=$?
 check 'qrtool sql: statement 1, line 1: error 15521: Error in statement: Unable to resolve the identifier "t"."id" at line 1, pos 10|1' \
   "$out|$rc" "a merged column has no qualifier"
+for item in t.id v.id; do
+  out=$("$q" sql db -c "SELECT $item FROM t JOIN u v USING (id)" 2>&1); rc=$?
+  check "qrtool sql: statement 1, line 1: error 15521: Qualified selection reference of field used in using clause is not allowed ($item)!|1" \
+    "$out|$rc" "a USING column named through a table: $item"
+done
 out=$("$q" sql db -c "SELECT x FROM t LEFT JOIN u ON t.id = u.id" 2>&1); rc=$?
 check 'qrtool sql: statement 1, line 1: error 15521: Ambiguous column reference in selection list: Field "x" in (  x)|1' \
   "$out|$rc" "a select item both sides of an outer join have"

@@ -26,6 +26,7 @@
 #include "sql/tree/qrsqlTableExp.h"
 #include "sql/tree/statement_blocks.h"
 #include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -488,6 +489,39 @@ struct SourceOpener {
     return s;
   }
 
+  // A USING column is one column of the join: a select item or a GROUP BY
+  // column that names it through one of the tables means a column the
+  // join no longer has.
+  void RefuseQualifiedUsingColumn(const std::string& column, std::initializer_list<std::string> sides) const {
+    struct Walk {
+      const std::string* Column;
+      const std::string* Side;
+      bool Found = false;
+      static void Visit(void* self, TqrSqlNode* n, void*) {
+        auto* w = static_cast<Walk*>(self);
+        if (!n->Is<TqrSqlFieldRef>()) return;
+        auto* ref = static_cast<TqrSqlFieldRef*>(n);
+        if (SameSqlName(qrSqlStripQuotes(ref->GetTableName()), *w->Side) &&
+            SameSqlName(qrSqlStripQuotes(ref->GetFieldName()), *w->Column))
+          w->Found = true;
+      }
+    };
+    for (const std::string& side : sides) {
+      if (side.empty()) continue;
+      Walk walk{&column, &side};
+      if (Select->SelectList) Select->SelectList->Iterate(&Walk::Visit, &walk, nullptr, false);
+      if (walk.Found)
+        throw Exception("Qualified selection reference of field used in using clause is not allowed (" + side + "." +
+                        column + ")!");
+      for (int32_t g = 0; Select->GroupList && g < Select->GroupList->GetCount(); ++g) {
+        auto* group = static_cast<TqrSqlGroupColumn*>(Select->GroupList->GetItem(g));
+        if (SameSqlName(group->GetQualifiedName(), side + "." + column))
+          throw Exception("Qualified grouping reference of field used in using clause is not allowed (" + side + "." +
+                          column + ")!");
+      }
+    }
+  }
+
   bool OpenJoin(Source& s, TqrSqlJoinTableExp* join) {
     s.Join = join;
     if (join->Natural && join->OnCondition) TqrSqlNode::RaiseStatementError("ON clause on natural joins not allowed");
@@ -522,6 +556,8 @@ struct SourceOpener {
         const SourceColumn* r = findIn(*s.Right, name);
         if (!r) TqrSqlNode::RaiseStatementError("Unknown column: " + s.Right->Name + "." + name);
         merged.emplace_back(l, r);
+        RefuseQualifiedUsingColumn(name, {s.Left->Join ? std::string() : s.Left->Name,
+                                          s.Right->Join ? std::string() : s.Right->Name});
       }
     }
     auto mergedWith = [&](const SourceColumn* c, bool left) -> const SourceColumn* {

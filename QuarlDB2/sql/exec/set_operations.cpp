@@ -147,7 +147,7 @@ SetOperationRows CountSetOperationRows(TqrSqlTableProxy& table, int32_t width) {
   return rows;
 }
 
-bool IsLargeObjectType(TqrFieldType type) {
+bool IsSetOperationLargeObject(TqrFieldType type) {
   return type == TqrFieldType::qrtBlob || type == TqrFieldType::qrtBlobMemo || type == TqrFieldType::qrtBlobGraphic ||
          type == TqrFieldType::qrtBlobWideMemo;
 }
@@ -298,7 +298,7 @@ struct SetOperationRun {
     for (TqrSqlNonJoinTableTerm* term : exp.Terms.Items()) {
       if (term->SetOperation != TqrSqlNonJoinTableTerm::Except) continue;
       for (int32_t c = 0; c < defs->GetCount(); ++c)
-        if (IsLargeObjectType(defs->GetItem(c).Type))
+        if (IsSetOperationLargeObject(defs->GetItem(c).Type))
           throw EqrSqlException(qrErrNoErrorCode, "All columns participating in an EXCEPT statement must be sortable (" +
                                 defs->GetItem(c).Name + ")");
     }

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""Random single-table SELECTs, and INSERT, UPDATE and DELETE statements, run
+"""Random SELECTs, and INSERT, UPDATE and DELETE statements, run
 through `qrtool sql` and through python's sqlite3 over the same rows, and
 their answers compared.
 
 usage: sqldiff.py QRTOOL [--queries N | --seeds N] [--first SEED] [--per-seed Q]
-                         [--dml S]
+                         [--dml S] [--joins J]
 
 Each seed makes 1-3 tables of 0-200 rows (an INT key with unique values, and
 INT, BIGINT, DOUBLE PRECISION and VARCHAR(n) columns holding [a-z0-9]{1,n},
@@ -20,6 +20,13 @@ Results are compared as multisets, or row by row when the ORDER BY is total
 (the key appended, or every column of a DISTINCT result); doubles agree to a
 relative 1e-9.  A mismatch (or a query only one side runs) is shrunk, fewer
 rows and a smaller query that still differ, and printed as a shell script.
+
+After them each seed runs --joins queries (default 4) over two tables: joins
+of every kind (INNER, LEFT, RIGHT, FULL, CROSS, NATURAL, USING) with
+qualified select items, ON conditions and WHEREs, and UNION [ALL], INTERSECT
+and EXCEPT over SELECT DISTINCT operands (where EXCEPT and INTERSECT mean the
+same on both sides); they are drawn from an rng of their own, so the earlier
+queries of a seed stay what they were.
 
 Then each seed's DML round, S statements (default 8) on the same rows: INSERT
 (VALUES, a column list, DEFAULT VALUES, a query of the same table), UPDATE
