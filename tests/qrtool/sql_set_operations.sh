@@ -22,6 +22,12 @@ out=$("$q" sql db --continue -c "CREATE TABLE tm (m TEXT); START TRANSACTION; IN
 check $'k\n9|qrtool sql: statement 4, line 1: error 15520: All columns participating in an EXCEPT statement must be sortable (m)|1' \
   "$out|$(cat err)|$rc" "a failing EXCEPT inside a transaction"
 
+# The same for a UNION that fails after its rows were copied, in the sort
+# that removes duplicates.
+out=$("$q" sql db --continue -c "INSERT INTO tm VALUES ('x'); START TRANSACTION; INSERT INTO a VALUES (19,'z'); SELECT m FROM tm UNION SELECT m FROM tm; COMMIT; SELECT k FROM a WHERE k = 19" 2>err); rc=$?
+check $'k\n19|qrtool sql: statement 4, line 1: error 15520: QuarlDB: Columns of large object type are not allowed in contexts where ordering is required: m. [no error code]|1' \
+  "$out|$(cat err)|$rc" "a UNION failing in its sort inside a transaction"
+
 # Every kind of operand is column-counted, INTERSECT's too.
 for op in UNION "EXCEPT ALL" INTERSECT; do
   out=$("$q" sql db -c "SELECT k FROM a $op SELECT k, x FROM a" 2>&1); rc=$?
