@@ -67,6 +67,8 @@ cases=(
   "SELECT q.v FROM (SELECT v FROM s1 EXCEPT ALL SELECT v FROM s2) q WHERE q.v IS NOT NULL|v;1;2"
   "SELECT s2.w, q.n FROM s2, (SELECT v AS n FROM s1 INTERSECT SELECT v FROM s2) q WHERE s2.v = q.n ORDER BY 2|w,n;a,1;N,3"
   "SELECT c FROM (SELECT v FROM s1 UNION SELECT v FROM s2) q (c) WHERE c > 2|c;3;4"
+  "SELECT q.v, s2.w FROM (SELECT v FROM s1 UNION SELECT v FROM s2) q LEFT JOIN s2 ON q.v = s2.v ORDER BY 1|v,w;N,N;1,a;2,N;3,N;4,d"
+  "SELECT v, w FROM (SELECT v FROM s1 INTERSECT SELECT v FROM s2) q JOIN s2 USING (v)|v,w;1,a;3,N"
 )
 check_sql_rows "${cases[@]}"
 
