@@ -92,6 +92,9 @@ cases=(
   # An ON join that stays a join names the right column after its table.
   "SELECT * FROM t LEFT JOIN u ON t.id = u.id ORDER BY 1|id,x,s,u.id,u.x,z;1,10,p,1,11,r;2,20,q,N,N,N"
   "SELECT * FROM t LEFT JOIN u v ON t.id = v.id ORDER BY 1|id,x,s,v.id,v.x,z;1,10,p,1,11,r;2,20,q,N,N,N"
+  # table.* names the columns as the table does.
+  "SELECT u.* FROM t LEFT JOIN u ON t.id = u.id ORDER BY 1|id,x,z;N,N,N;1,11,r"
+  "SELECT t.*, u.* FROM t LEFT JOIN u ON t.id = u.id ORDER BY 1|id,x,s,id_2,x_2,z;1,10,p,1,11,r;2,20,q,N,N,N"
   # A flattened join lists both tables' columns as FROM t, u does.
   "SELECT * FROM t JOIN u ON t.id = u.id AND u.x > 0|id,x,s,id_2,x_2,z;1,10,p,1,11,r"
   "SELECT t.id, e.q FROM t CROSS JOIN e WHERE e.q = 8 ORDER BY 1|id,q;1,8;2,8"

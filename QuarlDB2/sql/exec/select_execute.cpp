@@ -678,8 +678,10 @@ void TqrSqlSELECT::Bind(bool, TqrSqlContext* context) {
   Columns().Clear();
   run_ = std::move(run);
   TqrSqlSelectRun& r = *run_;
-  auto addColumn = [&](const SourceColumn& c) {
-    const std::string& name = c.Label.empty() ? c.Name : c.Label;
+  // A join's labels name the columns of a plain star; table.* names its
+  // columns as the table does.
+  auto addColumn = [&](const SourceColumn& c, bool labelled) {
+    const std::string& name = c.Label.empty() || !labelled ? c.Name : c.Label;
     std::string candidate = name;
     for (int n = 2; Columns().Contains(candidate); ++n) {
       const std::string suffix = "_" + std::to_string(n);
@@ -695,7 +697,7 @@ void TqrSqlSELECT::Bind(bool, TqrSqlContext* context) {
     for (Source* s : sources)
       for (const SourceColumn& c : s->Columns)
         if (qualifier.empty() || (!c.Qualifier.empty() && SameSqlName(c.Qualifier, qualifier))) {
-          addColumn(c);
+          addColumn(c, qualifier.empty());
           any = true;
         }
     if (!any && ref) RaiseUnresolvedIdentifier(ref->GetTableName(), "*", ref->GetPositionText());
