@@ -113,7 +113,7 @@ errors=(
   # the select item itself.
   'SELECT x FROM t JOIN u ON t.id = u.id|Ambiguous column reference:"x" - member of u and t  at line 1, pos 8'
   'SELECT * FROM t JOIN t ON t.id = t.id|Ambiguous table reference: t'
-  'SELECT * FROM t LEFT JOIN t ON t.id = t.id|Ambiguous table reference:t'
+  'SELECT * FROM t LEFT JOIN t ON t.id = t.id|Ambiguous table reference:t at line 1, pos 27'
   'SELECT * FROM t JOIN u USING (q)|Unknown column: t.q'
   'SELECT * FROM t JOIN u|ON or USING clause expected'
 )

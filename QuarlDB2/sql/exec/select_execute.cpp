@@ -535,7 +535,9 @@ struct SourceOpener {
     if (!s.Right) return false;
     if (!s.Left->Join && !s.Right->Join && SameSqlName(s.Left->Name, s.Right->Name))
       TqrSqlNode::RaiseStatementError("Ambiguous table reference:" + s.Right->Name +
-                                      join->RightTable->Alias.Token().PositionText());
+                                      (join->RightTable->Alias.Get().empty() ? join->RightTable->TableName.Token()
+                                                                             : join->RightTable->Alias.Token())
+                                          .PositionText());
 
     // The merged columns: NATURAL pairs every name both sides have, USING
     // the listed ones.
