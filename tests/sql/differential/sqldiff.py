@@ -409,7 +409,11 @@ class JoinQuery:
         return [self.left] if self.right is self.left else [self.left, self.right]
 
     def categories(self):
-        return [cat for _, cat in self.items]
+        out = []
+        for text, cat in self.items:
+            # A star over an ON or CROSS join: the left table's columns, then the right one's.
+            out.extend([c.category for c in self.left.columns + self.right.columns] if text == "*" else [cat])
+        return out
 
     def total(self):
         return False
@@ -487,7 +491,9 @@ def make_join_query(rng, tables):
             extra = Gen(rng, both).cond_tree(1)
             on = (rng.choice(["and", "and", "or"]), on, extra)
     items = []
-    for _ in range(rng.randint(1, 4)):
+    if not merged and rng.random() < 0.15:
+        items.append(("*", None))
+    for _ in range(rng.randint(1, 4) if not items else 0):
         c = rng.choice(both.columns)
         if (c.name, c.category) not in items:
             items.append((c.name, c.category))
