@@ -1,5 +1,6 @@
 // Root tables open for cursors and the folder's list of them.
 #include "server/server_root_table.h"
+#include "dictionary/table_names.h"
 #include "foundation/little_endian.h"
 #include "foundation/lock_order.h"
 #include "foundation/qrllErrors.h"
@@ -21,6 +22,7 @@ TqrServerRootTable::TqrServerRootTable(TqrServerFolder* folder, std::string name
   try {
     indices_ = TqrIndicesExtension::Attach(*harness_, nullptr);
     (void)TqrFulltextExtension::Attach(*harness_, indices_, nullptr);
+    qrAttachNestedExtensions(*harness_, nullptr);
   } catch (...) {
     TqrBaseFile* f = harness_->File();
     harness_.reset();
@@ -53,6 +55,7 @@ TqrServerRootTable::TqrServerRootTable(TqrServerFolder* folder, std::string name
                                        [this](TqrTableHarness& h, TqrBaseTransaction* transaction) {
                                          indices_ = TqrIndicesExtension::Attach(h, transaction);
                                          (void)TqrFulltextExtension::Attach(h, indices_, transaction);
+                                         qrAttachNestedExtensions(h, transaction);
                                        });
     // Its maker's cursors alone reach it and a crash leaves nothing of it
     // to recover: writes to it need neither journal nor sync.
@@ -73,6 +76,40 @@ TqrServerRootTable::TqrServerRootTable(TqrServerFolder* folder, std::string name
   enginePadlock_.reset(qr::create<TqrPadlock>(TqrLockLevel::TableEngines, true));
   cursorPadlock_.reset(qr::create<TqrPadlock>(TqrLockLevel::TableCursors, true));
   CountIn();
+}
+
+void qrAttachNestedExtensions(TqrTableHarness& harness, TqrBaseTransaction* transaction) {
+  for (const auto& nested : harness.Nested()) {
+    TqrIndicesExtension* indices = TqrIndicesExtension::Attach(*nested, transaction);
+    (void)TqrFulltextExtension::Attach(*nested, indices, transaction);
+    qrAttachNestedExtensions(*nested, transaction);
+  }
+}
+
+bool qrResolveNestedPath(TqrTableHarness& root, const std::string& path, std::string& resolved) {
+  std::vector<TqrTableHarness*> chain{&root};
+  size_t from = 0;
+  while (from <= path.size()) {
+    size_t colon = path.find(qrChildNameSeparator, from);
+    if (colon == std::string::npos) colon = path.size();
+    const std::string step = path.substr(from, colon - from);
+    from = colon + 1;
+    if (step == ".") continue;
+    if (step == "..") {
+      if (chain.size() == 1) return false;
+      chain.pop_back();
+      continue;
+    }
+    TqrTableHarness* next = chain.back()->FindNested(step);
+    if (step.empty() || !next) return false;
+    chain.push_back(next);
+  }
+  resolved.clear();
+  for (size_t i = 1; i < chain.size(); ++i) {
+    if (i > 1) resolved += qrChildNameSeparator;
+    resolved += chain[i]->NestedName();
+  }
+  return true;
 }
 
 void TqrServerRootTable::CountIn() {

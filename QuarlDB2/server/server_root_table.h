@@ -125,6 +125,15 @@ class TqrServerRootTable : public TqrTableLinkLists {
   void CountIn();
 };
 
+// Gives every nested table of the harness (and theirs) its indices and
+// full-text extensions; a transaction makes their headers (a new table).
+void qrAttachNestedExtensions(TqrTableHarness& harness, TqrBaseTransaction* transaction);
+// Follows a path of nested-table names below the root's harness ("Lines",
+// "Lines:Notes", with "." for the same table and ".." for the parent); true
+// with the path of the table reached written plainly (empty: the root
+// itself), false when a step names no table.
+bool qrResolveNestedPath(TqrTableHarness& root, const std::string& path, std::string& resolved);
+
 // The folder's open root table of the name, opened when it is not open yet
 // (raising the table's error when it cannot be).  Call under the folder's
 // table-list padlock; the table's use count is raised: give it back with

@@ -85,7 +85,7 @@ const std::vector<Command>& ServerCommands() {
        "    [excl|shared|shareread] [ctx=X] [timeout=MS]\n"
        "  DB or X: start [snapshot] | commit | rollback | corrupt | level\n"
        "  DB build T FIELD... [--index NAME:F[+G][:unique][:desc]]... [--default F=V]...\n"
-       "    [--required F]... [--dict FILE] [--overwrite]\n"
+       "    [--required F]... [--dict FILE] [--overwrite] [--nested CHILD=FIELD[,FIELD...]]...\n"
        "    [--scope persistent|global|database|unnamed]\n"
        "    [--password P] [--reserved]\n"
        "    [--ref NAME:F[+G]>TABLE.INDEX:ACTION[+ACTION][:skipnull]]...;\n"
