@@ -295,7 +295,7 @@ int32_t TqrServerTableCursor::EmptyInOneStep(int64_t& deleted, bool& done) {
     PadlockGuard g(table_->EnginePadlock());
     if (!Data().CanEmptyRecords()) return 0;
   }
-  if (!table_->Locks().ClaimEveryRecord(CurrentTransaction(), this)) return 0;
+  if (!Locks().ClaimEveryRecord(CurrentTransaction(), this)) return 0;
   done = true;
   int32_t r = 0;
   bool changing = false;

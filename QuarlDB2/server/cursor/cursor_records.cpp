@@ -143,7 +143,7 @@ void TqrServerTableCursor::DoDestroy() {
   if (table_ && blobHandler_ && blobHandler_->NeedsClosing()) SettleBlobEdits();
   qrFreeAndNil(refInt_);
   if (table_) {
-    table_->Locks().ReleaseAllLocks(this);
+    Locks().ReleaseAllLocks(this);
     for (; readPortal_ > 0; --readPortal_) table_->UnlockCommitGate();
   }
   TqrServerBaseCursor::DoDestroy();
@@ -312,14 +312,14 @@ void TqrServerTableCursor::ReleaseTableTransLock() {
 int32_t TqrServerTableCursor::ShareCheck(TqrLockResult& granted) {
   granted = lrGrantedExisting;
   if (shareMode_ == smExclusive) return 0;
-  granted = table_->Locks().AcquireRecordLock(CurrentTransaction(), this, pseudoRef_, false, &FailureReason());
+  granted = Locks().AcquireRecordLock(CurrentTransaction(), this, pseudoRef_, false, &FailureReason());
   if (LockConflict(granted)) return ReturnLockError(qrErrFileLocked);
   FailureReason().Clear();
   return 0;
 }
 
 void TqrServerTableCursor::ReleaseShareCheck(TqrLockResult granted) {
-  if (granted == lrGrantedNew) table_->Locks().ReleaseRecordLock(this, nullptr, pseudoRef_);
+  if (granted == lrGrantedNew) Locks().ReleaseRecordLock(this, nullptr, pseudoRef_);
 }
 
 int32_t TqrServerTableCursor::StartOwnWriteLevel(const SessionLockHeld& inSession, OwnLevel& level) {
@@ -487,7 +487,7 @@ int32_t TqrServerTableCursor::InternalRecordInsert(const SessionLockHeld& inSess
       SetPathToRecord(record, refNr);
     }
     if (r == 0 && lockType != qrltNoLock) {
-      const TqrLockResult lr = table_->Locks().AcquireRecordLock(CurrentTransaction(), this,
+      const TqrLockResult lr = Locks().AcquireRecordLock(CurrentTransaction(), this,
                                                                  static_cast<uint64_t>(refNr), true, &FailureReason());
       if (!qrLockGranted(lr)) {
         r = ReturnLockError(qrErrRecordLockFailed);
@@ -547,7 +547,7 @@ void TqrServerTableCursor::TakeBackInsert(int64_t refNr, bool locked, uint32_t a
   } catch (...) {
     (void)context_->MarkTransactionCorrupted();
   }
-  if (locked) table_->Locks().ReleaseRecordLock(this, nullptr, static_cast<uint64_t>(refNr));
+  if (locked) Locks().ReleaseRecordLock(this, nullptr, static_cast<uint64_t>(refNr));
   // The refusal is what the caller hears, not a failure of the undo.
   (void)EqrBaseException::ReturnPendingError(code, text);
 }
@@ -629,7 +629,7 @@ int32_t TqrServerTableCursor::InternalRecordModify(const SessionLockHeld& inSess
     }
     if (r == 0 && !releaseLock) {
       const TqrLockResult again = path_->CheckPosition() == 0
-                                      ? table_->Locks().AcquireRecordLock(CurrentTransaction(), this,
+                                      ? Locks().AcquireRecordLock(CurrentTransaction(), this,
                                                                           static_cast<uint64_t>(ref), true,
                                                                           &FailureReason())
                                       : lrConflictUnknown;
@@ -871,7 +871,7 @@ int32_t TqrServerTableCursor::GetNextOrPrior(TqrLockType lockType, uint8_t* reco
       // A record lock may wait: not while this thread keeps commits out.
       scope.Release();
       if (r == 0 && lockType != qrltNoLock) {
-        const TqrLockResult lock = table_->Locks().AcquireRecordLock(
+        const TqrLockResult lock = Locks().AcquireRecordLock(
             CurrentTransaction(), this, static_cast<uint64_t>(path_->RefNr), false, &FailureReason());
         if (!qrLockGranted(lock)) {
           if (forward)
@@ -1058,18 +1058,18 @@ int32_t TqrServerTableCursor::InternalRecordIsLocked(const SessionLockHeld& inSe
                                                      TqrLockPresent& present) {
   present = lpNotAtAll;
   if (int32_t r = path_->CheckPosition()) return r;
-  const int state = table_->Locks().GetRecordLockState(this, static_cast<uint64_t>(path_->RefNr));
+  const int state = Locks().GetRecordLockState(this, static_cast<uint64_t>(path_->RefNr));
   present = state == 1 ? lpYesByUs : state == 2 ? lpYesByAnother : lpNotAtAll;
   return 0;
 }
 
 int32_t TqrServerTableCursor::InternalRecordLockRelease(const SessionLockHeld& inSession, bool all) {
   if (all) {
-    table_->Locks().ReleaseRecordLocks(this);
+    Locks().ReleaseRecordLocks(this);
     return 0;
   }
   if (int32_t r = path_->CheckPosition()) return r;
-  table_->Locks().ReleaseRecordLock(this, nullptr, static_cast<uint64_t>(path_->RefNr));
+  Locks().ReleaseRecordLock(this, nullptr, static_cast<uint64_t>(path_->RefNr));
   return 0;
 }
 
@@ -1077,8 +1077,8 @@ int32_t TqrServerTableCursor::InternalTableIsLocked(const SessionLockHeld& inSes
                                                     TqrLockPresent& present) {
   present = lpNotAtAll;
   if (lockType != qrltReadLock && lockType != qrltWriteLock) return 0;
-  const int state = lockType == qrltReadLock ? table_->Locks().GetReadLockState(this)
-                                             : table_->Locks().GetWriteLockState(this);
+  const int state = lockType == qrltReadLock ? Locks().GetReadLockState(this)
+                                             : Locks().GetWriteLockState(this);
   present = state == 1 ? lpYesByUs : state == 2 ? lpYesByAnother : lpNotAtAll;
   return 0;
 }
@@ -1087,9 +1087,9 @@ int32_t TqrServerTableCursor::InternalTableLockAcquire(const SessionLockHeld& in
   try {
     TqrLockResult granted = lrConflictUnknown;
     if (lockType == qrltReadLock)
-      granted = table_->Locks().AcquireReadLock(CurrentTransaction(), this, false, &FailureReason());
+      granted = Locks().AcquireReadLock(CurrentTransaction(), this, false, &FailureReason());
     else if (lockType == qrltWriteLock)
-      granted = table_->Locks().AcquireWriteLock(CurrentTransaction(), this, false, &FailureReason());
+      granted = Locks().AcquireWriteLock(CurrentTransaction(), this, false, &FailureReason());
     else
       FailureReason().Clear();
     return qrLockGranted(granted) ? 0 : ReturnLockError(qrErrFileLocked);
@@ -1100,9 +1100,9 @@ int32_t TqrServerTableCursor::InternalTableLockAcquire(const SessionLockHeld& in
 
 int32_t TqrServerTableCursor::InternalTableLockRelease(const SessionLockHeld& inSession, TqrLockType lockType,
                                                        bool all) {
-  if (all) table_->Locks().ReleaseTableLocks(this);
-  else if (lockType == qrltReadLock) table_->Locks().ReleaseReadLock(this);
-  else if (lockType == qrltWriteLock) table_->Locks().ReleaseWriteLock(this);
+  if (all) Locks().ReleaseTableLocks(this);
+  else if (lockType == qrltReadLock) Locks().ReleaseReadLock(this);
+  else if (lockType == qrltWriteLock) Locks().ReleaseWriteLock(this);
   return 0;
 }
 
@@ -1210,10 +1210,8 @@ int32_t qrOpenTableCursor(TqrServerDatabase* database, const std::string& name, 
       return r;
     int32_t r = 0;
     std::string path;
-    if (!qrResolveNestedPath(rootCursor->Data(), name.substr(colon + 1), path)) {
-      r = EqrBaseException::ReturnPendingError(
-          qrErrNoSuchTable, Format("%s No child table called \"%s\" in table \"%s\"",
-                                   {std::string(qrOriginMarker), name.substr(colon + 1), root}));
+    if ((r = qrResolveNestedPath(rootCursor->Data(), root, name.substr(colon + 1), path)) != 0) {
+      // The pending text names the step.
     } else if (path.empty()) {
       cursor = rootCursor;
       return 0;

@@ -591,6 +591,8 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   std::string TableName() const {
     return nestedPath_.empty() ? table_->Name() : table_->Name() + qrChildNameSeparator + nestedPath_;
   }
+  // The locks of the cursor's table (the root's or the nested table's own).
+  TqrTableLockContainer& Locks() const { return table_->Locks(*data_); }
   // The indices of the cursor's table; null without any.
   TqrBaseIndicesEngine* DataIndices() const;
   // Its indices extension; null when it never had indices.
