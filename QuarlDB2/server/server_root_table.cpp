@@ -81,14 +81,6 @@ TqrServerRootTable::TqrServerRootTable(TqrServerFolder* folder, std::string name
   CountIn();
 }
 
-void qrAttachNestedExtensions(TqrTableHarness& harness, TqrBaseTransaction* transaction) {
-  for (const auto& nested : harness.Nested()) {
-    TqrIndicesExtension* indices = TqrIndicesExtension::Attach(*nested, transaction);
-    (void)TqrFulltextExtension::Attach(*nested, indices, transaction);
-    qrAttachNestedExtensions(*nested, transaction);
-  }
-}
-
 int32_t qrResolveNestedPath(TqrTableHarness& root, const std::string& rootName, const std::string& path,
                             std::string& resolved) {
   std::vector<TqrTableHarness*> chain{&root};

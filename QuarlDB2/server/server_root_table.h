@@ -133,9 +133,6 @@ class TqrServerRootTable : public TqrTableLinkLists {
   void CountIn();
 };
 
-// Gives every nested table of the harness (and theirs) its indices and
-// full-text extensions; a transaction makes their headers (a new table).
-void qrAttachNestedExtensions(TqrTableHarness& harness, TqrBaseTransaction* transaction);
 // Follows a path of nested-table names below the root's harness ("Lines",
 // "Lines:Notes", with "." for the same table and ".." for the parent); 0
 // with the path of the table reached written plainly (empty: the root
