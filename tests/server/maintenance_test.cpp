@@ -829,12 +829,42 @@ TEST_F(Maintenance, RecoverSavesTheReadableRowsOfADamagedFile) {
 
 
 // Pack, restructure and backup copy every BLOB with its row (a new BLOB in
-// the new table, never the old table's number) and keep the nested tables.
+// the new table, never the old table's number) and keep the nested tables
+// with their records.
 TEST_F(Maintenance, CopiesCarryBlobsAndNestedTables) {
   ASSERT_EQ(db->TableBuild(false, "B", "", BlobDictionary().get(), tsPersistent, false), 0);
   FillBlobs("B", 120);
   const std::map<int32_t, std::string> before = ReadBlobs("B");
   ASSERT_EQ(before.size(), 120u);
+  const auto lines = [&] {
+    std::vector<int64_t> seen;
+    TqrServerTableCursor* c = OpenCursor(smShared, "B:Lines");
+    if (!c) return seen;
+    TqrFieldsDescriptor& f = *c->GetDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> rec(static_cast<size_t>(f.GetRecordLength()));
+    EXPECT_EQ(c->SetToBegin(), 0);
+    while (c->RecordGetNext(qrltNoLock, rec.data()) == 0) {
+      Variant v;
+      f.GetFieldAsVariant(rec.data(), 0, v);
+      seen.push_back(v.AsInteger());
+    }
+    TqrAbstractServerObject::SafeFree(c);
+    return seen;
+  };
+  {
+    TqrServerTableCursor* c = OpenCursor(smShared, "B:Lines");
+    ASSERT_NE(c, nullptr);
+    TqrFieldsDescriptor& f = *c->GetDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> rec(static_cast<size_t>(f.GetRecordLength()));
+    for (int32_t no = 1; no <= 300; ++no) {
+      f.InitRecord(rec.data());
+      f.SetFieldFromVariant(rec.data(), 0, Variant(no));
+      ASSERT_EQ(c->RecordInsert(qrltNoLock, rec.data()), 0);
+    }
+    TqrAbstractServerObject::SafeFree(c);
+  }
+  const std::vector<int64_t> linesBefore = lines();
+  ASSERT_EQ(linesBefore.size(), 300u);
   TempDir otherDir;
   TqrServerDatabase* other = Open(session, otherDir.path);
   auto wider = BlobDictionary(true);
@@ -859,6 +889,7 @@ TEST_F(Maintenance, CopiesCarryBlobsAndNestedTables) {
     ASSERT_EQ(db->TableGetDictionary("B", "", now.get()), 0);
     ASSERT_NE(now->GetTablesDescriptor(), nullptr);
     EXPECT_EQ(now->GetTablesDescriptor()->Count(), 1);
+    EXPECT_EQ(lines(), linesBefore);
     EXPECT_EQ(VerifyTable("B"), std::vector<std::string>{});
     db = source;
   }
