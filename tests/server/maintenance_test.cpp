@@ -898,6 +898,49 @@ TEST_F(Maintenance, CopiesCarryBlobsAndNestedTables) {
   EXPECT_EQ(OtherTables(), std::vector<std::string>{"B"});
 }
 
+// A nested table's index is rebuilt from the nested table's own records,
+// never from its root's.
+TEST_F(Maintenance, RebuildIndexOfANestedTableReadsItsOwnRecords) {
+  qrOwned<TqrServerDataDict> dict = TableDictionary();
+  TqrNestedTableDescriptor* lines = dict->GetTablesDescriptor()->AddTable("Lines");
+  lines->GetFieldsDescriptor()->AddField("No", "", TqrFieldType::qrtInt32, 0, 0, false);
+  lines->CreateRecordDescriptor();
+  TqrIndexDescriptor* byNo = lines->EnsureIndicesDescriptor()->AddIndex("ByNo", 0, nullptr, nullptr, "", 0);
+  static_cast<TqrCompKeyDescriptor*>(byNo->GetKeyDescriptor())->AddKeyField(0);
+  ASSERT_EQ(db->TableBuild(true, "T", "", dict.get(), tsPersistent, false), 0);
+  Fill(50);
+  TqrServerTableCursor* c = OpenCursor(smShared, "T:Lines");
+  ASSERT_NE(c, nullptr);
+  TqrFieldsDescriptor& f = *c->GetDictionary()->GetFieldsDescriptor();
+  std::vector<uint8_t> rec(static_cast<size_t>(f.GetRecordLength()));
+  for (int32_t no : {30, 10, 20}) {
+    f.InitRecord(rec.data());
+    f.SetFieldFromVariant(rec.data(), 0, Variant(no));
+    ASSERT_EQ(c->RecordInsert(qrltNoLock, rec.data()), 0);
+  }
+  TqrAbstractServerObject::SafeFree(c);
+  const TqrTaskStatusRecord status =
+      RunTask([&](TqrAbstractTaskInfo*& t) { return db->TableRebuildIndex("T:Lines", "", "ByNo", 0, t); });
+  EXPECT_EQ(status.Result, 0);
+  EXPECT_EQ(status.Written, 3u);
+  c = OpenCursor(smShared, "T:Lines");
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(c->SwitchToIndex("ByNo", -1, false), 0);
+  std::vector<int64_t> seen;
+  ASSERT_EQ(c->SetToBegin(), 0);
+  // The table closed with its last cursor: its fields are the new cursor's.
+  TqrFieldsDescriptor& now = *c->GetDictionary()->GetFieldsDescriptor();
+  while (c->RecordGetNext(qrltNoLock, rec.data()) == 0) {
+    Variant v;
+    now.GetFieldAsVariant(rec.data(), 0, v);
+    seen.push_back(v.AsInteger());
+  }
+  EXPECT_EQ(seen, (std::vector<int64_t>{10, 20, 30}));
+  TqrAbstractServerObject::SafeFree(c);
+  EXPECT_EQ(ReadByIndex("ById").size(), 50u);
+  EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
+}
+
 // A snapshot transaction that still reads the table's old blocks keeps a
 // restructure and a recovery from starting (10031); once it ends they run.
 TEST_F(Maintenance, LiveSnapshotBlocksKeepRestructureAndRecoverAway) {

@@ -117,7 +117,7 @@ int32_t TqrServerDatabase::TableRebuildIndex(std::string_view tableName, std::st
       return r;
     int32_t number = indexNumber;
     if (int32_t r = qrResolveIndexNumber(*cursor->GetDictionary(), indexName, number)) return r;
-    TqrBaseIndicesEngine* indices = cursor->RootTable()->Indices();
+    TqrBaseIndicesEngine* indices = cursor->DataIndices();
     if (!indices || number >= indices->GetIndexCount()) return qrErrNoSuchIndex;
     if (!indices->GetIndexEngine(number)->KeyEngine().CanRebuildIndex()) return qrErrNotSupported;
     TqrNotifyArg args[] = {name, number};
