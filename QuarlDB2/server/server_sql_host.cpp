@@ -49,7 +49,7 @@ int32_t TqrServerTableCursor::HostGotoRefNr(uint64_t refNr) {
     try {
       PadlockGuard g(table_->EnginePadlock());
       try {
-        table_->Harness().Records().ReadRecord(StorageTransaction(), oldRecord_.data(), static_cast<int64_t>(refNr));
+        Data().Records().ReadRecord(StorageTransaction(), oldRecord_.data(), static_cast<int64_t>(refNr));
       } catch (const EqrBaseException& e) {
         if (!NamesNoRecord(e.ErrorCode)) throw;
         r = qrErrRecordNotFound;

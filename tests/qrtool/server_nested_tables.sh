@@ -91,6 +91,39 @@ EOF
 )" "rename, backup, empty and delete"
 check "ok records=1" "$("$q" table-verify "$other/Q.qr1" | cut -d' ' -f1,2)" "the backup verifies clean"
 
+# Tables kept in memory keep their nested tables' records with their own,
+# through a pack too.
+mkdir t
+check "$(printf '%s\n' "ok result=0 read=1 written=1 percent=100 finished=1" "ok index=0" "  No" "  4" "ok count=1" "ok" \
+  "ok path=#mem" "ok" "ok index=0" "ok" "ok" "ok" \
+  "ok result=0 read=1 written=1 percent=100 finished=1" "ok index=0" "  No" "  5" "ok count=1")" \
+  "$("$q" srv <<EOF | tail -n 17
+engine set TempStorePath $tmp/t
+engine start
+session S
+S open D path $dir
+D build G Id:Int32 --scope global --nested Lines=No:Int32
+D cursor L G:Lines
+L insert 4
+close L
+D pack G K
+K wait
+D cursor L G:Lines
+L scan
+close L
+S open M path #mem
+M build T Id:Int32 --nested Lines=No:Int32
+M cursor L T:Lines
+L insert 5
+close L
+M pack T K2
+K2 wait
+M cursor L T:Lines
+L scan
+EOF
+)" "nested tables of tables kept in memory"
+check "" "$(find t -mindepth 1)" "nothing left in the engine's temporary folder"
+
 check 'qrtool srv: line 4: --nested "Lines" is not CHILD=FIELD[,FIELD...]' \
   "$(printf 'engine start\nsession S\nS open D path %s\nD build X Id:Int32 --nested Lines\n' "$dir" | "$q" srv 2>&1 | tail -n 1)" \
   "a nested table without fields"
