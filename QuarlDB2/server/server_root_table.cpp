@@ -104,6 +104,12 @@ int32_t qrResolveNestedPath(TqrTableHarness& root, const std::string& rootName, 
       continue;
     }
     TqrTableHarness* next = step.empty() ? nullptr : chain.back()->FindNested(step);
+    if (!next && !step.empty() && chain.back()->NestedWithoutStorage(step))
+      return EqrBaseException::ReturnPendingError(
+          qrErrNotSupported,
+          Format("%s The file of table \"%s\" keeps no records for its nested table \"%s\"; a pack of the table "
+                 "makes room for them",
+                 {std::string(qrOriginMarker), qualified(), step}));
     if (!next)
       return EqrBaseException::ReturnPendingError(
           qrErrNoSuchTable, Format("%s No child table called \"%s\" in table \"%s\"",

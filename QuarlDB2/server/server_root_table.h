@@ -137,7 +137,8 @@ class TqrServerRootTable : public TqrTableLinkLists {
 // "Lines:Notes", with "." for the same table and ".." for the parent); 0
 // with the path of the table reached written plainly (empty: the root
 // itself), else `qrErrNoSuchTable` (10024) with a pending text naming the
-// step that leads nowhere.
+// step that leads nowhere, or `qrErrNotSupported` (12289) for a nested table
+// its file keeps no records for.
 [[nodiscard]] int32_t qrResolveNestedPath(TqrTableHarness& root, const std::string& rootName, const std::string& path,
                                           std::string& resolved);
 

@@ -941,6 +941,55 @@ TEST_F(Maintenance, RebuildIndexOfANestedTableReadsItsOwnRecords) {
   EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
 }
 
+// A table file whose dictionary names a nested table the file keeps no
+// records for (as files were made before nested tables held records)
+// opens as before; a cursor on the nested table says why it cannot be had,
+// and a pack gives the nested table a place of its own.
+TEST_F(Maintenance, APackGivesANestedTableWithoutRecordsInItsFileAPlace) {
+  Fill(20);
+  {
+    TqrServerTableCursor* c = OpenCursor();
+    ASSERT_NE(c, nullptr);
+    TqrServerRootTable* table = c->RootTable();
+    {
+      PadlockGuard g(table->EnginePadlock());
+      TqrTableHarness& h = table->Harness();
+      qrOwned<TqrServerDataDict> d(qrNewItem<TqrServerDataDict>());
+      d->Assign(h.Dictionary());
+      TqrNestedTableDescriptor* lines = d->GetTablesDescriptor()->AddTable("Lines");
+      lines->GetFieldsDescriptor()->AddField("No", "", TqrFieldType::qrtInt32, 0, 0, false);
+      lines->CreateRecordDescriptor();
+      qrOwned<TqrTableTransaction> t = h.StartTransaction();
+      d->SaveToTableFile(h.Streams(), t.get());
+      t->Commit();
+    }
+    TqrAbstractServerObject::SafeFree(c);
+  }
+  TqrAbstractCursor* c = nullptr;
+  EXPECT_EQ(db->CursorOpen(c, "T:Lines", "", omReadWrite, smShared, 10000, false), qrErrNotSupported);
+  EXPECT_NE(EqrBaseException::GetPendingError().second.find(
+                "The file of table \"T\" keeps no records for its nested table \"Lines\""),
+            std::string::npos)
+      << EqrBaseException::GetPendingError().second;
+  EXPECT_EQ(ReadByIndex("ById").size(), 20u);
+  EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
+  const TqrTaskStatusRecord packed = RunTask([&](TqrAbstractTaskInfo*& t) { return db->TablePack("T", "", t); });
+  EXPECT_EQ(packed.Result, 0);
+  EXPECT_EQ(packed.Written, 20u);
+  ASSERT_EQ(db->CursorOpen(c, "T:Lines", "", omReadWrite, smShared, 10000, false), 0);
+  TqrFieldsDescriptor& f = *c->GetDictionary()->GetFieldsDescriptor();
+  std::vector<uint8_t> rec(static_cast<size_t>(f.GetRecordLength()));
+  f.InitRecord(rec.data());
+  f.SetFieldFromVariant(rec.data(), 0, Variant(5));
+  EXPECT_EQ(c->RecordInsert(qrltNoLock, rec.data()), 0);
+  int64_t count = 0;
+  EXPECT_EQ(c->GetRecordCount(count), 0);
+  EXPECT_EQ(count, 1);
+  TqrAbstractServerObject::SafeFree(c);
+  EXPECT_EQ(ReadByIndex("ById").size(), 20u);
+  EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
+}
+
 // A snapshot transaction that still reads the table's old blocks keeps a
 // restructure and a recovery from starting (10031); once it ends they run.
 TEST_F(Maintenance, LiveSnapshotBlocksKeepRestructureAndRecoverAway) {

@@ -229,6 +229,14 @@ int32_t TqrServerRestructureContainer::AddNestedNodes(const TqrBaseTableMapperDe
     const std::string& targetName = nested.TargetTableName == "." ? nested.TableName : nested.TargetTableName;
     const std::string from = sourcePath + qrChildNameSeparator + nested.TableName;
     const std::string to = targetPath + qrChildNameSeparator + targetName;
+    // A nested table its file keeps no records for has none to copy.
+    {
+      TqrTableHarness& rootHarness = root->RootTable()->Harness();
+      const size_t colon = sourcePath.find(qrChildNameSeparator);
+      TqrTableHarness* parent =
+          colon == std::string::npos ? &rootHarness : rootHarness.FindNested(sourcePath.substr(colon + 1));
+      if (parent && parent->NestedWithoutStorage(nested.TableName)) continue;
+    }
     // The nested cursors join the root cursors, which made the share check.
     TqrServerTableCursor* source = nullptr;
     if (int32_t r = qrOpenTableCursor(root->Database(), from, password_, omReadOnly, root->ShareMode(),

@@ -7,6 +7,7 @@
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
 #include "dictionary/table_names.h"
+#include "storage/qrseHeaderAccess.h"
 #include "storage/tables/record_append_session.h"
 #include <algorithm>
 #include <functional>
@@ -142,6 +143,12 @@ void TqrTableHarness::MakeNested(TqrBaseTransaction* t) {
   TqrBlockAccess* main = parent_ ? access_->MainAccess : access_.get();
   for (int32_t i = 0; i < tables->Count(); ++i) {
     TqrNestedTableDescriptor* descriptor = tables->GetTableAt(i);
+    // A file made when nested tables held no records has no header block
+    // for them: its root opens as before, the nested table has no engines.
+    if (!t && !HasChildHeader(*main, static_cast<int32_t>(descriptor->GetID()))) {
+      withoutStorage_.push_back(descriptor->GetName());
+      continue;
+    }
     qrOwned<TqrTableHarness> child(qr::create<TqrTableHarness>());
     child->folder_ = folder_;
     child->file_ = file_;
@@ -155,6 +162,19 @@ void TqrTableHarness::MakeNested(TqrBaseTransaction* t) {
     child->MakeNested(t);
     nested_.push_back(std::move(child));
   }
+}
+
+bool TqrTableHarness::HasChildHeader(TqrBlockAccess& main, int32_t ownerId) {
+  if (ownerId <= 0 || ownerId >= qrOverflowOwnerId) return false;
+  qrOwned<TqrBaseFileHeaderAccess> header = main.OpenHeader(nullptr, false);
+  auto* v2 = dynamic_cast<Tqr2xFileHeaderAccess*>(header.get());
+  return v2 && v2->FindChildHeaderBlock(ownerId) != 0;
+}
+
+bool TqrTableHarness::NestedWithoutStorage(std::string_view name) const {
+  for (const std::string& n : withoutStorage_)
+    if (qrSameText(n, name)) return true;
+  return false;
 }
 
 TqrTableHarness* TqrTableHarness::FindNested(std::string_view path) const {

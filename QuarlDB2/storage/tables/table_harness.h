@@ -138,6 +138,10 @@ class TqrTableHarness : public TqrObject {
   // The nested table of a path of names separated by ":" (case ignored),
   // or null when there is none.
   TqrTableHarness* FindNested(std::string_view path) const;
+  // Whether the nested table of the name (one step) is defined but has no
+  // storage in the file: one made when nested tables kept no records.  A
+  // copy of the table (pack) gives it its own.
+  bool NestedWithoutStorage(std::string_view name) const;
   // The own name of a nested table; empty for a root table.
   const std::string& NestedName() const { return nestedName_; }
   bool IsNested() const { return parent_ != nullptr; }
@@ -150,6 +154,7 @@ class TqrTableHarness : public TqrObject {
   // The nested tables of the dictionary with their engines; a transaction
   // makes their header blocks and engine sections (a new table).
   void MakeNested(TqrBaseTransaction* t);
+  static bool HasChildHeader(TqrBlockAccess& main, int32_t ownerId);
   // The extensions hear of a stored record; a refusal takes it out again.
   void TellInserted(TqrBaseTransaction* t, int64_t refNr, const uint8_t* record, const TqrTableExtension* skip);
   template <class Tell, class Untell, class UndoRecord>
@@ -168,6 +173,7 @@ class TqrTableHarness : public TqrObject {
   TqrTableHarness* parent_ = nullptr;
   std::string nestedName_;
   std::vector<qrOwned<TqrTableHarness>> nested_;
+  std::vector<std::string> withoutStorage_;
 };
 
 // Raises the exception being handled again so that it names the table file
