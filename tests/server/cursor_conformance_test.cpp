@@ -680,8 +680,8 @@ TEST_P(CursorConformance, RevisionsRefuseAModifyOfARecordChangedSinceItWasRead) 
   ASSERT_EQ(world->Build(db, "R", d.get()), 0);
   TqrAbstractCursor *mine = nullptr, *theirs = nullptr;
   ASSERT_EQ(db->CursorOpen(mine, world->Name("R"), "", omReadWrite, smShared, 10000, false), 0);
-  ASSERT_EQ(world->OtherSessionDatabase()->CursorOpen(theirs, world->Name("R"), "", omReadWrite, smShared, 10000, false),
-            0);
+  TqrAbstractDatabase* other = world->OtherSessionDatabase();
+  ASSERT_EQ(other->CursorOpen(theirs, world->Name("R"), "", omReadWrite, smShared, 10000, false), 0);
   ASSERT_EQ(mine->SwitchToIndex("ById", -1, false), 0);
   ASSERT_EQ(theirs->SwitchToIndex("ById", -1, false), 0);
   TqrFieldsDescriptor& fields = Fields(mine);
@@ -1090,7 +1090,9 @@ INSTANTIATE_TEST_SUITE_P(ServerFolderInMemory, CursorConformance,
                          ::testing::Values(CursorEngineMaker([] { return std::make_unique<ServerCursorEngine>(true); })),
                          EngineName);
 INSTANTIATE_TEST_SUITE_P(ServerNestedTable, CursorConformance,
-                         ::testing::Values(CursorEngineMaker([] { return std::make_unique<NestedServerCursorEngine>(); })),
+                         ::testing::Values(CursorEngineMaker([] {
+                           return std::make_unique<NestedServerCursorEngine>();
+                         })),
                          EngineName);
 INSTANTIATE_TEST_SUITE_P(Memory, BlobConformance,
                          ::testing::Values(CursorEngineMaker([] { return std::make_unique<MemoryCursorEngine>(); })),
@@ -1102,7 +1104,9 @@ INSTANTIATE_TEST_SUITE_P(ServerFolderInMemory, BlobConformance,
                          ::testing::Values(CursorEngineMaker([] { return std::make_unique<ServerCursorEngine>(true); })),
                          EngineName);
 INSTANTIATE_TEST_SUITE_P(ServerNestedTable, BlobConformance,
-                         ::testing::Values(CursorEngineMaker([] { return std::make_unique<NestedServerCursorEngine>(); })),
+                         ::testing::Values(CursorEngineMaker([] {
+                           return std::make_unique<NestedServerCursorEngine>();
+                         })),
                          EngineName);
 
 }  // namespace

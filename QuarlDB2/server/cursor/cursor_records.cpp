@@ -1206,7 +1206,8 @@ int32_t qrOpenTableCursor(TqrServerDatabase* database, const std::string& name, 
   if (colon != std::string::npos) {
     const std::string root = name.substr(0, colon);
     TqrServerTableCursor* rootCursor = nullptr;
-    if (int32_t r = qrOpenTableCursor(database, root, password, openMode, shareMode, timeout, skipShareCheck, rootCursor))
+    if (int32_t r =
+            qrOpenTableCursor(database, root, password, openMode, shareMode, timeout, skipShareCheck, rootCursor))
       return r;
     int32_t r = 0;
     std::string path;
@@ -1222,8 +1223,8 @@ int32_t qrOpenTableCursor(TqrServerDatabase* database, const std::string& name, 
         ++table->UseCount;
       }
       try {
-        cursor = qr::create<TqrServerTableCursor>(database, database->Session()->GetClientVersion() >= 20000, shareMode, openMode, timeout,
-                                                  table, path);
+        const bool caching = database->Session()->GetClientVersion() >= 20000;
+        cursor = qr::create<TqrServerTableCursor>(database, caching, shareMode, openMode, timeout, table, path);
       } catch (...) {
         cursor = nullptr;
         TqrAbstractServerObject::SafeFree(rootCursor);
