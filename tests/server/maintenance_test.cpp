@@ -990,6 +990,56 @@ TEST_F(Maintenance, APackGivesANestedTableWithoutRecordsInItsFileAPlace) {
   EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
 }
 
+// A pack carries the nested tables of nested tables too, each with its own
+// records.
+TEST_F(Maintenance, PackCarriesNestedTablesOfNestedTables) {
+  qrOwned<TqrServerDataDict> dict = TableDictionary();
+  TqrNestedTableDescriptor* lines = dict->GetTablesDescriptor()->AddTable("Lines");
+  lines->GetFieldsDescriptor()->AddField("No", "", TqrFieldType::qrtInt32, 0, 0, false);
+  lines->CreateRecordDescriptor();
+  TqrNestedTableDescriptor* notes = lines->GetTablesDescriptor()->AddTable("Notes");
+  notes->GetFieldsDescriptor()->AddField("Mark", "", TqrFieldType::qrtInt32, 0, 0, false);
+  notes->CreateRecordDescriptor();
+  ASSERT_EQ(db->TableBuild(true, "T", "", dict.get(), tsPersistent, false), 0);
+  Fill(10);
+  const auto put = [&](const std::string& table, std::initializer_list<int32_t> values) {
+    TqrServerTableCursor* c = OpenCursor(smShared, table);
+    ASSERT_NE(c, nullptr) << table;
+    TqrFieldsDescriptor& f = *c->GetDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> rec(static_cast<size_t>(f.GetRecordLength()));
+    for (int32_t v : values) {
+      f.InitRecord(rec.data());
+      f.SetFieldFromVariant(rec.data(), 0, Variant(v));
+      ASSERT_EQ(c->RecordInsert(qrltNoLock, rec.data()), 0) << table;
+    }
+    TqrAbstractServerObject::SafeFree(c);
+  };
+  const auto read = [&](const std::string& table) {
+    std::vector<int64_t> seen;
+    TqrServerTableCursor* c = OpenCursor(smShared, table);
+    if (!c) return seen;
+    TqrFieldsDescriptor& f = *c->GetDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> rec(static_cast<size_t>(f.GetRecordLength()));
+    EXPECT_EQ(c->SetToBegin(), 0);
+    while (c->RecordGetNext(qrltNoLock, rec.data()) == 0) {
+      Variant v;
+      f.GetFieldAsVariant(rec.data(), 0, v);
+      seen.push_back(v.AsInteger());
+    }
+    TqrAbstractServerObject::SafeFree(c);
+    return seen;
+  };
+  put("T:Lines", {1, 2});
+  put("T:Lines:Notes", {7, 8, 9});
+  const TqrTaskStatusRecord packed = RunTask([&](TqrAbstractTaskInfo*& t) { return db->TablePack("T", "", t); });
+  EXPECT_EQ(packed.Result, 0);
+  EXPECT_EQ(packed.Written, 15u);
+  EXPECT_EQ(read("T:Lines"), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(read("T:Lines:Notes"), (std::vector<int64_t>{7, 8, 9}));
+  EXPECT_EQ(ReadByIndex("ById").size(), 10u);
+  EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
+}
+
 // A snapshot transaction that still reads the table's old blocks keeps a
 // restructure and a recovery from starting (10031); once it ends they run.
 TEST_F(Maintenance, LiveSnapshotBlocksKeepRestructureAndRecoverAway) {
