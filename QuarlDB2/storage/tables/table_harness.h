@@ -145,8 +145,6 @@ class TqrTableHarness : public TqrObject {
   // The own name of a nested table; empty for a root table.
   const std::string& NestedName() const { return nestedName_; }
   bool IsNested() const { return parent_ != nullptr; }
-  // The root table's harness (itself for a root table).
-  TqrTableHarness& Root() { return parent_ ? parent_->Root() : *this; }
 
  private:
   void VerifyBlobs(TqrBaseTransaction* t, std::vector<std::string>& faults);
