@@ -155,6 +155,7 @@ void TqrServerRootTable::MakeNestedLocks(const TqrTableHarness& harness) {
 }
 
 TqrTableLockContainer& TqrServerRootTable::Locks(const TqrTableHarness& data) const {
+  if (&data == harness_.get()) return *locks_;
   for (const auto& [table, locks] : nestedLocks_)
     if (table == &data) return *locks;
   return *locks_;
