@@ -87,7 +87,10 @@ class SalaryForm : public ::testing::Test {
     forms_->FormShow();
   }
   void Stop() {
+    // A form left with changes closes without asking: nobody would answer.
+    vx::SetClosingDown(true);
     if (forms_) vx::CloseOtherForms(forms_->menu.get());
+    vx::SetClosingDown(false);
     vx::Login().LoginUserID.clear();
     forms_.reset();
     startup_.reset();
@@ -170,17 +173,20 @@ TEST_F(SalaryForm, TheHolidayMonthShowsTheAllowanceInADisabledBase) {
       "expect edBaseSalary enabled 1\nexpect pnlHoliday visible 0\n")));
 }
 
-TEST_F(SalaryForm, LockedMonthsAreShownButNeitherEditableNorSaved) {
+TEST_F(SalaryForm, LockedMonthsAreShownButNotEditable) {
   Start();
   EXPECT_SALARY_SCRIPT(Run(QStringLiteral(
-      "choose cmbMonths Février\nkey F3\nwindow frmEditSalary\n"
+      "key F3\nwindow frmEditSalary\nexpect lblName text \"Permanent 001 -> DIALLO, Awa\"\n"
+      "expect btnTemp text \"Changer au Temporaire\"\n"
+      "key Shift+PgDown\nexpect lblMonth text \"Salarié Février\"\n"
       "expect edBaseSalary enabled 0\nexpect edSalaryAccount enabled 0\nexpect btnBonuses enabled 0\n"
       "expect BitBtn2 enabled 0\nexpect btnTemp enabled 0\n"
       "key Shift+PgUp\nexpect lblMonth text \"Salarié Mars\"\nexpect edBaseSalary enabled 1\n"
-      "expect BitBtn2 enabled 1\nexpect btnTemp text \"Changer au Temporaire\"\n"
-      "expect lblName text \"Permanent 001 -> DIALLO, Awa\"\n"
+      "expect BitBtn2 enabled 1\nexpect btnTemp enabled 1\n"
       // Nothing typed: leaving asks nothing.
-      "key Shift+PgDown\nkey Escape\nwindow frmSalaryBrowse\n")));
+      "key Escape\nwindow frmSalaryBrowse\n"
+      // Viewing keeps every month closed.
+      "key Return\nwindow frmEditSalary\nexpect edBaseSalary enabled 0\nexpect BitBtn2 enabled 0\n")));
 }
 
 TEST_F(SalaryForm, TheWarningLineNamesWhatIsEnteredByHand) {
