@@ -309,13 +309,14 @@ TfrmEditSalary::TfrmEditSalary(QWidget* parent, TPayrollData& data, CompanySessi
   pnlSeniority = new QWidget(this);
   pnlSeniority->setObjectName(QStringLiteral("pnlSeniority"));
   {
-    auto* g = new QGridLayout(pnlSeniority);
+    auto* g = new QHBoxLayout(pnlSeniority);
     g->setContentsMargins(0, 0, 0, 0);
-    g->addWidget(lblSeniority, 0, 0);
-    g->addWidget(edAnciennity, 0, 1);
-    g->setColumnStretch(0, 1);
+    g->addWidget(lblSeniority);
   }
-  pay->addWidget(pnlSeniority, 1, 0, 1, 2);
+  // The panel holds the line's text; its amount stays in the column of
+  // amounts and comes and goes with it.
+  pay->addWidget(pnlSeniority, 1, 0);
+  pay->addWidget(edAnciennity, 1, 1);
   pnlHoursDays = new QWidget(this);
   pnlHoursDays->setObjectName(QStringLiteral("pnlHoursDays"));
   {
@@ -690,6 +691,7 @@ void TfrmEditSalary::UpdateMonthControls(int m) {
   SetBackground(edExactHourFee, feeDiffers ? QColor(Qt::red) : QColor());
   for (QPushButton* b : {btnTemp, btnCopyMonth, btnBonuses, btnOverHours}) b->setEnabled(open);
   pnlSeniority->setVisible(permanent);
+  edAnciennity->setVisible(permanent);
   pnlHoursDays->setVisible(!permanent);
   const bool rule = ManualAmountsRule(rates_.Code, period_.Year, m);
   const bool seniorityManual = rule || rates_.NonStdAnciennity;

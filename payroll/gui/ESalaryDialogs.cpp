@@ -3,6 +3,7 @@
 #include "payroll/data/dialog_prompts.h"
 #include "payroll/gui/number_text.h"
 #include <QtGui/QPainter>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QGridLayout>
 #include <QtWidgets/QHBoxLayout>
@@ -51,7 +52,9 @@ class BonusItemDelegate : public QStyledItemDelegate {
     const QString text = left.text;
     const qsizetype cut = text.indexOf(QLatin1Char(';'));
     left.text = cut < 0 ? text : text.left(cut).trimmed();
-    QStyledItemDelegate::paint(painter, left, QModelIndex());
+    const QWidget* widget = left.widget;
+    QStyle* style = widget ? widget->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ItemViewItem, &left, painter, widget);
     painter->save();
     const QRect box = option.rect.adjusted(0, 0, -6, 0);
     painter->setPen(BonusKindColour(index.data(kTypeRole).toInt()));

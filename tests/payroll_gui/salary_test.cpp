@@ -161,6 +161,24 @@ TEST_F(SalaryForm, WithABaseSalaryTheAdditionsAreTheBonusSumsAfterEveryExit) {
   EXPECT_EQ(awa.Bonuses[1], 0);
 }
 
+TEST_F(SalaryForm, OvertimeNeedsAnHourlyRateAndAddsItsAmountsToTheGross) {
+  Start();
+  EXPECT_SALARY_SCRIPT(Run(QStringLiteral(
+      "key F3\nwindow frmEditSalary\ntype edBaseSalary 100000\nexpect edExactHourFee text 577\n"
+      "click btnOverHours\ndialog error \"Il faut enregistrer un taux par heure d'abord.\"\n"
+      // The exact rate taken as the hourly rate: the overtime window opens.
+      "click btnCopyHourFee\nexpect btnCopyHourFee enabled 0\nclick btnOverHours\nwindow frmEdOverHours\n"
+      "expect frmEdOverHours title \"DIALLO, Awa - Mars\"\nexpect lblOHCat1 text \"Heures à 110% =\"\n"
+      "type edOHours1 10\nexpect lblOHAmount1 text \"6 347\"\ntype edOHours4 1,5\nexpect lblOHAmount4 text \"1 731\"\n"
+      "expect edTotal text \"8 078\"\nclick btnClose\nwindow frmEditSalary\n"
+      "expect edOverSum text \"8 078\"\nexpect edBrutSalary text \"126 578\"\n"
+      "key Ctrl+Return\nwindow frmSalaryBrowse\n")));
+  const payroll::WorkerYear awa = Stored("001");
+  EXPECT_EQ(awa.HourlyFee[2], 577);
+  EXPECT_EQ(awa.OverHours[2][0], 10);
+  EXPECT_EQ(awa.OverHours[2][3], 1.5);
+}
+
 TEST_F(SalaryForm, TheHolidayMonthShowsTheAllowanceInADisabledBase) {
   Start();
   EXPECT_SALARY_SCRIPT(Run(QStringLiteral(
