@@ -54,7 +54,7 @@ Record EditRecord(vx::TQREditTable& table) {
 
 bool Editing(const qr::TDataSet& t) { return t.State() == qr::dsEdit || t.State() == qr::dsInsert; }
 
-QString FieldText(vx::TQREditTable& table, const char* name) {
+QString EditFieldText(vx::TQREditTable& table, const char* name) {
   qr::TField* f = table.FindField(name);
   return f ? vx::FieldDisplayText(*f) : QString();
 }
@@ -148,7 +148,7 @@ TfrmEditPerson::TfrmEditPerson(QWidget* parent, vx::TQREditTable& table, WorkerY
 TfrmEditPerson::~TfrmEditPerson() { delete Binder; }
 
 void TfrmEditPerson::FormShow() {
-  const QString ref = FieldText(table_, "Ref");
+  const QString ref = EditFieldText(table_, "Ref");
   openedRef_ = ref.trimmed();
   const bool editing = Editing(table_);
   if (editing) {
@@ -158,7 +158,7 @@ void TfrmEditPerson::FormShow() {
     table_.FieldByName("ThisHolidayMonth")->SetAsInteger(year_.ThisHolidayMonth);
   }
   Binder->LoadAll();
-  memNotes->setPlainText(FieldText(table_, "Notes"));
+  memNotes->setPlainText(EditFieldText(table_, "Notes"));
   qr::TField* acc = table_.FindField("AccBankAccount");
   Edits["AccBankAccount"]->setText(
       QString::fromUtf8(FormatAccount(acc && !acc->IsNull() ? static_cast<int32_t>(acc->AsInteger()) : kEmptyNumber).c_str()));
@@ -201,12 +201,12 @@ void TfrmEditPerson::btnCloseClick() {
 
 bool TfrmEditPerson::MayClose() {
   Binder->UpdateData();
-  if (FieldText(table_, "FamilyName").trimmed().isEmpty()) {
+  if (EditFieldText(table_, "FamilyName").trimmed().isEmpty()) {
     vx::Prompts().ShowErrorDlg(kNoFamilyName);
     edFamilyName->setFocus();
     return false;
   }
-  const QString ref = FieldText(table_, "Ref").trimmed();
+  const QString ref = EditFieldText(table_, "Ref").trimmed();
   if (ref.isEmpty()) {
     vx::Prompts().ShowErrorDlg(kNoRef);
     edRef->setFocus();
