@@ -179,6 +179,23 @@ TEST_F(SalaryForm, OvertimeNeedsAnHourlyRateAndAddsItsAmountsToTheGross) {
   EXPECT_EQ(awa.OverHours[2][3], 1.5);
 }
 
+TEST_F(SalaryForm, ThePreviousMonthsValuesBecomeThisMonthsWhenAFieldIsLeft) {
+  Start("worker.002.BaseSalary[3]=300000\nworker.002.TaxCat[3]=5\nworker.002.Advances[3]=1000\n");
+  EXPECT_SALARY_SCRIPT(Run(QStringLiteral(
+      "choose cmbMonths Avril\nchoose GRDSalary 002\nkey F3\nwindow frmEditSalary\n"
+      "expect edBaseSalary text 0\nclick btnCopyMonth\nexpect lblMonth text \"Salarié AVRIL\"\n"
+      "expect edBaseSalary text \"300 000\"\nexpect edTaxCat text 5\n"
+      // Leaving a field unchanged stores them all into April.
+      "type edReimburse1 0\nexpect lblMonth text \"Salarié Avril\"\nexpect edBaseSalary text \"300 000\"\n"
+      "type edReimburse2 0\nkey Ctrl+Return\nwindow frmSalaryBrowse\n")));
+  const payroll::WorkerYear moussa = Stored("002");
+  EXPECT_EQ(moussa.BaseSalary[3], 300000);
+  EXPECT_EQ(moussa.TaxCat[3], 5);
+  EXPECT_EQ(moussa.Advances[3], 1000);
+  EXPECT_EQ(moussa.BaseSalary[2], 300000);
+  EXPECT_GT(moussa.NetSalary[3], 0);
+}
+
 TEST_F(SalaryForm, TheHolidayMonthShowsTheAllowanceInADisabledBase) {
   Start();
   EXPECT_SALARY_SCRIPT(Run(QStringLiteral(
