@@ -599,6 +599,9 @@ void TfrmEditSalary::StoreMonth(int m) {
   if (m < 1 || m > 12) return;
   const int i = m - 1;
   WorkerYear next = year_;
+  // A wrong entry is said every time it stops the storing (the reports of
+  // the month's computation are said once a worker).
+  DialogPrompts entry;
   auto fail = [](QLineEdit* e) {
     e->setFocus();
     throw qr::EAbort("Operation aborted");
@@ -607,7 +610,7 @@ void TfrmEditSalary::StoreMonth(int m) {
     if (!n.Input || !Changed(n.Edit)) continue;
     double v = 0;
     if (!ParseNumberText(n.Edit->text(), v)) {
-      prompts_->ShowError(kNotANumber);
+      entry.ShowError(kNotANumber);
       fail(n.Edit);
     }
     n.Set(next, i, v);
@@ -617,7 +620,7 @@ void TfrmEditSalary::StoreMonth(int m) {
     if (!Changed(e)) continue;
     double v = 0;
     if (!ParseNumberText(e->text(), v)) {
-      prompts_->ShowError(kNotANumber);
+      entry.ShowError(kNotANumber);
       fail(e);
     }
     next.OverHours[i][k] = static_cast<float>(v);
@@ -628,16 +631,16 @@ void TfrmEditSalary::StoreMonth(int m) {
   for (const AccountEntry& a : accounts_) {
     if (!Changed(a.Edit)) continue;
     try {
-      (next.*a.Field)[i] = a.Dim < 0 ? ParseAccount(a.Edit->text().toStdString(), *prompts_)
+      (next.*a.Field)[i] = a.Dim < 0 ? ParseAccount(a.Edit->text().toStdString(), entry)
                                      : ParseDimension(a.Edit->text().toStdString(),
-                                                      open.DimText[static_cast<size_t>(a.Dim)], *prompts_);
+                                                      open.DimText[static_cast<size_t>(a.Dim)], entry);
     } catch (const qr::EAbort&) {
       fail(a.Edit);
     }
   }
   if (Changed(edOwnAccount)) {
     try {
-      next.OwnAccount = ParseAccount(edOwnAccount->text().toStdString(), *prompts_);
+      next.OwnAccount = ParseAccount(edOwnAccount->text().toStdString(), entry);
     } catch (const qr::EAbort&) {
       fail(edOwnAccount);
     }
@@ -755,6 +758,7 @@ void TfrmEditSalary::CopyToFollowingMonths(QWidget* control) {
   if (edit ? !Changed(edit) : cmbTaxType->currentIndex() == shownTaxType_) return;
   if (vx::Prompts().ConfirmDlg(kCopyQuestion) != vx::kDialogYes) return;
   const int m = CurrentMonth();
+  DialogPrompts entry;
   const OpenCompany& open = session_.Selection;
   if (control == cmbTaxType) {
     for (int j = m - 1; j < 12; ++j) year_.TaxType[j] = static_cast<uint8_t>(std::max(0, cmbTaxType->currentIndex()));
@@ -764,7 +768,7 @@ void TfrmEditSalary::CopyToFollowingMonths(QWidget* control) {
     if (n.Edit != edit) continue;
     double v = 0;
     if (!ParseNumberText(edit->text(), v)) {
-      prompts_->ShowError(kNotANumber);
+      entry.ShowError(kNotANumber);
       edit->setFocus();
       throw qr::EAbort("Operation aborted");
     }
@@ -775,8 +779,8 @@ void TfrmEditSalary::CopyToFollowingMonths(QWidget* control) {
     if (a.Edit != edit) continue;
     int32_t v = 0;
     try {
-      v = a.Dim < 0 ? ParseAccount(edit->text().toStdString(), *prompts_)
-                    : ParseDimension(edit->text().toStdString(), open.DimText[static_cast<size_t>(a.Dim)], *prompts_);
+      v = a.Dim < 0 ? ParseAccount(edit->text().toStdString(), entry)
+                    : ParseDimension(edit->text().toStdString(), open.DimText[static_cast<size_t>(a.Dim)], entry);
     } catch (const qr::EAbort&) {
       edit->setFocus();
       throw;

@@ -196,6 +196,21 @@ TEST_F(SalaryForm, ThePreviousMonthsValuesBecomeThisMonthsWhenAFieldIsLeft) {
   EXPECT_GT(moussa.NetSalary[3], 0);
 }
 
+TEST_F(SalaryForm, AWrongAccountStopsTheStoringAndTheSaveEveryTime) {
+  Start();
+  EXPECT_SALARY_SCRIPT(Run(QStringLiteral(
+      "key F3\nwindow frmEditSalary\ntype edSalaryAccount 66x2\n"
+      "dialog confirm \"Voulez-vous copier ce nouveau valeur aux mois suivants?\" -> no\n"
+      "dialog error \"Erreur de conversion de numero!\"\nexpect edSalaryAccount text 66x2\n"
+      "key Ctrl+Return\ndialog error \"Erreur de conversion de numero!\"\nwindow frmEditSalary\n"
+      "type edSalaryAccount *6622\n"
+      "dialog confirm \"Voulez-vous copier ce nouveau valeur aux mois suivants?\" -> no\n"
+      "expect edSalaryAccount text *6622\nkey Ctrl+Return\nwindow frmSalaryBrowse\n")));
+  const payroll::WorkerYear awa = Stored("001");
+  EXPECT_EQ(awa.SalaryAccount[2], -6622);
+  EXPECT_EQ(awa.SalaryAccount[3], payroll::kEmptyNumber);
+}
+
 TEST_F(SalaryForm, TheHolidayMonthShowsTheAllowanceInADisabledBase) {
   Start();
   EXPECT_SALARY_SCRIPT(Run(QStringLiteral(
