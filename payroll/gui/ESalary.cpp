@@ -461,6 +461,17 @@ TfrmEditSalary::~TfrmEditSalary() {
 void TfrmEditSalary::Handle(const std::function<void()>& work) {
   vx::Guarded(this, work);
   KeepActive(this);
+  reclaim_.start();
+}
+
+void TfrmEditSalary::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() != QEvent::ActivationChange || isActiveWindow() || !isVisible() || vx::ClosingDown()) return;
+  // Activation handed to another form as a message box of this form's own
+  // went (no user chose that form): the form takes it back.
+  QWidget* now = QApplication::activeWindow();
+  if (QApplication::activeModalWidget() || (now && (now->isModal() || now->parentWidget() == this))) return;
+  if (reclaim_.isValid() && reclaim_.elapsed() < 1000) KeepActive(this);
 }
 
 int TfrmEditSalary::CurrentMonth() const { return std::clamp(data_.Month.CurrentMonth, 1, 12); }
@@ -602,7 +613,8 @@ void TfrmEditSalary::StoreMonth(int m) {
   // A wrong entry is said every time it stops the storing (the reports of
   // the month's computation are said once a worker).
   DialogPrompts entry;
-  auto fail = [](QLineEdit* e) {
+  auto fail = [this](QLineEdit* e) {
+    reclaim_.start();
     e->setFocus();
     throw qr::EAbort("Operation aborted");
   };

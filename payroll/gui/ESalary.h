@@ -19,6 +19,7 @@
 #include "payroll/data/payroll_tables.h"
 #include "payroll/gui/EPerson.h"
 #include "payroll/gui/ESalaryDialogs.h"
+#include <QtCore/QElapsedTimer>
 #include <QtWidgets/QWidget>
 #include <array>
 #include <functional>
@@ -102,6 +103,7 @@ class TfrmEditSalary : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   struct NumberEntry;
@@ -139,6 +141,8 @@ class TfrmEditSalary : public QWidget {
   int shownTaxType_ = 0;
   bool storeAll_ = false;  // the previous month's values are shown: all are the month's
   bool busy_ = false;
+  // Started when a handler of the form may have shown a message box.
+  QElapsedTimer reclaim_;
 };
 
 }  // namespace payroll
