@@ -489,6 +489,7 @@ void TfrmEditSalary::ReadCompany() {
   rates_ = CompanyRatesFrom(company.empty() ? Record(CompanyTable()) : company.front(), session_.Selection.Code);
   period_.Year = data_.OpenYear;
   period_.LockedUntil = data_.Month.LockedUntil;
+  PersonForm->OpenYear = period_.Year;
 }
 
 void TfrmEditSalary::ReadBonuses() {
@@ -878,7 +879,6 @@ void TfrmEditSalary::ChangeMonth(int step) {
 }
 
 void TfrmEditSalary::btnPersonalDatClick() {
-  PersonForm->OpenYear = period_.Year;
   PersonForm->FormShow();
   ExecOver(this, PersonForm);
   LoadWorkerPersonal(EditRecord(), year_);

@@ -15,7 +15,9 @@
 #include "startup/engine_startup.h"
 #include "tests/framework_gui/qt_app.h"
 #include "tests/payroll_gui/payroll_folders.h"
+#include <QtCore/QTimer>
 #include <QtWidgets/QComboBox>
+#include <QtWidgets/QPushButton>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLayout>
 #include <QtWidgets/QLineEdit>
@@ -280,6 +282,24 @@ TEST_F(SalaryForm, ThePersonalDataNeedAFamilyNameAndAReferenceHoweverTheyClose) 
       "expect lblName text \"Permanent 001 -> DIALLO, Aminata\"\nexpect edAddSalSoc enabled 1\n"
       "key Ctrl+Return\nwindow frmSalaryBrowse\n")));
   EXPECT_TRUE(Stored("001").ManBonuses);
+}
+
+TEST_F(SalaryForm, LastYearsGrossEnteredInThePersonalDataIsSavedWithTheWorker) {
+  Start();
+  EXPECT_SALARY_SCRIPT(Run(QStringLiteral("key F3\nwindow frmEditSalary\nexpect btnCalcNet enabled 0\n")));
+  payroll::TfrmEditSalary& salary = Salary();
+  salary.PersonForm->FormShow();
+  payroll::TfrmBrutSalLastYear* form = salary.PersonForm->BrutSalForm;
+  QTimer::singleShot(0, form, [form] {
+    form->lstBrutSalLY->item(0, 1)->setText(QStringLiteral("99 000"));
+    form->btnSave->click();
+  });
+  salary.PersonForm->btnBrutSalClick();
+  EXPECT_SALARY_SCRIPT(guitest::RunScript(QStringLiteral("key Ctrl+Return\nwindow frmSalaryBrowse\n")));
+  const payroll::WorkerYear awa = Stored("001");
+  EXPECT_EQ(awa.BrutSalaryLastYear[0], 99000);
+  EXPECT_EQ(awa.BrutSalaryLastYear[1], 173330);
+  EXPECT_EQ(awa.BrutSalaryLastYear[6], 0);  // last year's holiday month
 }
 
 TEST(SalaryDialogs, TheBonusChoiceSumsByKindInTheKindsColours) {
