@@ -295,8 +295,11 @@ TEST_F(SalaryForm, LastYearsGrossEnteredInThePersonalDataIsSavedWithTheWorker) {
     form->btnSave->click();
   });
   salary.PersonForm->btnBrutSalClick();
-  EXPECT_SALARY_SCRIPT(guitest::RunScript(QStringLiteral("key Ctrl+Return\nwindow frmSalaryBrowse\n")));
+  // A month changed too: the year written back holds the new amounts.
+  EXPECT_SALARY_SCRIPT(
+      guitest::RunScript(QStringLiteral("type edAdvances 500\nkey Ctrl+Return\nwindow frmSalaryBrowse\n")));
   const payroll::WorkerYear awa = Stored("001");
+  EXPECT_EQ(awa.Advances[2], 500);
   EXPECT_EQ(awa.BrutSalaryLastYear[0], 99000);
   EXPECT_EQ(awa.BrutSalaryLastYear[1], 173330);
   EXPECT_EQ(awa.BrutSalaryLastYear[6], 0);  // last year's holiday month
