@@ -131,6 +131,8 @@ TEST_F(SalaryForm, TheTaxTypeChosenInMarchGoesToTheFollowingMonthsOnYesOnly) {
       "choose GRDSalary 002\nkey F3\nwindow frmEditSalary\n"
       "choose cmbTaxType \"Expatrié taxable à la patrie\"\n"
       "dialog confirm \"Voulez-vous copier ce nouveau valeur aux mois suivants?\" -> no\n"
+      // F6 is CalcNet, an expatriate's: a net of 0 needs a gross of 0.
+      "key F6\ndialog confirm \"Le salaire brut, à partir d'un net de 0\\rest calculé à la somme de 0\\r...\" -> no\n"
       "key Ctrl+Return\nwindow frmSalaryBrowse\n")));
   const payroll::WorkerYear awa = Stored("001"), moussa = Stored("002");
   for (int m = 1; m <= 12; ++m) {
