@@ -271,7 +271,11 @@ TfrmEditSalary::TfrmEditSalary(QWidget* parent, TPayrollData& data, CompanySessi
   DBEditFrame1->setObjectName(QStringLiteral("DBEditFrame1"));
   DBEditFrame1->MasterTable = EditTable;
   DBEditFrame1->DataSource = Binder;
-  DBEditFrame1->OnAfterDataLoaded = [this](QObject*) { OnAfterDataLoaded(); };
+  // The frame tells a load once more after saving with F2; the first telling
+  // did the work (and asked for a new worker's personal data).
+  DBEditFrame1->OnAfterDataLoaded = [this](QObject* sender) {
+    if (sender == DBEditFrame1) OnAfterDataLoaded();
+  };
   DBEditFrame1->OnLeaveRecord = [this](QObject*) { LeaveRecord(); };
   DBEditFrame1->OnBoolValidate = [this](QObject*, bool& accept) {
     qr::TField* family = EditTable->FindField("FamilyName");

@@ -307,6 +307,19 @@ TEST_F(SalaryForm, LastYearsGrossEnteredInThePersonalDataIsSavedWithTheWorker) {
   EXPECT_EQ(awa.BrutSalaryLastYear[6], 0);  // last year's holiday month
 }
 
+TEST_F(SalaryForm, NewWorkersAskForTheirPersonalDataOnceEach) {
+  Start();
+  EXPECT_SALARY_SCRIPT(Run(QStringLiteral(
+      "key F4\nwindow frmEditPerson\ntype edRef 004\ntype edFamilyName SIDIBE\nclick btnClose\n"
+      "window frmEditSalary\nexpect lblName text \"Temporaire 004 -> SIDIBE, \"\ntype edBaseSalary 50000\n"
+      // F2 saves and starts the next one.
+      "key F2\nwindow frmEditPerson\nexpect edRef text \"\"\ntype edRef 005\ntype edFamilyName TOURE\n"
+      "click btnClose\nwindow frmEditSalary\nexpect edBaseSalary text 0\nkey Ctrl+Return\nwindow frmSalaryBrowse\n"
+      "expect GRDSalary rows 4\n")));
+  EXPECT_EQ(Stored("004").BaseSalary[2], 50000);
+  EXPECT_EQ(Stored("005").BaseSalary[2], 0);
+}
+
 TEST(SalaryDialogs, TheBonusChoiceSumsByKindInTheKindsColours) {
   guitest::App();
   payroll::TfrmSetBonus form(nullptr);
