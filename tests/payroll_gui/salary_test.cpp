@@ -17,11 +17,11 @@
 #include "tests/payroll_gui/payroll_folders.h"
 #include <QtCore/QTimer>
 #include <QtWidgets/QComboBox>
-#include <QtWidgets/QPushButton>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLayout>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QListWidget>
+#include <QtWidgets/QPushButton>
 #include <QtWidgets/QTableWidget>
 #include <cstdlib>
 #include <filesystem>
