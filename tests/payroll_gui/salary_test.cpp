@@ -118,7 +118,12 @@ class SalaryForm : public ::testing::Test {
   std::unique_ptr<payroll::PayrollForms> forms_;
 };
 
-#define EXPECT_SALARY_SCRIPT(run) EXPECT_TRUE((run).Ok) << (run).Transcript.join(QLatin1Char('\n')).toStdString()
+// The script runs once; its transcript explains a failure.
+#define EXPECT_SALARY_SCRIPT(script)                                                  \
+  do {                                                                               \
+    const guitest::ScriptRun salaryRun = (script);                                   \
+    EXPECT_TRUE(salaryRun.Ok) << salaryRun.Transcript.join(QLatin1Char('\n')).toStdString(); \
+  } while (false)
 
 TEST_F(SalaryForm, TheTaxTypeChosenInMarchGoesToTheFollowingMonthsOnYesOnly) {
   Start();
