@@ -22,9 +22,12 @@
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/qrSqlCondExpFunctions.h"
 #include "sql/tree/qrSqlCondExpPredicates.h"
+#include "sql/tree/qrSQLPSM.h"
 #include "sql/tree/qrsqlTableExp.h"
+#include "sql/tree/qrsqlViews.h"
 #include "sql/tree/statement_blocks.h"
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,9 @@ struct Source {
   std::vector<Pair> Pairs;  // per result field
   std::vector<std::pair<TqrSqlFieldProxy*, TqrSqlFieldProxy*>> Equal;
   TqrSqlRowBuilder Builder;
+  // A view or table-valued function: its rows made anew for every
+  // execution (binding only learnt its columns).
+  std::function<TqrSqlTableProxy*(TqrSqlContext*)> Reopen;
 };
 
 struct OrderKey {
@@ -297,6 +303,8 @@ void RefreshSource(Source& s, TqrSqlContext* context, int32_t& rowsRead, TqrSqlD
     s.Table->AdoptCursor(s.Query->BuildResultTable(context, rowsRead));
   } else if (s.Join) {
     FillJoin(s, context, rowsRead, database);
+  } else if (s.Reopen) {
+    s.Table->AdoptCursor(s.Reopen(context));
   }
 }
 
@@ -410,8 +418,13 @@ struct SourceOpener {
     auto s = std::make_unique<Source>();
     s->Item = item;
     const std::string alias = qrSqlStripQuotes(item->Alias.Get());
-    if (!item->FunctionName.Get().empty()) TqrSqlNode::RaiseNotImplemented("table functions");
-    if (item->Nested && item->Nested->Join) {
+    if (!item->FunctionName.Get().empty()) {
+      TqrSqlDatabaseProxy* database = Database;
+      s->Reopen = [item, database](TqrSqlContext* context) { return qrSqlOpenTableFunction(item, context, database); };
+      s->Table.reset(s->Reopen(Context));
+      s->Name = alias.empty() ? qrSqlStripQuotes(item->FunctionName.Get()) : alias;
+      AddColumns(*s);
+    } else if (item->Nested && item->Nested->Join) {
       if (!OpenJoin(*s, item->Nested->Join.get())) return nullptr;
       s->Name = alias.empty() ? "join result" : alias;
       if (!alias.empty())
@@ -441,6 +454,15 @@ struct SourceOpener {
       TqrSqlTableProxy* proxy =
           Database->OpenTable(Select, qrSqlStripQuotes(item->DatabaseName.Get()), "", true, 0, alias, table);
       if (!proxy) {
+        // A name that is no table may be a view of the item's database.
+        TqrSqlDatabaseProxy* database = Database->GetDatabase(qrSqlStripQuotes(item->DatabaseName.Get()));
+        s->Reopen = [item, database, table](TqrSqlContext* context) {
+          return qrSqlOpenView(item, context, database, table);
+        };
+        proxy = s->Reopen(Context);
+        if (!proxy) s->Reopen = nullptr;
+      }
+      if (!proxy) {
         *Missing = item->GetDisplayName();
         return nullptr;
       }
@@ -457,6 +479,15 @@ struct SourceOpener {
       for (int32_t i = 0; i < item->ColumnNames->GetCount() && size_t(i) < s->Columns.size(); ++i)
         s->Columns[size_t(i)].Name = qrSqlStripQuotes(SelectText(item->ColumnNames->GetItem(i)->ToString()));
     return s;
+  }
+
+  // The visible fields of the source's table, under its name.
+  static void AddColumns(Source& s) {
+    for (int32_t f = 0; f < s.Table->GetFieldCount(); ++f) {
+      TqrSqlFieldProxy* field = s.Table->FieldAt(f);
+      if (field->IsHidden()) continue;
+      s.Columns.push_back({s.Name, field->GetName(), field, false});
+    }
   }
 
   bool OpenJoin(Source& s, TqrSqlJoinTableExp* join) {

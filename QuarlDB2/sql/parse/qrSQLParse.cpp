@@ -4,6 +4,7 @@
 #include "sql/parse/qrSQLParse.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
+#include "foundation/qrllWideString.h"
 #include "sql/eval/qrsqlEngine.h"
 #include "sql/lex/qrSQLTok.h"
 #include "sql/parse/sql_parse_internal.h"
@@ -405,7 +406,15 @@ bool TqrSQLParser::ArgumentList(TqrSqlNode* parent, std::vector<qrOwned<TqrSqlSi
 // Procedural and transaction statements
 
 bool TqrSQLParser::LogStatement(TqrSqlNode* parent, qrOwned<TqrSqlRootNode>* out) {
-  if (!T(kLOGMESSAGE)) return false;
+  // LOG is the short form of LOGMESSAGE: an unquoted word, so a routine
+  // called LOG is still reached with CALL.
+  const bool shortForm = !build_ && position_ < tokens_->Count() && tokens_->GetKind(position_) == tkIdentifier &&
+                         qrSameText(qrWideToUtf8(tokens_->GetText(position_, position_)), "LOG");
+  if (shortForm) {
+    ++position_;
+  } else if (!T(kLOGMESSAGE)) {
+    return false;
+  }
   qrOwned<TqrSqlLogStatement> node;
   if (build_) node = qrSqlNew<TqrSqlLogStatement>(parent);
   std::vector<qrOwned<TqrSqlSimpleExpression>> args;
