@@ -455,10 +455,18 @@ int32_t TqrSqlRETURN::Execute(TqrSqlContext* context, bool& requestLive, TqrServ
   } else if (Query) {
     (void)requestLive;
     (void)rowsAffected;
-    Query->SetDatabase(Database());
+    // The parser keeps the query as SELECT * FROM (query): the query itself
+    // is what runs.
+    TqrSqlSELECT* select = Query.get();
+    if (select->FromList && select->FromList->GetCount() == 1 && !select->WhereCondition && !select->OrderList) {
+      auto* ref = dynamic_cast<TqrSqlTableRef*>(select->FromList->GetItem(0));
+      if (ref && ref->Nested && ref->Alias.Get().empty())
+        if (TqrSqlSELECT* inner = ref->Nested->SingleSelect()) select = inner;
+    }
+    select->SetDatabase(Database());
     // Run again with the values of this call, not those it was bound with.
-    Query->Unbind();
-    TqrSqlTableProxy* rows = Query->BuildResultTable(context, rowsRead);
+    select->Unbind();
+    TqrSqlTableProxy* rows = select->BuildResultTable(context, rowsRead);
     qr::free(function->TableResult);
     function->TableResult = rows;
   }

@@ -449,6 +449,9 @@ int32_t TqrSqlCREATETRIGGER::Execute(TqrSqlContext* context, bool&, TqrServerBas
   cursor = nullptr;
   TqrSqlDatabaseProxy* database = RoutineDatabase(this, DatabaseName);
   const std::string table = qrSqlStripQuotes(TableName.Get());
+  // Told before the table is looked for: a temporary table is refused
+  // whether this session has one of that name or not.
+  if (!table.empty() && table[0] == '#') throw Exception("Triggers on temporary tables are not supported");
   {
     qrOwned<TqrSqlTableProxy> shared(database->OpenTable(this, "", "", false, 1, "", table));
     if (!shared) RaiseCannotOpenTable(table);
@@ -457,7 +460,6 @@ int32_t TqrSqlCREATETRIGGER::Execute(TqrSqlContext* context, bool&, TqrServerBas
   if (!exclusive)
     RaiseStatementError("Unable to obtain exclusive access to table: \"" + table + "\"" +
                         TableName.Token().PositionText());
-  if (!table.empty() && table[0] == '#') throw Exception("Triggers on temporary tables are not supported");
   if (context) Locale = static_cast<int32_t>(context->DefaultLocale);
   TqrSqlPSMDictionary* dictionary = database->RoutineDictionary();
   TqrSqlPSMDictionaryLock lock(dictionary);
