@@ -130,5 +130,52 @@ TEST_P(RoutineExecute, AFailedCreateStoresNothing) {
   EXPECT_TRUE(d.GetNames(K::Procedure).empty());
 }
 
+TEST_P(RoutineExecute, AStoredFunctionWithoutABodyIsAnInvalidCall) {
+  // The grammar makes no function of another language, but a stored one
+  // may come from elsewhere: calling it is an error, not a crash.
+  Exec("CREATE TABLE t (id INT)");
+  Exec("INSERT INTO t VALUES (1)");
+  std::unique_ptr<TTokenList> tokens;
+  qrOwned<TqrSqlBlock> batch = qrSqlParseText(
+      std::make_shared<const std::u16string>(u"CREATE FUNCTION nb(v INT) RETURNS INT RETURN v"), tokens);
+  auto* function = static_cast<TqrSqlCREATEFUNC*>(batch->Statement(0));
+  function->BodyExpression.reset();
+  {
+    TqrSqlPSMDictionaryLock lock(proxy->RoutineDictionary());
+    proxy->RoutineDictionary()->StoredProcs()->StoreFunction(proxy.get(), "nb", *function, u"", u"");
+  }
+  std::unique_ptr<TTokenList> callTokens;
+  qrOwned<TqrSqlBlock> call = qrSqlParseText(
+      std::make_shared<const std::u16string>(u"SELECT nb(id) FROM t"), callTokens);
+  TqrSqlContext context(0, 0);
+  bool live = false;
+  TqrServerBaseCursor* cursor = nullptr;
+  int32_t read = 0, affected = 0;
+  try {
+    call->Prepare(proxy.get(), 0);
+    call->Execute(&context, live, cursor, read, affected);
+    ADD_FAILURE() << "the call ran";
+  } catch (const Exception& e) {
+    EXPECT_NE(std::string(e.what()).find("Invalid function call"), std::string::npos) << e.what();
+  }
+}
+
+TEST_P(RoutineExecute, TriggerTextsKeepWhatEightBitTextHoldsAndFunctionTextsKeepAll) {
+  Exec("CREATE TABLE t (id INT)");
+  Exec("CREATE TRIGGER tr AFTER DELETE ON t DESCRIPTION 'caf\u00e9 \u0107' BEGIN DECLARE x INT; END");
+  std::u16string description, source;
+  std::string target;
+  TqrSqlPSMDictionaryLock lock(proxy->RoutineDictionary());
+  ASSERT_TRUE(proxy->RoutineDictionary()->GetInfo(K::Trigger, "tr", description, source, &target));
+  EXPECT_EQ(target, "t");
+  EXPECT_EQ(description, qrStringToWideString(qrWideStringToString(u"caf\u00e9 \u0107")));
+  EXPECT_NE(description, u"caf\u00e9 \u0107");
+  EXPECT_NE(source.find(u"DESCRIPTION"), std::u16string::npos);
+  // A function's description is wide text: every character stays.
+  Exec("CREATE FUNCTION f() RETURNS INT DESCRIPTION 'caf\u00e9 \u0107' RETURN 1");
+  ASSERT_TRUE(proxy->RoutineDictionary()->GetInfo(K::Function, "f", description, source));
+  EXPECT_EQ(description, u"caf\u00e9 \u0107");
+}
+
 }  // namespace
 }  // namespace qr::test

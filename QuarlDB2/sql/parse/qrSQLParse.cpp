@@ -829,7 +829,7 @@ bool TqrSQLParser::CreateFunction(TqrSqlNode* parent, int createToken, qrOwned<T
       f->ResultType = kSqlResultTypeTable;
     }
     ApplyCharacteristics(nullCall, dataAccess, *f, deterministic);
-    if (description.Valid()) f->Description = qrSqlWiden(qrSqlStringTokenValue(description));
+    if (description.Valid()) f->Description = qrSqlWideStringTokenValue(description);
     f->SourceText = SourceFrom(createToken);
     *out = std::move(node);
   }
@@ -890,7 +890,7 @@ bool TqrSQLParser::CreateProcedure(TqrSqlNode* parent, int createToken, qrOwned<
     p->Name.SetToken(name);
     p->NullCall = nullCall;
     p->DataAccess = dataAccess;
-    if (description.Valid()) p->Description = qrSqlWiden(qrSqlStringTokenValue(description));
+    if (description.Valid()) p->Description = qrSqlWideStringTokenValue(description);
     p->SourceText = SourceFrom(createToken);
     *out = std::move(node);
   }
@@ -958,7 +958,7 @@ bool TqrSQLParser::CreateTrigger(TqrSqlNode* parent, int createToken, qrOwned<Tq
     if (haveColumns) qrSqlAdopt(tr->UpdateColumns, qrSqlInsertItems(tr, columns).release(), tr);
     if (oldAlias.Valid()) tr->OldAlias.SetToken(oldAlias);
     if (newAlias.Valid()) tr->NewAlias.SetToken(newAlias);
-    if (description.Valid()) tr->Description = qrSqlWiden(qrSqlStringTokenValue(description));
+    if (description.Valid()) tr->Description = qrSqlWideStringTokenValue(description);
     if (when) qrSqlAdopt(tr->When, when.release(), tr);
     qrSqlAdopt(tr->Body, body.release(), tr);
     tr->SourceText = SourceFrom(createToken);
@@ -970,6 +970,16 @@ bool TqrSQLParser::CreateTrigger(TqrSqlNode* parent, int createToken, qrOwned<Tq
 }  // namespace qr
 
 namespace qr {
+
+std::u16string qrSqlWideStringTokenValue(const TqrSqlTokenRef& token) {
+  std::u16string raw = token.List ? token.List->GetText(token.Index, token.Index) : std::u16string(), value;
+  if (raw.size() >= 2 && raw.front() == u'\'' && raw.back() == u'\'') raw = raw.substr(1, raw.size() - 2);
+  for (size_t i = 0; i < raw.size(); ++i) {
+    value += raw[i];
+    if (raw[i] == u'\'' && i + 1 < raw.size() && raw[i + 1] == u'\'') ++i;
+  }
+  return value;
+}
 
 std::string qrSqlStringTokenValue(const TqrSqlTokenRef& token) {
   std::string raw = token.AnsiText(), value;
