@@ -64,6 +64,13 @@ printf '%s\n' "$(cat out)" | grep -qx -- "-- a, <null>, 2.5, DATE'2024-01-02', T
 got=$(run db -c "LOG(1)")
 check "||0" "$got" "LOG without the plan log writes nothing"
 
+got=$(run db -c "CREATE VIEW named (x, y) AS SELECT k, s FROM av; SELECT * FROM named WHERE x = 2; SELECT * FROM av WHERE k = 2")
+check "|x,y
+2,4
+
+k,s
+2,4|0" "$got" "a view's column list names its columns, else the query's names stay"
+
 got=$(run db --plan -c "#V+ SELECT k FROM av WHERE k = 1")
 grep -q -- '^-- View definition:CREATE VIEW av AS ' out || { echo "FAIL the verbose view line: $(cat out)"; fail=1; }
 got=$(run db --plan -c "SELECT k FROM av WHERE k = 1")

@@ -898,6 +898,13 @@ void TqrSqlTableExp::Bind(bool first, TqrSqlContext* context) {
 int32_t TqrSqlTableExp::Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor,
                                 int32_t& rowsRead, int32_t& rowsAffected) {
   TqrSqlSELECT* select = SingleSelect();
+  // TABLE(f(...)) alone: the function's rows.
+  if (!select && NonJoin && NonJoin->Term && NonJoin->Term->FirstOperand && NonJoin->Term->FirstOperand->Call &&
+      !Join && !NestedTableExp && Terms.Count() == 0 && NonJoin->Term->IntersectOperands.Count() == 0) {
+    TqrSqlRootNode* call = NonJoin->Term->FirstOperand->Call.get();
+    call->SetDatabase(Database());
+    return call->Execute(context, requestLive, cursor, rowsRead, rowsAffected);
+  }
   if (!select) RaiseNotImplemented(ClassName());
   select->SetDatabase(Database());
   return select->Execute(context, requestLive, cursor, rowsRead, rowsAffected);
