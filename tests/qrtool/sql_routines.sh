@@ -75,4 +75,11 @@ got=$(run db --plan -c "#V+ SELECT k FROM av WHERE k = 1")
 grep -q -- '^-- View definition:CREATE VIEW av AS ' out || { echo "FAIL the verbose view line: $(cat out)"; fail=1; }
 got=$(run db --plan -c "SELECT k FROM av WHERE k = 1")
 grep -q 'View definition' out && { echo "FAIL the view line without verbose logging: $(cat out)"; fail=1; }
+# A view over a view over a view: each is opened once when the statement
+# is prepared and once when it runs, not once more per level.
+"$q" sql db -c "CREATE VIEW d1 AS SELECT k FROM a; CREATE VIEW d2 AS SELECT k FROM d1; CREATE VIEW d3 AS SELECT k FROM d2" ||
+  { echo "FAIL the chain of views"; fail=1; }
+got=$(run db --plan -c "#V+ SELECT k FROM d3 WHERE k = 2")
+check "6" "$(grep -c -- '^-- View definition:' out)" "a chain of views opens each view once per run"
+check "k,2" "$(grep -v -- '^--' out | tr '\n' ',' | sed 's/,$//')" "the chain's rows"
 exit $fail

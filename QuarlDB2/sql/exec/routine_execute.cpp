@@ -221,7 +221,17 @@ class TqrSqlStoredFunction : public TqrSqlAbstractFunc {
   qrOwned<TqrSqlCREATEFUNC> function_;
 };
 
+thread_local int32_t tlsRoutineNesting = 0;
+
 }  // namespace
+
+TqrSqlRoutineNesting::TqrSqlRoutineNesting() {
+  if (tlsRoutineNesting >= kSqlMaxRoutineNesting)
+    throw Exception(Format("Routines and views nested more than %d levels deep", {kSqlMaxRoutineNesting}));
+  ++tlsRoutineNesting;
+}
+
+TqrSqlRoutineNesting::~TqrSqlRoutineNesting() { --tlsRoutineNesting; }
 
 TqrSqlAbstractFunc* qrSqlStoredFunctionCall(TqrSqlCREATEFUNC* function, TqrSqlDatabaseProxy* database,
                                             TqrSqlNode* caller) {
@@ -293,6 +303,7 @@ void TqrSqlCREATEFUNC::Unbind() {
 }
 
 void TqrSqlCREATEFUNC::EvaluateCall(TqrSqlContext* caller, const std::vector<Variant>& arguments, Variant& result) {
+  TqrSqlRoutineNesting nesting;
   if (ReturnsTable() || (!Body && !BodyExpression)) throw Exception("Invalid function call");
   QR_CHECK(arguments.size() == Parameters.size(), kRoutineModule);
   qrOwned<TqrSqlParmDef> resultDefinition(create<TqrSqlParmDef>());
@@ -331,6 +342,7 @@ void TqrSqlCREATEFUNC::EvaluateCall(TqrSqlContext* caller, const std::vector<Var
 }
 
 TqrSqlTableProxy* TqrSqlCREATEFUNC::OpenTableResult(TqrSqlContext* caller, const std::vector<Variant>& arguments) {
+  TqrSqlRoutineNesting nesting;
   if (!ReturnsTable() || (!Body && !TableSource)) throw Exception("Invalid function call");
   QR_CHECK(arguments.size() == Parameters.size(), kRoutineModule);
   std::unique_ptr<TqrSqlContext> context = RoutineContext(caller, 0);
@@ -394,6 +406,7 @@ void TqrSqlCREATEPROC::Unbind() {
 
 int32_t TqrSqlCREATEPROC::ExecuteWithArgs(TqrSqlContext* caller, std::vector<Variant>& arguments, bool& requestLive,
                                           TqrServerBaseCursor*& cursor, int32_t& rowsRead, int32_t& rowsAffected) {
+  TqrSqlRoutineNesting nesting;
   QR_CHECK(Body != nullptr && arguments.size() == Parameters.size(), kRoutineModule);
   std::unique_ptr<TqrSqlContext> context = RoutineContext(caller, static_cast<uint32_t>(Locale));
   context->DeclareVariables(RoutineVariables(Parameters, Body.get(), nullptr));

@@ -67,7 +67,17 @@ struct Source {
   // A view or table-valued function: its rows made anew for every
   // execution (binding only learnt its columns).
   std::function<TqrSqlTableProxy*(TqrSqlContext*)> Reopen;
+  // Opened by the binding of the run about to read it: the first refresh
+  // keeps these rows (opening each nested view once, not twice per level).
+  bool Fresh = false;
 };
+
+// A later run reads every view and function anew.
+void ClearFresh(Source& s) {
+  s.Fresh = false;
+  if (s.Left) ClearFresh(*s.Left);
+  if (s.Right) ClearFresh(*s.Right);
+}
 
 struct OrderKey {
   int32_t Column = 0;
@@ -304,7 +314,10 @@ void RefreshSource(Source& s, TqrSqlContext* context, int32_t& rowsRead, TqrSqlD
   } else if (s.Join) {
     FillJoin(s, context, rowsRead, database);
   } else if (s.Reopen) {
-    s.Table->AdoptCursor(s.Reopen(context));
+    if (s.Fresh)
+      s.Fresh = false;
+    else
+      s.Table->AdoptCursor(s.Reopen(context));
   }
 }
 
@@ -422,6 +435,7 @@ struct SourceOpener {
       TqrSqlDatabaseProxy* database = Database;
       s->Reopen = [item, database](TqrSqlContext* context) { return qrSqlOpenTableFunction(item, context, database); };
       s->Table.reset(s->Reopen(Context));
+      s->Fresh = true;
       s->Name = alias.empty() ? qrSqlStripQuotes(item->FunctionName.Get()) : alias;
       AddColumns(*s);
     } else if (item->Nested && item->Nested->Join) {
@@ -461,6 +475,7 @@ struct SourceOpener {
         };
         proxy = s->Reopen(Context);
         if (!proxy) s->Reopen = nullptr;
+        s->Fresh = proxy != nullptr;
       }
       if (!proxy) {
         *Missing = item->GetDisplayName();
@@ -718,10 +733,13 @@ void TqrSqlSELECT::Bind(bool, TqrSqlContext* context) {
 // Execution
 
 TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t& rowsRead, bool rows) {
+  const bool boundBefore = bound_;
   if (!bound_) Bind(false, context);
   if (!bound_) RaiseCannotOpenTable(run_ ? run_->Missing : std::string());
   TqrSqlSelectRun& r = *run_;
   TqrSqlDatabaseProxy* database = Database();
+  if (boundBefore)
+    for (auto& s : r.Sources) ClearFresh(*s);
   if (rows)
     for (auto& s : r.Sources) RefreshSource(*s, context, rowsRead, database);
 

@@ -16,6 +16,7 @@
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/proxy/sql_routine_dictionary.h"
 #include "sql/sql_errors.h"
+#include "sql/tree/qrSQLPSM.h"
 #include "sql/tree/qrsqlTableExp.h"
 #include "sql/tree/qrsqlViews.h"
 #include "sql/tree/statement_blocks.h"
@@ -134,6 +135,7 @@ TqrSqlTableProxy* qrSqlOpenView(TqrSqlNode* item, TqrSqlContext* context, TqrSql
   dictionary->LoadEnd(TqrSqlRoutineKind::View, stream);
   auto* view = static_cast<TqrSqlCREATEVIEW*>(node.get());
   if (!view->TableExp) throw Exception(Format("View %s has no query", {name}));
+  TqrSqlRoutineNesting nesting;
   TqrSqlRootNode* statement = item ? item->OwningStatement() : nullptr;
   TqrSqlBlock* block = statement ? statement->GetBlock() : nullptr;
   if (block) block->LogVerbose("View definition:" + qrWideToUtf8(view->ToString()));

@@ -499,6 +499,18 @@ class TqrSqlDROPTRIGGER : public TqrSqlFieldLeaf<TqrSqlDROPTRIGGER, TqrSqlDROP> 
 
 class TqrSqlAbstractFunc;
 
+// Held while a stored routine or view runs: a thread inside more than
+// kSqlMaxRoutineNesting of them at once (a routine or view that reaches
+// itself) gets an error instead of exhausting its stack.
+inline constexpr int32_t kSqlMaxRoutineNesting = 32;
+class TqrSqlRoutineNesting {
+ public:
+  TqrSqlRoutineNesting();
+  ~TqrSqlRoutineNesting();
+  TqrSqlRoutineNesting(const TqrSqlRoutineNesting&) = delete;
+  TqrSqlRoutineNesting& operator=(const TqrSqlRoutineNesting&) = delete;
+};
+
 // A routine a function call can hold for a stored function node (taken
 // over); it frees itself when released.
 TqrSqlAbstractFunc* qrSqlStoredFunctionCall(TqrSqlCREATEFUNC* function, TqrSqlDatabaseProxy* database,
