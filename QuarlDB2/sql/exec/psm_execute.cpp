@@ -113,27 +113,27 @@ bool IsTextType(TqrFieldType t) {
 }
 
 // Whether an argument of type `actual` holding `value` may pass to a
-// parameter of type `formal`.  A value bound for an integer parameter must
-// be a number within its range.
+// parameter of type `formal`.  An integer parameter takes a value within
+// its range, of a number or of a text that reads as one; a floating or
+// decimal one takes any number, the unsigned integers included.
 bool ArgumentFits(TqrFieldType formal, TqrFieldType actual, const Variant& value) {
   using T = TqrFieldType;
   if (formal == actual) return true;
   const bool number = IsIntegerType(actual) || IsFloatType(actual);
+  const bool valued = number || IsTextType(actual);
   switch (formal) {
-    case T::qrtByte: return number && InRange(value, 0, 255);
-    case T::qrtWord16: return number && InRange(value, 0, 65535);
+    case T::qrtByte: return valued && InRange(value, 0, 255);
+    case T::qrtWord16: return valued && InRange(value, 0, 65535);
     case T::qrtWord32:
     case T::qrtAutoInc:
-    case T::qrtRecRev: return number && InRange(value, 0, 4294967295.0);
-    case T::qrtInt8: return number && InRange(value, -128, 127);
-    case T::qrtInt16: return number && InRange(value, -32768, 32767);
-    case T::qrtInt32: return number && InRange(value, -2147483648.0, 2147483647.0);
-    case T::qrtInt64: return IsIntegerType(actual) && actual != T::qrtAutoInc && actual != T::qrtRecRev;
+    case T::qrtRecRev: return valued && InRange(value, 0, 4294967295.0);
+    case T::qrtInt8: return valued && InRange(value, -128, 127);
+    case T::qrtInt16: return valued && InRange(value, -32768, 32767);
+    case T::qrtInt32: return valued && InRange(value, -2147483648.0, 2147483647.0);
+    case T::qrtInt64: return IsIntegerType(actual);
     default: break;
   }
-  if (IsFloatType(formal))
-    return IsFloatType(actual) || (IsIntegerType(actual) && actual != T::qrtAutoInc && actual != T::qrtRecRev &&
-                                   actual != T::qrtByte && actual != T::qrtWord16 && actual != T::qrtWord32);
+  if (IsFloatType(formal)) return number;
   if (IsBytesType(formal)) return IsBytesType(actual);
   if (IsTextType(formal)) return IsTextType(actual);
   return false;
