@@ -264,8 +264,10 @@ int32_t TqrSqlCREATEFUNC::Execute(TqrSqlContext*, bool&, TqrServerBaseCursor*& c
     if (ReturnsTable() != shape.AllQueries) RaiseRoutineError(mismatch);
     for (int32_t i = 0; i < Body->StatementCount(); ++i) {
       TqrSqlRootNode* statement = Body->Statement(i);
-      const bool into = statement->Is<TqrSqlSELECT>() &&
-                        !static_cast<TqrSqlSELECT*>(statement)->IntoTableName.Get().empty();
+      TqrSqlSELECT* single = statement->Is<TqrSqlSELECT>()     ? static_cast<TqrSqlSELECT*>(statement)
+                             : statement->Is<TqrSqlTableExp>() ? static_cast<TqrSqlTableExp*>(statement)->SingleSelect()
+                                                               : nullptr;
+      const bool into = single && !single->IntoTableName.Get().empty();
       if ((statement->Is<TqrSqlTableExp>() || statement->Is<TqrSqlSELECT>()) && !into)
         RaiseRoutineError(Format("Semantic error on function \"%s\" : Stand-alone table expressions cannot appear in functions",
                         {name}));
