@@ -177,5 +177,31 @@ TEST_P(RoutineExecute, TriggerTextsKeepWhatEightBitTextHoldsAndFunctionTextsKeep
   EXPECT_EQ(description, u"caf\u00e9 \u0107");
 }
 
+TEST_P(RoutineExecute, ATriggerNeedsItsTableAloneAndStoresNothingWithout) {
+  if (!GetParam()) GTEST_SKIP() << "the in-memory engine lets a session open its own table alone";
+  Exec("CREATE TABLE t (id INT)");
+  {
+    qrOwned<TqrSqlTableProxy> held(proxy->OpenTable(nullptr, "", "", true, 1, "", "t"));
+    ASSERT_TRUE(held);
+    std::unique_ptr<TTokenList> tokens;
+    qrOwned<TqrSqlBlock> batch = qrSqlParseText(
+        std::make_shared<const std::u16string>(u"CREATE TRIGGER tr AFTER DELETE ON t BEGIN DECLARE x INT; END"), tokens);
+    batch->Prepare(proxy.get(), 0);
+    TqrSqlContext context(0, 0);
+    bool live = false;
+    TqrServerBaseCursor* cursor = nullptr;
+    int32_t read = 0, affected = 0;
+    try {
+      batch->Execute(&context, live, cursor, read, affected);
+      ADD_FAILURE() << "the trigger was made while its table was open";
+    } catch (const Exception& e) {
+      EXPECT_NE(std::string(e.what()).find("Unable to obtain exclusive access to table: \"t\""), std::string::npos)
+          << e.what();
+    }
+  }
+  TqrSqlPSMDictionaryLock lock(proxy->RoutineDictionary());
+  EXPECT_TRUE(proxy->RoutineDictionary()->GetNames(K::Trigger).empty());
+}
+
 }  // namespace
 }  // namespace qr::test
