@@ -43,6 +43,17 @@ check "|id
 1
 2|0" "$got" "the open transaction's row is gone"
 
+# A snapshot transaction changes no table, but its queries still sort and
+# gather rows in work tables of their own.
+got=$(run db --continue -c "START TRANSACTION SNAPSHOT; SELECT DISTINCT id FROM p ORDER BY id DESC; DELETE FROM p; COMMIT; SELECT id FROM p ORDER BY id")
+check "qrtool sql: statement 3, line 1: error 10763: Table is read only.|id
+2
+1
+
+id
+1
+2|1" "$got" "a query in a snapshot transaction"
+
 # A text too long for its column is refused, not cut; a failing UPDATE in
 # the middle of a transaction changes nothing and the transaction goes on
 # to its COMMIT.

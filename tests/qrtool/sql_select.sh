@@ -76,7 +76,7 @@ errors=(
   'SELECT a FROM nosuch|Unable to open table: "nosuch"'
   'SELECT * FROM t ORDER BY emp.a|Unable to resolve the identifier "emp"."a"'
   'SELECT a FROM t x ORDER BY t.b|Unable to resolve the identifier "t"."b"'
-  'SELECT COUNT(*) FROM t|Method not implemented:aggregates'
+  'SELECT b FROM t GROUP BY a|Column references must either be in aggregate functions or grouped on: "b"'
 )
 check_sql_errors "${errors[@]}"
 

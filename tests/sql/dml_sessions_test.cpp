@@ -51,14 +51,7 @@ class DmlSessions : public ::testing::Test {
   }
 
   static int32_t Run(TqrAbstractDatabase* database, const char16_t* text) {
-    TqrAbstractStatement* st = nullptr;
-    if (int32_t r = database->StatementAlloc(st, 10000)) return r;
-    int32_t r = st->Prepare(0, text, nullptr);
-    TqrAbstractCursor* cursor = nullptr;
-    if (r == 0) r = st->Exec(&cursor, omReadOnly, nullptr);
-    if (cursor) TqrAbstractServerObject::SafeFree(cursor);
-    TqrAbstractServerObject::SafeFree(st);
-    return r;
+    return test::RunStatement(database, text);
   }
 
   static TqrSqlParamDesc IntParam(int32_t value) {

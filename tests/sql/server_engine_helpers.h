@@ -2,6 +2,7 @@
 // fresh folder its database lives in.
 #pragma once
 
+#include "contract/server_contract.h"
 #include "foundation/component.h"
 #include "server/qrsrServerEngine.h"
 #include <cstdint>
@@ -30,6 +31,19 @@ inline TqrServerEngine* NewServerEngine() {
   };
   engine->SetMaxRAM(16);
   return engine;
+}
+
+// Prepares and runs one statement on the database; its result set, if any,
+// is freed.  The first failing step's code, else 0.
+inline int32_t RunStatement(TqrAbstractDatabase* database, const char16_t* text) {
+  TqrAbstractStatement* st = nullptr;
+  if (int32_t r = database->StatementAlloc(st, 10000)) return r;
+  int32_t r = st->Prepare(0, text, nullptr);
+  TqrAbstractCursor* cursor = nullptr;
+  if (r == 0) r = st->Exec(&cursor, omReadOnly, nullptr);
+  if (cursor) TqrAbstractServerObject::SafeFree(cursor);
+  TqrAbstractServerObject::SafeFree(st);
+  return r;
 }
 
 }  // namespace qr::test

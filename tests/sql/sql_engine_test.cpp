@@ -299,6 +299,60 @@ TEST_F(SqlEngineFixture, Parameters) {
   TqrAbstractServerObject::SafeFree(st);
 }
 
+// A SELECT with "?" in its WHERE prepares before any value is set, and
+// each run reads the value set just before it.
+TEST_F(SqlEngineFixture, PreparedSelectReadsItsParameterAtEachRun) {
+  ASSERT_EQ(test::RunStatement(database_, u"CREATE TABLE p (id INT PRIMARY KEY, v INT)"), 0);
+  ASSERT_EQ(test::RunStatement(database_, u"INSERT INTO p VALUES (1, 10), (2, 20), (3, 30)"), 0);
+  TqrAbstractStatement* st = Statement();
+  ASSERT_EQ(st->Prepare(0, u"SELECT v FROM p WHERE id = ?", nullptr), 0);
+  for (const auto& [id, v] : {std::pair{2, 20}, std::pair{3, 30}, std::pair{1, 10}}) {
+    TqrSqlParamList params(1);
+    params[0].ParamType = 1;
+    params[0].DataType = static_cast<uint8_t>(TqrFieldType::qrtInt32);
+    params[0].Value.resize(4);
+    qrPutLE32(params[0].Value.data(), static_cast<uint32_t>(id));
+    ASSERT_EQ(st->SetParams(params, nullptr), 0);
+    TqrAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(st->Exec(&cursor, omReadOnly, nullptr), 0);
+    ASSERT_NE(cursor, nullptr);
+    int64_t count = -1;
+    EXPECT_EQ(cursor->GetRecordCount(count), 0);
+    EXPECT_EQ(count, 1) << "id " << id;
+    std::vector<uint8_t> record(size_t(cursor->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()));
+    ASSERT_EQ(cursor->SetToBegin(), 0);
+    ASSERT_EQ(cursor->RecordGetNext(qrltNoLock, record.data()), 0);
+    Variant got;
+    cursor->GetFieldAsVariant(record.data(), 0, got);
+    EXPECT_EQ(got.AsInteger(), v) << "id " << id;
+    TqrAbstractServerObject::SafeFree(cursor);
+  }
+  TqrAbstractServerObject::SafeFree(st);
+}
+
+// A batch's result is its last statement's: the result sets of the
+// statements before it are freed, not left open until the session ends.
+TEST_F(SqlEngineFixture, BatchKeepsOnlyTheLastResultSet) {
+  ASSERT_EQ(test::RunStatement(database_, u"CREATE TABLE r (id INT); INSERT INTO r VALUES (1), (2)"), 0);
+  const int32_t before = engine_->GetObjectCount(skCursors);
+  struct Case {
+    const char16_t* text;
+    bool cursor;
+  };
+  for (const Case& c : {Case{u"SELECT id FROM r; SELECT id FROM r WHERE id = 2", true},
+                        Case{u"SELECT id FROM r; INSERT INTO r VALUES (3)", false},
+                        Case{u"BEGIN SELECT id FROM r; SELECT id FROM r; END", true}}) {
+    TqrAbstractStatement* st = Statement();
+    ASSERT_EQ(st->Prepare(0, c.text, nullptr), 0);
+    TqrAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(st->Exec(&cursor, omReadOnly, nullptr), 0);
+    EXPECT_EQ(cursor != nullptr, c.cursor);
+    if (cursor) TqrAbstractServerObject::SafeFree(cursor);
+    TqrAbstractServerObject::SafeFree(st);
+    EXPECT_EQ(engine_->GetObjectCount(skCursors), before) << qrWideToUtf8(c.text);
+  }
+}
+
 // Refuses the execution notice before it runs.
 class RefusingExtender : public TqrBaseEngineExtender {
   QR_CLASS(RefusingExtender, TqrBaseEngineExtender)

@@ -235,7 +235,8 @@ int32_t TqrServerTableCursor::AcquireTableTransLock(bool exclusive, bool noWait)
       return 0;
     }
     if (int32_t e = t->GetStateError()) return e;
-    if (exclusive && t->IsSnapshot()) return qrErrTableReadOnly;
+    // A table no other transaction can see is written in a snapshot as well.
+    if (exclusive && t->IsSnapshot() && table_->Scope() != tsTempUnnamed) return qrErrTableReadOnly;
     TqrTableLink* old = FindLink();
     if (old && (!exclusive || old->Exclusive)) return 0;
     TqrTableLink* link;

@@ -785,6 +785,20 @@ uint32_t TqrSqlCondExp::GetLocale(TqrSqlContext* context) {
 // ---------------------------------------------------------------------------
 // Comparison
 
+void TqrSqlCP::PrepareUnlessAwaitingParameters(TqrSqlContext* context) {
+  if (Prepared) return;
+  struct Walk {
+    static void Visit(void* ctx, TqrSqlNode* node, void* found) {
+      if (node->Is<TqrSqlFacParm>() &&
+          !static_cast<TqrSqlContext*>(ctx)->HasParam(static_cast<TqrSqlFacParm*>(node)->ParamIndex))
+        *static_cast<bool*>(found) = true;
+    }
+  };
+  bool awaiting = false;
+  Iterate(&Walk::Visit, context, &awaiting, false);
+  if (!awaiting) Prepare(context);
+}
+
 void TqrSqlCPSimple::Prepare(TqrSqlContext* context) {
   if (Operator != qrCmpNone && Right) {
     TqrFieldType lt = Left->GetDataType(context);

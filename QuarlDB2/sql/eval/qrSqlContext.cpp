@@ -153,6 +153,10 @@ const TqrSqlParamValue& TqrSqlContext::GetParam(int32_t index) const {
   return (*Parameters)[size_t(index)];
 }
 
+bool TqrSqlContext::HasParam(int32_t index) const {
+  return Parameters && index >= 0 && size_t(index) < Parameters->size() && (*Parameters)[size_t(index)].Set;
+}
+
 bool TqrSqlContext::GetOption(std::string_view name, std::string& value) const {
   return Options && Options->GetOption(name, value);
 }

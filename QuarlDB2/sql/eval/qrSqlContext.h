@@ -100,6 +100,7 @@ class TqrSqlContext : public TqrObject {
   // The "?" value at index (0-based); "Error: Attempt to get parameter on
   // non-parameterized query" when none was set.
   const TqrSqlParamValue& GetParam(int32_t index) const;
+  bool HasParam(int32_t index) const;
   // An option of the statement's chain; false when absent.
   bool GetOption(std::string_view name, std::string& value) const;
 

@@ -147,7 +147,7 @@ bool qrSqlGetKeyCondition(TqrSqlCondFactor* factor, TqrSqlContext* context, TqrS
   out = {};
   TqrSqlCP* p = factor ? factor->Predicate.get() : nullptr;
   if (!p || !table) return false;
-  if (bind && !p->Prepared) p->Prepare(context);
+  if (bind) p->PrepareUnlessAwaitingParameters(context);
   uint8_t op = qrCmpNone;
   if (p->Is<TqrSqlCPSimple>()) {
     auto* s = static_cast<TqrSqlCPSimple*>(p);

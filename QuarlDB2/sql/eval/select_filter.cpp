@@ -20,7 +20,7 @@ void TqrSqlSELECT::BindFilter(TqrSqlContext* context) {
     static void Visit(void* ctx, TqrSqlNode* node, void*) {
       if (!node->Is<TqrSqlCP>()) return;
       auto* cp = static_cast<TqrSqlCP*>(node);
-      if (!cp->Prepared) cp->Prepare(static_cast<TqrSqlContext*>(ctx));
+      cp->PrepareUnlessAwaitingParameters(static_cast<TqrSqlContext*>(ctx));
     }
   };
   WhereCondition->Iterate(&Walk::Visit, context, nullptr, false);

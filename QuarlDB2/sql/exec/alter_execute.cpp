@@ -17,6 +17,7 @@
 #include "foundation/variant.h"
 #include "sql/eval/qrSqlContext.h"
 #include "sql/eval/qrsqlEngine.h"
+#include "sql/exec/column_locale.h"
 #include "sql/exec/table_references.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/proxy/sql_routine_dictionary.h"
@@ -115,18 +116,6 @@ void CheckColumnUnreferenced(TqrSqlDatabaseProxy* database, TqrSqlTableProxy* ta
                            {tableName, column, what, referring}));
 }
 
-// A code page and a locale given by name, refused when unknown.
-int32_t CodePageNamed(const std::string& name) {
-  const int32_t id = qrCodePageByName(name);
-  if (id < 0) throw Exception(Format("Invalid character set:%s", {name}));
-  return id;
-}
-int32_t LocaleNamed(const std::string& name) {
-  const int32_t id = qrLocaleByName(name);
-  if (id < 0) throw Exception(Format("Invalid collation name:%s", {name}));
-  return id;
-}
-
 // Refuses a CHECK that an existing row makes False (Unknown passes, as for
 // new rows) with the error a new row would get; one row is held at a time.
 void CheckExistingRows(TqrSqlTableProxy* table, TqrSqlDatabaseProxy* database, const std::string& name,
@@ -211,8 +200,8 @@ int32_t TqrSqlALTERTABLE::Execute(TqrSqlContext* context, bool&, TqrServerBaseCu
       const std::string column = qrSqlStripQuotes(e.Column->GetColumnName());
       int32_t codePage = e.CodePage;
       int32_t locale = e.Locale;
-      if (!e.CharacterSet.Get().empty()) codePage = CodePageNamed(qrSqlStripQuotes(e.CharacterSet.Get()));
-      if (!e.Collation.Get().empty()) locale = LocaleNamed(qrSqlStripQuotes(e.Collation.Get()));
+      if (!e.CharacterSet.Get().empty()) codePage = qrSqlCodePageNamed(qrSqlStripQuotes(e.CharacterSet.Get()));
+      if (!e.Collation.Get().empty()) locale = qrSqlLocaleNamed(qrSqlStripQuotes(e.Collation.Get()));
       bool flags[5] = {};
       if (e.CompareFlags) {
         flags[0] = e.CompareFlags->IgnoreSymbols;
@@ -285,22 +274,10 @@ int32_t TqrSqlALTERTABLE::Execute(TqrSqlContext* context, bool&, TqrServerBaseCu
         // Names are resolved, and unknown ones refused, before anything.
         int32_t codePage = CodePage;
         int32_t locale = Locale;
-        if (!CharacterSet.Get().empty()) codePage = CodePageNamed(qrSqlStripQuotes(CharacterSet.Get()));
-        if (!Collation.Get().empty()) locale = LocaleNamed(qrSqlStripQuotes(Collation.Get()));
+        if (!CharacterSet.Get().empty()) codePage = qrSqlCodePageNamed(qrSqlStripQuotes(CharacterSet.Get()));
+        if (!Collation.Get().empty()) locale = qrSqlLocaleNamed(qrSqlStripQuotes(Collation.Get()));
         if (IgnoreRestrict == 2) CheckColumnUnreferenced(database, table.Get(), tableName, column, "recast");
-        qrOwned<TqrLocaleDescriptor> descriptor;
-        if (locale != 0 || codePage != 0 || CompareFlags) {
-          descriptor.reset(create<TqrLocaleDescriptor>());
-          if (locale != 0) descriptor->SetLocale(static_cast<uint32_t>(locale));
-          if (codePage != 0) descriptor->SetOverrideCodePage(static_cast<uint16_t>(codePage));
-          if (CompareFlags) {
-            descriptor->SetOption(0, CompareFlags->IgnoreSymbols);
-            descriptor->SetOption(1, CompareFlags->IgnoreNonSpace);
-            descriptor->SetOption(2, CompareFlags->IgnoreWidth);
-            descriptor->SetOption(3, CompareFlags->IgnoreKanaType);
-            descriptor->SetOption(4, CompareFlags->UseStringSort);
-          }
-        }
+        qrOwned<TqrLocaleDescriptor> descriptor = qrSqlColumnLocale(locale, codePage, CompareFlags.get());
         RaiseIfCode(table->AlterColumnType(column, static_cast<TqrFieldType>(NewType), descriptor.get(), NewSize,
                                            NewDecimals));
         return 0;

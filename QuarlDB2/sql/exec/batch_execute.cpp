@@ -22,6 +22,7 @@
 #include "sql/eval/qrSqlContext.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/sql_errors.h"
+#include "sql/sql_server_host.h"
 #include "sql/tree/qrSQLPSM.h"
 #include "sql/tree/qrSqlDataManip.h"
 #include "sql/tree/statement_blocks.h"
@@ -87,6 +88,25 @@ std::string LogText(TqrSqlRootNode* statement) {
 // ---------------------------------------------------------------------------
 // Statement block
 
+namespace {
+
+// A list of statements answers with its last statement's result set, so the
+// one an earlier statement made is freed when the next one runs: left
+// behind, it would stay open until the session ends.
+int32_t ExecuteNext(TqrSqlRootNode* statement, TqrSqlContext* context, bool& requestLive,
+                    TqrServerBaseCursor*& cursor, int32_t& rowsRead, int32_t& rowsAffected) {
+  if (cursor) {
+    TqrSqlDatabaseProxy* database = statement->Database();
+    SqlHostDatabase* host = database ? qrSqlHostOf(database->Database()) : nullptr;
+    if (TqrAbstractCursor* handed = host ? host->HostContractCursor(cursor) : nullptr)
+      TqrAbstractServerObject::SafeFree(handed);
+    cursor = nullptr;
+  }
+  return statement->Execute(context, requestLive, cursor, rowsRead, rowsAffected);
+}
+
+}  // namespace
+
 int32_t TqrSqlStatementBlock::Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor,
                                       int32_t& rowsRead, int32_t& rowsAffected) {
   QR_CHECK(context != nullptr, kBatchModule);
@@ -117,7 +137,7 @@ int32_t TqrSqlStatementBlock::Execute(TqrSqlContext* context, bool& requestLive,
       if (!outermost) context->RefreshTimestamp();
       rowsRead = 0;
       rowsAffected = 0;
-      result = Statement(context->CurrentIndex())->Execute(context, requestLive, cursor, rowsRead, rowsAffected);
+      result = ExecuteNext(Statement(context->CurrentIndex()), context, requestLive, cursor, rowsRead, rowsAffected);
       context->RowsAffected = rowsAffected;
       context->RowsRead = rowsRead;
       if (result != 0) break;
@@ -261,7 +281,7 @@ int32_t TqrSqlBlock::Execute(TqrSqlContext* context, bool& requestLive, TqrServe
         started = qrTickCount64();
       }
       context->RefreshTimestamp();
-      result = statement->Execute(context, requestLive, cursor, rowsRead, rowsAffected);
+      result = ExecuteNext(statement, context, requestLive, cursor, rowsRead, rowsAffected);
       context->RowsAffected = rowsAffected;
       context->RowsRead = rowsRead;
       if (Logging()) {

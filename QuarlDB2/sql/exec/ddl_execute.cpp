@@ -8,6 +8,7 @@
 //  2. A statement that fails leaves the database as it found it: a table
 //     whose reference to itself cannot be added is dropped again, an index
 //     whose build fails is taken away.
+#include "dictionary/index_descriptors.h"
 #include "dictionary/table_names.h"
 #include "foundation/consistency_check.h"
 #include "foundation/format.h"
@@ -16,6 +17,7 @@
 #include "foundation/qrllWideString.h"
 #include "foundation/variant.h"
 #include "sql/eval/qrSqlContext.h"
+#include "sql/exec/column_locale.h"
 #include "sql/exec/table_references.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/proxy/sql_routine_dictionary.h"
@@ -225,10 +227,11 @@ int32_t TqrSqlCREATETABLE::Execute(TqrSqlContext* context, bool&, TqrServerBaseC
   args.RecordEngine = qrSqlStripQuotes(StorageEngine.Get());
   args.EncryptionEngine = qrSqlStripQuotes(EncryptionEngine.Get());
   args.Password = qrSqlStripQuotes(EncryptionPassword.Get());
-  if (!DefaultCollation.Get().empty() || !DefaultCharacterSet.Get().empty())
-    RaiseNotImplemented("collation and character set names");
   args.LocaleId = static_cast<uint32_t>(DefaultLocale);
   args.CodePage = DefaultCodePage;
+  if (!DefaultCharacterSet.Get().empty()) args.CodePage = qrSqlCodePageNamed(qrSqlStripQuotes(DefaultCharacterSet.Get()));
+  if (!DefaultCollation.Get().empty())
+    args.LocaleId = static_cast<uint32_t>(qrSqlLocaleNamed(qrSqlStripQuotes(DefaultCollation.Get())));
   if (CompareFlags) {
     args.LocaleFlags[0] = CompareFlags->IgnoreSymbols;
     args.LocaleFlags[1] = CompareFlags->IgnoreNonSpace;
@@ -243,14 +246,18 @@ int32_t TqrSqlCREATETABLE::Execute(TqrSqlContext* context, bool&, TqrServerBaseC
   if (primaryKeys > 1) throw Exception("Only one primary key definition may exist per table");
 
   qrOwned<TqrSqlFieldDefList> defs(create<TqrSqlFieldDefList>());
+  // The columns' own locales live until the table is made from `defs`.
+  std::vector<qrOwned<TqrLocaleDescriptor>> columnLocales;
   for (TqrSqlTableElement* e : Elements.Items()) {
-    if (e->Locale != 0 || e->CodePage != 0 || e->CompareFlags || !e->Collation.Get().empty() ||
-        !e->CharacterSet.Get().empty())
-      RaiseNotImplemented("column collations and character sets");
+    const int32_t codePage =
+        e->CharacterSet.Get().empty() ? e->CodePage : qrSqlCodePageNamed(qrSqlStripQuotes(e->CharacterSet.Get()));
+    const int32_t locale =
+        e->Collation.Get().empty() ? e->Locale : qrSqlLocaleNamed(qrSqlStripQuotes(e->Collation.Get()));
+    columnLocales.push_back(qrSqlColumnLocale(locale, codePage, e->CompareFlags.get()));
     Variant value = Variant::Null();
     if (e->DefaultKind == qrDefaultLiteral && e->Default) e->Default->GetValue(context, value);
-    defs->AddField(qrSqlStripQuotes(e->Column->GetColumnName()), qrWideToUtf8(e->Description), nullptr, nullptr,
-                   false, value, e->DefaultKind, e->NotNull || e->PrimaryKey, e->AutoIncStart, e->AutoIncStep,
+    defs->AddField(qrSqlStripQuotes(e->Column->GetColumnName()), qrWideToUtf8(e->Description), nullptr,
+                   columnLocales.back().get(), false, value, e->DefaultKind, e->NotNull || e->PrimaryKey, e->AutoIncStart, e->AutoIncStep,
                    e->Decimals, e->Size, static_cast<TqrFieldType>(e->DataType));
   }
 
@@ -406,12 +413,12 @@ int32_t TqrSqlCREATEINDEX::Execute(TqrSqlContext*, bool&, TqrServerBaseCursor*& 
     TqrSqlFieldProxy* field = table.Table->FieldByName(column);
     if (field == nullptr)
       throw Exception(Format("Column %s referenced in CREATE INDEX not found in table %s", {column, tableName}));
-    if (!e->Collation.Get().empty()) RaiseNotImplemented("index collation names");
     TqrIndexFieldDef def;
     def.FieldNumber = field->FieldIndex();
     def.Descending = e->Descending;
     def.IgnoreCase = e->IgnoreCase;
-    def.LocaleId = static_cast<uint32_t>(e->Locale);
+    def.LocaleId = static_cast<uint32_t>(
+        e->Collation.Get().empty() ? e->Locale : qrSqlLocaleNamed(qrSqlStripQuotes(e->Collation.Get())));
     def.NullBehaviour = NullBehaviourOf(e->NullOrdering);
     if (e->CompareFlags) {
       def.IgnoreSymbols = e->CompareFlags->IgnoreSymbols;

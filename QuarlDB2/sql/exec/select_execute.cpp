@@ -15,6 +15,7 @@
 #include "foundation/variant.h"
 #include "foundation/variant_ops.h"
 #include "sql/eval/qrSqlContext.h"
+#include "sql/exec/group_execute.h"
 #include "sql/exec/row_builder.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/sql_errors.h"
@@ -174,6 +175,8 @@ struct TqrSqlSelectRun {
   std::vector<TqrSqlFieldProxy*> Hidden;  // unselected ORDER BY columns
   std::string Missing;                    // a FROM table not there yet
   TqrSqlRowBuilder Builder;
+  // GROUP BY, HAVING and aggregates; null for a plain query.
+  TqrSqlGroupRunPtr Group;
 };
 
 void TqrSqlSelectRunDeleter::operator()(TqrSqlSelectRun* run) const { delete run; }
@@ -188,6 +191,8 @@ struct Resolver {
   // Binds the names that no source has and no table qualifies: variables
   // and functions without arguments.
   TqrSqlContext* Context = nullptr;
+  // Aggregates are bound (select list and HAVING); elsewhere refused.
+  bool AllowAggregates = false;
 
   // The source column the reference names; null when none.  Raises when
   // two sources (or both sides of one join) answer.
@@ -223,7 +228,8 @@ struct Resolver {
       const Resolver* Self;
       static void Visit(void* self, TqrSqlNode* n, void*) {
         // Aggregates need the grouping path, which this one is not.
-        if (n->Is<TqrSqlAggregate>()) TqrSqlNode::RaiseNotImplemented("aggregates");
+        if (n->Is<TqrSqlAggregate>() && !static_cast<Walk*>(self)->Self->AllowAggregates)
+          TqrSqlNode::RaiseNotImplemented("aggregates");
         if (!n->Is<TqrSqlFieldRef>()) return;
         auto* ref = static_cast<TqrSqlFieldRef*>(n);
         if (ref->GetFieldName().empty() || ref->GetArgumentCount() > 0) return;
@@ -253,7 +259,7 @@ void PrepareCondition(TqrSqlCondExp* condition, TqrSqlContext* context) {
     static void Visit(void* ctx, TqrSqlNode* node, void*) {
       if (!node->Is<TqrSqlCP>()) return;
       auto* cp = static_cast<TqrSqlCP*>(node);
-      if (!cp->Prepared) cp->Prepare(static_cast<TqrSqlContext*>(ctx));
+      cp->PrepareUnlessAwaitingParameters(static_cast<TqrSqlContext*>(ctx));
     }
   };
   condition->Iterate(&Walk::Visit, context, nullptr, false);
@@ -403,6 +409,7 @@ void TqrSqlSELECT::Unbind() {
   if (run_) {
     if (SelectList) ForgetBindings(SelectList.get());
     if (WhereCondition) ForgetBindings(WhereCondition.get());
+    if (HavingCondition) ForgetBindings(HavingCondition.get());
     struct Joins {
       static void Forget(Source& s) {
         if (s.Join && s.Join->OnCondition) ForgetBindings(s.Join->OnCondition.get());
@@ -593,7 +600,6 @@ void TqrSqlSELECT::Bind(bool, TqrSqlContext* context) {
   Unbind();
   if (TopCount != -1 && TopCount < 0) RaiseStatementError("TOP must specify a value >= 0");
   if (TopStart != -1 && TopStart < 1) RaiseStatementError("The optional start value on TOP must be 1 or greater");
-  if (GroupList || HavingCondition) RaiseNotImplemented("GROUP BY");
   if (!FromList || FromList->GetCount() == 0) RaiseNotImplemented("SELECT without FROM");
   TqrSqlDatabaseProxy* database = Database();
   if (!database) RaiseNotImplemented("SELECT without a database");
@@ -633,6 +639,7 @@ void TqrSqlSELECT::Bind(bool, TqrSqlContext* context) {
   std::vector<Source*> sources;
   for (auto& s : run->Sources) sources.push_back(s.get());
   const Resolver resolver{sources, context};
+  const Resolver withAggregates{sources, context, true};
 
   // The select list: stars expanded to the columns they stand for.
   Columns().Clear();
@@ -667,7 +674,7 @@ void TqrSqlSELECT::Bind(bool, TqrSqlContext* context) {
       addStar(qrSqlStripQuotes(column->GetTableName()), column);
       continue;
     }
-    resolver.Bind(selection->Expression.get());
+    withAggregates.Bind(selection->Expression.get());
     selection->Expression->GetDataType(context);
     selection->DefineColumn(*this);
     r.Fields.push_back(column && column->Field ? column->Field : nullptr);
@@ -676,6 +683,10 @@ void TqrSqlSELECT::Bind(bool, TqrSqlContext* context) {
   if (WhereCondition) {
     resolver.Bind(WhereCondition.get());
     BindFilter(context);
+  }
+  if (HavingCondition) {
+    withAggregates.Bind(HavingCondition.get());
+    PrepareCondition(HavingCondition.get(), context);
   }
   for (size_t c = 0; c < r.Fields.size(); ++c) {
     const TqrColumn& column = Columns().GetColumn(int32_t(c));
@@ -726,6 +737,27 @@ void TqrSqlSELECT::Bind(bool, TqrSqlContext* context) {
     }
     r.Keys.push_back(key);
   }
+
+  TqrSqlGroupInput grouping;
+  grouping.Context = context;
+  grouping.Fields = &r.Fields;
+  grouping.Expressions = &r.Expressions;
+  grouping.Hidden = &r.Hidden;
+  for (Source* s : sources)
+    for (const SourceColumn& c : s->Columns) grouping.SourceFields.push_back(c.Field);
+  grouping.Find = [&](const std::string& table, const std::string& column, bool& tableKnown) -> TqrSqlFieldProxy* {
+    if (!table.empty()) {
+      tableKnown = false;
+      for (Source* s : sources)
+        for (const SourceColumn& c : s->Columns) tableKnown |= !c.Qualifier.empty() && SameSqlName(c.Qualifier, table);
+      if (!tableKnown) return nullptr;
+    }
+    const SourceColumn* c = resolver.Find(table, column, "");
+    return c ? c->Field : nullptr;
+  };
+  grouping.SourceCount = int32_t(sources.size());
+  if (sources.size() == 1 && !sources[0]->Query && !sources[0]->Join) grouping.StoredTable = sources[0]->Table.get();
+  r.Group = qrSqlBindGrouping(*this, grouping);
   bound_ = true;
 }
 
@@ -765,8 +797,23 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
   const bool ordered = !r.Keys.empty();
   // The builder stops at TOP itself when nothing reorders or thins the rows
   // after it.
-  const bool builderTop = TopCount >= 0 && !TopPercent && !Distinct && !ordered;
-  if (!noRows) {
+  const bool grouped = r.Group != nullptr;
+  const bool builderTop = TopCount >= 0 && !TopPercent && !Distinct && !ordered && !grouped;
+  // DISTINCT over one stored table's columns may walk an index instead.
+  bool distinctDone = false;
+  if (Distinct && rows)
+    if (TqrSqlBlock* block = GetBlock()) block->LogVerbose("*** Distinct query");
+  if (Distinct && !grouped && !noRows && r.Sources.size() == 1 && !r.Sources[0]->Query && !r.Sources[0]->Join &&
+      !WhereCondition && r.Hidden.empty() && width > 0 &&
+      std::all_of(r.Fields.begin(), r.Fields.end(), [](TqrSqlFieldProxy* f) { return f != nullptr; }))
+    distinctDone = qrSqlDistinctByIndex(*this, context, r.Sources[0]->Table.get(), r.Fields, work.get(), rowsRead);
+  if (grouped) {
+    if (rows) {
+      std::vector<TqrSqlTableProxy*> tables;
+      for (auto& s : r.Sources) tables.push_back(s->Table.get());
+      qrSqlFillGroups(*r.Group, *this, context, tables, r.Builder, work.get(), rowsRead);
+    }
+  } else if (!noRows && !distinctDone) {
     TqrSqlRowBuilder& b = r.Builder;
     b.Reset();
     for (size_t c = 0; c < width; ++c) {
@@ -789,7 +836,7 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
     scope.Finish();
   }
 
-  if (Distinct) work.reset(work->Materialize(this, false, false, false, true, true));
+  if (Distinct && !distinctDone) work.reset(work->Materialize(this, false, false, false, true, true));
   if (ordered) SortWork(*work, r.Keys);
 
   const bool numbered = width > 0 && IsSystemRowColumn(r.Expressions[0]);

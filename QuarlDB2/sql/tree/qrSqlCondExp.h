@@ -140,6 +140,10 @@ class TqrSqlCP : public TqrSqlExprNode {
   TqrFieldType GetDataType(TqrSqlContext*) override { return TqrFieldType::qrtBoolean; }
   int32_t GetUnits(TqrSqlContext*) override { return 1; }
   virtual void Prepare(TqrSqlContext* /*context*/) { Prepared = true; }
+  // Prepare, unless a "?" among the operands has no value yet: a statement
+  // is bound before its parameters are set, and their types decide how it
+  // compares, so such a predicate prepares when it first runs.
+  void PrepareUnlessAwaitingParameters(TqrSqlContext* context);
   // The truth kept for a predicate whose operands are all foldable (set
   // with ConstantFlag by Prepare).
   uint8_t ConstantTruth = 0;

@@ -15,6 +15,10 @@ most 1000, / by non-zero literals, AND OR NOT, comparisons, BETWEEN, IN
 lists (no NULL in a list under a NOT), LIKE, IS [NOT] NULL, CASE, COALESCE,
 NULLIF; DISTINCT; ORDER BY of result columns or positions; TOP n[, s] as the
 peer's LIMIT n OFFSET s-1, only over a total order.
+Half as many again per seed, from an RNG of their own: GROUP BY (the key
+or 1-2 columns) with HAVING over aggregates, aggregates over the whole
+table, and DISTINCT without WHERE; the aggregates COUNT(*), COUNT(c),
+COUNT(DISTINCT c), MIN, MAX, SUM and AVG over doubles.
 
 Results are compared as multisets, or row by row when the ORDER BY is total
 (the key appended, or every column of a DISTINCT result); doubles agree to a
@@ -186,6 +190,8 @@ class Gen:
         right side and BETWEEN's bounds need: they are checked against the
         left side's type, and a function result must match it exactly."""
         r = self.rng
+        if not plain and depth < 3 and r.random() < 0.08:
+            return self.num_function(depth)
         choice = r.random() * (0.82 if plain else 1.0) if depth < 3 else 0.0
         if choice < 0.45 or (choice < 0.6 and not self.nums):
             if columns and self.nums and r.random() < 0.75:
@@ -218,12 +224,31 @@ class Gen:
             return f"COALESCE({a[0]}, {b[0]})", self.join(a, b), max(a[2], b[2])
         return f"NULLIF({a[0]}, {b[0]})", a[1], a[2]
 
+    def num_function(self, depth):
+        """ABS and ROUND of doubles, MOD of integers.  Ours computes ABS and
+        ROUND as doubles whatever the argument, where the peer keeps an
+        integer one whole, so an integer division after them differs; the
+        peer's MOD answers a double, so it is cast back to an integer, and
+        ours takes whole numbers only.  Divisors are never 0."""
+        r = self.rng
+        a = self.num(depth + 1)
+        if a[1] == "i":
+            d = r.choice([2, 3, 7, -3])
+            return f"CAST(MOD({a[0]}, {d if d > 0 else f'({d})'}) AS INTEGER)", "i", abs(d)
+        if r.random() < 0.5:
+            return f"ABS({a[0]})", "f", a[2]
+        return f"ROUND({a[0]})", "f", a[2] + 1
+
     @staticmethod
     def join(a, b):
         return "f" if "f" in (a[1], b[1]) else "i"
 
     def text(self, depth=0):
         r = self.rng
+        if depth < 3 and r.random() < 0.08:
+            # The data is lower case: upper case letters compare by case
+            # here and by byte on the peer, so UPPER is kept to select items.
+            return f"LOWER({self.text(depth + 1)[0]})", "s", 0
         choice = r.random() if depth < 3 else 0.0
         if choice < 0.7 or not self.texts:
             if self.texts and r.random() < 0.8:
@@ -267,6 +292,10 @@ class Gen:
         lit = self.literal_text if use_text else (lambda: self.num(depth + 2, plain=True, columns=False)[0])
         if kind < 0.4:
             right = other()[0] if r.random() < 0.5 else lit()
+            if use_text and r.random() < 0.15:
+                # Upper case on both sides: the two sides order upper case
+                # letters alike as long as none meets a lower case one.
+                return f"UPPER({a[0]}) {r.choice(['=', '<>', '<', '<=', '>', '>='])} UPPER({right})"
             return f"{a[0]} {r.choice(['=', '<>', '<', '<=', '>', '>='])} {right}"
         if kind < 0.52:
             low, high = lit(), lit()
@@ -363,6 +392,8 @@ def make_query(rng, tables):
                 items.append((c.name, c.category))
         else:
             text, cat, _ = gen.value()
+            if cat == "s" and rng.random() < 0.2:
+                text = f"UPPER({text})"
             items.append((text, cat))
     if not items:
         items.append(("id", "i"))
@@ -428,6 +459,118 @@ def view_mismatch(view, query, ours, peer):
                       "qrtool sql db -c " + shlex.quote(view.create()),
                       "qrtool sql db --null NULL -c " + shlex.quote(query.render(False)),
                       "# peer: " + show(peer), "# ours: " + show(ours)])
+
+
+# --- grouping -------------------------------------------------------------------------------------
+# GROUP BY with HAVING and aggregates, aggregates over the whole table, and
+# DISTINCT without WHERE (which one index may answer).  Drawn from an RNG of
+# their own, so that the other queries of a seed stay what they were.
+
+class GroupQuery:
+    """groups: column names of GROUP BY; items: [(text, category)]; having:
+    a condition over aggregates (text) or None."""
+
+    def __init__(self, table, groups, items, where, having, distinct=False):
+        self.table, self.groups, self.items, self.where, self.having = table, groups, items, where, having
+        self.distinct = distinct
+
+    def categories(self):
+        return [cat for _, cat in self.items]
+
+    def total(self):
+        return False
+
+    def render(self, peer):
+        sql = "SELECT " + ("DISTINCT " if self.distinct else "") + ", ".join(t for t, _ in self.items)
+        sql += f" FROM {self.table.name}"
+        if self.where is not None:
+            sql += " WHERE " + render_cond(self.where)
+        if self.groups:
+            sql += " GROUP BY " + ", ".join(self.groups)
+        if self.having is not None:
+            sql += " HAVING " + self.having
+        return sql
+
+    def with_table(self, table):
+        return GroupQuery(table, self.groups, self.items, self.where, self.having, self.distinct)
+
+    def smaller(self):
+        make = lambda **k: GroupQuery(k.get("table", self.table), k.get("groups", self.groups),
+                                      k.get("items", self.items), k.get("where", self.where),
+                                      k.get("having", self.having), self.distinct)
+        if self.having is not None:
+            yield make(having=None)
+        if self.where is not None:
+            yield make(where=None)
+            for w in smaller_conditions(self.where):
+                yield make(where=w)
+        for i in range(len(self.items)):
+            if len(self.items) > 1:
+                yield make(items=self.items[:i] + self.items[i + 1:])
+
+
+def make_aggregate(rng, table):
+    """(text, category) of one aggregate over a column of the table."""
+    column = rng.choice(table.columns)
+    nums = [c for c in table.columns if c.category != "s"]
+    doubles = [c for c in table.columns if c.kind == "double"]
+    r = rng.random()
+    if r < 0.2:
+        return "COUNT(*)", "i"
+    if r < 0.35:
+        return f"COUNT({column.name})", "i"
+    if r < 0.45:
+        return f"COUNT(DISTINCT {column.name})", "i"
+    if r < 0.65:
+        kind = rng.choice(["MIN", "MAX"])
+        return f"{kind}({column.name})", column.category
+    if r < 0.85 and nums:
+        c = rng.choice(nums)
+        return f"SUM({c.name})", c.category
+    if doubles:
+        # Over integers ours truncates the mean, the peer does not.
+        return f"AVG({rng.choice(doubles).name})", "f"
+    return "COUNT(*)", "i"
+
+
+def make_having(rng, table, gen):
+    text, cat = make_aggregate(rng, table)
+    if cat == "s":
+        lit = gen.literal_text()
+    else:
+        lit = gen.literal_num(small=rng.random() < 0.5)[0]
+    leaf = f"{text} {rng.choice(['=', '<>', '<', '<=', '>', '>='])} {lit}"
+    if rng.random() < 0.25:
+        other, _ = make_aggregate(rng, table)
+        leaf = f"({leaf} {rng.choice(['AND', 'OR'])} {other} IS {'NOT ' if rng.random() < 0.5 else ''}NULL)"
+    return f"NOT ({leaf})" if rng.random() < 0.15 else leaf
+
+
+def make_group_query(rng, tables):
+    table = rng.choice(tables)
+    gen = Gen(rng, table)
+    r = rng.random()
+    if r < 0.15:
+        # DISTINCT over columns alone, without WHERE.
+        columns = rng.sample(table.columns, rng.randint(1, min(2, len(table.columns))))
+        if rng.random() < 0.4:
+            columns = [table.columns[0]]
+        return GroupQuery(table, [], [(c.name, c.category) for c in columns], None, None, True)
+    where = gen.cond_tree() if rng.random() < 0.5 else None
+    if r < 0.35:
+        items = [make_aggregate(rng, table) for _ in range(rng.randint(1, 3))]
+        having = make_having(rng, table, gen) if rng.random() < 0.2 else None
+        return GroupQuery(table, [], items, where, having)
+    groups = rng.sample(table.columns, rng.randint(1, min(2, len(table.columns))))
+    if rng.random() < 0.3:
+        groups = [table.columns[0]]  # the key: its index may give the groups
+    shown = [c for c in groups if rng.random() < 0.8] or [groups[0]]
+    rng.shuffle(shown)
+    items = [(c.name, c.category) for c in shown]
+    items += [make_aggregate(rng, table) for _ in range(rng.randint(0, 3))]
+    rng.shuffle(items)
+    having = make_having(rng, table, gen) if rng.random() < 0.4 else None
+    return GroupQuery(table, [c.name for c in groups], items, where, having)
 
 
 # --- the two sides --------------------------------------------------------------------------------
@@ -585,6 +728,8 @@ def differs(qrtool, scratch, query):
 
 def with_rows(query, rows):
     t = query.table
+    if isinstance(query, GroupQuery):
+        return query.with_table(Table(t.name, t.columns, rows, t.indexed))
     return Query(Table(t.name, t.columns, rows, t.indexed), query.items, query.distinct, query.where, query.order,
                  query.top)
 
@@ -604,6 +749,9 @@ def smaller_conditions(node):
 
 
 def smaller_queries(q):
+    if isinstance(q, GroupQuery):
+        yield from q.smaller()
+        return
     if q.top:
         yield Query(q.table, q.items, q.distinct, q.where, q.order, None)
     if q.where is not None:
@@ -674,12 +822,12 @@ def script(qrtool, scratch, query):
 # same rows.
 
 class Dml:
-    """kind: insert update delete start commit rollback; table: the name the
+    """kind: insert update delete alter start commit rollback; table: the name the
     statement changes (None for the transaction statements); where: its
     condition tree, kept apart so that shrinking can make it smaller."""
 
-    def __init__(self, kind, table, text, where=None):
-        self.kind, self.table, self.text, self.where = kind, table, text, where
+    def __init__(self, kind, table, text, where=None, column=None):
+        self.kind, self.table, self.text, self.where, self.column = kind, table, text, where, column
 
     def render(self, peer):
         if peer and self.kind == "start":
@@ -782,10 +930,32 @@ def make_statement(rng, tables):
     return Dml("delete", table.name, f"DELETE FROM {table.name}", where(0.9))
 
 
+def add_column(rng, tables, n):
+    """ALTER TABLE ... ADD COLUMN with a DEFAULT the existing rows take.  The
+    table's model keeps its columns: the tables are made from it, and later
+    statements that list every column fail alike on both sides."""
+    table = rng.choice(tables)
+    kind, category = rng.choice([("INT", "i"), ("DOUBLE PRECISION", "f"), ("VARCHAR(4)", "s")])
+    if rng.random() < 0.15:
+        default = "NULL"
+    elif category == "i":
+        default = str(rng.randint(-1000, 1000))
+    elif category == "f":
+        default = repr(rng.randint(0, 4000) / 4)  # a default here takes no sign before a fraction
+    else:
+        default = "'" + random_text(rng, ALNUM, 4) + "'"
+    column = Column(f"x{n}", {"i": "int", "f": "double", "s": "varchar"}[category], 4)
+    return Dml("alter", table.name, f"ALTER TABLE {table.name} ADD COLUMN {column.name} {kind} DEFAULT {default}",
+               column=column)
+
+
 def make_round(rng, tables, count):
     out, open_at = [], None
     while len(out) < count:
-        if open_at is None and rng.random() < 0.15:
+        if open_at is None and rng.random() < 0.04:
+            # Table definitions change only outside a transaction here.
+            out.append(add_column(rng, tables, len(out)))
+        elif open_at is None and rng.random() < 0.15:
             out.append(Dml("start", None, "START TRANSACTION"))
             open_at = len(out)
         elif open_at is not None and len(out) - open_at >= rng.randint(1, 4):
@@ -846,7 +1016,8 @@ def dml_mismatch(statements, tables, ours, peer):
         if not isinstance(a, tuple) and d.kind in ("insert", "update", "delete") and a != b:
             return f"statement {n + 1} changed {a} rows here, {b} on the peer"
     for t in tables:
-        whole = Query(t, [("*", None)], False, None, [], None)
+        added = [d.column for d in statements if d.kind == "alter" and d.table == t.name]
+        whole = Query(Table(t.name, t.columns + added, t.rows, t.indexed), [("*", None)], False, None, [], None)
         if not same(ours[1][t.name], peer[1][t.name], whole):
             return f"table {t.name} differs at the end"
     return None
@@ -957,6 +1128,8 @@ def main():
             rng = random.Random(seed)
             tables = [make_table(rng, f"t{i + 1}") for i in range(rng.randint(1, 3))]
             queries = [make_query(rng, tables) for _ in range(a.per_seed)]
+            grouping = random.Random(f"group {seed}")
+            queries += [make_group_query(grouping, tables) for _ in range(max(1, a.per_seed // 2))]
             statements = make_round(rng, tables, a.dml)
             view_rng = random.Random(f"views {seed}")
             views = make_views(view_rng, tables)
