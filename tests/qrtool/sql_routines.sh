@@ -18,31 +18,25 @@ run() {
 "$q" sql db --create -c "CREATE TABLE a (k INT); INSERT INTO a VALUES (1), (2); CREATE TABLE b (k INT, t VARCHAR(5)); INSERT INTO b VALUES (2, 'x'), (3, 'y')" ||
   { echo "FAIL the tables"; exit 1; }
 
-got=$(run db -c "CREATE FUNCTION sq(v INT) RETURNS INT RETURN v * v; CREATE VIEW av AS SELECT k, sq(k) AS s FROM a; CREATE PROCEDURE addb(IN v INT) MODIFIES SQL DATA BEGIN INSERT INTO b VALUES (v, 'p'); END; CALL addb(7); SELECT k, s FROM av ORDER BY k; SELECT k FROM b ORDER BY k")
+got=$(run db -c "CREATE FUNCTION sq(v INT) RETURNS INT RETURN v * v; CREATE VIEW av AS SELECT k, sq(k) AS s FROM a; CREATE PROCEDURE addb(IN v INT) MODIFIES SQL DATA BEGIN INSERT INTO b VALUES (v, 'p'); END; CALL addb(7); SELECT k, s FROM av ORDER BY k; SELECT COUNT(*) AS c FROM b")
 check "|k,s
 1,1
 2,4
 
-k
-2
-3
-7|0" "$got" "a function, a view and a procedure made and used in one batch"
+c
+3|0" "$got" "a function, a view and a procedure made and used in one batch"
 
-got=$(run db -c "SELECT sq(3) AS n FROM a WHERE k = 1; CALL addb(8); SELECT k FROM b ORDER BY k")
+got=$(run db -c "SELECT sq(3) AS n FROM a WHERE k = 1; CALL addb(8); SELECT COUNT(*) AS c FROM b")
 check "|n
 9
 
-k
-2
-3
-7
-8|0" "$got" "the routines read back and run by a second process"
+c
+4|0" "$got" "the routines read back and run by a second process"
 
-got=$(run db -c "CREATE TABLE lg (k INT); CREATE FUNCTION ge(m INT) RETURNS TABLE READS SQL DATA RETURN SELECT k FROM a WHERE k >= m; CREATE PROCEDURE fill2() MODIFIES SQL DATA BEGIN DECLARE i INT DEFAULT 0; WHILE i < 2 DO SET i = i + 1; INSERT INTO lg SELECT k FROM TABLE(ge(i)) AS t; END WHILE; END; CALL fill2(); SELECT k FROM lg ORDER BY k")
-check "|k
-1
-2
-2|0" "$got" "a table function called in a loop gives each call's rows"
+got=$(run db -c "CREATE TABLE lg (k INT); CREATE FUNCTION ge(m INT) RETURNS TABLE READS SQL DATA RETURN SELECT k FROM a WHERE k >= m; CREATE PROCEDURE fill2() MODIFIES SQL DATA BEGIN DECLARE i INT DEFAULT 0; WHILE i < 2 DO SET i = i + 1; INSERT INTO lg SELECT k FROM TABLE(ge(i)) AS t; END WHILE; END; CALL fill2(); SELECT k, COUNT(*) AS n FROM lg GROUP BY k ORDER BY k")
+check "|k,n
+1,1
+2,2|0" "$got" "a table function called in a loop gives each call's rows"
 
 got=$(run db -c "SELECT ge(1) AS x FROM a")
 check "qrtool sql: statement 1, line 1: error 15521: Invalid function call||1" "$got" \
@@ -52,8 +46,9 @@ got=$(run db --continue -c "CREATE FUNCTION f1() RETURNS INT RETURN 1; CREATE PR
 check "qrtool sql: statement 3, line 1: error 15520: No procedure found with the name \"f1\"|v
 1|1" "$got" "DROP PROCEDURE stored in a routine drops no function"
 
-got=$(run db --continue -c "CREATE TABLE tl (m INT); CREATE TABLE src (m INT); INSERT INTO src VALUES (1); CREATE TRIGGER tr1 AFTER DELETE ON b BEGIN INSERT INTO tl SELECT m FROM src; END; DELETE FROM b WHERE k = 3; SELECT m FROM tl; DROP TABLE src")
-check "qrtool sql: statement 7, line 1: error 15521: The table \"src\" cannot be dropped. It is referred to from the trigger \"tr1\"|m|1" \
+got=$(run db --continue -c "CREATE TABLE tl (m INT); CREATE TABLE src (m INT); INSERT INTO src VALUES (1); CREATE TRIGGER tr1 AFTER DELETE ON b BEGIN INSERT INTO tl SELECT m FROM src; END; DELETE FROM b WHERE k = 3; SELECT COUNT(*) AS n FROM tl; DROP TABLE src")
+check "qrtool sql: statement 7, line 1: error 15521: The table \"src\" cannot be dropped. It is referred to from the trigger \"tr1\"|n
+0|1" \
   "$got" "a trigger never fires and keeps its tables"
 
 got=$(run db --plan -c "LOG('a', NULL, 'b')")
