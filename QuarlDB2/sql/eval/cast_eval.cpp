@@ -166,6 +166,23 @@ uint32_t TqrSqlsfCast::GetLocale(TqrSqlContext* context) {
   return Argument ? Argument->GetLocale(context) : 0;
 }
 
+bool qrSqlCastToText(const Variant& in, TqrFieldType from, std::u16string& text) {
+  const CastKind kind = KindOf(in);
+  if ((from == CT::qrtBCD || from == CT::qrtFmtBCD) && kind != CastKind::Text) {
+    text = Variant(FormatFloatGeneral(in.AsDouble(), 15, 0, '.')).AsWideString();
+    return true;
+  }
+  switch (kind) {
+    case CastKind::Integer: text = in.AsWideString(); return true;
+    case CastKind::Floating:
+    case CastKind::Decimal: text = Variant(CastNumberText(in.AsDouble())).AsWideString(); return true;
+    case CastKind::Date: text = Variant(DateLiteralText(in.AsDouble())).AsWideString(); return true;
+    case CastKind::Boolean: text = in.AsBoolean() ? u"TRUE" : u"FALSE"; return true;
+    case CastKind::Text: text = in.AsWideString(); return true;
+    default: return false;
+  }
+}
+
 void TqrSqlsfCast::ComputeValue(TqrSqlContext* context, Variant& value) {
   value = Variant::Null();
   if (!Argument) return;
@@ -334,21 +351,8 @@ void TqrSqlsfCast::ComputeValue(TqrSqlContext* context, Variant& value) {
     case CT::qrtNullString:
     case CT::qrtWideString:
     case CT::qrtBlobWideMemo: {
-      CT from = Argument->GetDataType(context);
       std::u16string text;
-      if ((from == CT::qrtBCD || from == CT::qrtFmtBCD) && kind != CastKind::Text) {
-        text = Variant(FormatFloatGeneral(in.AsDouble(), 15, 0, '.')).AsWideString();
-      } else {
-        switch (kind) {
-          case CastKind::Integer: text = in.AsWideString(); break;
-          case CastKind::Floating:
-          case CastKind::Decimal: text = Variant(CastNumberText(in.AsDouble())).AsWideString(); break;
-          case CastKind::Date: text = Variant(DateLiteralText(in.AsDouble())).AsWideString(); break;
-          case CastKind::Boolean: text = in.AsBoolean() ? u"TRUE" : u"FALSE"; break;
-          case CastKind::Text: text = in.AsWideString(); break;
-          default: invalid();
-        }
-      }
+      if (!qrSqlCastToText(in, Argument->GetDataType(context), text)) invalid();
       if (Size > 0 && int64_t(text.size()) > Size) {
         if (kind != CastKind::Text)
           RaiseStatementError("Invalid cast" + CastToken.PositionText() + " string data truncation");

@@ -359,8 +359,10 @@ void TqrSqlFieldRef::BindRoutine(TqrSqlContext* context, const std::string& name
   if (found == nullptr && database != nullptr && database->RoutineDictionary()->Hub() != nullptr)
     found = database->RoutineDictionary()->Hub()->FindFunction(name, resolver);
   if (found == nullptr) return;
-  if (!found->Is<TqrSqlAbstractFunc>()) {
-    // A stored node read for this lookup: it is the caller's to free.
+  if (found->Is<TqrSqlCREATEFUNC>()) {
+    // A stored node read for this lookup: the call's routine takes it over.
+    found = qrSqlStoredFunctionCall(static_cast<TqrSqlCREATEFUNC*>(found), database, this);
+  } else if (!found->Is<TqrSqlAbstractFunc>()) {
     const bool procedure = found->Is<TqrSqlCREATEPROC>();
     free(found);
     if (procedure) throw Exception("Stored procedures can not be called this way");

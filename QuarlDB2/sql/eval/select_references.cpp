@@ -31,6 +31,13 @@ bool JoinReferencesColumn(TqrSqlJoinTableExp* join, std::string_view table, std:
 // A FROM item names the table, or its nested expression reads it.
 bool ItemReferencesTable(TqrSqlTableRef* item, std::string_view name) {
   if (!item->TableName.Get().empty()) return Same(qrSqlStripQuotes(item->TableName.Get()), name);
+  // TABLE(f(...)) refers to the function and to what its arguments read.
+  if (!item->FunctionName.Get().empty()) {
+    if (Same(qrSqlStripQuotes(item->FunctionName.Get()), name)) return true;
+    for (int32_t i = 0; i < item->GetArgumentCount(); ++i)
+      if (item->GetArgument(i)->ReferencesTableName(name)) return true;
+    return false;
+  }
   return item->Nested && item->Nested->ReferencesTable(name);
 }
 

@@ -23,6 +23,7 @@
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/sql_errors.h"
 #include "sql/sql_server_host.h"
+#include "sql/tree/qrSQLPSM.h"
 #include "sql/tree/qrSqlDataManip.h"
 #include "sql/tree/statement_blocks.h"
 #include <cstdint>
@@ -170,6 +171,8 @@ int32_t TqrSqlStatementBlock::Execute(TqrSqlContext* context, bool& requestLive,
 void TqrSqlBlock::Prepare(TqrSqlDatabaseProxy* database, uint32_t defaultLocale) {
   TqrSqlContext context(defaultLocale, 0);
   context.RefreshTimestamp();
+  const std::vector<TqrSqlParmDef*> variables = qrSqlBatchVariables(this);
+  if (!variables.empty()) context.DeclareVariables(variables);
   SetDatabase(database);
   for (int32_t i = 0; i < StatementCount(); ++i) Statement(i)->Bind(true, &context);
 }
@@ -221,6 +224,11 @@ int32_t TqrSqlBlock::Execute(TqrSqlContext* context, bool& requestLive, TqrServe
   context->RowsAffected = 0;
   context->RowsRead = 0;
   if (paramValues_) context->Parameters = paramValues_.get();
+  // The batch's own DECLAREs give the variables its statements use.
+  if (!context->HasScope() && context->Names.empty()) {
+    const std::vector<TqrSqlParmDef*> variables = qrSqlBatchVariables(this);
+    if (!variables.empty()) context->DeclareVariables(variables);
+  }
   TqrSqlDatabaseProxy* database = Database();
 
   bool ddlCommit = false;

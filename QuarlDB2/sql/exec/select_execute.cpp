@@ -21,12 +21,15 @@
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/sql_errors.h"
 #include "sql/sql_server_host.h"
+#include "sql/tree/qrSQLPSM.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/qrSqlCondExpFunctions.h"
 #include "sql/tree/qrSqlCondExpPredicates.h"
 #include "sql/tree/qrsqlTableExp.h"
+#include "sql/tree/qrsqlViews.h"
 #include "sql/tree/statement_blocks.h"
 #include <algorithm>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -69,7 +72,20 @@ struct Source {
   std::vector<Pair> Pairs;  // per result field
   std::vector<std::pair<TqrSqlFieldProxy*, TqrSqlFieldProxy*>> Equal;
   TqrSqlRowBuilder Builder;
+  // A view or table-valued function: its rows made anew for every
+  // execution (binding only learnt its columns).
+  std::function<TqrSqlTableProxy*(TqrSqlContext*)> Reopen;
+  // Opened by the binding of the run about to read it: the first refresh
+  // keeps these rows (opening each nested view once, not twice per level).
+  bool Fresh = false;
 };
+
+// A later run reads every view and function anew.
+void ClearFresh(Source& s) {
+  s.Fresh = false;
+  if (s.Left) ClearFresh(*s.Left);
+  if (s.Right) ClearFresh(*s.Right);
+}
 
 struct OrderKey {
   int32_t Column = 0;
@@ -312,6 +328,11 @@ void RefreshSource(Source& s, TqrSqlContext* context, int32_t& rowsRead, TqrSqlD
     s.Table->AdoptCursor(s.SetQuery->BuildResultTable(context, rowsRead));
   } else if (s.Join) {
     FillJoin(s, context, rowsRead, database);
+  } else if (s.Reopen) {
+    if (s.Fresh)
+      s.Fresh = false;
+    else
+      s.Table->AdoptCursor(s.Reopen(context));
   }
 }
 
@@ -427,8 +448,14 @@ struct SourceOpener {
     auto s = std::make_unique<Source>();
     s->Item = item;
     const std::string alias = qrSqlStripQuotes(item->Alias.Get());
-    if (!item->FunctionName.Get().empty()) TqrSqlNode::RaiseNotImplemented("table functions");
-    if (item->Nested && item->Nested->Join) {
+    if (!item->FunctionName.Get().empty()) {
+      TqrSqlDatabaseProxy* database = Database;
+      s->Reopen = [item, database](TqrSqlContext* context) { return qrSqlOpenTableFunction(item, context, database); };
+      s->Table.reset(s->Reopen(Context));
+      s->Fresh = true;
+      s->Name = alias.empty() ? qrSqlStripQuotes(item->FunctionName.Get()) : alias;
+      AddColumns(*s);
+    } else if (item->Nested && item->Nested->Join) {
       if (!OpenJoin(*s, item->Nested->Join.get())) return nullptr;
       s->Name = alias.empty() ? "join result" : alias;
       if (!alias.empty())
@@ -457,6 +484,16 @@ struct SourceOpener {
       const std::string table = qrSqlStripQuotes(item->TableName.Get());
       TqrSqlTableProxy* proxy =
           Database->OpenTable(Select, qrSqlStripQuotes(item->DatabaseName.Get()), "", true, 0, alias, table);
+      if (!proxy) {
+        // A name that is no table may be a view of the item's database.
+        TqrSqlDatabaseProxy* database = Database->GetDatabase(qrSqlStripQuotes(item->DatabaseName.Get()));
+        s->Reopen = [item, database, table](TqrSqlContext* context) {
+          return qrSqlOpenView(item, context, database, table);
+        };
+        proxy = s->Reopen(Context);
+        if (!proxy) s->Reopen = nullptr;
+        s->Fresh = proxy != nullptr;
+      }
       if (!proxy) {
         *Missing = item->GetDisplayName();
         return nullptr;
@@ -526,6 +563,15 @@ struct SourceOpener {
           throw Exception("Qualified grouping reference of field used in using clause is not allowed (" + side + "." +
                           column + ")!");
       }
+    }
+  }
+
+  // The visible fields of the source's table, under its name.
+  static void AddColumns(Source& s) {
+    for (int32_t f = 0; f < s.Table->GetFieldCount(); ++f) {
+      TqrSqlFieldProxy* field = s.Table->FieldAt(f);
+      if (field->IsHidden()) continue;
+      s.Columns.push_back({s.Name, field->GetName(), field, false});
     }
   }
 
@@ -827,10 +873,13 @@ void TqrSqlSELECT::Bind(bool, TqrSqlContext* context) {
 // Execution
 
 TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t& rowsRead, bool rows) {
+  const bool boundBefore = bound_;
   if (!bound_) Bind(false, context);
   if (!bound_) RaiseCannotOpenTable(run_ ? run_->Missing : std::string());
   TqrSqlSelectRun& r = *run_;
   TqrSqlDatabaseProxy* database = Database();
+  if (boundBefore)
+    for (auto& s : r.Sources) ClearFresh(*s);
   if (rows)
     for (auto& s : r.Sources) RefreshSource(*s, context, rowsRead, database);
 
@@ -1022,6 +1071,13 @@ void TqrSqlTableExp::Bind(bool first, TqrSqlContext* context) {
 int32_t TqrSqlTableExp::Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor,
                                 int32_t& rowsRead, int32_t& rowsAffected) {
   TqrSqlSELECT* select = SingleSelect();
+  // TABLE(f(...)) alone: the function's rows.
+  if (!select && NonJoin && NonJoin->Term && NonJoin->Term->FirstOperand && NonJoin->Term->FirstOperand->Call &&
+      !Join && !NestedTableExp && Terms.Count() == 0 && NonJoin->Term->IntersectOperands.Count() == 0) {
+    TqrSqlRootNode* call = NonJoin->Term->FirstOperand->Call.get();
+    call->SetDatabase(Database());
+    return call->Execute(context, requestLive, cursor, rowsRead, rowsAffected);
+  }
   if (!select) return ExecuteSetOperations(context, requestLive, cursor, rowsRead, rowsAffected);
   select->SetDatabase(Database());
   return select->Execute(context, requestLive, cursor, rowsRead, rowsAffected);

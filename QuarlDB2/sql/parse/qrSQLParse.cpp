@@ -4,6 +4,7 @@
 #include "sql/parse/qrSQLParse.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
+#include "foundation/qrllWideString.h"
 #include "sql/eval/qrsqlEngine.h"
 #include "sql/lex/qrSQLTok.h"
 #include "sql/parse/sql_parse_internal.h"
@@ -405,7 +406,15 @@ bool TqrSQLParser::ArgumentList(TqrSqlNode* parent, std::vector<qrOwned<TqrSqlSi
 // Procedural and transaction statements
 
 bool TqrSQLParser::LogStatement(TqrSqlNode* parent, qrOwned<TqrSqlRootNode>* out) {
-  if (!T(kLOGMESSAGE)) return false;
+  // LOG is the short form of LOGMESSAGE: an unquoted word, so a routine
+  // called LOG is still reached with CALL.
+  const bool shortForm = !build_ && position_ < tokens_->Count() && tokens_->GetKind(position_) == tkIdentifier &&
+                         qrSameText(qrWideToUtf8(tokens_->GetText(position_, position_)), "LOG");
+  if (shortForm) {
+    ++position_;
+  } else if (!T(kLOGMESSAGE)) {
+    return false;
+  }
   qrOwned<TqrSqlLogStatement> node;
   if (build_) node = qrSqlNew<TqrSqlLogStatement>(parent);
   std::vector<qrOwned<TqrSqlSimpleExpression>> args;
@@ -820,7 +829,7 @@ bool TqrSQLParser::CreateFunction(TqrSqlNode* parent, int createToken, qrOwned<T
       f->ResultType = kSqlResultTypeTable;
     }
     ApplyCharacteristics(nullCall, dataAccess, *f, deterministic);
-    if (description.Valid()) f->Description = qrSqlWiden(qrSqlStringTokenValue(description));
+    if (description.Valid()) f->Description = qrSqlWideStringTokenValue(description);
     f->SourceText = SourceFrom(createToken);
     *out = std::move(node);
   }
@@ -881,7 +890,7 @@ bool TqrSQLParser::CreateProcedure(TqrSqlNode* parent, int createToken, qrOwned<
     p->Name.SetToken(name);
     p->NullCall = nullCall;
     p->DataAccess = dataAccess;
-    if (description.Valid()) p->Description = qrSqlWiden(qrSqlStringTokenValue(description));
+    if (description.Valid()) p->Description = qrSqlWideStringTokenValue(description);
     p->SourceText = SourceFrom(createToken);
     *out = std::move(node);
   }
@@ -949,7 +958,7 @@ bool TqrSQLParser::CreateTrigger(TqrSqlNode* parent, int createToken, qrOwned<Tq
     if (haveColumns) qrSqlAdopt(tr->UpdateColumns, qrSqlInsertItems(tr, columns).release(), tr);
     if (oldAlias.Valid()) tr->OldAlias.SetToken(oldAlias);
     if (newAlias.Valid()) tr->NewAlias.SetToken(newAlias);
-    if (description.Valid()) tr->Description = qrSqlWiden(qrSqlStringTokenValue(description));
+    if (description.Valid()) tr->Description = qrSqlWideStringTokenValue(description);
     if (when) qrSqlAdopt(tr->When, when.release(), tr);
     qrSqlAdopt(tr->Body, body.release(), tr);
     tr->SourceText = SourceFrom(createToken);
@@ -961,6 +970,16 @@ bool TqrSQLParser::CreateTrigger(TqrSqlNode* parent, int createToken, qrOwned<Tq
 }  // namespace qr
 
 namespace qr {
+
+std::u16string qrSqlWideStringTokenValue(const TqrSqlTokenRef& token) {
+  std::u16string raw = token.List ? token.List->GetText(token.Index, token.Index) : std::u16string(), value;
+  if (raw.size() >= 2 && raw.front() == u'\'' && raw.back() == u'\'') raw = raw.substr(1, raw.size() - 2);
+  for (size_t i = 0; i < raw.size(); ++i) {
+    value += raw[i];
+    if (raw[i] == u'\'' && i + 1 < raw.size() && raw[i + 1] == u'\'') ++i;
+  }
+  return value;
+}
 
 std::string qrSqlStringTokenValue(const TqrSqlTokenRef& token) {
   std::string raw = token.AnsiText(), value;

@@ -417,7 +417,7 @@ bool TqrSQLParser::CreateView(TqrSqlNode* parent, int createToken, qrOwned<TqrSq
     if (qualifier.Valid()) v->DatabaseName.SetToken(qualifier);
     v->Name.SetToken(name);
     if (haveColumns) qrSqlAdopt(v->ColumnNames, qrSqlInsertItems(v, columns).release(), v);
-    if (description.Valid()) v->Description = qrSqlWiden(qrSqlStringTokenValue(description));
+    if (description.Valid()) v->Description = qrSqlWideStringTokenValue(description);
     qrSqlAdopt(v->TableExp, query.release(), v);
     v->SourceText = SourceFrom(createToken);
     *out = std::move(node);

@@ -161,5 +161,7 @@ void qrSqlApplyType(TqrSqlParmDef& definition, const TqrSqlTypeAttrs& type);
 int32_t qrSqlParmDefaultKind(int32_t defaultKind);
 // A string token's value: without its quotes, doubled quotes single.
 std::string qrSqlStringTokenValue(const TqrSqlTokenRef& token);
+// The same as wide text: what the source held, every character kept.
+std::u16string qrSqlWideStringTokenValue(const TqrSqlTokenRef& token);
 
 }  // namespace qr

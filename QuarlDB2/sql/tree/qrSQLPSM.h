@@ -70,6 +70,11 @@ class TqrSqlDECLAREStatement : public TqrSqlFieldLeaf<TqrSqlDECLAREStatement, Tq
   // One INOUT variable per name, each with its own clone of the default
   // (which is freed).
   void AddVariables(const std::vector<std::string>& names, const TqrSqlParmDef& type, TqrSqlLiteral* defaultLiteral);
+  // Nothing: a routine declares its variables before its body runs.
+  int32_t Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
+                  int32_t& rowsAffected) override;
+  bool ReferencesTable(std::string_view) override { return false; }
+  bool ReferencesColumn(std::string_view, std::string_view) override { return false; }
   const TqrSqlParmDef& GetVariable(int32_t index) const { return *Variables.at(index); }
 
   TqrSqlParmDefs Variables;
@@ -86,6 +91,13 @@ class TqrSqlSETStatement : public TqrSqlFieldTree<TqrSqlSETStatement, TqrSqlRoot
   static std::span<const TqrSqlField<TqrSqlSETStatement>> Fields();
   // "SET " [qualifier "."] target, then the value, " NULL" or " DEFAULT".
   std::u16string ToString() const override;
+  // Outside preparation: the TIME into TIMESTAMP check.
+  void Bind(bool first, TqrSqlContext* context) override;
+  int32_t Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
+                  int32_t& rowsAffected) override;
+  bool ReferencesTable(std::string_view tableName) override;
+  bool ReferencesColumn(std::string_view tableName, std::string_view columnName) override;
+  void Unbind() override;
 
   TqrSqlName TargetName;
   int32_t Kind = Null;
@@ -117,6 +129,11 @@ class TqrSqlIfStatement : public TqrSqlFieldTree<TqrSqlIfStatement, TqrSqlRootNo
 
   // Takes both over.
   void AddElseIf(TqrSqlCondExp* condition, TqrSqlStatementBlock* block);
+  int32_t Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
+                  int32_t& rowsAffected) override;
+  bool ReferencesTable(std::string_view tableName) override;
+  bool ReferencesColumn(std::string_view tableName, std::string_view columnName) override;
+  void Unbind() override;
 
   qrOwned<TqrSqlCondExp> Condition;
   qrOwned<TqrSqlStatementBlock> ThenBlock;
@@ -156,6 +173,13 @@ class TqrSqlWHILE : public TqrSqlLoop<TqrSqlWHILE> {
  public:
   explicit TqrSqlWHILE(TqrSqlNode* parent) : TqrSqlLoop(parent) {}
   std::u16string ToString() const override;
+  void Bind(bool, TqrSqlContext*) override {}
+  int32_t Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
+                  int32_t& rowsAffected) override;
+  bool ReferencesTable(std::string_view tableName) override;
+  bool ReferencesColumn(std::string_view tableName, std::string_view columnName) override;
+  void Unbind() override;
+  bool Reduce() override { return false; }
 };
 
 // REPEAT ... UNTIL condition END REPEAT.
@@ -164,6 +188,13 @@ class TqrSqlREPEAT : public TqrSqlLoop<TqrSqlREPEAT> {
  public:
   explicit TqrSqlREPEAT(TqrSqlNode* parent) : TqrSqlLoop(parent) {}
   std::u16string ToString() const override;
+  void Bind(bool, TqrSqlContext*) override {}
+  int32_t Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
+                  int32_t& rowsAffected) override;
+  bool ReferencesTable(std::string_view tableName) override;
+  bool ReferencesColumn(std::string_view tableName, std::string_view columnName) override;
+  void Unbind() override;
+  bool Reduce() override { return false; }
 };
 
 // RETURN value | RETURN query.
@@ -176,6 +207,14 @@ class TqrSqlRETURN : public TqrSqlFieldTree<TqrSqlRETURN, TqrSqlRootNode> {
   // " RETURN " and the value or the query (without the SELECT * FROM the
   // parser wraps it in).
   std::u16string ToString() const override;
+  // Refused: a RETURN runs only inside a routine body, which is not bound
+  // with its batch.
+  void Bind(bool first, TqrSqlContext* context) override;
+  int32_t Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
+                  int32_t& rowsAffected) override;
+  bool ReferencesTable(std::string_view tableName) override;
+  bool ReferencesColumn(std::string_view tableName, std::string_view columnName) override;
+  void Unbind() override;
 
   qrOwned<TqrSqlSELECT> Query;
   qrOwned<TqrSqlCondExp> Value;
@@ -194,6 +233,15 @@ class TqrSqlExecStatement : public TqrSqlFieldNode<TqrSqlExecStatement, TqrSqlRo
 
   void AddArgument(TqrSqlSimpleExpression* expression) { qrSqlAddExecParm(Arguments, expression, this); }
   void AddParam(TqrSqlSimpleExpression* expression) { AddArgument(expression); }
+  void Bind(bool, TqrSqlContext*) override {}
+  int32_t Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
+                  int32_t& rowsAffected) override;
+  bool ReferencesTable(std::string_view tableName) override;
+  bool ReferencesColumn(std::string_view tableName, std::string_view columnName) override;
+  void Unbind() override;
+  // The rows of a table-valued function called without CALL, as a new
+  // proxy the caller owns; run again on every call.
+  TqrSqlTableProxy* OpenAsTable(TqrSqlContext* context);
 
   TqrSqlName DatabaseName;
   TqrSqlName RoutineName;
@@ -212,6 +260,14 @@ class TqrSqlLogStatement : public TqrSqlFieldNode<TqrSqlLogStatement, TqrSqlRoot
 
   void AddArgument(TqrSqlSimpleExpression* expression) { qrSqlAddExecParm(Arguments, expression, this); }
   void AddParam(TqrSqlSimpleExpression* expression) { AddArgument(expression); }
+  void Bind(bool, TqrSqlContext*) override {}
+  // With the batch's plan log on, one line of the values; otherwise
+  // nothing is evaluated.
+  int32_t Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
+                  int32_t& rowsAffected) override;
+  bool ReferencesTable(std::string_view tableName) override;
+  bool ReferencesColumn(std::string_view tableName, std::string_view columnName) override;
+  void Unbind() override;
 
   std::vector<qrOwned<TqrSqlExecParm>> Arguments;
 };
@@ -256,6 +312,19 @@ class TqrSqlCREATEPROC : public TqrSqlRoutineNode<TqrSqlCREATEPROC> {
   // Refuses a repeated name: EqrSqlException qrErrNameNotUnique
   // "Duplicate name in parameter list:\"%s\" %s".
   void AddParam(qrOwned<TqrSqlParmDef> parameter);
+  void Bind(bool, TqrSqlContext*) override {}
+  // Stores the procedure.
+  int32_t Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
+                  int32_t& rowsAffected) override;
+  bool ReferencesTable(std::string_view tableName) override;
+  bool ReferencesColumn(std::string_view tableName, std::string_view columnName) override;
+  void Unbind() override;
+  bool Reduce() override;
+  // Runs the body in a context of its own holding the parameters and the
+  // declared variables; `arguments` holds a value per parameter on entry
+  // and the OUT and INOUT values on return.
+  int32_t ExecuteWithArgs(TqrSqlContext* caller, std::vector<Variant>& arguments, bool& requestLive,
+                          TqrServerBaseCursor*& cursor, int32_t& rowsRead, int32_t& rowsAffected);
 
   int32_t Locale = 0;
   TqrSqlParmDefs Parameters;
@@ -270,6 +339,8 @@ class TqrSqlCREATEFUNC : public TqrSqlRoutineNode<TqrSqlCREATEFUNC> {
   QR_SQL_NODE(TqrSqlCREATEFUNC, TqrSqlCREATE)
  public:
   explicit TqrSqlCREATEFUNC(TqrSqlNode* parent) : TqrSqlRoutineNode(parent) {}
+  // Frees a table result no call took.
+  ~TqrSqlCREATEFUNC() override;
   // StoredVersion, Name, Description, Parameters, ResultType, ResultSize,
   // ResultDecimals, Body, BodyExpression, TableSource (each optional),
   // SourceText, NullCall, DataAccess, Deterministic; version 2 (written only
@@ -285,6 +356,22 @@ class TqrSqlCREATEFUNC : public TqrSqlRoutineNode<TqrSqlCREATEFUNC> {
   int32_t GetParamCount() const { return static_cast<int32_t>(Parameters.size()); }
   const TqrSqlParmDef& GetParam(int32_t index) const { return *Parameters.at(index); }
   void AddParam(qrOwned<TqrSqlParmDef> parameter);
+  void Bind(bool, TqrSqlContext*) override {}
+  // Stores the function.
+  int32_t Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
+                  int32_t& rowsAffected) override;
+  bool ReferencesTable(std::string_view tableName) override;
+  bool ReferencesColumn(std::string_view tableName, std::string_view columnName) override;
+  void Unbind() override;
+  bool Reduce() override;
+  // True when a call yields rows: RETURNS TABLE.
+  bool ReturnsTable() const { return ResultType == kSqlResultTypeTable; }
+  // The value of one call in a context of its own (the null-call rule
+  // first); "Invalid function call" for a function that yields rows or has
+  // no body.
+  void EvaluateCall(TqrSqlContext* caller, const std::vector<Variant>& arguments, Variant& result);
+  // The rows of one call, as a new proxy the caller owns.
+  TqrSqlTableProxy* OpenTableResult(TqrSqlContext* caller, const std::vector<Variant>& arguments);
 
   TqrSqlParmDefs Parameters;
   int32_t ResultType = 0;
@@ -296,6 +383,9 @@ class TqrSqlCREATEFUNC : public TqrSqlRoutineNode<TqrSqlCREATEFUNC> {
   int32_t NullCall = 0;
   int32_t DataAccess = 1;
   bool Deterministic = false;
+  // The rows the last RETURN of a query handed over, owned until a call
+  // takes them; not copied, compared or streamed.
+  TqrSqlTableProxy* TableResult = nullptr;
 };
 
 // CREATE TRIGGER [db.]name BEFORE|AFTER events ON table [REFERENCING ...]
@@ -315,6 +405,14 @@ class TqrSqlCREATETRIGGER : public TqrSqlRoutineNode<TqrSqlCREATETRIGGER> {
   // The node, then the body.
   void Iterate(TqrSqlIterateProc callback, void* userData, void* data, bool flag) override;
 
+  void Bind(bool, TqrSqlContext*) override {}
+  // Stores the trigger; it never fires.
+  int32_t Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
+                  int32_t& rowsAffected) override;
+  bool ReferencesTable(std::string_view tableName) override;
+  bool ReferencesColumn(std::string_view tableName, std::string_view columnName) override;
+  void Unbind() override;
+  bool Reduce() override;
   std::string GetOldAlias() const { return OldAlias.Get(); }
   std::string GetNewAlias() const { return NewAlias.Get(); }
 
@@ -336,6 +434,10 @@ class TqrSqlBreakStatement : public TqrSqlFieldLeaf<TqrSqlBreakStatement, TqrSql
   explicit TqrSqlBreakStatement(TqrSqlNode* parent) : TqrSqlFieldLeaf(parent) {}
   static std::span<const TqrSqlField<TqrSqlBreakStatement>> Fields() { return {}; }
   std::u16string ToString() const override { return u"LEAVE"; }
+  int32_t Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
+                  int32_t& rowsAffected) override;
+  bool ReferencesTable(std::string_view) override { return false; }
+  bool ReferencesColumn(std::string_view, std::string_view) override { return false; }
 };
 
 // ITERATE.
@@ -345,6 +447,10 @@ class TqrSqlContinueStatement : public TqrSqlFieldLeaf<TqrSqlContinueStatement, 
   explicit TqrSqlContinueStatement(TqrSqlNode* parent) : TqrSqlFieldLeaf(parent) {}
   static std::span<const TqrSqlField<TqrSqlContinueStatement>> Fields() { return {}; }
   std::u16string ToString() const override { return u"ITERATE"; }
+  int32_t Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
+                  int32_t& rowsAffected) override;
+  bool ReferencesTable(std::string_view) override { return false; }
+  bool ReferencesColumn(std::string_view, std::string_view) override { return false; }
 };
 
 // DROP ROUTINE | PROCEDURE | FUNCTION [database.]name [IF EXISTS].
@@ -360,6 +466,10 @@ class TqrSqlDROPROUTINE : public TqrSqlFieldLeaf<TqrSqlDROPROUTINE, TqrSqlDROP> 
   // "DROP ROUTINE", "PROCEDURE" or "FUNCTION", "IF EXISTS ", [database "."]
   // name.
   std::u16string ToString() const override;
+  int32_t Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
+                  int32_t& rowsAffected) override;
+  bool ReferencesTable(std::string_view) override { return false; }
+  bool ReferencesColumn(std::string_view, std::string_view) override { return false; }
 
   TqrSqlName DatabaseName;
   TqrSqlName Name;
@@ -377,11 +487,40 @@ class TqrSqlDROPTRIGGER : public TqrSqlFieldLeaf<TqrSqlDROPTRIGGER, TqrSqlDROP> 
   static std::span<const TqrSqlField<TqrSqlDROPTRIGGER>> Fields();
   // "DROP TRIGGER ", "IF EXISTS ", [database "."] name.
   std::u16string ToString() const override;
+  int32_t Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
+                  int32_t& rowsAffected) override;
+  bool ReferencesTable(std::string_view) override { return false; }
+  bool ReferencesColumn(std::string_view, std::string_view) override { return false; }
 
   TqrSqlName Name;
   TqrSqlName DatabaseName;
   bool IfExists = false;
 };
+
+class TqrSqlAbstractFunc;
+
+// Held while a stored routine or view runs: a thread inside more than
+// kSqlMaxRoutineNesting of them at once (a routine or view that reaches
+// itself) gets an error instead of exhausting its stack.
+inline constexpr int32_t kSqlMaxRoutineNesting = 32;
+class TqrSqlRoutineNesting {
+ public:
+  TqrSqlRoutineNesting();
+  ~TqrSqlRoutineNesting();
+  TqrSqlRoutineNesting(const TqrSqlRoutineNesting&) = delete;
+  TqrSqlRoutineNesting& operator=(const TqrSqlRoutineNesting&) = delete;
+};
+
+// A routine a function call can hold for a stored function node (taken
+// over); it frees itself when released.
+TqrSqlAbstractFunc* qrSqlStoredFunctionCall(TqrSqlCREATEFUNC* function, TqrSqlDatabaseProxy* database,
+                                            TqrSqlNode* caller);
+// The rows of the table-valued function a FROM item calls, as a new proxy
+// the caller owns; the function is loaded and run anew on every call.
+TqrSqlTableProxy* qrSqlOpenTableFunction(TqrSqlTableRef* item, TqrSqlContext* context, TqrSqlDatabaseProxy* database);
+// The variables of the DECLAREs of a batch, outside the routines it
+// creates; borrowed from their statements.
+std::vector<TqrSqlParmDef*> qrSqlBatchVariables(TqrSqlNode* batch);
 
 // The classes of this module, in their stream order.
 void qrRegisterSqlPSM();

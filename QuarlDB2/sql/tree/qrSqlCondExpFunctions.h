@@ -326,6 +326,10 @@ class TqrSqlsfSystemRow : public TqrSqlExprFieldNode<TqrSqlsfSystemRow, TqrSqlSi
 // version 2, written only when the type names a code page, character set,
 // locale, collation or compare options, adds CodePage, CodePageName,
 // LocaleId, LocaleName and the optional CompareFlags.
+// The text CAST(value AS VARCHAR) makes of a non-null value of type `from`;
+// false for a value no text cast takes.
+bool qrSqlCastToText(const Variant& value, TqrFieldType from, std::u16string& text);
+
 class TqrSqlsfCast : public TqrSqlExprFieldNode<TqrSqlsfCast, TqrSqlSimpleFunc> {
   QR_SQL_NODE(TqrSqlsfCast, TqrSqlSimpleFunc)
  public:

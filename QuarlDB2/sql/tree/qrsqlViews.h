@@ -31,6 +31,12 @@ class TqrSqlCREATEVIEW : public TqrSqlFieldLeaf<TqrSqlCREATEVIEW, TqrSqlRootNode
   // "CREATE VIEW [db.]name[(columns)]", " DESCRIPTION 'text'", " AS " and
   // the table expression.
   std::u16string ToString() const override;
+  // Stores the view; its query is checked only when it is opened.
+  int32_t Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
+                  int32_t& rowsAffected) override;
+  bool ReferencesTable(std::string_view tableName) override;
+  bool ReferencesColumn(std::string_view tableName, std::string_view columnName) override;
+  void Unbind() override;
 
   TqrSqlName Name;
   TqrSqlName DatabaseName;
@@ -49,11 +55,21 @@ class TqrSqlDROPVIEW : public TqrSqlFieldLeaf<TqrSqlDROPVIEW, TqrSqlDROP> {
   static std::span<const TqrSqlField<TqrSqlDROPVIEW>> Fields();
   // "DROP VIEW ", "IF EXISTS ", [database "."] name.
   std::u16string ToString() const override;
+  int32_t Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
+                  int32_t& rowsAffected) override;
+  bool ReferencesTable(std::string_view) override { return false; }
+  bool ReferencesColumn(std::string_view, std::string_view) override { return false; }
 
   TqrSqlName Name;
   TqrSqlName DatabaseName;
   bool IfExists = false;
 };
+
+// The rows of the stored view `name` of the database for the FROM item
+// `item`, as a new proxy the caller owns, the columns renamed by the view's
+// column list; null when there is no such view.
+TqrSqlTableProxy* qrSqlOpenView(TqrSqlNode* item, TqrSqlContext* context, TqrSqlDatabaseProxy* database,
+                                const std::string& name);
 
 // The classes of this module, in their stream order.
 void qrRegisterSqlViews();

@@ -32,6 +32,10 @@ and EXCEPT over SELECT DISTINCT operands (where EXCEPT and INTERSECT mean the
 same on both sides); they are drawn from an rng of their own, so the earlier
 queries of a seed stay what they were.
 
+Each seed also makes one or two views over its tables (its key, some
+columns, renamed by a column list or not, and an optional WHERE) on both
+sides and runs Q/2 more queries on them as if they were tables.
+
 Then each seed's DML round, S statements (default 8) on the same rows: INSERT
 (VALUES, a column list, DEFAULT VALUES, a query of the same table), UPDATE
 and DELETE with random WHEREs, some inside START TRANSACTION ... COMMIT or
@@ -414,6 +418,54 @@ def make_query(rng, tables):
     if order and rng.random() < 0.4:
         top = (rng.randint(1, 12), rng.choice([1, 1, 2, 3, 10]))
     return Query(table, items, distinct, where, order, top)
+
+
+# --- views ---------------------------------------------------------------------------------------
+# Each seed also makes views over its tables, on both sides, and queries
+# them beside the base tables: a view is queried as the table it stands
+# for.  The views come from a generator of their own, so the base tables'
+# queries of a seed stay those of earlier runs.
+
+class View:
+    """A view over `base`: its key, some columns (renamed through a column
+    list, or not) and an optional condition.  It answers as a table: name,
+    columns and (unfiltered) rows for the values conditions pick."""
+
+    def __init__(self, name, base, picked, renamed, where):
+        self.name, self.base, self.picked, self.renamed, self.where = name, base, picked, renamed, where
+        self.columns = [Column("id", "int")] + [
+            Column(f"v{i + 1}" if renamed else c.name, c.kind, c.size) for i, c in enumerate(picked)]
+        index = [base.columns.index(c) for c in [base.columns[0]] + picked]
+        self.rows = [[row[i] for i in index] for row in base.rows]
+        self.indexed = False
+
+    def create(self):
+        head = f"CREATE VIEW {self.name}"
+        if self.renamed:
+            head += " (" + ", ".join(c.name for c in self.columns) + ")"
+        sql = head + " AS SELECT " + ", ".join(["id"] + [c.name for c in self.picked]) + f" FROM {self.base.name}"
+        if self.where is not None:
+            sql += " WHERE " + render_cond(self.where)
+        return sql
+
+
+def make_views(rng, tables):
+    views = []
+    for n in range(rng.randint(1, 2)):
+        base = rng.choice(tables)
+        others = base.columns[1:]
+        picked = rng.sample(others, rng.randint(1, len(others)))
+        where = Gen(rng, base).cond_tree() if rng.random() < 0.6 else None
+        views.append(View(f"v{n + 1}", base, picked, rng.random() < 0.4, where))
+    return views
+
+
+def view_mismatch(view, query, ours, peer):
+    show = lambda a: a[1] if isinstance(a, tuple) else ";".join(",".join(csv_value(v) for v in r) for r in a)
+    return "\n".join([load_script([view.base]),
+                      "qrtool sql db -c " + shlex.quote(view.create()),
+                      "qrtool sql db --null NULL -c " + shlex.quote(query.render(False)),
+                      "# peer: " + show(peer), "# ours: " + show(ours)])
 
 
 # --- grouping -------------------------------------------------------------------------------------
@@ -1316,9 +1368,17 @@ def main():
             statements = make_round(rng, tables, a.dml)
             other = random.Random(seed * 7919 + 17)
             queries += [make_multi_query(other, tables) for _ in range(a.joins)]
+            view_rng = random.Random(f"views {seed}")
+            views = make_views(view_rng, tables)
+            view_queries = [make_query(view_rng, views) for _ in range(a.per_seed // 2)]
             folder = scratch.folder()
             load_ours(a.qrtool, folder, tables)
-            ours = run_ours(a.qrtool, folder, [q.render(False) for q in queries])
+            p = subprocess.run([a.qrtool, "sql", folder] + [x for v in views for x in ("-c", v.create())],
+                               capture_output=True, text=True, timeout=600)
+            if p.returncode != 0:
+                raise RuntimeError(f"making the views failed: {p.stderr.strip()[-1000:]}")
+            ours = run_ours(a.qrtool, folder, [q.render(False) for q in queries + view_queries])
+            ours, ours_views = ours[:len(queries)], ours[len(queries):]
             # The queries change nothing: the round runs on the same rows.
             ours_dml = run_dml_ours(a.qrtool, folder, statements, tables) if statements else None
             scratch.drop(folder)
@@ -1334,6 +1394,19 @@ def main():
                     continue
                 print(script(a.qrtool, scratch, shrink(a.qrtool, scratch, q)))
                 print()
+            for v in views:
+                peer.execute(v.create())
+            for n, (q, answer) in enumerate(zip(view_queries, ours_views)):
+                queries_run += 1
+                theirs = run_peer(peer, q.render(True))
+                if same(answer, theirs, q):
+                    continue
+                mismatches += 1
+                print(f"MISMATCH seed {seed} view query {n + 1}: {q.render(False)}")
+                print(view_mismatch(q.table, q, answer, theirs))
+                print()
+            for v in views:
+                peer.execute(f"DROP VIEW {v.name}")
             if not statements:
                 continue
             rounds_run += 1
