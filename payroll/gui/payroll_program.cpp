@@ -389,6 +389,9 @@ PayrollForms::PayrollForms(std::vector<CompanyEntry> companies, std::function<do
       about(new vx::TfrmAboutWren(menu.get(), [this] { return dm.VersionText; })),
       progress(new vx::QtProgressSink(menu.get())),
       browse(new TfrmSalaryBrowse(menu.get(), data, session, util)),
+      company(new TfrmEditCompany(menu.get(), data, session, util)),
+      reports(new TfrmSalaryFastReport(browse.get(), data, session)),
+      import(new TfrmImport(browse.get(), data)),
       statusSink_(new StatusForm(status.get())) {
   vx::FrameClock().Local = clock;
   // A client stamps its records with the server's clock.
@@ -417,6 +420,16 @@ PayrollForms::PayrollForms(std::vector<CompanyEntry> companies, std::function<do
   menu->BackupCompany = [this](const std::string& comment) { CompanyBackupHooks().Backup(data, comment); };
   menu->RestoreCompany = [this] { CompanyBackupHooks().Restore(data); };
   menu->ShowBrowse = [this] { browse->Open(); };
+  menu->EditCompany = [this] { company->Open(); };
+  reports->Now = clock;
+  browse->ShowReports = [this] { reports->Open(); };
+  import->Imported = [this] { browse->RefreshGrids(); };
+  browse->ShowImport = [this] { import->exec(); };
+  company->YearList = [this] {
+    for (const CompanyEntry& entry : menu->Companies)
+      if (entry.Code == session.Selection.Code) return entry.Years;
+    return std::vector<std::string>{};
+  };
 }
 
 PayrollForms::~PayrollForms() {
@@ -428,6 +441,9 @@ PayrollForms::~PayrollForms() {
   serverSelection.reset();
   vx::FrameClock().Local = nullptr;
   vx::FrameClock().Server = nullptr;
+  import.reset();
+  reports.reset();
+  company.reset();
   browse.reset();
   about.reset();
   status.reset();
@@ -451,7 +467,8 @@ void PayrollForms::FormShow(const std::function<void()>& releaseSplash) {
 QWidget* PayrollForms::Form(const QString& name) {
   QWidget* const all[] = {menu.get(),         loginForm.get(),    status.get(),
                           about.get(),        progress->Gauge(),  progress->Rebuild(),
-                          serverSelection.get(), browse.get(),    browse->BonusForm.get()};
+                          serverSelection.get(), browse.get(),    browse->BonusForm.get(),
+                          company.get(),      reports.get(),      import.get()};
   for (QWidget* f : all)
     if (f->objectName() == name) return f;
   return nullptr;
