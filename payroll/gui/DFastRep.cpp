@@ -282,7 +282,11 @@ TfrmSalaryFastReport::~TfrmSalaryFastReport() = default;
 
 int TfrmSalaryFastReport::Open() {
   FormShow();
-  return exec();
+  const int result = exec();
+  // The offscreen platform hands activation to the main form: the form the
+  // dialog was opened over is active again.
+  if (QWidget* over = parentWidget()) over->activateWindow();
+  return result;
 }
 
 void TfrmSalaryFastReport::FormShow() {

@@ -29,6 +29,7 @@
 #include "startup/engine_startup.h"
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
+#include <QtCore/QHashFunctions>
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QTextStream>
 #include <QtCore/QTimer>
@@ -424,7 +425,10 @@ PayrollForms::PayrollForms(std::vector<CompanyEntry> companies, std::function<do
   reports->Now = clock;
   browse->ShowReports = [this] { reports->Open(); };
   import->Imported = [this] { browse->RefreshGrids(); };
-  browse->ShowImport = [this] { import->exec(); };
+  browse->ShowImport = [this] {
+    import->exec();
+    browse->activateWindow();
+  };
   company->YearList = [this] {
     for (const CompanyEntry& entry : menu->Companies)
       if (entry.Code == session.Selection.Code) return entry.Years;
@@ -538,6 +542,9 @@ int RunPayroll(int argc, char** argv) {
   }
 
   qInstallMessageHandler(QuietPlatformMessages);
+  // The PDF writer lays out its font subsets through hashes: a fixed seed
+  // makes a saved report the same file for the same company, user and clock.
+  QHashSeed::setDeterministicGlobalSeed();
   // The VNC platform listens once its event loop runs, so the loopback rule
   // stays for the run (it touches only binds to every address on the VNC ports).
   vx::GuiApplication app(argc, argv);
