@@ -9,7 +9,7 @@ set -u
 p="$1"
 q="$2"
 . "$(dirname "$0")/lib.sh"
-trap '[ -n "${KEEP:-}" ] || rm -rf "$tmp"' EXIT
+trap 'rm -rf "$tmp"' EXIT
 export QR_NOW=2024-04-02T10:00:00
 unset QT_QPA_PLATFORM DISPLAY WAYLAND_DISPLAY
 fixture="$(cd "$(dirname "$0")/../.." && pwd)/tests/payroll/fixtures/abc-2024.fix"
