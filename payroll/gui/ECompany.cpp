@@ -326,7 +326,11 @@ void TfrmEditCompany::f1Change() {
   double total = 0;
   for (int i = 0; i < 6; ++i) total += TypedNumber(f[static_cast<size_t>(i)]->text());
   lblSocSecTot->setText(TwoDecimalsText(total));
-  if (Editing()) EditTable->FieldByName("SocSecTot")->SetAsFloat(total);
+  // Reloading the edits (after each post of the edit copy) changes no value:
+  // the record only counts as changed when the total does.
+  qr::TField* stored = Editing() ? EditTable->FieldByName("SocSecTot") : nullptr;
+  if (stored && (stored->IsNull() || static_cast<float>(stored->AsFloat()) != static_cast<float>(total)))
+    stored->SetAsFloat(total);
 }
 
 void TfrmEditCompany::ValidateCorpData() {
@@ -369,6 +373,8 @@ void TfrmEditCompany::btnLockMonthClick() {
 
 void TfrmEditCompany::btnNewYearClick() {
   (void)CreateNextYear(session_, data_, YearList ? YearList() : std::vector<std::string>{});
+  // Connecting the years again made the main form the active one.
+  activateWindow();
 }
 
 void TfrmEditCompany::btnCopyNamesClick() {
