@@ -177,6 +177,7 @@ TfrmEditCompany::TfrmEditCompany(QWidget* parent, TPayrollData& data, CompanySes
     nameHolders_.push_back(holder);
     auto* form = new QFormLayout;
     layout->addLayout(form);
+    layout->addStretch(1);
     pcPages->addTab(p, CompanyText(caption));
     return form;
   };

@@ -20,7 +20,7 @@ const ReportBand* FindBand(const ReportContent& content, const std::string& kind
   return nullptr;
 }
 
-std::vector<std::string> Columns(const ReportBand& band, const std::string& prefix, int count,
+std::vector<std::string> SheetColumns(const ReportBand& band, const std::string& prefix, int count,
                                  const std::string& suffix = "") {
   std::vector<std::string> cells;
   for (int k = 0; k < count; ++k) cells.push_back(VarOf(band, prefix + std::to_string(k) + suffix));
@@ -91,7 +91,7 @@ std::vector<std::vector<std::string>> ReportSheetRows(const ReportContent& conte
   for (const ReportBand& b : content.Bands) {
     if (b.Kind != "row") continue;
     std::vector<std::string> row = {VarOf(b, "lblNo"), VarOf(b, "lblName")};
-    for (const std::string& cell : Columns(b, "lblCol", columns)) row.push_back(cell);
+    for (const std::string& cell : SheetColumns(b, "lblCol", columns)) row.push_back(cell);
     rows.push_back(row);
   }
   if (!summary) return rows;
@@ -99,11 +99,11 @@ std::vector<std::vector<std::string>> ReportSheetRows(const ReportContent& conte
   for (const ReportBand& b : content.Bands) {
     if (b.Kind != "month") continue;
     std::vector<std::string> row = {"", VarOf(b, "lblMonth")};
-    for (const std::string& cell : Columns(b, "lblMonthTot", 6)) row.push_back(cell);
+    for (const std::string& cell : SheetColumns(b, "lblMonthTot", 6)) row.push_back(cell);
     rows.push_back(row);
   }
   std::vector<std::string> total = {"", "Total"};
-  for (const std::string& cell : Columns(*summary, "lblCol", std::min(columns, 6), "Tot")) total.push_back(cell);
+  for (const std::string& cell : SheetColumns(*summary, "lblCol", std::min(columns, 6), "Tot")) total.push_back(cell);
   rows.push_back(total);
   for (int k = 1; k <= 6; ++k) {
     const std::string label = VarOf(*summary, "lblInps" + std::to_string(k));
