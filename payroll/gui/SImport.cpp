@@ -15,7 +15,7 @@ TfrmImport::TfrmImport(QWidget* parent, TPayrollData& data) : QDialog(parent), d
   lblInfo = new QLabel(QString::fromUtf8("Remplace tous les salari\xc3\xa9s de la liste par ceux d'un fichier "
                                          "d'employ\xc3\xa9s de l'ancien programme (Employee.DA9)."),
                        this);
-  lblInfo->setObjectName(QStringLiteral("lblInfo"));
+  lblInfo->setObjectName(QStringLiteral("lblImportInfo"));
   lblInfo->setWordWrap(true);
   Button1 = new QPushButton(QStringLiteral("Importer"), this);
   Button1->setObjectName(QStringLiteral("Button1"));
