@@ -13,6 +13,7 @@
 #include "startup/engine_startup.h"
 #include "tests/framework_gui/qt_app.h"
 #include "tests/payroll_gui/payroll_folders.h"
+#include <QtCore/QDir>
 #include <QtCore/QTimer>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
@@ -187,6 +188,34 @@ TEST_F(CompanyForms, NextYearIsCreatedAndFilledThroughTheButtons) {
   EXPECT_NE(next.find("worker.001.BaseSalary=90000,0,0,0,0,0,0,0,0,0,0,0\n"), std::string::npos) << next;
   EXPECT_NE(next.find("worker.001.SalaryAccount=6611,0,0,0,0,0,0,0,0,0,0,0\n"), std::string::npos) << next;
   EXPECT_NE(next.find("worker.002."), std::string::npos) << next;
+}
+
+TEST_F(CompanyForms, TheColourAndBackupDialogsStartFromTheStoredValues) {
+  EXPECT_COMPANY_SCRIPT(Company(QString()));
+  payroll::TfrmEditCompany& form = *forms_->company;
+  uint32_t startColour = 0;
+  form.ChooseColour = [&](uint32_t& colour) {
+    startColour = colour;
+    colour = 0x00336699;
+    return true;
+  };
+  std::string startFolder;
+  form.ChooseBackupFolder = [&](std::string& folder) {
+    startFolder = folder;
+    folder = "/srv/copies/";
+    return true;
+  };
+  // The stored "A:\\" names no folder here: the dialog starts at home.
+  form.edBackupPath->setText(QStringLiteral("A:\\"));
+  EXPECT_COMPANY_SCRIPT(guitest::RunScript(QStringLiteral("click btnColor\nclick btnBackupPath\n"
+                                                          "expect edBackupPath text /srv/copies/\n"
+                                                          "key Ctrl+Return\nwindow frmPayrollMenu\n")));
+  // An empty StripeColor took the default (0x9DFFFF, stored as 0x00BBGGRR).
+  EXPECT_EQ(startColour, 0x9DFFFFu);
+  EXPECT_EQ(startFolder, QDir::homePath().toStdString());
+  const std::string stored = Dump("ABCS024", "company.");
+  EXPECT_NE(stored.find("company.StripeColor=3368601\n"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("company.BackupPath=/srv/copies/\n"), std::string::npos) << stored;
 }
 
 // The header record alone, then `extra` bytes of a record.
