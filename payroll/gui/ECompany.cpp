@@ -388,6 +388,10 @@ void TfrmEditCompany::btnCopyNamesClick() {
 void TfrmEditCompany::btnReBuildClick() {
   if (!session_.OpenCompany()) return;
   if (vx::TQuarlDM* dm = vx::QuarlDM(); dm && dm->qrRemoteDB) dm->RebuildAllTables(*dm->qrRemoteDB);
+  // Opening the company and rebuilding closed the tables under the edit
+  // copy: the record is read again, so a save writes what the form shows.
+  DBEditFrame1->LoadDataToEdit();
+  activateWindow();
 }
 
 void TfrmEditCompany::btnColorClick() {

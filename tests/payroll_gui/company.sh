@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The company form driven as a user drives it: a new company's defaults and
-# the refused save without posting accounts, and December locked for good
-# from a company locked until November.  Arguments: the payroll program and
+# the refused save without posting accounts, December locked for good from a
+# company locked until November, and a save after the tables' rebuild.  Arguments: the payroll program and
 # qrtool.
 set -u
 p="$1"
@@ -76,4 +76,22 @@ expect btnLockMonth visible 0
 key Ctrl+Return
 S
 check "company.LockedUntil=12" "$("$q" payroll-dump "$data" ABCS024 | grep '^company\.LockedUntil=')" "December locked and saved"
+
+# "&Triage" opens the company, rebuilds the tables and reads the record
+# again: a save afterwards writes the record the form shows.
+fresh triage 'company.AdminUserName=quorv
+company.AdminUserPwd=quorv'
+run triage <<S
+click btnUser
+$login
+window frmEditCompany
+click btnReBuild
+dialog info "Reindexing and packing table successfully completed"
+window frmEditCompany
+type edA1 "ABC Mali"
+key Ctrl+Return
+window frmPayrollMenu
+S
+check "company.A1=ABC Mali
+company.CashAccount=5711" "$("$q" payroll-dump "$data" ABCS024 | grep -E '^company\.(A1|CashAccount)=')" "the record saved after the rebuild"
 exit $fail
