@@ -8,6 +8,7 @@
 #include "payroll/data/company_list.h"
 #include "payroll/gui/ECompany.h"
 #include "payroll/gui/SImport.h"
+#include "payroll/gui/number_text.h"
 #include "payroll/gui/payroll_program.h"
 #include "server/server_session.h"
 #include "startup/engine_startup.h"
@@ -216,6 +217,27 @@ TEST_F(CompanyForms, TheColourAndBackupDialogsStartFromTheStoredValues) {
   const std::string stored = Dump("ABCS024", "company.");
   EXPECT_NE(stored.find("company.StripeColor=3368601\n"), std::string::npos) << stored;
   EXPECT_NE(stored.find("company.BackupPath=/srv/copies/\n"), std::string::npos) << stored;
+}
+
+TEST(FormNumbers, RatesAmountsAndTwoDecimalsAsTheFormsShowThem) {
+  const struct {
+    double value;
+    const char *rate, *amount, *twoDecimals;
+  } kCases[] = {
+      // Rates are stored as 4-byte floats: 3.6 comes back as 3.5999999.
+      {static_cast<float>(3.6), "3,6", "4", "3,60"},
+      {static_cast<float>(1.35), "1,35", "1", "1,35"},
+      {2, "2", "2", "2,00"},
+      {22, "22", "22", "22,00"},
+      {106000, "106000", "106 000", "106000,00"},
+      {-1234567.4, "-1234567,4", "-1 234 567", "-1234567,40"},
+      {-0.00001, "0", "0", "0,00"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(payroll::RateText(c.value).toStdString(), c.rate) << c.value;
+    EXPECT_EQ(payroll::AmountText(c.value).toStdString(), c.amount) << c.value;
+    EXPECT_EQ(payroll::TwoDecimalsText(c.value).toStdString(), c.twoDecimals) << c.value;
+  }
 }
 
 // The header record alone, then `extra` bytes of a record.
