@@ -48,6 +48,13 @@ QString RateText(double value) {
   return negative ? QLatin1Char('-') + out : out;
 }
 
+QString TwoDecimalsText(double value) {
+  if (!std::isfinite(value)) return QStringLiteral("0,00");
+  QString text = QString::number(std::nearbyint(value * 100) / 100, 'f', 2);
+  if (text == QLatin1String("-0.00")) text = QStringLiteral("0.00");
+  return text.replace(QLatin1Char('.'), QLatin1Char(','));
+}
+
 bool ParseNumberText(const QString& text, double& value) {
   QString t;
   for (QChar c : text) {

@@ -13,6 +13,8 @@ namespace payroll {
 QString AmountText(double value);
 // Rounded to two decimals.
 QString RateText(double value);
+// The mask "##0.00": two decimals always, a decimal comma ("22,00").
+QString TwoDecimalsText(double value);
 // A typed number: "" reads as 0; false (value untouched) for text that is
 // no number or is out of the finite range.
 bool ParseNumberText(const QString& text, double& value);

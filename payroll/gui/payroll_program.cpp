@@ -29,6 +29,7 @@
 #include "startup/engine_startup.h"
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
+#include <QtCore/QHashFunctions>
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QTextStream>
 #include <QtCore/QTimer>
@@ -389,6 +390,9 @@ PayrollForms::PayrollForms(std::vector<CompanyEntry> companies, std::function<do
       about(new vx::TfrmAboutWren(menu.get(), [this] { return dm.VersionText; })),
       progress(new vx::QtProgressSink(menu.get())),
       browse(new TfrmSalaryBrowse(menu.get(), data, session, util)),
+      company(new TfrmEditCompany(menu.get(), data, session, util)),
+      reports(new TfrmSalaryFastReport(browse.get(), data, session)),
+      import(new TfrmImport(browse.get(), data)),
       statusSink_(new StatusForm(status.get())) {
   vx::FrameClock().Local = clock;
   // A client stamps its records with the server's clock.
@@ -417,6 +421,19 @@ PayrollForms::PayrollForms(std::vector<CompanyEntry> companies, std::function<do
   menu->BackupCompany = [this](const std::string& comment) { CompanyBackupHooks().Backup(data, comment); };
   menu->RestoreCompany = [this] { CompanyBackupHooks().Restore(data); };
   menu->ShowBrowse = [this] { browse->Open(); };
+  menu->EditCompany = [this] { company->Open(); };
+  reports->Now = clock;
+  browse->ShowReports = [this] { reports->Open(); };
+  import->Imported = [this] { browse->RefreshGrids(); };
+  browse->ShowImport = [this] {
+    import->exec();
+    browse->activateWindow();
+  };
+  company->YearList = [this] {
+    for (const CompanyEntry& entry : menu->Companies)
+      if (entry.Code == session.Selection.Code) return entry.Years;
+    return std::vector<std::string>{};
+  };
 }
 
 PayrollForms::~PayrollForms() {
@@ -428,6 +445,9 @@ PayrollForms::~PayrollForms() {
   serverSelection.reset();
   vx::FrameClock().Local = nullptr;
   vx::FrameClock().Server = nullptr;
+  import.reset();
+  reports.reset();
+  company.reset();
   browse.reset();
   about.reset();
   status.reset();
@@ -454,7 +474,8 @@ QWidget* PayrollForms::Form(const QString& name) {
                           serverSelection.get(), browse.get(),    browse->BonusForm.get(),
                           browse->SalaryForm.get(), browse->SalaryForm->PersonForm,
                           browse->SalaryForm->PersonForm->BrutSalForm, browse->SalaryForm->SetBonusForm,
-                          browse->SalaryForm->OverHoursForm, browse->SalaryForm->TaxHelpForm};
+                          browse->SalaryForm->OverHoursForm, browse->SalaryForm->TaxHelpForm,
+                          company.get(),      reports.get(),      import.get()};
   for (QWidget* f : all)
     if (f->objectName() == name) return f;
   return nullptr;
@@ -524,6 +545,9 @@ int RunPayroll(int argc, char** argv) {
   }
 
   qInstallMessageHandler(QuietPlatformMessages);
+  // The PDF writer lays out its font subsets through hashes: a fixed seed
+  // makes a saved report the same file for the same company, user and clock.
+  QHashSeed::setDeterministicGlobalSeed();
   // The VNC platform listens once its event loop runs, so the loopback rule
   // stays for the run (it touches only binds to every address on the VNC ports).
   vx::GuiApplication app(argc, argv);

@@ -13,6 +13,9 @@
 #include "payroll/data/payroll_tables.h"
 #include "payroll/gui/DSalBrws.h"
 #include "payroll/gui/DSalMenu.h"
+#include "payroll/gui/DFastRep.h"
+#include "payroll/gui/ECompany.h"
+#include "payroll/gui/SImport.h"
 #include <QtCore/QString>
 #include <functional>
 #include <memory>
@@ -106,6 +109,9 @@ class PayrollForms {
   std::unique_ptr<vx::TfrmAboutWren> about;
   std::unique_ptr<vx::QtProgressSink> progress;
   std::unique_ptr<TfrmSalaryBrowse> browse;
+  std::unique_ptr<TfrmEditCompany> company;
+  std::unique_ptr<TfrmSalaryFastReport> reports;
+  std::unique_ptr<TfrmImport> import;
 
   // The main form's FormShow through the exception handler (the splash is
   // released in every case), then its FormActivate.
