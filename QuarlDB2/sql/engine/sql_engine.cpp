@@ -334,6 +334,8 @@ int32_t TqrSqlStatement::InternalPrepare(const SessionLockHeld&, uint8_t stateme
     batch_.reset(batch.release());
     preparedText_ = text;
     batch_->ServerStatement = this;
+    // The rewrites read the tables' columns to know where a name leads.
+    batch_->SetDatabase(proxy_);
     (void)batch_->Reduce();
     batch_->Prepare(proxy_, ServerDatabase()->HostGetSqlDefaultLocale());
   } catch (...) {

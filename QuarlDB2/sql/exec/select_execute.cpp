@@ -172,6 +172,9 @@ struct Resolver {
   // Binds the names that no source has and no table qualifies: variables
   // and functions without arguments.
   TqrSqlContext* Context = nullptr;
+  // The query whose names these are: a name none of its sources has may
+  // be a column of an enclosing query (a correlated sub-query).
+  TqrSqlSELECT* Owner = nullptr;
 
   // The source column the reference names; null when none.  Raises when
   // two sources (or both sides of one join) answer.
@@ -211,12 +214,14 @@ struct Resolver {
         if (!n->Is<TqrSqlFieldRef>()) return;
         auto* ref = static_cast<TqrSqlFieldRef*>(n);
         if (ref->GetFieldName().empty() || ref->GetArgumentCount() > 0) return;
-        const SourceColumn* c = static_cast<Walk*>(self)->Self->Find(
-            qrSqlStripQuotes(ref->GetTableName()), qrSqlStripQuotes(ref->GetFieldName()), ref->GetPositionText());
-        if (!c && ref->GetTableName().empty() && static_cast<Walk*>(self)->Self->Context)
-          return ref->Bind(static_cast<Walk*>(self)->Self->Context);
-        if (!c) TqrSqlNode::RaiseUnresolvedIdentifier(ref->GetTableName(), ref->GetFieldName(), ref->GetPositionText());
-        TqrSqlFieldProxy* field = c->Field;
+        const Resolver* me = static_cast<Walk*>(self)->Self;
+        const std::string qualifier = qrSqlStripQuotes(ref->GetTableName());
+        const std::string name = qrSqlStripQuotes(ref->GetFieldName());
+        const SourceColumn* c = me->Find(qualifier, name, ref->GetPositionText());
+        TqrSqlFieldProxy* field = c ? c->Field : nullptr;
+        if (!field && me->Owner) field = qrSqlFindOuterField(me->Owner, qualifier, name, ref->GetPositionText());
+        if (!field && ref->GetTableName().empty() && me->Context) return ref->Bind(me->Context);
+        if (!field) TqrSqlNode::RaiseUnresolvedIdentifier(ref->GetTableName(), ref->GetFieldName(), ref->GetPositionText());
         ref->Field = field;
         ref->Binding = TqrSqlFieldRef::OuterColumn;
         ref->BoundIndex = field->FieldIndex();
@@ -378,6 +383,11 @@ bool IsSystemRowColumn(TqrSqlSimpleExpression* expression) {
 TqrSqlSELECT::~TqrSqlSELECT() { Unbind(); }
 
 void TqrSqlSELECT::Unbind() {
+  // Sub-queries bound to the fields about to close (and their results) go
+  // first.
+  UnbindNestedQueries();
+  subQuery_.reset();
+  Correlated = false;
   // References bound to the fields of the tables about to close forget them.
   if (run_) {
     if (SelectList) ForgetBindings(SelectList.get());
@@ -532,7 +542,7 @@ struct SourceOpener {
     if (join->OnCondition) {
       ForgetBindings(join->OnCondition.get());
       std::vector<Source*> sides{s.Left.get(), s.Right.get()};
-      Resolver{sides, Context}.Bind(join->OnCondition.get());
+      Resolver{sides, Context, Select}.Bind(join->OnCondition.get());
       PrepareCondition(join->OnCondition.get(), Context);
     }
     return true;
@@ -586,7 +596,7 @@ void TqrSqlSELECT::Bind(bool, TqrSqlContext* context) {
   }
   std::vector<Source*> sources;
   for (auto& s : run->Sources) sources.push_back(s.get());
-  const Resolver resolver{sources, context};
+  const Resolver resolver{sources, context, this};
 
   // The select list: stars expanded to the columns they stand for.
   Columns().Clear();
@@ -691,6 +701,7 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
   if (!bound_) RaiseCannotOpenTable(run_ ? run_->Missing : std::string());
   TqrSqlSelectRun& r = *run_;
   TqrSqlDatabaseProxy* database = Database();
+  if (rows) ForgetSubQueryResults();
   if (rows)
     for (auto& s : r.Sources) RefreshSource(*s, context, rowsRead, database);
 
@@ -792,6 +803,15 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
   }
   scope.Finish();
   return result.release();
+}
+
+TqrSqlFieldProxy* TqrSqlSELECT::FindSourceField(std::string_view qualifier, std::string_view column,
+                                                 const std::string& position) {
+  if (!run_) return nullptr;
+  std::vector<Source*> sources;
+  for (auto& s : run_->Sources) sources.push_back(s.get());
+  const SourceColumn* c = Resolver{sources, nullptr, nullptr}.Find(qualifier, column, position);
+  return c ? c->Field : nullptr;
 }
 
 std::string TqrSqlSELECT::PendingTable() const { return !bound_ && run_ ? run_->Missing : std::string(); }

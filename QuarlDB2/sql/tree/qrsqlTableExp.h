@@ -40,6 +40,10 @@ struct TqrSqlSelectRun;
 struct TqrSqlSelectRunDeleter {
   void operator()(TqrSqlSelectRun* run) const;
 };
+struct TqrSqlSubQueryState;
+struct TqrSqlSubQueryStateDeleter {
+  void operator()(TqrSqlSubQueryState* state) const;
+};
 
 // Node lists that only name their items' class.
 #define QR_SQL_NODE_LIST(Cls)                                    \
@@ -383,8 +387,8 @@ class TqrSqlSELECT : public TqrSqlFieldNode<TqrSqlSELECT, TqrSqlColumnListOwner>
   // The select list, a FROM item's query, WHERE or HAVING reading it.
   bool ReferencesColumn(std::string_view tableName, std::string_view columnName) override;
 
-  // Services of the sub-query predicates; "Method not implemented:NAME"
-  // until queries run.
+  // Services of the sub-query predicates (truth values for the
+  // comparisons with ALL and ANY).
   bool HasRows(TqrSqlContext* context);
   void GetScalarValue(TqrSqlContext* context, Variant& value);
   bool ContainsValue(TqrSqlContext* context, const Variant& value);
@@ -392,6 +396,25 @@ class TqrSqlSELECT : public TqrSqlFieldNode<TqrSqlSELECT, TqrSqlColumnListOwner>
   uint8_t CompareAll(TqrSqlContext* context, const Variant& value, uint8_t op);
   uint8_t CompareAny(TqrSqlContext* context, const Variant& value, uint8_t op);
   void ExecuteSubQuery(TqrSqlContext* context);
+  // Set by binding when a column of an enclosing query is read: the result
+  // then depends on the outer row and is rebuilt for every use.
+  bool Correlated = false;
+  // The current result of the query used as a sub-query (owned by this
+  // node): built again when correlated, when the context runs another
+  // statement, or when rows are asked of a result built for its shape only.
+  TqrSqlTableProxy* SubQueryResult(TqrSqlContext* context, bool rows);
+  bool MustReexecute(TqrSqlContext* context) const;
+  // Drops the kept results of the queries nested in this one's select
+  // list and conditions, so that the next use builds them anew.
+  void ForgetSubQueryResults();
+  // The field of one of this query's FROM sources that the name reaches
+  // while bound (null when none); raises on an ambiguous name.
+  // (qrSqlFindOuterField asks the enclosing queries, outward, and marks
+  // the queries it passes Correlated.)
+  TqrSqlFieldProxy* FindSourceField(std::string_view qualifier, std::string_view column, const std::string& position);
+  // The type, units, decimals and locale of the first result column.
+  void GetFirstColumnShape(TqrSqlContext* context, TqrFieldType& type, int32_t& units, int32_t& decimals,
+                           uint32_t& locale);
   // Whether WHERE or HAVING reads a column of the outer table; the columns
   // of the named table the query reads.
   bool DependsOnTable(TqrSqlContext* context, TqrSqlTableProxy* table);
@@ -413,6 +436,9 @@ class TqrSqlSELECT : public TqrSqlFieldNode<TqrSqlSELECT, TqrSqlColumnListOwner>
   // columns and the ORDER BY keys.
   std::unique_ptr<TqrSqlSelectRun, TqrSqlSelectRunDeleter> run_;
   bool bound_ = false;
+  std::unique_ptr<TqrSqlSubQueryState, TqrSqlSubQueryStateDeleter> subQuery_;
+  // Unbinds the queries nested in the select list and the conditions.
+  void UnbindNestedQueries();
 };
 
 // One value of a VALUES row: DEFAULT, an expression, or NULL (neither).
@@ -457,6 +483,11 @@ class TqrSqlValueListList : public TqrSqlNodeList {
 
   bool AllConstant = true;
 };
+
+// The field of an enclosing query's source that a name of `query` reaches
+// (null when none); `query` and the queries between are marked Correlated.
+TqrSqlFieldProxy* qrSqlFindOuterField(TqrSqlSELECT* query, std::string_view qualifier, std::string_view column,
+                                      const std::string& position);
 
 // The classes of this module, in their stream order.
 void qrRegisterSqlTableExp();
