@@ -158,7 +158,13 @@ void TqrSqlCPIn::Prepare(TqrSqlContext* context) {
 uint8_t TqrSqlCPIn::Compute(TqrSqlContext* context) {
   Variant v;
   Value->GetValue(context, v);
-  if (v.IsEmptyOrNull()) return qrSqlUnknown;
+  if (v.IsEmptyOrNull()) {
+    // Null is in no row of an empty query, and Unknown against any row.
+    if (Set->Is<TqrSqlInSub>() && !static_cast<TqrSqlInSub*>(Set.get())->ServedByKeyScan &&
+        !SelectOf(static_cast<TqrSqlInSub*>(Set.get())->Query.get(), "HasRows")->HasRows(context))
+      return TruthOf(Set->Negated);
+    return qrSqlUnknown;
+  }
   return TruthOf(Set->ContainsValue(context, Value.get(), v));
 }
 

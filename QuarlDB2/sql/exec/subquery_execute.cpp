@@ -22,6 +22,7 @@
 #include "sql/sql_errors.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/qrSqlCondExpPredicates.h"
+#include "sql/tree/qrSqlDataManip.h"
 #include "sql/tree/qrsqlTableExp.h"
 #include <string>
 #include <vector>
@@ -85,6 +86,15 @@ TqrSqlFieldProxy* qrSqlFindOuterField(TqrSqlSELECT* query, std::string_view qual
   for (TqrSqlNode* p = query->Parent(); p; p = p->Parent()) {
     // A FROM item's query sees no columns of the query it stands in.
     if (p->Is<TqrSqlTableRef>()) return nullptr;
+    // UPDATE and DELETE read their target's record while a sub-query of
+    // theirs runs.
+    TqrSqlFieldProxy* target = nullptr;
+    if (p->Is<TqrSqlUPDATE>()) target = static_cast<TqrSqlUPDATE*>(p)->FindTargetField(qualifier, column);
+    if (p->Is<TqrSqlDELETE>()) target = static_cast<TqrSqlDELETE*>(p)->FindTargetField(qualifier, column);
+    if (target) {
+      for (TqrSqlSELECT* q : passed) q->Correlated = true;
+      return target;
+    }
     if (!p->Is<TqrSqlSELECT>()) continue;
     auto* outer = static_cast<TqrSqlSELECT*>(p);
     if (TqrSqlFieldProxy* field = outer->FindSourceField(qualifier, column, position)) {
