@@ -152,8 +152,8 @@ class Gen:
     """others: the tables a sub-query may read (none: no sub-queries); used:
     those the generated text reads besides the table."""
 
-    def __init__(self, rng, table, others=()):
-        self.rng, self.table = rng, table
+    def __init__(self, rng, table, others=(), changing=False):
+        self.rng, self.table, self.changing = rng, table, changing
         self.nums = [c for c in table.columns if c.category != "s"]
         self.texts = [c for c in table.columns if c.category == "s"]
         self.others, self.used = list(others), []
@@ -305,10 +305,16 @@ class Gen:
     def kind(c):
         return "s" if c.category == "s" else "n"
 
+    @staticmethod
+    def never_null(t, c):
+        """Only a key holds no Null for sure: the DML rounds insert Null
+        ids where no index keeps them out."""
+        return c.notnull or (c.name == "id" and t.indexed)
+
     def paired_columns(self, t, notnull=False):
         """(outer column, inner column) of the same kind; None when none."""
         pairs = [(o, c) for o in self.table.columns for c in t.columns
-                 if self.kind(o) == self.kind(c) and (not notnull or c.notnull or c.name == "id")]
+                 if self.kind(o) == self.kind(c) and (not notnull or self.never_null(t, c))]
         return self.rng.choice(pairs) if pairs else None
 
     def correlation(self, t):
@@ -344,7 +350,7 @@ class Gen:
         if not pair:
             return "1 = 1"
         outer, inner = pair
-        also = [f"s.{inner.name} IS NOT NULL"] if negated and not inner.notnull and inner.name != "id" else []
+        also = [f"s.{inner.name} IS NOT NULL"] if negated and not self.never_null(t, inner) else []
         query = self.subquery(t, f"s.{inner.name}", self.rng.random() < 0.5, also)
         return f"{outer.name} IN {query}"
 
@@ -368,6 +374,9 @@ class Gen:
         key equals a literal or, correlated, an integer of the outer row."""
         r = self.rng
         t = self.sub_table()
+        if self.changing and not t.indexed:
+            # Ids are unique as made; a DML round may repeat them.
+            return self.sub_exists(negated)
         pair = self.paired_columns(t)
         if not pair:
             return "1 = 1"
@@ -782,7 +791,7 @@ def make_statement(rng, tables):
     table = rng.choice(tables)
     # Sub-queries read only the other tables: the changed one's rows move
     # under a statement that reads them again.
-    gen = Gen(rng, table, [t for t in tables if t is not table])
+    gen = Gen(rng, table, [t for t in tables if t is not table], changing=True)
     # The key takes no part in the values computed: it may grow past 1000.
     gen.nums = [c for c in gen.nums if c.name != "id"]
     where = lambda p: gen.cond_tree() if rng.random() < p else None
