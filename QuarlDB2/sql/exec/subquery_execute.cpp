@@ -122,15 +122,20 @@ bool TqrSqlSELECT::MustReexecute(TqrSqlContext* context) const {
   return subQuery_->Context != context || subQuery_->RunSerial != (context ? context->RunSerial : 0);
 }
 
-TqrSqlTableProxy* TqrSqlSELECT::SubQueryResult(TqrSqlContext* context, bool rows) {
-  if (!IntoTableName.Get().empty()) RaiseStatementError("\"INTO\" cannot be used in this context");
+void TqrSqlSELECT::BindAsSubQuery(TqrSqlContext* context) {
+  if (bound_) return;
   if (!Database())
     for (TqrSqlNode* p = Parent(); p; p = p->Parent())
       if (p->Is<TqrSqlRootNode>() && static_cast<TqrSqlRootNode*>(p)->Database()) {
         SetDatabase(static_cast<TqrSqlRootNode*>(p)->Database());
         break;
       }
-  if (!bound_) Bind(false, context);
+  Bind(false, context);
+}
+
+TqrSqlTableProxy* TqrSqlSELECT::SubQueryResult(TqrSqlContext* context, bool rows) {
+  if (!IntoTableName.Get().empty()) RaiseStatementError("\"INTO\" cannot be used in this context");
+  BindAsSubQuery(context);
   if (!MustReexecute(context) && (subQuery_->Rows || !rows)) return subQuery_->Result.get();
   if (!subQuery_) subQuery_.reset(new TqrSqlSubQueryState);
   subQuery_->Result.reset();

@@ -404,6 +404,8 @@ class TqrSqlSELECT : public TqrSqlFieldNode<TqrSqlSELECT, TqrSqlColumnListOwner>
   // statement, or when rows are asked of a result built for its shape only.
   TqrSqlTableProxy* SubQueryResult(TqrSqlContext* context, bool rows);
   bool MustReexecute(TqrSqlContext* context) const;
+  // Binds (with the enclosing statement's database) unless bound.
+  void BindAsSubQuery(TqrSqlContext* context);
   // Drops the kept results of the queries nested in this one's select
   // list and conditions, so that the next use builds them anew.
   void ForgetSubQueryResults();
