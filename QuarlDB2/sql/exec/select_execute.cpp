@@ -814,6 +814,14 @@ TqrSqlFieldProxy* TqrSqlSELECT::FindSourceField(std::string_view qualifier, std:
   return c ? c->Field : nullptr;
 }
 
+int32_t TqrSqlSELECT::SourceCount() const { return run_ ? int32_t(run_->Sources.size()) : 0; }
+
+TqrSqlTableProxy* TqrSqlSELECT::SourceTable(int32_t index, bool& intermediate) const {
+  const Source& s = *run_->Sources.at(size_t(index));
+  intermediate = s.Query || s.Join;
+  return s.Table.get();
+}
+
 std::string TqrSqlSELECT::PendingTable() const { return !bound_ && run_ ? run_->Missing : std::string(); }
 
 bool TqrSqlSELECT::LaterQueryInBatch() const {
@@ -833,12 +841,22 @@ int32_t TqrSqlSELECT::Execute(TqrSqlContext* context, bool& requestLive, TqrServ
                               int32_t& rowsRead, int32_t& rowsAffected) {
   cursor = nullptr;
   rowsAffected = 0;
+  const bool wantsLive = requestLive;
   requestLive = false;
   rowsRead = 0;
-  qrOwned<TqrSqlTableProxy> result(BuildResultTable(context, rowsRead));
+  qrOwned<TqrSqlTableProxy> result;
+  if (wantsLive) {
+    if (!bound_) Bind(false, context);
+    if (bound_) result.reset(TryLiveResult(context));
+    if (result) {
+      if (TqrSqlBlock* block = GetBlock(); block && block->Logging()) block->Log("Result is live");
+      requestLive = true;
+    }
+  }
+  if (!result) result.reset(BuildResultTable(context, rowsRead));
 
   const std::string into = qrSqlStripQuotes(IntoTableName.Get());
-  if (!into.empty()) {
+  if (!into.empty() && !requestLive) {
     const std::string intoDatabase = qrSqlStripQuotes(IntoDatabaseName.Get());
     if (intoDatabase.empty() && into.size() >= 2 && into[0] == '#' && into[1] != '#' && LaterQueryInBatch()) {
       // The result itself becomes the temporary table a later query reads,

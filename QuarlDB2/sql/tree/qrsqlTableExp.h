@@ -414,6 +414,14 @@ class TqrSqlSELECT : public TqrSqlFieldNode<TqrSqlSELECT, TqrSqlColumnListOwner>
   // (qrSqlFindOuterField asks the enclosing queries, outward, and marks
   // the queries it passes Correlated.)
   TqrSqlFieldProxy* FindSourceField(std::string_view qualifier, std::string_view column, const std::string& position);
+  // A cursor on the single base table that shows the query's rows (the
+  // caller owns the proxy and hands out its cursor); null, with the reason
+  // in the plan log, when the query cannot be answered so.
+  TqrSqlTableProxy* TryLiveResult(TqrSqlContext* context);
+  // The FROM sources while bound: their count, and the table of one
+  // (intermediate: a derived table's or a join's result).
+  int32_t SourceCount() const;
+  TqrSqlTableProxy* SourceTable(int32_t index, bool& intermediate) const;
   // The type, units, decimals and locale of the first result column.
   void GetFirstColumnShape(TqrSqlContext* context, TqrFieldType& type, int32_t& units, int32_t& decimals,
                            uint32_t& locale);
