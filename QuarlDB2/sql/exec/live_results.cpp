@@ -324,12 +324,19 @@ TqrSqlTableProxy* TqrSqlSELECT::TryLiveResult(TqrSqlContext* context) {
     log.Line("Found matching index:" + matched);
   }
 
+  // The cursor the client changes the table through: the table opened
+  // anew for writing (the query's own source is read-only).
+  auto fresh = [&]() -> TqrSqlTableProxy* {
+    TqrSqlTableProxy* t = Database()->OpenTable(this, "", "", true, 1, table->Alias(), tableName);
+    if (!t) throw Exception("The table cannot be opened for writing");
+    return t;
+  };
   const bool trueWhere =
       !WhereCondition || (WhereCondition->IsConstant(context) && WhereCondition->Evaluate(context) == qrSqlTrue);
   qrOwned<TqrSqlTableProxy> clone;
   try {
     if (trueWhere) {
-      clone.reset(table->Clone(this));
+      clone.reset(fresh());
       if (!matched.empty()) clone->SwitchToIndex(matched);
     } else {
       log.Verbose("Query has a WHERE clause");
@@ -351,7 +358,7 @@ TqrSqlTableProxy* TqrSqlSELECT::TryLiveResult(TqrSqlContext* context) {
         int32_t lows = 0, highs = 0;
         while (lows < int32_t(search.Low.size()) && !search.Low[size_t(lows)].IsEmpty()) ++lows;
         while (highs < int32_t(search.High.size()) && !search.High[size_t(highs)].IsEmpty()) ++highs;
-        qrOwned<TqrSqlTableProxy> c(table->Clone(this));
+        qrOwned<TqrSqlTableProxy> c(fresh());
         c->SwitchToIndex(name);
         c->SetRange(search.Low, search.High, 0, true, true, highs, lows);
         return c;
@@ -361,7 +368,7 @@ TqrSqlTableProxy* TqrSqlSELECT::TryLiveResult(TqrSqlContext* context) {
         int32_t depth = -1;
         if (term) clone = tryIndex(matched, depth);
         if (!clone) {
-          clone.reset(table->Clone(this));
+          clone.reset(fresh());
           clone->SwitchToIndex(matched);
         }
       } else {
@@ -375,7 +382,7 @@ TqrSqlTableProxy* TqrSqlSELECT::TryLiveResult(TqrSqlContext* context) {
           best = depth;
           clone = std::move(c);
         }
-        if (!clone) clone.reset(table->Clone(this));
+        if (!clone) clone.reset(fresh());
       }
       // The WHERE as the cursor's filter.
       qrOwned<TqrSqlFilterDescriptor> filter(create<TqrSqlFilterDescriptor>());
