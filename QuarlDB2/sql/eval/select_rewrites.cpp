@@ -39,9 +39,9 @@ namespace {
 
 std::string Plain(const std::string& name) { return qrSqlStripQuotes(name); }
 
-bool SameName(std::string_view a, std::string_view b) { return !a.empty() && qrSameText(a, b); }
+bool SameRewriteName(std::string_view a, std::string_view b) { return !a.empty() && qrSameText(a, b); }
 
-std::u16string Text(const TqrSqlNode* node) { return node ? node->ToString() : std::u16string(); }
+std::u16string NodeText(const TqrSqlNode* node) { return node ? node->ToString() : std::u16string(); }
 
 std::u16string Q(std::string_view name) { return qrSqlQuoteName(name); }
 
@@ -65,7 +65,7 @@ bool IsPlainTable(const TqrSqlTableRef* item) {
 
 // The column an expression is: one term, one unsigned column factor, no
 // arguments; null otherwise.
-TqrSqlFieldRef* ColumnOf(TqrSqlSimpleExpression* expression) {
+TqrSqlFieldRef* RewriteColumnOf(TqrSqlSimpleExpression* expression) {
   TqrSqlFac* f = expression ? expression->SingleFactor() : nullptr;
   if (!f || f->Negated || !f->Is<TqrSqlFacColumn>()) return nullptr;
   auto* ref = static_cast<TqrSqlFieldRef*>(f->Operand());
@@ -73,7 +73,7 @@ TqrSqlFieldRef* ColumnOf(TqrSqlSimpleExpression* expression) {
   return ref;
 }
 
-TqrSqlSELECT* SelectOf(TqrSqlNode* node) {
+TqrSqlSELECT* RewriteSelectOf(TqrSqlNode* node) {
   return node && node->Is<TqrSqlSELECT>() ? static_cast<TqrSqlSELECT*>(node) : nullptr;
 }
 
@@ -106,7 +106,7 @@ bool ReadColumns(TqrSqlSELECT& owner, const TqrSqlTableRef* item, std::vector<Co
 
 const ColumnInfo* FindColumn(const std::vector<ColumnInfo>& columns, std::string_view name) {
   for (const ColumnInfo& c : columns)
-    if (SameName(c.Name, name)) return &c;
+    if (SameRewriteName(c.Name, name)) return &c;
   return nullptr;
 }
 
@@ -168,7 +168,7 @@ bool IsSelfContained(TqrSqlSELECT& query, const std::vector<ColumnInfo>& columns
       const std::string qualifier = Plain(ref->GetTableName());
       const std::string column = Plain(ref->GetFieldName());
       if (column.empty()) return false;  // "*" and friends
-      if (!qualifier.empty() ? !SameName(qualifier, name) : !HasColumn(columns, column)) return false;
+      if (!qualifier.empty() ? !SameRewriteName(qualifier, name) : !HasColumn(columns, column)) return false;
     }
   return true;
 }
@@ -190,7 +190,7 @@ bool ParseQuery(const std::u16string& text, Parsed& out) {
   if (!out.Block || out.Block->StatementCount() != 1) return false;
   TqrSqlRootNode* statement = out.Block->Statement(0);
   if (statement->Is<TqrSqlTableExp>()) out.Query = static_cast<TqrSqlTableExp*>(statement)->SingleSelect();
-  if (!out.Query) out.Query = SelectOf(statement);
+  if (!out.Query) out.Query = RewriteSelectOf(statement);
   return out.Query != nullptr;
 }
 
@@ -204,8 +204,8 @@ bool TermRejects(TqrSqlCondTerm* term, std::string_view name) {
   for (TqrSqlCondFactor* f : term->Factors.Items()) {
     TqrSqlCP* p = f->Predicate.get();
     auto qualified = [&](TqrSqlSimpleExpression* e) {
-      TqrSqlFieldRef* ref = ColumnOf(e);
-      return ref && SameName(Plain(ref->GetTableName()), name);
+      TqrSqlFieldRef* ref = RewriteColumnOf(e);
+      return ref && SameRewriteName(Plain(ref->GetTableName()), name);
     };
     if (p && p->Is<TqrSqlCPSimple>()) {
       auto* s = static_cast<TqrSqlCPSimple*>(p);
@@ -281,7 +281,7 @@ bool FlattenIn(TqrSqlSELECT& query) {
   // item adds no result column.
   const std::u16string prefix = UpperAscii(Q(name) + u".");
   for (int32_t i = 0; i < query.SelectList->GetCount(); ++i) {
-    std::u16string text = Text(query.SelectList->GetItem(i));
+    std::u16string text = NodeText(query.SelectList->GetItem(i));
     const size_t b = text.find_first_not_of(u' ');
     text = b == std::u16string::npos ? std::u16string() : UpperAscii(text.substr(b));
     if (text.compare(0, prefix.size(), prefix) != 0) return false;
@@ -294,12 +294,12 @@ bool FlattenIn(TqrSqlSELECT& query) {
     if (factor->Negated || !factor->Predicate || !factor->Predicate->Is<TqrSqlCPIn>()) continue;
     auto* in = static_cast<TqrSqlCPIn*>(factor->Predicate.get());
     if (!in->Set || !in->Set->Is<TqrSqlInSub>() || in->Set->Negated) continue;
-    TqrSqlSELECT* sub = SelectOf(static_cast<TqrSqlInSub*>(in->Set.get())->Query.get());
-    TqrSqlFieldRef* outer = ColumnOf(in->Value.get());
+    TqrSqlSELECT* sub = RewriteSelectOf(static_cast<TqrSqlInSub*>(in->Set.get())->Query.get());
+    TqrSqlFieldRef* outer = RewriteColumnOf(in->Value.get());
     if (!sub || !outer) continue;
     const std::string outerQualifier = Plain(outer->GetTableName());
     const std::string outerColumn = Plain(outer->GetFieldName());
-    if (!outerQualifier.empty() ? !SameName(outerQualifier, name) : !HasColumn(outerColumns, outerColumn)) continue;
+    if (!outerQualifier.empty() ? !SameRewriteName(outerQualifier, name) : !HasColumn(outerColumns, outerColumn)) continue;
     if (!sub->SelectList || sub->SelectList->GetCount() != 1) continue;
     auto* selection = static_cast<TqrSqlSelection*>(sub->SelectList->GetItem(0));
     TqrSqlFieldRef* inner = qrSqlSelectedColumn(selection->Expression.get());
@@ -323,13 +323,13 @@ bool FlattenIn(TqrSqlSELECT& query) {
       if (ref->GetArgumentCount() > 0 || !ref->GetTableName().empty()) continue;
       bool inSub = false;
       for (TqrSqlNode* p = ref; p && !inSub; p = p->Parent()) inSub = p == sub;
-      if (!inSub && SameName(Plain(ref->GetFieldName()), innerColumn)) clash = true;
+      if (!inSub && SameRewriteName(Plain(ref->GetFieldName()), innerColumn)) clash = true;
     }
     if (query.OrderList)
       for (int32_t i = 0; i < query.OrderList->GetCount(); ++i) {
         auto* order = static_cast<TqrSqlOrderItem*>(query.OrderList->GetItem(i));
         if (order->Column && order->Column->GetTableName().empty() &&
-            SameName(Plain(order->Column->GetColumnName()), innerColumn))
+            SameRewriteName(Plain(order->Column->GetColumnName()), innerColumn))
           clash = true;
       }
     if (clash) continue;
@@ -337,8 +337,8 @@ bool FlattenIn(TqrSqlSELECT& query) {
     const std::string derivedName = kFlattenedPrefix + std::to_string(query.FromList->GetCount());
     const TqrSqlTableRef* innerItem = FromItem(*sub, 0);
     const std::u16string derived =
-        u"SELECT * FROM (SELECT DISTINCT " + InnerColumnText(inner) + u" FROM" + Text(innerItem) +
-        (sub->WhereCondition ? u" WHERE" + Text(sub->WhereCondition.get()) : u"") + u") " + Q(derivedName) +
+        u"SELECT * FROM (SELECT DISTINCT " + InnerColumnText(inner) + u" FROM" + NodeText(innerItem) +
+        (sub->WhereCondition ? u" WHERE" + NodeText(sub->WhereCondition.get()) : u"") + u") " + Q(derivedName) +
         u" WHERE " + Q(derivedName) + u"." + Q(innerColumn) + u" = " + Q(name) + u"." + Q(outerColumn);
     Parsed parsed;
     if (!ParseQuery(derived, parsed) || !parsed.Query->FromList || parsed.Query->FromList->GetCount() != 1 ||
@@ -367,7 +367,7 @@ bool RewriteExists(TqrSqlSELECT& query) {
   TqrSqlCondTerm* term = query.WhereCondition->Terms.Get(0);
   for (TqrSqlCondFactor* factor : term->Factors.Items()) {
     if (factor->Negated || !factor->Predicate || !factor->Predicate->Is<TqrSqlCPExists>()) continue;
-    TqrSqlSELECT* sub = SelectOf(static_cast<TqrSqlCPExists*>(factor->Predicate.get())->Query.get());
+    TqrSqlSELECT* sub = RewriteSelectOf(static_cast<TqrSqlCPExists*>(factor->Predicate.get())->Query.get());
     if (!sub || !sub->FromList || sub->FromList->GetCount() != 1) continue;
     TqrSqlTableRef* innerItem = FromItem(*sub, 0);
     if (!IsPlainTable(innerItem) || !innerItem->DatabaseName.Get().empty()) continue;
@@ -380,8 +380,8 @@ bool RewriteExists(TqrSqlSELECT& query) {
     if (only->Negated || !only->Predicate || !only->Predicate->Is<TqrSqlCPSimple>()) continue;
     auto* eq = static_cast<TqrSqlCPSimple*>(only->Predicate.get());
     if (eq->Operator != qrCmpEqual || eq->AllOrAny) continue;
-    TqrSqlFieldRef* left = ColumnOf(eq->Left.get());
-    TqrSqlFieldRef* right = ColumnOf(eq->Right.get());
+    TqrSqlFieldRef* left = RewriteColumnOf(eq->Left.get());
+    TqrSqlFieldRef* right = RewriteColumnOf(eq->Right.get());
     if (!left || !right) continue;
     // One side the enclosing query's first table by its name, the other a
     // column of the inner table (its name, or a name the table has: the
@@ -390,11 +390,11 @@ bool RewriteExists(TqrSqlSELECT& query) {
     if (!ReadColumns(*sub, innerItem, innerColumns)) continue;
     const std::string innerName = ItemName(innerItem);
     auto isOuter = [&](TqrSqlFieldRef* r) {
-      return SameName(Plain(r->GetTableName()), outerName) && !SameName(outerName, innerName);
+      return SameRewriteName(Plain(r->GetTableName()), outerName) && !SameRewriteName(outerName, innerName);
     };
     auto isInner = [&](TqrSqlFieldRef* r) {
       const std::string q = Plain(r->GetTableName());
-      return (q.empty() ? true : SameName(q, innerName)) && HasColumn(innerColumns, Plain(r->GetFieldName()));
+      return (q.empty() ? true : SameRewriteName(q, innerName)) && HasColumn(innerColumns, Plain(r->GetFieldName()));
     };
     TqrSqlFieldRef* outer = nullptr;
     TqrSqlFieldRef* inner = nullptr;
@@ -404,7 +404,7 @@ bool RewriteExists(TqrSqlSELECT& query) {
 
     const std::u16string text = u"SELECT * FROM x WHERE " + Q(outerName) + u"." + Q(Plain(outer->GetFieldName())) +
                                 u" IN (SELECT DISTINCT " + Q(Plain(inner->GetFieldName())) + u" FROM" +
-                                Text(innerItem) + u")";
+                                NodeText(innerItem) + u")";
     Parsed parsed;
     if (!ParseQuery(text, parsed) || !parsed.Query->WhereCondition ||
         parsed.Query->WhereCondition->Terms.Count() != 1 ||
