@@ -7,12 +7,14 @@
 #include "dictionary/field_descriptors.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "foundation/component.h"
+#include "foundation/qrllExceptions.h"
 #include "foundation/memory_stream.h"
 #include "foundation/qrllWideString.h"
 #include "foundation/thread_deadline.h"
 #include "foundation/variant.h"
 #include "server/qrsrServerEngine.h"
 #include "sql/engine/sql_engine.h"
+#include "sql/eval/column_calculator.h"
 #include "startup/engine_startup.h"
 #include "tests/sql/server_engine_helpers.h"
 #include <filesystem>
@@ -191,6 +193,63 @@ TEST_F(LiveResults, ARefusedRequestAnswersACopyAndSaysWhy) {
   EXPECT_TRUE(ascending.live) << ascending.log;
   EXPECT_EQ(Rows(ascending.cursor), "1,x;2,y;3,z");
   TqrAbstractServerObject::SafeFree(ascending.cursor);
+}
+
+// The column calculator of computed live columns: the expression's value
+// over the record given, Null before one and where the record holds none;
+// large objects read through the cursor, and unknown without one.
+TEST_F(LiveResults, TheColumnCalculatorReadsTheRecordItIsGiven) {
+  ASSERT_EQ(Run("CREATE TABLE m (a INT, b INT, t TEXT)", false).result, 0);
+  ASSERT_EQ(Run("INSERT INTO m VALUES (1, 2, 'memo'), (4, NULL, NULL)", false).result, 0);
+  TqrAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(database_->CursorOpen(cursor, "m", "", omReadOnly, smShared, 10000, false), 0);
+  TqrFieldsDescriptor* fields = cursor->GetDictionary()->GetFieldsDescriptor();
+  std::vector<uint8_t> first(size_t(fields->GetRecordLength())), second(first.size());
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  ASSERT_EQ(cursor->RecordGetNext(qrltNoLock, first.data()), 0);
+  ASSERT_EQ(cursor->RecordGetNext(qrltNoLock, second.data()), 0);
+  auto text = [](const Variant& v) { return v.IsEmptyOrNull() ? std::string("NULL") : qrWideToUtf8(v.AsWideString()); };
+  struct Case {
+    const char* expression;
+    const uint8_t* record;
+    const char* value;
+  };
+  const std::vector<Case> cases = {
+      {"a + b", first.data(), "3"},
+      {"a + b", second.data(), "NULL"},
+      {"a * 10", nullptr, "NULL"},
+      {"t || '!'", first.data(), "memo!"},
+      {"t", second.data(), "NULL"},
+      {"CASE WHEN t IS NULL THEN 'none' ELSE t END", second.data(), "none"},
+  };
+  for (const Case& c : cases) {
+    TqrSqlColumnCalculator calculator(fields, qrUtf8ToWide(c.expression), cursor);
+    EXPECT_TRUE(calculator.HasCursor());
+    Variant v;
+    calculator.Evaluate(c.record, v);
+    EXPECT_EQ(text(v), c.value) << c.expression;
+  }
+  // Without a cursor a large object cannot be read: its name is unknown.
+  TqrSqlColumnCalculator plain(fields, u"a - 1", nullptr);
+  Variant v;
+  plain.Evaluate(first.data(), v);
+  EXPECT_EQ(text(v), "0");
+  TqrSqlColumnCalculator blind(fields, u"t", nullptr);
+  try {
+    blind.Evaluate(first.data(), v);
+    ADD_FAILURE() << "a large object read without a cursor";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("\"t\""), std::string::npos) << e.what();
+  }
+  // A text that is no expression fails when the calculator is made.
+  try {
+    TqrSqlColumnCalculator broken(fields, u"a +", nullptr);
+    ADD_FAILURE() << "no syntax error";
+  } catch (const std::exception& e) {
+    // The position is the expression's own, not the wrapped statement's.
+    EXPECT_NE(std::string(e.what()).find("Syntax error at line 1 pos 4: "), std::string::npos) << e.what();
+  }
+  TqrAbstractServerObject::SafeFree(cursor);
 }
 
 }  // namespace
