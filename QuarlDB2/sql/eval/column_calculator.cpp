@@ -19,7 +19,7 @@ namespace qr {
 
 namespace {
 
-bool IsLargeObject(TqrFieldType type) {
+bool IsCalculatorBlob(TqrFieldType type) {
   return type == TqrFieldType::qrtBlob || type == TqrFieldType::qrtBlobMemo || type == TqrFieldType::qrtBlobGraphic ||
          type == TqrFieldType::qrtBlobWideMemo;
 }
@@ -56,7 +56,7 @@ int32_t TqrSqlColumnCalculator::DescribeColumn(void* self, std::string_view name
   const int32_t number = me->fields_->FieldIndex(name);
   if (number < 0) return number;
   TqrFieldDescriptor* field = me->fields_->GetField(number);
-  if (IsLargeObject(field->FieldType()) && !me->cursor_) return -1;
+  if (IsCalculatorBlob(field->FieldType()) && !me->cursor_) return -1;
   type = field->FieldType();
   TqrLocaleDescriptor* descriptor = field->GetLocaleDescriptor();
   locale = descriptor ? descriptor->GetLocale() : 0;
@@ -71,7 +71,7 @@ void TqrSqlColumnCalculator::GetColumnValue(void* self, int32_t number, Variant&
   if (!me->record_ || number < 0 || number >= me->fields_->Count() || me->fields_->IsFieldNull(number, me->record_))
     return;
   TqrFieldDescriptor* field = me->fields_->GetField(number);
-  if (!IsLargeObject(field->FieldType())) {
+  if (!IsCalculatorBlob(field->FieldType())) {
     me->fields_->GetFieldAsVariant(me->record_, number, value);
     return;
   }
