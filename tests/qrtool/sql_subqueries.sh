@@ -38,8 +38,16 @@ out=$("$q" sql db --continue -c "SELECT (SELECT k FROM b) AS z FROM a; SELECT k 
 check $'qrtool sql: statement 1, line 1: error 15521: Scalar sub-query expected:"SELECT  k FROM b". First two row values in sub-query result were: (2),(3)\nqrtool sql: statement 2, line 1: error 15521: Error in IN clause: Single-column query expected|1' \
   "$out|$rc" "two rows for a value; two columns for IN"
 
-# A statement that is no query prints no live line; a copied result says so.
-out=$("$q" sql db --live -c "SELECT k FROM a WHERE k = 1; UPDATE a SET x = 'z' WHERE k = 3" 2>&1); rc=$?
-check $'k\n1\n-- live: no|0' "$out|$rc" "--live after a copied result"
+# Live results: a cursor on the table (its own columns, or chosen and
+# computed ones through a mapping); an order no index gives is a copy.
+"$q" sql db -c "CREATE TABLE p (id INT PRIMARY KEY, v VARCHAR(5)); INSERT INTO p VALUES (1, 'x'), (2, 'y')" >/dev/null
+out=$("$q" sql db --live -c "SELECT * FROM p WHERE id = 1; SELECT id, v || '!' AS w FROM p WHERE id = 2; SELECT * FROM p ORDER BY v" 2>&1); rc=$?
+check $'id,v\n1,x\n-- live: yes\n\nid,w\n2,y!\n-- live: yes\n\nid,v\n1,x\n2,y\n-- live: no|0' "$out|$rc" "--live"
+out=$("$q" sql db --live --plan -c "SELECT * FROM p ORDER BY v" 2>&1)
+check '-- Query is ordered in a way that does not match an existing index, live request cannot be satisfied' \
+  "$(printf '%s' "$out" | grep 'live request cannot be satisfied$')" "the refusal in the plan"
+# A statement that is no query prints no live line.
+out=$("$q" sql db --live -c "SELECT k FROM a WHERE k IN (SELECT k FROM b); UPDATE a SET x = 'z' WHERE k = 3" 2>&1); rc=$?
+check $'k\n2\n-- live: no|0' "$out|$rc" "--live after a copied result"
 
 exit $fail

@@ -125,6 +125,38 @@ TEST_F(LiveResults, AChangeThroughTheLiveCursorReachesTheTable) {
   TqrAbstractServerObject::SafeFree(copy.cursor);
 }
 
+// Chosen and computed columns come through a mapping: a computed one is
+// worked out for every record, a chosen one written back to the table.
+TEST_F(LiveResults, AMappedLiveCursorWritesItsChosenColumnsBack) {
+  Answer a = Run("SELECT v, n * 2 AS twice, id FROM p WHERE id >= 2", true);
+  ASSERT_EQ(a.result, 0);
+  ASSERT_NE(a.cursor, nullptr);
+  EXPECT_TRUE(a.live) << a.log;
+  TqrFieldsDescriptor* fields = a.cursor->GetDictionary()->GetFieldsDescriptor();
+  ASSERT_EQ(fields->Count(), 3);
+  std::vector<uint8_t> record(size_t(fields->GetRecordLength()));
+  std::string rows;
+  ASSERT_EQ(a.cursor->SetToBegin(), 0);
+  while (a.cursor->RecordGetNext(qrltNoLock, record.data()) == 0) {
+    for (int32_t f = 0; f < 3; ++f) {
+      Variant v;
+      fields->GetFieldAsVariant(record.data(), f, v);
+      rows += (f ? "," : rows.empty() ? "" : ";") + v.AsString();
+    }
+  }
+  EXPECT_EQ(rows, "y,40,2;z,60,3");
+  ASSERT_EQ(a.cursor->SetToBegin(), 0);
+  ASSERT_EQ(a.cursor->RecordGetNext(qrltWriteLock, record.data()), 0);
+  fields->SetFieldFromVariant(record.data(), 0, Variant("m"));
+  EXPECT_EQ(a.cursor->RecordModify(record.data(), true), 0);
+  TqrAbstractServerObject::SafeFree(a.cursor);
+
+  Answer copy = Run("SELECT * FROM p ORDER BY id", false);
+  ASSERT_EQ(copy.result, 0);
+  EXPECT_EQ(Rows(copy.cursor), "1,x;2,m;3,z");
+  TqrAbstractServerObject::SafeFree(copy.cursor);
+}
+
 // The live cursor shows the copy's rows: the key range narrows the reads,
 // the WHERE as filter keeps them exact (strict bounds, other columns, an OR).
 TEST_F(LiveResults, TheLiveCursorShowsTheQuerysRows) {
@@ -167,7 +199,8 @@ TEST_F(LiveResults, ARefusedRequestAnswersACopyAndSaysWhy) {
       {"SELECT TOP 1 * FROM p", "Request is limited"},
       {"SELECT DISTINCT * FROM p", "Request is for distinct values"},
       {"SELECT * FROM p ORDER BY v", "Query is ordered in a way that does not match an existing index"},
-      {"SELECT id, v || '!' AS w FROM p", "is not all simple source columns"},
+      {"SELECT id, p.v || '!' AS w FROM p", "A Column requested (( p.v || '!')) is not all simple source columns"},
+      {"SELECT *, v FROM p", "is not all simple source columns"},
       {"SELECT * FROM p x WHERE x.id = 1", "Not able to build valid SQL filter"},
   };
   for (const Case& c : cases) {

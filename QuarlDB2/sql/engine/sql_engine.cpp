@@ -269,6 +269,7 @@ void TqrSqlEngine::LogEnd(std::vector<uint8_t>& entry, int32_t result, const std
 
 qrOwned<TqrSqlEngine> qrAttachSqlEngine(TqrServerEngine& engine) {
   qrOwned<TqrSqlEngine> sql(create<TqrSqlEngine>(nullptr));
+  qrInstallSqlLiveMapper();
   sql->ChangeState(qrcsStarted);
   engine.SetSqlEngine(sql.get());
   return sql;

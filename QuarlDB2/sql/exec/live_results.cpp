@@ -11,6 +11,7 @@
 //  2. A query whose filter text could read anything but the table's own
 //     columns (a sub-query, a parameter, a variable, a qualified or outer
 //     name) or whose columns need a mapping is refused.
+#include "dictionary/field_descriptors.h"
 #include "dictionary/qrsdFilterEngineSQL.h"
 #include "foundation/format.h"
 #include "foundation/platform_exceptions.h"
@@ -66,7 +67,7 @@ bool IsQuery(TqrSqlNode* n) { return n->Is<TqrSqlRootNode>(); }
 
 // Every name of the condition is a column of the table, unqualified: the
 // filter text is evaluated against the table's record alone.
-bool ReadsOnlyTable(TqrSqlCondExp* where, TqrSqlTableProxy* table) {
+bool ReadsOnlyTable(TqrSqlNode* where, TqrSqlTableProxy* table) {
   struct Walk {
     TqrSqlTableProxy* Table;
     bool Ok = true;
@@ -228,7 +229,8 @@ struct RangeSearch {
 // ---------------------------------------------------------------------------
 // The live request
 
-TqrSqlTableProxy* TqrSqlSELECT::TryLiveResult(TqrSqlContext* context) {
+TqrSqlTableProxy* TqrSqlSELECT::TryLiveResult(TqrSqlContext* context, std::vector<TqrSqlLiveColumn>& columns) {
+  columns.clear();
   LiveLog log{GetBlock()};
   log.Line("Live result requested");
   auto refuse = [&](const std::string& reason) -> TqrSqlTableProxy* {
@@ -258,9 +260,32 @@ TqrSqlTableProxy* TqrSqlSELECT::TryLiveResult(TqrSqlContext* context) {
                                 static_cast<TqrSqlSelection*>(SelectList->GetItem(0))->Expression.get());
                             return c && c->GetFieldName().empty() && c->GetTableName().empty();
                           }());
-  if (!singleStar) {
-    const std::string text = qrWideStringToString(SelectList->ToString());
-    return refuse("A Column requested (" + text + ") is not all simple source columns");
+  // Otherwise each column is a field of the table under its own name, or
+  // an expression over the table's columns worked out for every record.
+  for (int32_t i = 0; !singleStar && i < SelectList->GetCount(); ++i) {
+    TqrSqlSimpleExpression* e = static_cast<TqrSqlSelection*>(SelectList->GetItem(i))->Expression.get();
+    std::string text = qrWideStringToString(e->ToString());
+    text.erase(0, text.find_first_not_of(' '));
+    TqrSqlFieldRef* c = qrSqlSelectedColumn(e);
+    if (!qrSqlLiveMapper() || (c && c->GetFieldName().empty()) || i >= Columns().GetCount())
+      return refuse("A Column requested (" + text + ") is not all simple source columns");
+    TqrSqlLiveColumn column;
+    column.Name = Columns().GetColumn(i).GetName();
+    if (c && c->Field && c->Field->OwnerTable() == table && qrSameText(c->Field->GetName(), column.Name)) {
+      column.BaseField = c->Field->FieldIndex();
+      columns.push_back(std::move(column));
+      continue;
+    }
+    column.Type = e->GetDataType(context);
+    if (qrIsBlobFieldType(column.Type) || column.Type == TqrFieldType::qrtByteArray)
+      return refuse("Column expression \"" + text + "\" is a BLOB expression");
+    if (!ReadsOnlyTable(e, table))
+      return refuse("A Column requested (" + text + ") is not all simple source columns");
+    column.Expression = e->ToString();
+    column.Units = e->GetUnits(context);
+    column.Decimals = e->GetDecimals(context);
+    if (qrIsStringFieldType(column.Type) && column.Units <= 0) column.Units = 255;
+    columns.push_back(std::move(column));
   }
   if (WhereCondition && !ReadsOnlyTable(WhereCondition.get(), table))
     return refuse("Not able to build valid SQL filter");

@@ -847,8 +847,30 @@ int32_t TqrSqlSELECT::Execute(TqrSqlContext* context, bool& requestLive, TqrServ
   qrOwned<TqrSqlTableProxy> result;
   if (wantsLive) {
     if (!bound_) Bind(false, context);
-    if (bound_) result.reset(TryLiveResult(context));
-    if (result) {
+    std::vector<TqrSqlLiveColumn> columns;
+    if (bound_) result.reset(TryLiveResult(context, columns));
+    if (result && !columns.empty()) {
+      // The columns are shown through a mapping cursor over the table's.
+      SqlHostCursor* host = qrSqlHostOf(result->GetCursor());
+      TqrServerBaseCursor* base = host ? host->HostServerCursor() : nullptr;
+      TqrServerBaseCursor* mapped = nullptr;
+      if (base) {
+        result->BorrowedCursor = true;
+        result->CursorHandedOut = true;
+        result.reset();
+        mapped = qrSqlLiveMapper()(base, columns);
+      }
+      if (!mapped) {
+        if (TqrSqlBlock* block = GetBlock(); block && block->Logging())
+          block->Log("Not able to build valid SQL filter, live request cannot be satisfied");
+        result.reset();
+      } else {
+        if (TqrSqlBlock* block = GetBlock(); block && block->Logging()) block->Log("Result is live");
+        cursor = mapped;
+        requestLive = true;
+        return 0;
+      }
+    } else if (result) {
       if (TqrSqlBlock* block = GetBlock(); block && block->Logging()) block->Log("Result is live");
       requestLive = true;
     }

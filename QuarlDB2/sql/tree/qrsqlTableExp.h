@@ -40,6 +40,7 @@ struct TqrSqlSelectRun;
 struct TqrSqlSelectRunDeleter {
   void operator()(TqrSqlSelectRun* run) const;
 };
+struct TqrSqlLiveColumn;
 struct TqrSqlSubQueryState;
 struct TqrSqlSubQueryStateDeleter {
   void operator()(TqrSqlSubQueryState* state) const;
@@ -417,7 +418,9 @@ class TqrSqlSELECT : public TqrSqlFieldNode<TqrSqlSELECT, TqrSqlColumnListOwner>
   // A cursor on the single base table that shows the query's rows (the
   // caller owns the proxy and hands out its cursor); null, with the reason
   // in the plan log, when the query cannot be answered so.
-  TqrSqlTableProxy* TryLiveResult(TqrSqlContext* context);
+  // Columns, when given, are what the cursor must show through a mapping
+  // (empty: the table's own record).
+  TqrSqlTableProxy* TryLiveResult(TqrSqlContext* context, std::vector<TqrSqlLiveColumn>& columns);
   // The FROM sources while bound: their count, and the table of one
   // (intermediate: a derived table's or a join's result).
   int32_t SourceCount() const;
