@@ -86,6 +86,9 @@ TqrSqlTableRef* FromItem(TqrSqlSELECT& query, int32_t i) {
 struct ColumnInfo {
   std::string Name;
   TqrFieldType Type;
+  // Text that "=" and DISTINCT might tell apart differently: fixed-length
+  // (compared without trailing blanks) or under a locale.
+  bool TextRules = false;
 };
 
 bool ReadColumns(TqrSqlSELECT& owner, const TqrSqlTableRef* item, std::vector<ColumnInfo>& columns) {
@@ -100,7 +103,9 @@ bool ReadColumns(TqrSqlSELECT& owner, const TqrSqlTableRef* item, std::vector<Co
   }
   if (!table) return false;
   for (int32_t i = 0; i < table->GetFieldCount(); ++i)
-    if (!table->FieldAt(i)->IsHidden()) columns.push_back({table->FieldAt(i)->GetName(), table->FieldAt(i)->FieldType()});
+    if (TqrSqlFieldProxy* f = table->FieldAt(i); !f->IsHidden())
+      columns.push_back({f->GetName(), f->FieldType(),
+                         qrIsStringFieldType(f->FieldType()) && (f->GetDecimals() > 0 || f->GetLocale() != nullptr)});
   return true;
 }
 
@@ -309,10 +314,11 @@ bool FlattenIn(TqrSqlSELECT& query) {
         !IsSelfContained(*sub, innerColumns))
       continue;
     const std::string innerColumn = Plain(inner->GetFieldName());
-    // DISTINCT needs an order on the column.
+    // DISTINCT needs an order on the column, and must keep apart only
+    // values "=" keeps apart: otherwise an outer row could meet two.
     const ColumnInfo* innerInfo = FindColumn(innerColumns, innerColumn);
     if (!innerInfo || qrIsBlobFieldType(innerInfo->Type) || innerInfo->Type == TqrFieldType::qrtByteArray ||
-        innerInfo->Type == TqrFieldType::qrtInterval)
+        innerInfo->Type == TqrFieldType::qrtInterval || innerInfo->TextRules)
       continue;
 
     // The new FROM item's column must not capture a name of the query:
