@@ -696,7 +696,9 @@ void TqrSqlSELECT::Bind(bool, TqrSqlContext* context) {
 // ---------------------------------------------------------------------------
 // Execution
 
-TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t& rowsRead, bool rows) {
+TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t& rowsRead, bool rows,
+                                                 TqrSqlTableProxy* reuse) {
+  qrOwned<TqrSqlTableProxy> reused(reuse);
   if (!bound_) Bind(false, context);
   if (!bound_) RaiseCannotOpenTable(run_ ? run_->Missing : std::string());
   TqrSqlSelectRun& r = *run_;
@@ -719,7 +721,21 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
   }
   for (size_t h = 0; h < r.Hidden.size(); ++h)
     AddDefinition(defs, "$$ORDER_" + std::to_string(h), r.Hidden[h]);
-  qrOwned<TqrSqlTableProxy> work(database->CreateTempTable(this, defs));
+  qrOwned<TqrSqlTableProxy> work;
+  if (reused && reused->GetFieldCount() == defs.GetCount()) {
+    bool fits = true;
+    for (int32_t c = 0; fits && c < reused->GetFieldCount(); ++c) {
+      const TqrSqlFieldDef& d = defs.GetItem(c);
+      TqrSqlFieldProxy* f = reused->FieldAt(c);
+      fits = f->FieldType() == d.Type && f->GetUnits() == d.Units && f->GetDecimals() == d.Decimals &&
+             f->GetLocale() == d.Locale;
+    }
+    if (fits) {
+      reused->EmptyTable();
+      work = std::move(reused);
+    }
+  }
+  if (!work) work.reset(database->CreateTempTable(this, defs));
 
   // A condition that is constantly not True reads no row.
   const bool noRows = !rows || (WhereCondition && WhereCondition->IsConstant(context) &&

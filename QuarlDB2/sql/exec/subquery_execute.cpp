@@ -24,6 +24,7 @@
 #include "sql/tree/qrSqlCondExpPredicates.h"
 #include "sql/tree/qrSqlDataManip.h"
 #include "sql/tree/qrsqlTableExp.h"
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ struct TqrSqlSubQueryState {
   bool Rows = false;          // the result holds all rows, not only the shape
   uint64_t RunSerial = 0;     // the statement run it was built in
   const TqrSqlContext* Context = nullptr;
+  // IN over a kept result: its values, sorted once, searched per use.
+  bool LookupBuilt = false;
+  bool LookupUsable = false;
+  std::vector<Variant> Lookup;
 };
 
 void TqrSqlSubQueryStateDeleter::operator()(TqrSqlSubQueryState* state) const { delete state; }
@@ -138,9 +143,10 @@ TqrSqlTableProxy* TqrSqlSELECT::SubQueryResult(TqrSqlContext* context, bool rows
   BindAsSubQuery(context);
   if (!MustReexecute(context) && (subQuery_->Rows || !rows)) return subQuery_->Result.get();
   if (!subQuery_) subQuery_.reset(new TqrSqlSubQueryState);
-  subQuery_->Result.reset();
   int32_t rowsRead = 0;
-  subQuery_->Result.reset(BuildResultTable(context, rowsRead, rows));
+  subQuery_->LookupBuilt = false;
+  subQuery_->Lookup.clear();
+  subQuery_->Result.reset(BuildResultTable(context, rowsRead, rows, subQuery_->Result.release()));
   // Binding (a correlated name found) may come with the first build.
   subQuery_->Rows = rows;
   subQuery_->Context = context;
@@ -188,12 +194,69 @@ bool TqrSqlSELECT::ContainsValue(TqrSqlContext* context, const Variant& value) {
   if (result->GetFieldCount() != 1) throw Exception("Error in IN clause: Single-column query expected");
   TqrSqlFieldProxy* field = result->FieldAt(0);
   const uint32_t locale = field->GetLocale() ? field->GetLocaleId() : 0;
+  // A result kept for later uses is searched in a sorted copy of its
+  // values; one rebuilt for every use is read once anyway.
+  if (!Correlated && subQuery_) {
+    TqrSqlSubQueryState& state = *subQuery_;
+    if (!state.LookupBuilt) BuildLookup(state, field, locale);
+    if (state.LookupUsable && LookupOrderable(value) &&
+        (state.Lookup.empty() || state.Lookup.front().IsText() == value.IsText())) {
+      const std::vector<Variant>& values = state.Lookup;
+      auto less = [&](const Variant& a, const Variant& b) { return VariantCompare(a, b, locale) < 0; };
+      auto at = std::lower_bound(values.begin(), values.end(), value, less);
+      // Equal within the comparison's tolerance: a neighbour of the place.
+      if (at != values.end() && qrSqlCompareHolds(qrCmpEqual, value, *at, locale)) return true;
+      return at != values.begin() && qrSqlCompareHolds(qrCmpEqual, value, *(at - 1), locale);
+    }
+  }
   Variant row;
   for (bool more = result->First(); more; more = result->Next()) {
     field->GetValue(row);
     if (!row.IsEmptyOrNull() && qrSqlCompareHolds(qrCmpEqual, value, row, locale)) return true;
   }
   return false;
+}
+
+// Values whose order is VariantCompare's and whose equality is that order's
+// (within the float tolerance, which keeps equal values neighbours): whole
+// numbers, floats and texts; Booleans, dates and the rest are scanned.
+bool TqrSqlSELECT::LookupOrderable(const Variant& value) {
+  switch (value.VarType()) {
+    case varSmallint:
+    case varInteger:
+    case varShortInt:
+    case varByte:
+    case varWord:
+    case varLongWord:
+    case varInt64:
+    case varUInt64:
+    case varSingle:
+    case varDouble:
+    case varOleStr:
+    case varString: return true;
+    default: return false;
+  }
+}
+
+void TqrSqlSELECT::BuildLookup(TqrSqlSubQueryState& state, TqrSqlFieldProxy* field, uint32_t locale) {
+  state.LookupBuilt = true;
+  state.LookupUsable = false;
+  state.Lookup.clear();
+  TqrSqlTableProxy* result = state.Result.get();
+  Variant row;
+  for (bool more = result->First(); more; more = result->Next()) {
+    field->GetValue(row);
+    if (row.IsEmptyOrNull()) continue;
+    if (!LookupOrderable(row) || (!state.Lookup.empty() && state.Lookup.front().IsText() != row.IsText())) return;
+    state.Lookup.push_back(row);
+  }
+  try {
+    std::sort(state.Lookup.begin(), state.Lookup.end(),
+              [&](const Variant& a, const Variant& b) { return VariantCompare(a, b, locale) < 0; });
+  } catch (const std::exception&) {
+    return;  // values that do not compare: scanned
+  }
+  state.LookupUsable = true;
 }
 
 bool TqrSqlSELECT::MatchValue(TqrSqlContext* context, const Variant& value) {

@@ -437,7 +437,11 @@ class TqrSqlSELECT : public TqrSqlFieldNode<TqrSqlSELECT, TqrSqlColumnListOwner>
   // owner node is this SELECT): what Execute hands out and a derived table
   // reads.  Binds first when not bound.  Without rows only the shape: the
   // columns, no table read.
-  TqrSqlTableProxy* BuildResultTable(TqrSqlContext* context, int32_t& rowsRead, bool rows = true);
+  // A reused table (taken over) is emptied and filled again when it has the
+  // work table's fields, else freed: a sub-query rebuilt for every outer
+  // row makes no new table each time.
+  TqrSqlTableProxy* BuildResultTable(TqrSqlContext* context, int32_t& rowsRead, bool rows = true,
+                                     TqrSqlTableProxy* reuse = nullptr);
   // True when the batch holds a later statement that is a query: a SELECT
   // INTO a local temporary table then leaves its result there.
   bool LaterQueryInBatch() const;
@@ -452,6 +456,9 @@ class TqrSqlSELECT : public TqrSqlFieldNode<TqrSqlSELECT, TqrSqlColumnListOwner>
   std::unique_ptr<TqrSqlSubQueryState, TqrSqlSubQueryStateDeleter> subQuery_;
   // Unbinds the queries nested in the select list and the conditions.
   void UnbindNestedQueries();
+  // IN's sorted copy of a kept result (see ContainsValue).
+  static bool LookupOrderable(const Variant& value);
+  static void BuildLookup(TqrSqlSubQueryState& state, TqrSqlFieldProxy* field, uint32_t locale);
 };
 
 // One value of a VALUES row: DEFAULT, an expression, or NULL (neither).
