@@ -25,11 +25,13 @@
 #include "contract/server_contract.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "foundation/qrllSync.h"
+#include "foundation/qrsdTypes.h"
 #include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qr {
 
@@ -129,6 +131,27 @@ class SqlHostDatabase {
     return nullptr;
   }
 };
+
+// One column of a live result's record: the base field it shows, or (-1)
+// the expression, over the base record, that computes it.
+struct TqrSqlLiveColumn {
+  std::string Name;
+  int32_t BaseField = -1;
+  std::u16string Expression;
+  TqrFieldType Type = TqrFieldType::qrtInt32;
+  int32_t Units = 0;
+  int32_t Decimals = 0;
+};
+// Wraps a base table's server cursor (taken over, also when it fails) into a
+// cursor whose records show the columns, changes reaching the base record;
+// null when it cannot.  The SQL engine adapter installs it; none: no live
+// result needs a mapping.
+using TqrSqlLiveMapper = TqrServerBaseCursor* (*)(TqrServerBaseCursor* base,
+                                                 const std::vector<TqrSqlLiveColumn>& columns);
+inline TqrSqlLiveMapper& qrSqlLiveMapper() {
+  static TqrSqlLiveMapper mapper = nullptr;
+  return mapper;
+}
 
 // The host services of a contract object; null when its engine has none.
 inline SqlHostCursor* qrSqlHostOf(TqrAbstractCursor* cursor) { return dynamic_cast<SqlHostCursor*>(cursor); }

@@ -415,10 +415,11 @@ TEST_P(Queries, OpensTheResultOfASelect) {
   EXPECT_EQ(q.RowsAffected(), -1);
   EXPECT_FALSE(q.CanModify()) << "not asked to be live";
   q.Close();
-  // The engine cannot make this result live: the dataset stays read-only.
+  // The server engine makes this result live; the in-memory one cannot,
+  // and its dataset stays read-only.
   q.SetRequestLive(true);
   q.Open();
-  EXPECT_FALSE(q.CanModify());
+  EXPECT_EQ(q.CanModify(), OnServer());
   EXPECT_FALSE(Raised([&] { q.SetRequestLive(false); }).Message.empty()) << "RequestLive changes only while closed";
   EXPECT_TRUE(q.RequestLive());
 }

@@ -29,13 +29,17 @@ sql "SELECT :a, :b"\nparam a 5\nsql "SELECT :b, :a, :c"\nparams
 paramcheck off\nsql "SELECT :a"\ntext\nsql "SELECT a\\x0AFROM T"\ntext')" "scan cases"
 script=$'query Q\nsql "SELECT * FROM T"\nopen\nscan\nclose\nrequestlive on\nopen\ncanmodify\nclose
 prepare\nprepared\nclose\nprepared\nunprepare\nprepared\nsql ""\nopen'
+# A live request: the server engine's SQL answers a query of one table with
+# an updatable cursor; the in-memory engine has none to give.
 for engine in memory server; do
+  live=0
+  [ $engine = server ] && live=1
   out=$(printf 'Id,Name\n1,ann\n2,bob\n' |
     "$q" dataset-run --engine $engine --rows - Id:Int32 Name:ShortString:20 "$script" 2>&1)
   check "1,ann
 2,bob
 count=2
-canmodify=0 readonly=0
+canmodify=$live readonly=0
 prepared=1
 prepared=1
 prepared=0

@@ -378,17 +378,17 @@ TEST_F(SqlEval, ContextScopesAndVariables) {
 namespace qr {
 namespace {
 
-// The sub-query services answer "Method not implemented:NAME" until queries
-// run; a wrapped condition with ORDER BY is no filter.
-TEST_F(SqlEval, SubQueryServicesWaitForQueries) {
-  EXPECT_EQ(Eval("EXISTS (SELECT * FROM t)").rfind("error: Error in statement: Method not implemented:", 0), 0u);
+// A sub-query outside a statement that has a database cannot run, and says
+// so; a wrapped condition with ORDER BY is no filter.
+TEST_F(SqlEval, SubQueryServicesNeedADatabase) {
+  EXPECT_EQ(Eval("EXISTS (SELECT * FROM t)"), "error: Error in statement: Method not implemented:SELECT without a database");
   qrOwned<TqrSqlSELECT> select(TqrSqlSELECT::Create(nullptr));
   Variant v;
   try {
     select->GetScalarValue(nullptr, v);
     FAIL();
   } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), "Error in statement: Method not implemented:GetScalarValue");
+    EXPECT_STREQ(e.what(), "Error in statement: Method not implemented:SELECT without FROM");
   }
   EXPECT_EQ(Eval("1 = 1 ORDER BY a"), "error: Stand-alone SQL statement expected");
 }

@@ -192,9 +192,9 @@ TEST_F(SqlPredicateValues, SubQueriesAndContains) {
   std::vector<SqlRowField> f = {RowField("b", FT::qrtInt32)};
   SqlRowValues row = {Variant(int32_t(2))};
   ExpectEvaluations({
-                {"EXISTS (SELECT * FROM t)", "error: Error in statement: Method not implemented:HasRows"},
-                {"b IN (SELECT a FROM t)", "error: Error in statement: Method not implemented:ExecuteSubQuery"},
-                {"b MATCH (SELECT a FROM t)", "error: Error in statement: Method not implemented:ExecuteSubQuery"},
+                {"EXISTS (SELECT * FROM t)", "error: Error in statement: Method not implemented:SELECT without a database"},
+                {"b IN (SELECT a FROM t)", "error: Error in statement: Method not implemented:SELECT without a database"},
+                {"b MATCH (SELECT a FROM t)", "error: Error in statement: Method not implemented:SELECT without a database"},
                 {"UNIQUE (SELECT a FROM t)", "error: Error in statement: Method not implemented:HasDuplicateRows"},
                 {"CONTAINS(ix, 'x')", "error: CONTAINS cannot be called in this context"},
             },

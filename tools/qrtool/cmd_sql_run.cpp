@@ -45,6 +45,8 @@ struct SqlRunOptions {
   bool keepGoing = false;
   bool counts = false;
   bool plan = false;
+  bool verbose = false;
+  bool live = false;
   bool create = false;
 };
 
@@ -174,15 +176,29 @@ class SqlRun {
       return false;
     }
     qrOwned<qr::TqrMemoryStream> reply(qr::create<qr::TqrMemoryStream>());
-    r = statement->Prepare(0, text, reply.get());
-    if (r == 0 && o_.plan) {
-      if (auto* sqlStatement = dynamic_cast<qr::TqrSqlStatement*>(statement); sqlStatement && sqlStatement->Batch())
+    // The rewrites run while the statement is prepared: only a directive in
+    // the text has verbose logging on by then.  Where the text starts with
+    // blanks (an earlier statement blanked) the directive takes their place.
+    std::u16string prepared = text;
+    if (o_.verbose) {
+      const std::u16string directive = u"#V + ";
+      if (prepared.compare(0, directive.size(), std::u16string(directive.size(), u' ')) == 0)
+        prepared.replace(0, directive.size(), directive);
+      else
+        prepared = directive + prepared;
+    }
+    r = statement->Prepare(0, prepared, reply.get());
+    if (r == 0 && (o_.plan || o_.verbose)) {
+      if (auto* sqlStatement = dynamic_cast<qr::TqrSqlStatement*>(statement); sqlStatement && sqlStatement->Batch()) {
         sqlStatement->Batch()->SetLogging(true);
+        if (o_.verbose) sqlStatement->Batch()->SetVerbose(true);
+      }
     }
     qr::TqrAbstractCursor* cursor = nullptr;
     if (r == 0) {
       reply->SetSize(0);
-      r = statement->Exec(&cursor, qr::omReadOnly, reply.get());
+      // A read-write request asks the server for a live result.
+      r = statement->Exec(&cursor, o_.live ? qr::omReadWrite : qr::omReadOnly, reply.get());
     }
     bool ok = r == 0;
     if (!ok) {
@@ -211,6 +227,7 @@ class SqlRun {
         std::string out;
         PrintCursor(*cursor, o_.print, out);
         std::fwrite(out.data(), 1, out.size(), stdout);
+        if (o_.live) std::printf("-- live: %s\n", skip[0] == 0 ? "yes" : "no");
         qr::TqrAbstractServerObject::SafeFree(cursor);
       } else {
         const int32_t affected = ReadLE32(*reply, read);
@@ -295,6 +312,10 @@ int SqlRunCommand(const Args& args) {
       o.counts = true;
     } else if (a == "--plan") {
       o.plan = true;
+    } else if (a == "--verbose") {
+      o.verbose = true;
+    } else if (a == "--live") {
+      o.live = true;
     } else if (a == "--create") {
       o.create = true;
     } else if (a.size() > 1 && a[0] == '-') {
@@ -362,7 +383,8 @@ const std::vector<Command>& SqlRunCommands() {
       {"sql", "SQL statements run against a database folder, results printed",
        "qrtool sql db --create --counts -c \"SET PASSWORDS ADD 'x'\"",
        "DIR [-c SQL]... [-f FILE] [--batch] [--format csv|column] [--no-header]\n"
-       "               [--null TEXT] [--continue] [--counts] [--plan] [--create]",
+       "               [--null TEXT] [--continue] [--counts] [--plan] [--verbose] [--live]\n"
+       "               [--create]",
        "Opens the database folder DIR by path, read-write, in one session of the embedded\n"
        "server engine with the SQL engine attached, and runs SQL texts: every -c in order,\n"
        "else -f FILE, else standard input (UTF-8, at most 16 MiB each).  Every text is parsed\n"
@@ -379,6 +401,10 @@ const std::vector<Command>& SqlRunCommands() {
        "  --continue   goes on after a failing statement\n"
        "  --counts     \"-- rows affected: N\" after a statement without result set\n"
        "  --plan       each statement runs with its plan log on; its lines follow as \"-- LINE\"\n"
+       "  --verbose    as --plan, with the verbose plan lines too: the text runs behind a\n"
+       "               \"#V + \" directive (in the place of leading blanks where it has them)\n"
+       "  --live       each statement asks for a live (updatable) result; after a result set\n"
+       "               \"-- live: yes\" or \"-- live: no\" tells what the server answered\n"
        "  --create     makes DIR when it is missing\n"
        "Errors: \"qrtool sql: statement N, line L: error CODE: MESSAGE\" on stderr (statements\n"
        "count from 1 across texts; an error raised inside a statement comes as 15521 and shows\n"

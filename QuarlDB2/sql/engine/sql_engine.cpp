@@ -269,6 +269,7 @@ void TqrSqlEngine::LogEnd(std::vector<uint8_t>& entry, int32_t result, const std
 
 qrOwned<TqrSqlEngine> qrAttachSqlEngine(TqrServerEngine& engine) {
   qrOwned<TqrSqlEngine> sql(create<TqrSqlEngine>(nullptr));
+  qrInstallSqlLiveMapper();
   sql->ChangeState(qrcsStarted);
   engine.SetSqlEngine(sql.get());
   return sql;
@@ -334,6 +335,8 @@ int32_t TqrSqlStatement::InternalPrepare(const SessionLockHeld&, uint8_t stateme
     batch_.reset(batch.release());
     preparedText_ = text;
     batch_->ServerStatement = this;
+    // The rewrites read the tables' columns to know where a name leads.
+    batch_->SetDatabase(proxy_);
     (void)batch_->Reduce();
     batch_->Prepare(proxy_, ServerDatabase()->HostGetSqlDefaultLocale());
   } catch (...) {

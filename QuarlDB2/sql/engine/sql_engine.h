@@ -152,5 +152,8 @@ class TqrSqlStatement : public TqrServerStatement {
 // Attaches a new, started SQL engine to the server engine; the caller keeps
 // it until the server engine is freed.
 qrOwned<TqrSqlEngine> qrAttachSqlEngine(TqrServerEngine& engine);
+// Lets live results show computed and chosen columns through a mapping
+// cursor (done by qrAttachSqlEngine).
+void qrInstallSqlLiveMapper();
 
 }  // namespace qr

@@ -25,6 +25,7 @@
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/qrSqlCondExpPredicates.h"
 #include "sql/tree/qrsqlFunctionOrganizer.h"
+#include "sql/tree/qrsqlTableExp.h"
 #include "sql/tree/sql_literals.h"
 #include <cmath>
 #include <cstdlib>
@@ -209,6 +210,18 @@ TqrFieldType UnpackParameter(const TqrSqlParamValue& param, Variant& value) {
 }
 
 }  // namespace
+
+bool qrSqlCompareHolds(uint8_t op, const Variant& left, const Variant& right, uint32_t locale) {
+  switch (op) {
+    case qrCmpEqual: return LooseEquals(left, right, locale);
+    case qrCmpNotEqual: return !LooseEquals(left, right, locale);
+    case qrCmpLess: return CompareValues(left, right, locale) < 0;
+    case qrCmpLessOrEqual: return CompareValues(left, right, locale) <= 0;
+    case qrCmpGreater: return CompareValues(left, right, locale) > 0;
+    case qrCmpGreaterOrEqual: return CompareValues(left, right, locale) >= 0;
+    default: TqrSqlNode::RaiseNotImplemented(qrSqlCompareOpText(op));
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Shared routines
@@ -814,6 +827,22 @@ void TqrSqlCPSimple::Prepare(TqrSqlContext* context) {
     Comparer.reset();
     if ((Operator == qrCmpEqual || Operator == qrCmpNotEqual) && !AllOrAny && !TrimLeft && !TrimRight)
       Comparer = qrSqlCreateNativeComparer(BoundColumnField(Left.get()), BoundColumnField(Right.get()));
+  } else if (Operator != qrCmpNone && AllOrAny && AllOrAny->Query && AllOrAny->Query->Is<TqrSqlSELECT>()) {
+    // The query's rows are compared with the left value: its first column
+    // must be comparable, and text compares under the left value's locale
+    // unless only the column has one.
+    TqrFieldType lt = Left->GetDataType(context);
+    TqrFieldType rt = TqrFieldType::qrtBoolean;
+    int32_t units = 0, decimals = 0;
+    uint32_t locale = 0;
+    auto* query = static_cast<TqrSqlSELECT*>(AllOrAny->Query.get());
+    query->GetFirstColumnShape(context, rt, units, decimals, locale);
+    std::string text = OperatorToken.PositionText() + "(" + NarrowNodeText(Left->ToString()) + ", " +
+                       NarrowNodeText(AllOrAny->ToString()) + ")";
+    CheckComparable(context, lt, rt, text);
+    CompareLocale = Left->GetLocale(context);
+    if (CompareLocale == 0) CompareLocale = locale;
+    Comparer.reset();
   } else {
     Left->GetDataType(context);
   }
@@ -847,7 +876,14 @@ uint8_t TqrSqlCPSimple::Compute(TqrSqlContext* context) {
     Left->GetValue(context, v);
     return qrSqlValueTruth(v);
   }
-  if (AllOrAny) RaiseNotImplemented(AllOrAny->IsAll ? "CompareAll" : "CompareAny");
+  if (AllOrAny) {
+    if (!AllOrAny->Query || !AllOrAny->Query->Is<TqrSqlSELECT>())
+      RaiseNotImplemented(AllOrAny->IsAll ? "CompareAll" : "CompareAny");
+    auto* query = static_cast<TqrSqlSELECT*>(AllOrAny->Query.get());
+    Variant l;
+    Left->GetValue(context, l);
+    return AllOrAny->IsAll ? query->CompareAll(context, l, Operator) : query->CompareAny(context, l, Operator);
+  }
   if (Comparer) {
     const uint8_t equal = Comparer->CompareEqual();
     if (equal == 0) return qrSqlUnknown;

@@ -119,9 +119,14 @@ void TqrSqlInSimple::PrepareComparisons(TqrSqlContext* context, TqrSqlSimpleExpr
     rules_.push_back(qrSqlEqualityRuleOf(context, tested, InListItem(Values.get(), i)));
 }
 
-bool TqrSqlInSub::GetElementType(TqrSqlContext* context, PT&) {
-  SelectOf(Query.get(), "ExecuteSubQuery")->ExecuteSubQuery(context);
-  return false;
+bool TqrSqlInSub::GetElementType(TqrSqlContext* context, PT& type) {
+  int32_t units = 0, decimals = 0;
+  uint32_t locale = 0;
+  TqrSqlSELECT* query = SelectOf(Query.get(), "ExecuteToTable");
+  if (query->SubQueryResult(context, false)->GetFieldCount() != 1)
+    throw Exception("Error in IN clause: Single-column query expected");
+  query->GetFirstColumnShape(context, type, units, decimals, locale);
+  return true;
 }
 
 bool TqrSqlInSub::ContainsValue(TqrSqlContext* context, TqrSqlSimpleExpression*, const Variant& value) {
@@ -153,7 +158,13 @@ void TqrSqlCPIn::Prepare(TqrSqlContext* context) {
 uint8_t TqrSqlCPIn::Compute(TqrSqlContext* context) {
   Variant v;
   Value->GetValue(context, v);
-  if (v.IsEmptyOrNull()) return qrSqlUnknown;
+  if (v.IsEmptyOrNull()) {
+    // Null is in no row of an empty query, and Unknown against any row.
+    if (Set->Is<TqrSqlInSub>() && !static_cast<TqrSqlInSub*>(Set.get())->ServedByKeyScan &&
+        !SelectOf(static_cast<TqrSqlInSub*>(Set.get())->Query.get(), "HasRows")->HasRows(context))
+      return TruthOf(Set->Negated);
+    return qrSqlUnknown;
+  }
   return TruthOf(Set->ContainsValue(context, Value.get(), v));
 }
 

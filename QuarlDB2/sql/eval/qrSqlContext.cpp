@@ -6,6 +6,7 @@
 #include "sql/tree/qrSQLPSM.h"
 #include "sql/tree/sql_literals.h"
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 
@@ -115,7 +116,15 @@ bool TqrSqlContext::NextStatement() {
 
 int32_t TqrSqlContext::CurrentIndex() { return Innermost().StatementIndex; }
 bool TqrSqlContext::ExitRequested() { return Innermost().Left; }
-void TqrSqlContext::RefreshTimestamp() { Timestamp = ContextNow(); }
+void TqrSqlContext::RefreshTimestamp() {
+  Timestamp = ContextNow();
+  RunSerial = NewRunSerial();
+}
+
+uint64_t TqrSqlContext::NewRunSerial() {
+  static std::atomic<uint64_t> serial{0};
+  return ++serial;
+}
 
 void TqrSqlContext::Break() {
   for (auto it = Scopes.rbegin(); it != Scopes.rend(); ++it) {

@@ -69,7 +69,8 @@ class TqrSqlOptionSource {
 class TqrSqlContext : public TqrObject {
   QR_CLASS(TqrSqlContext, TqrObject)
  public:
-  TqrSqlContext(uint32_t defaultLocale, TDateTime timestamp) : Timestamp(timestamp), DefaultLocale(defaultLocale) {}
+  TqrSqlContext(uint32_t defaultLocale, TDateTime timestamp)
+      : Timestamp(timestamp), DefaultLocale(defaultLocale), RunSerial(NewRunSerial()) {}
   ~TqrSqlContext() override;
 
   // Copies the definitions (borrowed), one Null value each, then each
@@ -92,6 +93,8 @@ class TqrSqlContext : public TqrObject {
   bool NextStatement();
   int32_t CurrentIndex();
   bool ExitRequested();
+  // Also starts a new statement run: the kept results of uncorrelated
+  // sub-queries are built again.
   void RefreshTimestamp();
   void Break();
   void Continue();
@@ -126,6 +129,9 @@ class TqrSqlContext : public TqrObject {
   // Borrowed: the batch's "?" values and the option chain.
   const std::vector<TqrSqlParamValue>* Parameters = nullptr;
   const TqrSqlOptionSource* Options = nullptr;
+  // The statement run under way, unique in the process.
+  uint64_t RunSerial = 0;
+  static uint64_t NewRunSerial();
 
  private:
   int32_t IndexOf(std::string_view name) const;

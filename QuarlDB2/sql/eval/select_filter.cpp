@@ -1,5 +1,5 @@
-// The filter slice of TqrSqlSELECT and the sub-query services that wait for
-// query execution.
+// The filter slice of TqrSqlSELECT and its Reduce step (the sub-query
+// services are exec/subquery_execute.cpp's).
 #include "foundation/variant.h"
 #include "sql/eval/qrSqlContext.h"
 #include "sql/tree/qrSqlCondExp.h"
@@ -52,15 +52,5 @@ bool TqrSqlTableExp::Reduce() {
     if (q->Reduce()) return true;
   return false;
 }
-
-bool TqrSqlSELECT::Reduce() { return ReduceFromList() || (WhereCondition && WhereCondition->Normalize()); }
-
-bool TqrSqlSELECT::HasRows(TqrSqlContext*) { RaiseNotImplemented("HasRows"); }
-void TqrSqlSELECT::GetScalarValue(TqrSqlContext*, Variant&) { RaiseNotImplemented("GetScalarValue"); }
-bool TqrSqlSELECT::ContainsValue(TqrSqlContext*, const Variant&) { RaiseNotImplemented("ContainsValue"); }
-bool TqrSqlSELECT::MatchValue(TqrSqlContext*, const Variant&) { RaiseNotImplemented("MatchValue"); }
-uint8_t TqrSqlSELECT::CompareAll(TqrSqlContext*, const Variant&, uint8_t) { RaiseNotImplemented("CompareAll"); }
-uint8_t TqrSqlSELECT::CompareAny(TqrSqlContext*, const Variant&, uint8_t) { RaiseNotImplemented("CompareAny"); }
-void TqrSqlSELECT::ExecuteSubQuery(TqrSqlContext*) { RaiseNotImplemented("ExecuteSubQuery"); }
 
 }  // namespace qr

@@ -119,6 +119,12 @@ bool TqrSqlSELECT::ReferencesColumn(std::string_view tableName, std::string_view
 }
 
 bool TqrSqlSELECT::DependsOnTable(TqrSqlContext* context, TqrSqlTableProxy* table) {
+  // Only bound names know their tables.
+  BindAsSubQuery(context);
+  for (int32_t i = 0; SelectList && i < SelectList->GetCount(); ++i) {
+    auto* selection = static_cast<TqrSqlSelection*>(SelectList->GetItem(i));
+    if (selection->Expression && selection->Expression->ReferencesTable(context, table)) return true;
+  }
   return (WhereCondition && WhereCondition->ReferencesTable(context, table)) ||
          (HavingCondition && HavingCondition->ReferencesTable(context, table));
 }

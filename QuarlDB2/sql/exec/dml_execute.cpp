@@ -167,6 +167,25 @@ void BindColumns(TqrSqlContext* context, TqrSqlNode* subtree, TqrSqlTableProxy* 
   subtree->Iterate(&Walk::Visit, &walk, nullptr, false);
 }
 
+// The target's field a sub-query's name reaches; null when none.
+TqrSqlFieldProxy* TargetField(TqrSqlTableProxy* table, std::string_view qualifier, std::string_view column) {
+  if (table == nullptr) return nullptr;
+  if (!qualifier.empty() && !qrSameText(qualifier, table->TableName()) && !qrSameText(qualifier, table->Alias()))
+    return nullptr;
+  return table->FieldByName(column);
+}
+
+// Sub-queries bound to the target's fields let go of them.
+void UnbindQueries(TqrSqlNode* subtree) {
+  if (subtree == nullptr) return;
+  struct Walk {
+    static void Visit(void*, TqrSqlNode* node, void*) {
+      if (node->Is<TqrSqlSELECT>()) static_cast<TqrSqlSELECT*>(node)->Unbind();
+    }
+  };
+  subtree->Iterate(&Walk::Visit, nullptr, nullptr, true);
+}
+
 // The references bound by BindColumns forget their fields.
 void ForgetColumns(TqrSqlNode* subtree) {
   if (subtree == nullptr) return;
@@ -491,7 +510,12 @@ void TqrSqlDELETE::Bind(bool preparing, TqrSqlContext* context) {
   bound_ = true;
 }
 
+TqrSqlFieldProxy* TqrSqlDELETE::FindTargetField(std::string_view qualifier, std::string_view column) {
+  return TargetField(target_, qualifier, column);
+}
+
 void TqrSqlDELETE::Unbind() {
+  UnbindQueries(Where.get());
   ForgetColumns(Where.get());
   ReleaseTarget(this, target_);
   bound_ = false;
@@ -560,7 +584,13 @@ void TqrSqlUPDATE::Bind(bool preparing, TqrSqlContext* context) {
   bound_ = true;
 }
 
+TqrSqlFieldProxy* TqrSqlUPDATE::FindTargetField(std::string_view qualifier, std::string_view column) {
+  return TargetField(target_, qualifier, column);
+}
+
 void TqrSqlUPDATE::Unbind() {
+  UnbindQueries(Where.get());
+  UnbindQueries(SetList.get());
   ForgetColumns(Where.get());
   ForgetColumns(SetList.get());
   ReleaseTarget(this, target_);

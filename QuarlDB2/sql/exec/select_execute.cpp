@@ -200,6 +200,9 @@ struct Resolver {
   TqrSqlContext* Context = nullptr;
   // Aggregates are bound (select list and HAVING); elsewhere refused.
   bool AllowAggregates = false;
+  // The query whose names these are: a name none of its sources has may
+  // be a column of an enclosing query (a correlated sub-query).
+  TqrSqlSELECT* Owner = nullptr;
 
   // The source column the reference names; null when none.  Raises when
   // two sources (or both sides of one join) answer.
@@ -240,12 +243,14 @@ struct Resolver {
         if (!n->Is<TqrSqlFieldRef>()) return;
         auto* ref = static_cast<TqrSqlFieldRef*>(n);
         if (ref->GetFieldName().empty() || ref->GetArgumentCount() > 0) return;
-        const SourceColumn* c = static_cast<Walk*>(self)->Self->Find(
-            qrSqlStripQuotes(ref->GetTableName()), qrSqlStripQuotes(ref->GetFieldName()), ref->GetPositionText());
-        if (!c && ref->GetTableName().empty() && static_cast<Walk*>(self)->Self->Context)
-          return ref->Bind(static_cast<Walk*>(self)->Self->Context);
-        if (!c) TqrSqlNode::RaiseUnresolvedIdentifier(ref->GetTableName(), ref->GetFieldName(), ref->GetPositionText());
-        TqrSqlFieldProxy* field = c->Field;
+        const Resolver* me = static_cast<Walk*>(self)->Self;
+        const std::string qualifier = qrSqlStripQuotes(ref->GetTableName());
+        const std::string name = qrSqlStripQuotes(ref->GetFieldName());
+        const SourceColumn* c = me->Find(qualifier, name, ref->GetPositionText());
+        TqrSqlFieldProxy* field = c ? c->Field : nullptr;
+        if (!field && me->Owner) field = qrSqlFindOuterField(me->Owner, qualifier, name, ref->GetPositionText());
+        if (!field && ref->GetTableName().empty() && me->Context) return ref->Bind(me->Context);
+        if (!field) TqrSqlNode::RaiseUnresolvedIdentifier(ref->GetTableName(), ref->GetFieldName(), ref->GetPositionText());
         ref->Field = field;
         ref->Binding = TqrSqlFieldRef::OuterColumn;
         ref->BoundIndex = field->FieldIndex();
@@ -414,6 +419,11 @@ bool IsSystemRowColumn(TqrSqlSimpleExpression* expression) {
 TqrSqlSELECT::~TqrSqlSELECT() { Unbind(); }
 
 void TqrSqlSELECT::Unbind() {
+  // Sub-queries bound to the fields about to close (and their results) go
+  // first.
+  UnbindNestedQueries();
+  subQuery_.reset();
+  Correlated = false;
   // References bound to the fields of the tables about to close forget them.
   if (run_) {
     if (SelectList) ForgetBindings(SelectList.get());
@@ -673,7 +683,7 @@ struct SourceOpener {
     if (join->OnCondition) {
       ForgetBindings(join->OnCondition.get());
       std::vector<Source*> sides{s.Left.get(), s.Right.get()};
-      Resolver{sides, Context}.Bind(join->OnCondition.get());
+      Resolver{sides, Context, false, Select}.Bind(join->OnCondition.get());
       PrepareCondition(join->OnCondition.get(), Context);
     }
     return true;
@@ -726,8 +736,8 @@ void TqrSqlSELECT::Bind(bool, TqrSqlContext* context) {
   }
   std::vector<Source*> sources;
   for (auto& s : run->Sources) sources.push_back(s.get());
-  const Resolver resolver{sources, context};
-  const Resolver withAggregates{sources, context, true};
+  const Resolver resolver{sources, context, false, this};
+  const Resolver withAggregates{sources, context, true, this};
 
   // The select list: stars expanded to the columns they stand for.
   Columns().Clear();
@@ -872,7 +882,9 @@ void TqrSqlSELECT::Bind(bool, TqrSqlContext* context) {
 // ---------------------------------------------------------------------------
 // Execution
 
-TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t& rowsRead, bool rows) {
+TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t& rowsRead, bool rows,
+                                                 TqrSqlTableProxy* reuse) {
+  qrOwned<TqrSqlTableProxy> reused(reuse);
   const bool boundBefore = bound_;
   if (!bound_) Bind(false, context);
   if (!bound_) RaiseCannotOpenTable(run_ ? run_->Missing : std::string());
@@ -880,6 +892,7 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
   TqrSqlDatabaseProxy* database = Database();
   if (boundBefore)
     for (auto& s : r.Sources) ClearFresh(*s);
+  if (rows) ForgetSubQueryResults();
   if (rows)
     for (auto& s : r.Sources) RefreshSource(*s, context, rowsRead, database);
 
@@ -897,7 +910,21 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
   }
   for (size_t h = 0; h < r.Hidden.size(); ++h)
     AddDefinition(defs, "$$ORDER_" + std::to_string(h), r.Hidden[h]);
-  qrOwned<TqrSqlTableProxy> work(database->CreateTempTable(this, defs));
+  qrOwned<TqrSqlTableProxy> work;
+  if (reused && reused->GetFieldCount() == defs.GetCount()) {
+    bool fits = true;
+    for (int32_t c = 0; fits && c < reused->GetFieldCount(); ++c) {
+      const TqrSqlFieldDef& d = defs.GetItem(c);
+      TqrSqlFieldProxy* f = reused->FieldAt(c);
+      fits = f->FieldType() == d.Type && f->GetUnits() == d.Units && f->GetDecimals() == d.Decimals &&
+             f->GetLocale() == d.Locale;
+    }
+    if (fits) {
+      reused->EmptyTable();
+      work = std::move(reused);
+    }
+  }
+  if (!work) work.reset(database->CreateTempTable(this, defs));
 
   // A condition that is constantly not True reads no row.
   const bool noRows = !rows || (WhereCondition && WhereCondition->IsConstant(context) &&
@@ -998,6 +1025,23 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
   return result.release();
 }
 
+TqrSqlFieldProxy* TqrSqlSELECT::FindSourceField(std::string_view qualifier, std::string_view column,
+                                                 const std::string& position) {
+  if (!run_) return nullptr;
+  std::vector<Source*> sources;
+  for (auto& s : run_->Sources) sources.push_back(s.get());
+  const SourceColumn* c = Resolver{sources, nullptr, false, nullptr}.Find(qualifier, column, position);
+  return c ? c->Field : nullptr;
+}
+
+int32_t TqrSqlSELECT::SourceCount() const { return run_ ? int32_t(run_->Sources.size()) : 0; }
+
+TqrSqlTableProxy* TqrSqlSELECT::SourceTable(int32_t index, bool& intermediate) const {
+  const Source& s = *run_->Sources.at(size_t(index));
+  intermediate = s.Query || s.Join;
+  return s.Table.get();
+}
+
 std::string TqrSqlSELECT::PendingTable() const { return !bound_ && run_ ? run_->Missing : std::string(); }
 
 bool TqrSqlSELECT::LaterQueryInBatch() const {
@@ -1017,12 +1061,44 @@ int32_t TqrSqlSELECT::Execute(TqrSqlContext* context, bool& requestLive, TqrServ
                               int32_t& rowsRead, int32_t& rowsAffected) {
   cursor = nullptr;
   rowsAffected = 0;
+  const bool wantsLive = requestLive;
   requestLive = false;
   rowsRead = 0;
-  qrOwned<TqrSqlTableProxy> result(BuildResultTable(context, rowsRead));
+  qrOwned<TqrSqlTableProxy> result;
+  if (wantsLive) {
+    if (!bound_) Bind(false, context);
+    std::vector<TqrSqlLiveColumn> columns;
+    if (bound_) result.reset(TryLiveResult(context, columns));
+    if (result && !columns.empty()) {
+      // The columns are shown through a mapping cursor over the table's.
+      SqlHostCursor* host = qrSqlHostOf(result->GetCursor());
+      TqrServerBaseCursor* base = host ? host->HostServerCursor() : nullptr;
+      TqrServerBaseCursor* mapped = nullptr;
+      if (base) {
+        result->BorrowedCursor = true;
+        result->CursorHandedOut = true;
+        result.reset();
+        mapped = qrSqlLiveMapper()(base, columns);
+      }
+      if (!mapped) {
+        if (TqrSqlBlock* block = GetBlock(); block && block->Logging())
+          block->Log("Not able to build valid SQL filter, live request cannot be satisfied");
+        result.reset();
+      } else {
+        if (TqrSqlBlock* block = GetBlock(); block && block->Logging()) block->Log("Result is live");
+        cursor = mapped;
+        requestLive = true;
+        return 0;
+      }
+    } else if (result) {
+      if (TqrSqlBlock* block = GetBlock(); block && block->Logging()) block->Log("Result is live");
+      requestLive = true;
+    }
+  }
+  if (!result) result.reset(BuildResultTable(context, rowsRead));
 
   const std::string into = qrSqlStripQuotes(IntoTableName.Get());
-  if (!into.empty()) {
+  if (!into.empty() && !requestLive) {
     const std::string intoDatabase = qrSqlStripQuotes(IntoDatabaseName.Get());
     if (intoDatabase.empty() && into.size() >= 2 && into[0] == '#' && into[1] != '#' && LaterQueryInBatch()) {
       // The result itself becomes the temporary table a later query reads,

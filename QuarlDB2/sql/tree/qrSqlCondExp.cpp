@@ -1,6 +1,7 @@
 // Expression nodes (see qrSqlCondExp.h).
 #include "sql/tree/qrSqlCondExp.h"
 #include "foundation/format.h"
+#include "sql/tree/qrSqlCondExpPredicates.h"
 #include "sql/tree/qrsqlFunctionOrganizer.h"
 #include <string>
 
@@ -56,8 +57,12 @@ bool TqrSqlExprNode::IsRowIndependentWithoutContext() {
   bool independent = true;
   Iterate(
       [](void* user, TqrSqlNode* node, void*) {
+        // A query's rows may change between uses (and a correlated one
+        // reads the row): nothing that holds one is folded.
         bool dependent = node->Is<TqrSqlFieldRef>() || node->Is<TqrSqlRootNode>() ||
-                         (node->Is<TqrSqlExprNode>() && static_cast<TqrSqlExprNode*>(node)->DependsOnRowItself());
+                         node->Is<TqrSqlAllOrAnyClause>() ||
+                         (node->Is<TqrSqlExprNode>() && (static_cast<TqrSqlExprNode*>(node)->DependsOnRowItself() ||
+                                                         static_cast<TqrSqlExprNode*>(node)->HasSubquery()));
         if (dependent) *static_cast<bool*>(user) = false;
       },
       &independent, nullptr, false);

@@ -68,6 +68,9 @@ enum TqrSqlTruth : uint8_t { qrSqlFalse = 0, qrSqlTrue = 1, qrSqlUnknown = 2 };
 Variant qrSqlTruthValue(uint8_t truth);
 // A value read as a truth: Null (and Empty) is Unknown.
 uint8_t qrSqlValueTruth(const Variant& value);
+// `left op right` for two non-null values with the tolerances of the
+// comparison predicate (operators 1 to 6); text compares under the locale.
+bool qrSqlCompareHolds(uint8_t op, const Variant& left, const Variant& right, uint32_t locale);
 // The result type of `left op right` for "+" (0), "-" (1), "||" (2), "*"
 // (10) and "/" (11); the operator token positions a mismatch.
 TqrFieldType qrSqlResultType(TqrFieldType left, TqrFieldType right, int op, const TqrSqlTokenRef& token);
@@ -433,6 +436,13 @@ class TqrSqlFacSub : public TqrSqlFacOf<TqrSqlFacSub, TqrSqlNode> {
   bool ReferencesTableName(std::string_view tableName) override;
   bool ReferencesColumn(std::string_view tableName, std::string_view columnName) override;
   bool CollectFieldsOfTable(std::string_view tableName, TStringList& list) override;
+  // The query's single value (Null without rows; more than one row
+  // raises), and the shape of its first column.
+  void GetValue(TqrSqlContext* context, Variant& value) override;
+  TqrFieldType GetDataType(TqrSqlContext* context) override;
+  int32_t GetDecimals(TqrSqlContext* context) override;
+  int32_t GetUnits(TqrSqlContext* context) override;
+  uint32_t GetLocale(TqrSqlContext* context) override;
 };
 
 class TqrSqlFacAgg : public TqrSqlFacOf<TqrSqlFacAgg, TqrSqlAggregate> {

@@ -151,6 +151,9 @@ class TqrSqlDELETE : public TqrSqlFieldTree<TqrSqlDELETE, TqrSqlColumnListOwner>
   static std::span<const TqrSqlField<TqrSqlDELETE>> Fields();
   std::u16string ToString() const override;
   QR_SQL_DATA_CHANGE_SLOTS
+  // The target's field that a name of a sub-query reaches (unqualified,
+  // or qualified by the target's name or alias); null when none or unbound.
+  TqrSqlFieldProxy* FindTargetField(std::string_view qualifier, std::string_view column);
 
   qrOwned<TqrSqlTableRef> TableRef;
   qrOwned<TqrSqlCondExp> Where;
@@ -170,6 +173,9 @@ class TqrSqlUPDATE : public TqrSqlFieldTree<TqrSqlUPDATE, TqrSqlColumnListOwner>
   static std::span<const TqrSqlField<TqrSqlUPDATE>> Fields();
   std::u16string ToString() const override;
   QR_SQL_DATA_CHANGE_SLOTS
+  // The target's field that a name of a sub-query reaches (unqualified,
+  // or qualified by the target's name or alias); null when none or unbound.
+  TqrSqlFieldProxy* FindTargetField(std::string_view qualifier, std::string_view column);
 
   qrOwned<TqrSqlTableRef> TableRef;
   qrOwned<TqrSqlUpdateList> SetList;

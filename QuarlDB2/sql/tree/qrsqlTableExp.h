@@ -40,6 +40,11 @@ struct TqrSqlSelectRun;
 struct TqrSqlSelectRunDeleter {
   void operator()(TqrSqlSelectRun* run) const;
 };
+struct TqrSqlLiveColumn;
+struct TqrSqlSubQueryState;
+struct TqrSqlSubQueryStateDeleter {
+  void operator()(TqrSqlSubQueryState* state) const;
+};
 
 // Node lists that only name their items' class.
 #define QR_SQL_NODE_LIST(Cls)                                    \
@@ -397,8 +402,8 @@ class TqrSqlSELECT : public TqrSqlFieldNode<TqrSqlSELECT, TqrSqlColumnListOwner>
   // The select list, a FROM item's query, WHERE or HAVING reading it.
   bool ReferencesColumn(std::string_view tableName, std::string_view columnName) override;
 
-  // Services of the sub-query predicates; "Method not implemented:NAME"
-  // until queries run.
+  // Services of the sub-query predicates (truth values for the
+  // comparisons with ALL and ANY).
   bool HasRows(TqrSqlContext* context);
   void GetScalarValue(TqrSqlContext* context, Variant& value);
   bool ContainsValue(TqrSqlContext* context, const Variant& value);
@@ -406,6 +411,37 @@ class TqrSqlSELECT : public TqrSqlFieldNode<TqrSqlSELECT, TqrSqlColumnListOwner>
   uint8_t CompareAll(TqrSqlContext* context, const Variant& value, uint8_t op);
   uint8_t CompareAny(TqrSqlContext* context, const Variant& value, uint8_t op);
   void ExecuteSubQuery(TqrSqlContext* context);
+  // Set by binding when a column of an enclosing query is read: the result
+  // then depends on the outer row and is rebuilt for every use.
+  bool Correlated = false;
+  // The current result of the query used as a sub-query (owned by this
+  // node): built again when correlated, when the context runs another
+  // statement, or when rows are asked of a result built for its shape only.
+  TqrSqlTableProxy* SubQueryResult(TqrSqlContext* context, bool rows);
+  bool MustReexecute(TqrSqlContext* context) const;
+  // Binds (with the enclosing statement's database) unless bound.
+  void BindAsSubQuery(TqrSqlContext* context);
+  // Drops the kept results of the queries nested in this one's select
+  // list and conditions, so that the next use builds them anew.
+  void ForgetSubQueryResults();
+  // The field of one of this query's FROM sources that the name reaches
+  // while bound (null when none); raises on an ambiguous name.
+  // (qrSqlFindOuterField asks the enclosing queries, outward, and marks
+  // the queries it passes Correlated.)
+  TqrSqlFieldProxy* FindSourceField(std::string_view qualifier, std::string_view column, const std::string& position);
+  // A cursor on the single base table that shows the query's rows (the
+  // caller owns the proxy and hands out its cursor); null, with the reason
+  // in the plan log, when the query cannot be answered so.
+  // Columns, when given, are what the cursor must show through a mapping
+  // (empty: the table's own record).
+  TqrSqlTableProxy* TryLiveResult(TqrSqlContext* context, std::vector<TqrSqlLiveColumn>& columns);
+  // The FROM sources while bound: their count, and the table of one
+  // (intermediate: a derived table's or a join's result).
+  int32_t SourceCount() const;
+  TqrSqlTableProxy* SourceTable(int32_t index, bool& intermediate) const;
+  // The type, units, decimals and locale of the first result column.
+  void GetFirstColumnShape(TqrSqlContext* context, TqrFieldType& type, int32_t& units, int32_t& decimals,
+                           uint32_t& locale);
   // Whether WHERE or HAVING reads a column of the outer table; the columns
   // of the named table the query reads.
   bool DependsOnTable(TqrSqlContext* context, TqrSqlTableProxy* table);
@@ -415,7 +451,11 @@ class TqrSqlSELECT : public TqrSqlFieldNode<TqrSqlSELECT, TqrSqlColumnListOwner>
   // owner node is this SELECT): what Execute hands out and a derived table
   // reads.  Binds first when not bound.  Without rows only the shape: the
   // columns, no table read.
-  TqrSqlTableProxy* BuildResultTable(TqrSqlContext* context, int32_t& rowsRead, bool rows = true);
+  // A reused table (taken over) is emptied and filled again when it has the
+  // work table's fields, else freed: a sub-query rebuilt for every outer
+  // row makes no new table each time.
+  TqrSqlTableProxy* BuildResultTable(TqrSqlContext* context, int32_t& rowsRead, bool rows = true,
+                                     TqrSqlTableProxy* reuse = nullptr);
   // True when the batch holds a later statement that is a query: a SELECT
   // INTO a local temporary table then leaves its result there.
   bool LaterQueryInBatch() const;
@@ -427,6 +467,12 @@ class TqrSqlSELECT : public TqrSqlFieldNode<TqrSqlSELECT, TqrSqlColumnListOwner>
   // columns and the ORDER BY keys.
   std::unique_ptr<TqrSqlSelectRun, TqrSqlSelectRunDeleter> run_;
   bool bound_ = false;
+  std::unique_ptr<TqrSqlSubQueryState, TqrSqlSubQueryStateDeleter> subQuery_;
+  // Unbinds the queries nested in the select list and the conditions.
+  void UnbindNestedQueries();
+  // IN's sorted copy of a kept result (see ContainsValue).
+  static bool LookupOrderable(const Variant& value);
+  static void BuildLookup(TqrSqlSubQueryState& state, TqrSqlFieldProxy* field, uint32_t locale);
 };
 
 // One value of a VALUES row: DEFAULT, an expression, or NULL (neither).
@@ -471,6 +517,11 @@ class TqrSqlValueListList : public TqrSqlNodeList {
 
   bool AllConstant = true;
 };
+
+// The field of an enclosing query's source that a name of `query` reaches
+// (null when none); `query` and the queries between are marked Correlated.
+TqrSqlFieldProxy* qrSqlFindOuterField(TqrSqlSELECT* query, std::string_view qualifier, std::string_view column,
+                                      const std::string& position);
 
 // The classes of this module, in their stream order.
 void qrRegisterSqlTableExp();

@@ -14,7 +14,11 @@ both.  The SQL kept to what both sides mean alike: + - * on values of at
 most 1000, / by non-zero literals, AND OR NOT, comparisons, BETWEEN, IN
 lists (no NULL in a list under a NOT), LIKE, IS [NOT] NULL, CASE, COALESCE,
 NULLIF; DISTINCT; ORDER BY of result columns or positions; TOP n[, s] as the
-peer's LIMIT n OFFSET s-1, only over a total order.
+peer's LIMIT n OFFSET s-1, only over a total order.  Conditions also hold
+sub-queries over the seed's tables (read as "s"), each plain or correlated
+with the outer row: IN (its column kept free of Nulls under a NOT), NOT IN
+over a NOT NULL column, EXISTS and NOT EXISTS, and comparisons with a
+scalar query of at most one row (keyed by the inner id).
 Half as many again per seed, from an RNG of their own: GROUP BY (the key
 or 1-2 columns) with HAVING over aggregates, aggregates over the whole
 table, and DISTINCT without WHERE; the aggregates COUNT(*), COUNT(c),
@@ -160,10 +164,14 @@ def make_table(rng, name):
 # (double) or s (text), bound the largest magnitude a number can take.
 
 class Gen:
-    def __init__(self, rng, table):
-        self.rng, self.table = rng, table
+    """others: the tables a sub-query may read (none: no sub-queries); used:
+    those the generated text reads besides the table."""
+
+    def __init__(self, rng, table, others=(), changing=False):
+        self.rng, self.table, self.changing = rng, table, changing
         self.nums = [c for c in table.columns if c.category != "s"]
         self.texts = [c for c in table.columns if c.category == "s"]
+        self.others, self.used = list(others), []
 
     def data_value(self, columns):
         """A value some row holds, so that conditions select some rows."""
@@ -290,6 +298,8 @@ class Gen:
 
     def predicate(self, depth, negated):
         r = self.rng
+        if self.others and r.random() < 0.2:
+            return r.choice([self.sub_in, self.sub_not_in, self.sub_exists, self.sub_scalar])(negated)
         kind = r.random()
         use_text = self.texts and r.random() < 0.35
         a = self.text(depth + 1) if use_text else self.num(depth + 1)
@@ -320,6 +330,109 @@ class Gen:
         return f"{a[0]} IS {'NOT ' if r.random() < 0.4 else ''}NULL"
 
 
+    # --- sub-queries ----------------------------------------------------------------------------
+    # The inner table is read as "s", its columns qualified by it; a
+    # correlation compares one of them with a column of the same kind of the
+    # outer row, named by the outer table's name (which "s" never hides).
+
+    def sub_table(self):
+        t = self.rng.choice(self.others)
+        if t is not self.table and t not in self.used:
+            self.used.append(t)
+        return t
+
+    @staticmethod
+    def kind(c):
+        return "s" if c.category == "s" else "n"
+
+    @staticmethod
+    def never_null(t, c):
+        """Only a key holds no Null for sure: the DML rounds insert Null
+        ids where no index keeps them out."""
+        return c.notnull or (c.name == "id" and t.indexed)
+
+    def paired_columns(self, t, notnull=False):
+        """(outer column, inner column) of the same kind; None when none."""
+        pairs = [(o, c) for o in self.table.columns for c in t.columns
+                 if self.kind(o) == self.kind(c) and (not notnull or self.never_null(t, c))]
+        return self.rng.choice(pairs) if pairs else None
+
+    def correlation(self, t):
+        pair = self.paired_columns(t)
+        return f"s.{pair[1].name} = {self.table.name}.{pair[0].name}" if pair else None
+
+    def inner_where(self, t, correlated, also=()):
+        """The inner WHERE: a filter on the inner table's own values, the
+        correlation, and what the caller adds; None when empty."""
+        r = self.rng
+        parts = list(also)
+        if r.random() < 0.5:
+            inner = Gen(r, t)
+            c = r.choice(t.columns)
+            lit = inner.literal_text() if c.category == "s" else inner.literal_num()[0]
+            parts.append(f"s.{c.name} {r.choice(['=', '<>', '<', '<=', '>', '>='])} {lit}")
+        if correlated:
+            link = self.correlation(t)
+            if link:
+                parts.append(link)
+        return " AND ".join(parts) if parts else None
+
+    def subquery(self, t, select, correlated, also=()):
+        where = self.inner_where(t, correlated, also)
+        return f"(SELECT {select} FROM {t.name} s" + (f" WHERE {where})" if where else ")")
+
+    def sub_in(self, negated):
+        """value IN (query), correlated or not.  A Null in the query's
+        column makes a failed IN Unknown by the standard and False here:
+        under a NOT the column is kept free of Nulls."""
+        t = self.sub_table()
+        pair = self.paired_columns(t)
+        if not pair:
+            return "1 = 1"
+        outer, inner = pair
+        also = [f"s.{inner.name} IS NOT NULL"] if negated and not self.never_null(t, inner) else []
+        query = self.subquery(t, f"s.{inner.name}", self.rng.random() < 0.5, also)
+        return f"{outer.name} IN {query}"
+
+    def sub_not_in(self, negated):
+        """value NOT IN (query) over a NOT NULL column, correlated or not."""
+        t = self.sub_table()
+        pair = self.paired_columns(t, notnull=True)
+        if not pair:
+            return "1 = 1"
+        outer, inner = pair
+        return f"{outer.name} NOT IN {self.subquery(t, f's.{inner.name}', self.rng.random() < 0.5)}"
+
+    def sub_exists(self, negated):
+        """[NOT] EXISTS (query), correlated or not."""
+        t = self.sub_table()
+        word = "NOT EXISTS" if self.rng.random() < 0.4 else "EXISTS"
+        return f"{word} {self.subquery(t, '*', self.rng.random() < 0.6)}"
+
+    def sub_scalar(self, negated):
+        """A comparison with a scalar query of at most one row: the inner
+        key equals a literal or, correlated, an integer of the outer row."""
+        r = self.rng
+        t = self.sub_table()
+        if self.changing and not t.indexed:
+            # Ids are unique as made; a DML round may repeat them.
+            return self.sub_exists(negated)
+        pair = self.paired_columns(t)
+        if not pair:
+            return "1 = 1"
+        outer, inner = pair
+        ints = [c for c in self.table.columns if c.category == "i"]
+        if r.random() < 0.5:
+            key = f"s.id = {self.table.name}.{r.choice(ints).name}"
+        else:
+            ids = [row[0] for row in t.rows]
+            v = r.choice(ids) if ids and r.random() < 0.8 else r.randint(-5, 5)
+            key = f"s.id = {v}" if v >= 0 else f"s.id = ({v})"
+        query = f"(SELECT s.{inner.name} FROM {t.name} s WHERE {key})"
+        op = r.choice(['=', '<>', '<', '<=', '>', '>='])
+        return f"{outer.name} {op} {query}" if r.random() < 0.7 else f"{query} {op} {outer.name}"
+
+
 def render_cond(node):
     if node[0] == "leaf":
         return node[1]
@@ -334,8 +447,9 @@ class Query:
     """items: [(text, category)] ('*' expands to the table's columns);
     order: [(item index or 'key', descending, nulls last, by name)]."""
 
-    def __init__(self, table, items, distinct, where, order, top):
+    def __init__(self, table, items, distinct, where, order, top, extra=()):
         self.table, self.items, self.distinct, self.where, self.order, self.top = table, items, distinct, where, order, top
+        self.extra = list(extra)  # the other tables its sub-queries read
 
     def categories(self):
         out = []
@@ -387,7 +501,7 @@ class Query:
 
 def make_query(rng, tables):
     table = rng.choice(tables)
-    gen = Gen(rng, table)
+    gen = Gen(rng, table, tables)
     distinct = rng.random() < 0.25
     items = []
     if not distinct and rng.random() < 0.1:
@@ -417,7 +531,7 @@ def make_query(rng, tables):
     top = None
     if order and rng.random() < 0.4:
         top = (rng.randint(1, 12), rng.choice([1, 1, 2, 3, 10]))
-    return Query(table, items, distinct, where, order, top)
+    return Query(table, items, distinct, where, order, top, gen.used)
 
 
 # --- views ---------------------------------------------------------------------------------------
@@ -921,7 +1035,9 @@ class Scratch:
 
 
 def query_tables(query):
-    return query.tables if hasattr(query, "tables") else [query.table]
+    """The tables a query reads: a join's, or a query's own and those its
+    sub-queries read."""
+    return query.tables if hasattr(query, "tables") else [query.table] + getattr(query, "extra", [])
 
 
 def differs(qrtool, scratch, query):
@@ -941,7 +1057,7 @@ def with_rows(query, rows):
     if isinstance(query, GroupQuery):
         return query.with_table(Table(t.name, t.columns, rows, t.indexed))
     return Query(Table(t.name, t.columns, rows, t.indexed), query.items, query.distinct, query.where, query.order,
-                 query.top)
+                 query.top, query.extra)
 
 
 def smaller_conditions(node):
@@ -963,13 +1079,13 @@ def smaller_queries(q):
         yield from q.smaller()
         return
     if q.top:
-        yield Query(q.table, q.items, q.distinct, q.where, q.order, None)
+        yield Query(q.table, q.items, q.distinct, q.where, q.order, None, q.extra)
     if q.where is not None:
-        yield Query(q.table, q.items, q.distinct, None, q.order, q.top)
+        yield Query(q.table, q.items, q.distinct, None, q.order, q.top, q.extra)
         for w in smaller_conditions(q.where):
-            yield Query(q.table, q.items, q.distinct, w, q.order, q.top)
+            yield Query(q.table, q.items, q.distinct, w, q.order, q.top, q.extra)
     if q.order and not q.top:
-        yield Query(q.table, q.items, q.distinct, q.where, [], None)
+        yield Query(q.table, q.items, q.distinct, q.where, [], None, q.extra)
     for i in range(len(q.items)):
         if len(q.items) == 1:
             break
@@ -977,9 +1093,9 @@ def smaller_queries(q):
         order = [(r if r == "key" or r < i else r - 1, d, l, n) for r, d, l, n in q.order if r != i]
         if q.top and not (order and (q.distinct or any(o[0] == "key" for o in order))):
             continue
-        yield Query(q.table, items, q.distinct, q.where, order, q.top)
+        yield Query(q.table, items, q.distinct, q.where, order, q.top, q.extra)
     if q.distinct and not q.top:
-        yield Query(q.table, q.items, False, q.where, q.order, q.top)
+        yield Query(q.table, q.items, False, q.where, q.order, q.top, q.extra)
 
 
 def shrink_multi(qrtool, scratch, query):
@@ -1109,7 +1225,9 @@ def assigned_value(rng, gen, column):
 
 def make_statement(rng, tables):
     table = rng.choice(tables)
-    gen = Gen(rng, table)
+    # Sub-queries read only the other tables: the changed one's rows move
+    # under a statement that reads them again.
+    gen = Gen(rng, table, [t for t in tables if t is not table], changing=True)
     # The key takes no part in the values computed: it may grow past 1000.
     gen.nums = [c for c in gen.nums if c.name != "id"]
     where = lambda p: gen.cond_tree() if rng.random() < p else None
