@@ -173,13 +173,28 @@ TEST_F(LiveResults, TheLiveCursorShowsTheQuerysRows) {
       {"SELECT * FROM p WHERE id = 1 OR v = 'z'", "1,x;3,z", ""},
       {"SELECT * FROM p WHERE id = 9", "", "Found range. Depth:1"},
       {"SELECT * FROM p", "1,x;2,y;3,z", ""},
+      // A two-column key: an equality then a bound or a closed range on
+      // the second column goes two deep; a range on the first stops there;
+      // the second column alone gives no range.
+      {"SELECT * FROM k2 WHERE a = 1 AND b = 2", "1,2", "Found range. Depth:2"},
+      {"SELECT * FROM k2 WHERE a = 1 AND b >= 2", "1,2", "Found range. Depth:2"},
+      {"SELECT * FROM k2 WHERE a = 2 AND b <= 3", "2,1", "Found range. Depth:2"},
+      {"SELECT * FROM k2 WHERE a = 1 AND b >= 1 AND b <= 1", "1,1", "Found range. Depth:2"},
+      {"SELECT * FROM k2 WHERE a >= 1 AND a <= 1", "1,1;1,2", "Found range. Depth:1"},
+      {"SELECT * FROM k2 WHERE a >= 2 AND b = 5", "2,5", "Found range. Depth:1"},
+      {"SELECT * FROM k2 WHERE b = 2", "1,2", ""},
   };
+  ASSERT_EQ(Run("CREATE TABLE k2 (a INT NOT NULL, b INT NOT NULL, v VARCHAR(3), PRIMARY KEY (a, b))", false).result, 0);
+  ASSERT_EQ(Run("INSERT INTO k2 VALUES (1, 1, 'p'), (1, 2, 'q'), (2, 1, 'r'), (2, 5, 's')", false).result, 0);
   for (const Case& c : cases) {
     Answer a = Run(c.sql, true);
     ASSERT_EQ(a.result, 0) << c.sql;
     EXPECT_TRUE(a.live) << c.sql << "\n" << a.log;
     EXPECT_EQ(Rows(a.cursor), c.rows) << c.sql;
-    EXPECT_EQ(a.log.find("Found range. Depth:") != std::string::npos, *c.depth != 0) << c.sql << "\n" << a.log;
+    if (*c.depth)
+      EXPECT_NE(a.log.find(std::string(c.depth) + "\n"), std::string::npos) << c.sql << "\n" << a.log;
+    else
+      EXPECT_EQ(a.log.find("Found range. Depth:"), std::string::npos) << c.sql << "\n" << a.log;
     TqrAbstractServerObject::SafeFree(a.cursor);
   }
 }
@@ -202,6 +217,7 @@ TEST_F(LiveResults, ARefusedRequestAnswersACopyAndSaysWhy) {
       {"SELECT id, p.v || '!' AS w FROM p", "A Column requested (( p.v || '!')) is not all simple source columns"},
       {"SELECT *, v FROM p", "is not all simple source columns"},
       {"SELECT * FROM p x WHERE x.id = 1", "Not able to build valid SQL filter"},
+      {"SELECT id FROM p GROUP BY id", "Query is grouped"},
   };
   for (const Case& c : cases) {
     Answer a = Run(c.sql, true);
