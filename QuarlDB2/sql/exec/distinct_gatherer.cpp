@@ -24,18 +24,15 @@ TqrSqlDistinctGatherer::TqrSqlDistinctGatherer(TqrSqlTableProxy* target, size_t 
     : target_(target), budget_(budgetBytes) {}
 
 bool TqrSqlDistinctGatherer::Admit(std::string_view image) {
-  // A lookup by view would need a transparent hash; the key is built once
-  // per row either way and moved into the set when new.
-  std::string key(image);
-  if (seen_.count(key) != 0) {
+  if (seen_.find(image) != seen_.end()) {
     ++dropped_;
     return false;
   }
   ++passed_;
-  const size_t cost = key.size() + kDistinctImageOverhead;
+  const size_t cost = image.size() + kDistinctImageOverhead;
   if (used_ + cost <= budget_) {
     used_ += cost;
-    seen_.insert(std::move(key));
+    seen_.emplace(image);
   }
   return true;
 }

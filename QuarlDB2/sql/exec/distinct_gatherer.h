@@ -18,6 +18,7 @@
 #include "sql/exec/row_builder.h"
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -47,7 +48,12 @@ class TqrSqlDistinctGatherer {
   TqrSqlTableProxy* target_;
   size_t budget_;
   size_t used_ = 0;
-  std::unordered_set<std::string> seen_;
+  // Looked up by view, so a repeated row costs no allocation.
+  struct ImageHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view image) const { return std::hash<std::string_view>{}(image); }
+  };
+  std::unordered_set<std::string, ImageHash, std::equal_to<>> seen_;
   int64_t dropped_ = 0;
   int64_t passed_ = 0;
 };

@@ -54,6 +54,9 @@ void TqrSqlRowSorter::Add() {
     work_->InsertRecord();
     return;
   }
+  // Grown by doubling, but never past the budget.
+  if (entries_.size() + entry > entries_.capacity())
+    entries_.reserve(std::min(std::max(entries_.size() + entry, entries_.capacity() * 2), budget_));
   entries_.resize(entries_.size() + entry);
   uint8_t* at = entries_.data() + count * entry;
   if (const int32_t r = keys_->BuildKey(work_->RecordBuffer(), at, true, static_cast<int64_t>(count) + 1);
