@@ -28,6 +28,10 @@ TqrSqlRowSorter::TqrSqlRowSorter(TqrSqlTableProxy* work, TqrIndexDescriptor& ind
   if (!key) throw EqrSqlTableProxyException(qrErrInvalidIndexDescriptor);
   keys_.reset(TqrBaseKeyEngine::CreateForDescriptor(*key));
   keyLength_ = keys_->KeyLength();
+  // The engine keeps its length in 16 bits: a longer key would not fit the
+  // entries, so such an order is left to the work table.
+  if (keyLength_ == 0 || static_cast<int64_t>(key->GetKeyLength()) != static_cast<int64_t>(keyLength_))
+    throw EqrSqlTableProxyException(qrErrInvalidIndexDescriptor);
   recordLength_ = static_cast<size_t>(work->RecordLength());
 }
 

@@ -32,6 +32,7 @@ class TqrSqlRowSorter {
   static size_t DefaultBudget();
   static void SetDefaultBudget(size_t bytes);
 
+  // Raises when the order's key cannot be sorted in memory.
   TqrSqlRowSorter(TqrSqlTableProxy* work, TqrIndexDescriptor& index, size_t budgetBytes = DefaultBudget());
   ~TqrSqlRowSorter();
   TqrSqlRowSorter(const TqrSqlRowSorter&) = delete;

@@ -792,7 +792,11 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
       inlineRows &= !qrIsBlobFieldType(work->FieldAt(c)->FieldType()) && !qrIsBlobFieldType(work->FieldAt(c)->RealType());
     if (ordered && !Distinct && inlineRows) {
       order = MakeOrderIndex(*work, r.Keys);
-      sorter = std::make_unique<TqrSqlRowSorter>(work.get(), *order.Index);
+      try {
+        sorter = std::make_unique<TqrSqlRowSorter>(work.get(), *order.Index);
+      } catch (const EqrBaseException&) {
+        // The work table's sort takes any key.
+      }
     }
     TqrSqlRowBuilder& b = r.Builder;
     b.Reset();
