@@ -24,6 +24,7 @@
 //      binary form, which is only read.
 #pragma once
 
+#include "contract/linked_transport.h"
 #include "foundation/component.h"
 #include "foundation/component_base.h"
 #include "foundation/qrllMemoryManager.h"
@@ -37,18 +38,6 @@ namespace qr {
 
 class TqrBaseServerEngine;
 class TqrStateComponent;
-
-// What the server asks of a linked transport: whether it is active, and the
-// server name to announce (passed on after the settings are loaded).  The
-// transport base implements it.
-class IqrLinkedTransport {
- public:
-  virtual bool IsTransportActive() const = 0;
-  virtual void SetServerName(std::string_view name) = 0;
-
- protected:
-  ~IqrLinkedTransport() = default;
-};
 
 class TqrBaseServer;
 using TqrLoginCallback = std::function<void(TqrBaseServer* sender, std::string& userName, std::string& password)>;

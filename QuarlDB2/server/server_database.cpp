@@ -372,6 +372,7 @@ int32_t TqrServerDatabase::FolderBuild(bool overwrite, const std::string& name, 
                                       [](TqrTableHarness& h, TqrBaseTransaction* transaction) {
                                         TqrIndicesExtension* indices = TqrIndicesExtension::Attach(h, transaction);
                                         TqrFulltextExtension::Attach(h, indices, transaction);
+                                        qrAttachNestedExtensions(h, transaction);
                                       });
   } catch (...) {
     if (TqrBaseFile* f = storage->FindTableFile(scratch)) {

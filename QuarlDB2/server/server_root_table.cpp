@@ -1,5 +1,7 @@
 // Root tables open for cursors and the folder's list of them.
 #include "server/server_root_table.h"
+#include "dictionary/table_names.h"
+#include "foundation/format.h"
 #include "foundation/little_endian.h"
 #include "foundation/lock_order.h"
 #include "foundation/qrllErrors.h"
@@ -21,6 +23,7 @@ TqrServerRootTable::TqrServerRootTable(TqrServerFolder* folder, std::string name
   try {
     indices_ = TqrIndicesExtension::Attach(*harness_, nullptr);
     (void)TqrFulltextExtension::Attach(*harness_, indices_, nullptr);
+    qrAttachNestedExtensions(*harness_, nullptr);
   } catch (...) {
     TqrBaseFile* f = harness_->File();
     harness_.reset();
@@ -36,6 +39,7 @@ TqrServerRootTable::TqrServerRootTable(TqrServerFolder* folder, std::string name
     password_ = passwords.front();
   if (TqrBaseFile* f = harness_->File()) f->SnapshotBlockCounter = &snapshotBlocks_;
   locks_.reset(qr::create<TqrTableLockContainer>());
+  MakeNestedLocks(*harness_);
   enginePadlock_.reset(qr::create<TqrPadlock>(TqrLockLevel::TableEngines, true));
   cursorPadlock_.reset(qr::create<TqrPadlock>(TqrLockLevel::TableCursors, true));
   CountIn();
@@ -53,6 +57,7 @@ TqrServerRootTable::TqrServerRootTable(TqrServerFolder* folder, std::string name
                                        [this](TqrTableHarness& h, TqrBaseTransaction* transaction) {
                                          indices_ = TqrIndicesExtension::Attach(h, transaction);
                                          (void)TqrFulltextExtension::Attach(h, indices_, transaction);
+                                         qrAttachNestedExtensions(h, transaction);
                                        });
     // Its maker's cursors alone reach it and a crash leaves nothing of it
     // to recover: writes to it need neither journal nor sync.
@@ -70,9 +75,53 @@ TqrServerRootTable::TqrServerRootTable(TqrServerFolder* folder, std::string name
     throw;
   }
   locks_.reset(qr::create<TqrTableLockContainer>());
+  MakeNestedLocks(*harness_);
   enginePadlock_.reset(qr::create<TqrPadlock>(TqrLockLevel::TableEngines, true));
   cursorPadlock_.reset(qr::create<TqrPadlock>(TqrLockLevel::TableCursors, true));
   CountIn();
+}
+
+int32_t qrResolveNestedPath(TqrTableHarness& root, const std::string& rootName, const std::string& path,
+                            std::string& resolved) {
+  std::vector<TqrTableHarness*> chain{&root};
+  const auto qualified = [&] {
+    std::string name = rootName;
+    for (size_t i = 1; i < chain.size(); ++i) name += qrChildNameSeparator + chain[i]->NestedName();
+    return name;
+  };
+  size_t from = 0;
+  while (from <= path.size()) {
+    size_t colon = path.find(qrChildNameSeparator, from);
+    if (colon == std::string::npos) colon = path.size();
+    const std::string step = path.substr(from, colon - from);
+    from = colon + 1;
+    if (step == ".") continue;
+    if (step == "..") {
+      if (chain.size() == 1)
+        return EqrBaseException::ReturnPendingError(
+            qrErrNoSuchTable, Format("%s No parent for table \"%s\"", {std::string(qrOriginMarker), qualified()}));
+      chain.pop_back();
+      continue;
+    }
+    TqrTableHarness* next = step.empty() ? nullptr : chain.back()->FindNested(step);
+    if (!next && !step.empty() && chain.back()->NestedWithoutStorage(step))
+      return EqrBaseException::ReturnPendingError(
+          qrErrNotSupported,
+          Format("%s The file of table \"%s\" keeps no records for its nested table \"%s\"; a pack of the table "
+                 "makes room for them",
+                 {std::string(qrOriginMarker), qualified(), step}));
+    if (!next)
+      return EqrBaseException::ReturnPendingError(
+          qrErrNoSuchTable, Format("%s No child table called \"%s\" in table \"%s\"",
+                                   {std::string(qrOriginMarker), step, qualified()}));
+    chain.push_back(next);
+  }
+  resolved.clear();
+  for (size_t i = 1; i < chain.size(); ++i) {
+    if (i > 1) resolved += qrChildNameSeparator;
+    resolved += chain[i]->NestedName();
+  }
+  return 0;
 }
 
 void TqrServerRootTable::CountIn() {
@@ -98,8 +147,25 @@ TqrServerRootTable::~TqrServerRootTable() {
   if (temporary_ && folder_->Storage()) (void)qrGetFileSystem()->Remove(folder_->Storage()->PathOf(file_));
 }
 
+void TqrServerRootTable::MakeNestedLocks(const TqrTableHarness& harness) {
+  for (const auto& nested : harness.Nested()) {
+    nestedLocks_.emplace_back(nested.get(), qr::create<TqrTableLockContainer>());
+    MakeNestedLocks(*nested);
+  }
+}
+
+TqrTableLockContainer& TqrServerRootTable::Locks(const TqrTableHarness& data) const {
+  if (&data == harness_.get()) return *locks_;
+  for (const auto& [table, locks] : nestedLocks_)
+    if (table == &data) return *locks;
+  return *locks_;
+}
+
 void TqrServerRootTable::ReleaseTransactionLocks(TqrBaseTransaction* transaction) {
-  if (auto* t = dynamic_cast<IqrLockTransaction*>(transaction)) locks_->ReleaseTransaction(t);
+  if (auto* t = dynamic_cast<IqrLockTransaction*>(transaction)) {
+    locks_->ReleaseTransaction(t);
+    for (const auto& nested : nestedLocks_) nested.second->ReleaseTransaction(t);
+  }
   PadlockGuard g(*enginePadlock_);
   // The outermost level ended: a change it held is committed or was taken back.
   if (keyChange_.Transaction == transaction && transaction->LevelCount() <= 1) keyChange_ = {};

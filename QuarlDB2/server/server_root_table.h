@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qr {
@@ -74,6 +75,10 @@ class TqrServerRootTable : public TqrTableLinkLists {
   void SetIndicesExtension(TqrIndicesExtension* extension) { indices_ = extension; }
   bool IsTemporary() const { return temporary_; }
   TqrTableLockContainer& Locks() const { return *locks_; }
+  // The record and table locks of the root table or of one of its nested
+  // tables: each table has its own, so equal reference numbers of two tables
+  // never meet.
+  TqrTableLockContainer& Locks(const TqrTableHarness& data) const;
   TqrPadlock& EnginePadlock() const { return *enginePadlock_; }
   TqrPadlock& CursorPadlock() const { return *cursorPadlock_; }
   // The key of the table in a transaction's list: folder path and name.
@@ -105,6 +110,9 @@ class TqrServerRootTable : public TqrTableLinkLists {
   bool temporary_ = false;
   std::string file_;  // the temporary table's file, removed on close
   qrOwned<TqrTableLockContainer> locks_;
+  std::vector<std::pair<const TqrTableHarness*, qrOwned<TqrTableLockContainer>>> nestedLocks_;
+  // A lock container for every nested table of the harness, and theirs.
+  void MakeNestedLocks(const TqrTableHarness& harness);
   qrOwned<TqrPadlock> enginePadlock_;
   qrOwned<TqrPadlock> cursorPadlock_;
   std::atomic<int32_t> snapshotBlocks_{0};
@@ -124,6 +132,15 @@ class TqrServerRootTable : public TqrTableLinkLists {
   // Adds the table to its engine's "Tables" statistic (the destructor takes it out).
   void CountIn();
 };
+
+// Follows a path of nested-table names below the root's harness ("Lines",
+// "Lines:Notes", with "." for the same table and ".." for the parent); 0
+// with the path of the table reached written plainly (empty: the root
+// itself), else `qrErrNoSuchTable` (10024) with a pending text naming the
+// step that leads nowhere, or `qrErrNotSupported` (12289) for a nested table
+// its file keeps no records for.
+[[nodiscard]] int32_t qrResolveNestedPath(TqrTableHarness& root, const std::string& rootName, const std::string& path,
+                                          std::string& resolved);
 
 // The folder's open root table of the name, opened when it is not open yet
 // (raising the table's error when it cannot be).  Call under the folder's

@@ -49,7 +49,7 @@ int32_t TqrServerTableCursor::HostGotoRefNr(uint64_t refNr) {
     try {
       PadlockGuard g(table_->EnginePadlock());
       try {
-        table_->Harness().Records().ReadRecord(StorageTransaction(), oldRecord_.data(), static_cast<int64_t>(refNr));
+        Data().Records().ReadRecord(StorageTransaction(), oldRecord_.data(), static_cast<int64_t>(refNr));
       } catch (const EqrBaseException& e) {
         if (!NamesNoRecord(e.ErrorCode)) throw;
         r = qrErrRecordNotFound;
@@ -160,7 +160,7 @@ int32_t TqrServerTableCursor::HostSortRecords(TqrBaseKeyDescriptor& key) {
 int32_t TqrServerTableCursor::HostRebuildIndexTask(int32_t indexNumber, TqrAbstractTaskInfo*& task) {
   task = nullptr;
   int32_t r = WrapCall(false, [&](const SessionLockHeld& inSession) -> int32_t {
-    TqrBaseIndicesEngine* indices = RootTable()->Indices();
+    TqrBaseIndicesEngine* indices = DataIndices();
     return indices && indexNumber >= 0 && indexNumber < indices->GetIndexCount() ? 0 : qrErrNoSuchIndex;
   });
   if (r != 0) return r;

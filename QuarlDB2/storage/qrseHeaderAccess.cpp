@@ -556,7 +556,7 @@ uint32_t Tqr2xFileHeaderAccess::CountFreeBlocks() {
 }
 
 
-uint32_t Tqr2xFileHeaderAccess::GetChildHeaderBlock(int32_t ownerId, bool create) {
+uint32_t Tqr2xFileHeaderAccess::ChildHeaderBlock(int32_t ownerId, bool create, bool mayBeAbsent) {
   QR_CHECK(ownerId > 0 && ownerId < qrOverflowOwnerId, "qrseHeaderAccess");
   const uint32_t owner = static_cast<uint32_t>(ownerId);
   auto* factory = dynamic_cast<Tqr2xFileHeaderAccessFactory*>(File->HeaderFactory.get());
@@ -565,6 +565,7 @@ uint32_t Tqr2xFileHeaderAccess::GetChildHeaderBlock(int32_t ownerId, bool create
     off = GetSection("SubHeaders", qrSubHeadersSectionSize, create && ForWrite, true);
   } catch (const EqrBaseException& e) {
     if (e.ErrorCode != qrErrObjectNotFound) throw;
+    if (mayBeAbsent) return 0;
     throw EqrBaseFileHeaderAccessException(qrErrCorruptHeader);
   }
   uint8_t* dir = HeaderImage + off;
@@ -588,6 +589,7 @@ uint32_t Tqr2xFileHeaderAccess::GetChildHeaderBlock(int32_t ownerId, bool create
       next = qrGetLE32(img + 16);
     }
   }
+  if (mayBeAbsent) return 0;
   if (!create || !ForWrite) throw EqrBaseFileHeaderAccessException(qrErrCorruptHeader);
   // A new nested header: its own section area, no encryption section.
   const uint32_t usable = File->UsableBlockSize;

@@ -157,12 +157,18 @@ class Tqr2xFileHeaderAccess : public TqrCommonFileHeaderAccess {
   void ChangeKey(const std::string& newKey) override;
   // The header block of nested table ownerId; made (with its directory
   // entry) when missing and create is set, else `qrErrCorruptHeader` (8961).
-  uint32_t GetChildHeaderBlock(int32_t ownerId, bool create);
+  uint32_t GetChildHeaderBlock(int32_t ownerId, bool create) { return ChildHeaderBlock(ownerId, create, false); }
+  // The header block of nested table ownerId, or 0 when the file has none
+  // for it (a damaged directory still raises).
+  uint32_t FindChildHeaderBlock(int32_t ownerId) { return ChildHeaderBlock(ownerId, false, true); }
 
   IqrHeaderBlockSource* Source = nullptr;
   std::unique_ptr<TqrBlockAccessHeaderSource> OwnSource;
   // The block number of the last block AllocateBlock handed out.
   uint32_t LastAllocated = 0;
+
+ private:
+  uint32_t ChildHeaderBlock(int32_t ownerId, bool create, bool mayBeAbsent);
 };
 
 class Tqr1xFileHeaderAccess : public TqrCommonFileHeaderAccess {

@@ -6,6 +6,24 @@ TqrBasePluginCommandHandler::TqrBasePluginCommandHandler(TComponent* owner) : Tq
   SetDisplayCategory("Plugins");
 }
 
+TqrBasePluginCommandHandler::~TqrBasePluginCommandHandler() {
+  if (TqrBaseCommandHandler* h = handler_.exchange(nullptr)) {
+    try {
+      UnlinkFrom(h);
+    } catch (...) {
+    }
+  }
+}
+
+void TqrBasePluginCommandHandler::SetCommandHandler(TqrBaseCommandHandler* handler) {
+  TqrBaseCommandHandler* old = handler_.load();
+  if (old == handler) return;
+  CheckInactive();
+  if (old != nullptr) UnlinkFrom(old);
+  handler_.store(handler);
+  if (handler != nullptr) LinkTo(handler);
+}
+
 void TqrBasePluginCommandHandler::SetPluginEngine(TqrBasePluginEngine* engine) {
   TqrBasePluginEngine* old = engine_.load();
   if (old == engine) return;
@@ -20,6 +38,7 @@ void TqrBasePluginCommandHandler::HandleNotification(TqrComponent* sender, uint8
     Deactivate();
     engine_.store(nullptr);
   }
+  if (action == qrnaDestroying && sender != nullptr && sender == handler_.load()) handler_.store(nullptr);
   TqrBasePlugin::HandleNotification(sender, action, data);
 }
 

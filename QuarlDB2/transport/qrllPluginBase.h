@@ -5,6 +5,9 @@
 // engine it answers from: activating it activates the engine first, the
 // engine's stop stops it, and the engine's destruction deactivates it and
 // makes it forget the engine.  Only a started handler is offered messages.
+// It is notify-linked to its command handler (and then in that handler's
+// plug-in list); the command handler's destruction only makes it forget the
+// handler.
 #pragma once
 
 #include "contract/plugin_engine_base.h"
@@ -22,6 +25,14 @@ class TqrBasePluginCommandHandler : public TqrBasePlugin {
   QR_COMPONENT_EXCEPTION(EqrPluginCommandHandlerException)
  public:
   explicit TqrBasePluginCommandHandler(TComponent* owner = nullptr);
+  // Leaves its command handler's plug-in list also when freed without
+  // BeforeDestruction.
+  ~TqrBasePluginCommandHandler() override;
+
+  // The command handler it is a plug-in of (not owned); changed only while
+  // inactive, and notify-linked.
+  TqrBaseCommandHandler* GetCommandHandler() const { return handler_.load(); }
+  virtual void SetCommandHandler(TqrBaseCommandHandler* handler);
 
   // The plug-in engine it depends on (not owned); changed only while
   // inactive, and notify-linked.
@@ -43,6 +54,7 @@ class TqrBasePluginCommandHandler : public TqrBasePlugin {
 
  private:
   std::atomic<TqrBasePluginEngine*> engine_{nullptr};
+  std::atomic<TqrBaseCommandHandler*> handler_{nullptr};
 };
 
 }  // namespace qr

@@ -1,6 +1,7 @@
 #include "transport/qrllTransport.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
+#include "foundation/settings_store.h"
 #include "foundation/thread_deadline.h"
 #include "transport/qrllPluginBase.h"
 #include "transport/wire/frame.h"
@@ -13,6 +14,32 @@ namespace qr {
 namespace {
 thread_local TqrBaseTransport* tCurrentTransport = nullptr;
 }  // namespace
+
+TqrBaseCommandHandler::TqrBaseCommandHandler(TComponent* owner) : TqrStateComponent(owner) {}
+
+TqrBaseCommandHandler::~TqrBaseCommandHandler() {
+  // A handler freed through BeforeDestruction has told everyone already
+  // (the notice goes out once).
+  try {
+    NotifyLinks(qrnaDestroying, nullptr, nullptr);
+  } catch (...) {
+  }
+}
+
+void TqrBaseCommandHandler::AddNotifyLink(TqrComponent* component) {
+  TqrStateComponent::AddNotifyLink(component);
+  if (auto* p = dynamic_cast<TqrBasePluginCommandHandler*>(component)) LinkPlugin(p);
+}
+
+void TqrBaseCommandHandler::RemoveNotifyLink(TqrComponent* component) {
+  if (auto* p = dynamic_cast<TqrBasePluginCommandHandler*>(component)) UnlinkPlugin(p);
+  TqrStateComponent::RemoveNotifyLink(component);
+}
+
+size_t TqrBaseCommandHandler::PluginCount() {
+  std::shared_lock<std::shared_mutex> l(pluginsLock_);
+  return plugins_.size();
+}
 
 int32_t TqrBaseCommandHandler::AddSession(TqrBaseTransport&, const std::string&, const std::string&,
                                           const std::string&, uint32_t, uint32_t, uint32_t&, uint32_t&) {
@@ -66,8 +93,49 @@ bool TqrBaseCommandHandler::ProcessPlugins(TqrDataMessage& message) {
   return false;
 }
 
+TqrBaseTransport::TqrBaseTransport(TComponent* owner) : TqrStateComponent(owner) {
+  SetDisplayCategory("Transports");
+}
+
 TqrBaseTransport::~TqrBaseTransport() {
   if (tCurrentTransport == this) tCurrentTransport = nullptr;
+}
+
+void TqrBaseTransport::SetCommandHandler(TqrBaseCommandHandler* handler) {
+  TqrBaseCommandHandler* old = commandHandler_.load();
+  if (old == handler) return;
+  // A running transport may change hands (a client that starts serving
+  // its server's requests); what it depends on is then started too.
+  if (old != nullptr) UnlinkFrom(old);
+  commandHandler_.store(handler);
+  if (handler != nullptr) {
+    LinkTo(handler);
+    if (State() == qrcsStarted) handler->SetActive(true);
+  }
+}
+
+void TqrBaseTransport::HandleNotification(TqrComponent* sender, uint8_t action, void* data) {
+  if (action == qrnaDestroying && sender != nullptr && sender == commandHandler_.load()) {
+    // Forgotten first, so that no request reaches it while the media close.
+    commandHandler_.store(nullptr);
+    UnlinkFrom(sender);
+    Deactivate();
+  }
+  TqrStateComponent::HandleNotification(sender, action, data);
+}
+
+void TqrBaseTransport::StopBeforeDestruction() noexcept {
+  try {
+    Stop();
+  } catch (...) {
+  }
+}
+
+void TqrBaseTransport::SetServerName(std::string_view name) {
+  std::string normal = NormalizeServerName(std::string(name));
+  if (normal == ServerName) return;
+  CheckInactive();
+  ServerName = std::move(normal);
 }
 
 uint32_t TqrBaseTransport::GetMaxBytesPerSecond() const {
@@ -91,31 +159,34 @@ int32_t TqrBaseTransport::AddSession(const std::string& userName, const std::str
                                      const std::string& address, uint32_t timeout, uint32_t clientVersion,
                                      uint32_t& sessionId, uint32_t& serverVersion) {
   if (OnAddSession) return OnAddSession(userName, password, timeout, clientVersion, sessionId, serverVersion);
-  if (commandHandler_ != nullptr)
-    return commandHandler_->AddSession(*this, userName, password, address, timeout, clientVersion, sessionId,
-                                       serverVersion);
+  if (TqrBaseCommandHandler* h = commandHandler_.load())
+    return h->AddSession(*this, userName, password, address, timeout, clientVersion, sessionId, serverVersion);
   return qrErrNotSupported;
 }
 
 int32_t TqrBaseTransport::RemoveSession(uint32_t sessionId) {
   if (OnRemoveSession) return OnRemoveSession(sessionId);
-  if (commandHandler_ != nullptr) return commandHandler_->RemoveSession(*this, sessionId);
+  if (TqrBaseCommandHandler* h = commandHandler_.load()) return h->RemoveSession(*this, sessionId);
   return qrErrNotSupported;
 }
 
 void TqrBaseTransport::SessionFailed(uint32_t sessionId) {
-  if (commandHandler_ != nullptr) commandHandler_->SessionFailed(*this, sessionId);
+  if (TqrBaseCommandHandler* h = commandHandler_.load()) h->SessionFailed(*this, sessionId);
 }
 
 void TqrBaseTransport::DispatchToCommandHandler(TqrDataMessage& message) {
-  if (commandHandler_ == nullptr) return;
+  TqrBaseCommandHandler* h = commandHandler_.load();
+  if (h == nullptr) return;
   SetCurrentTransport();
   dispatched_.fetch_add(1);
-  commandHandler_->Process(message);
+  h->Process(message);
 }
 
 TqrGuid TqrBaseTransport::GetServerGUID() const {
-  return commandHandler_ != nullptr ? commandHandler_->GetServerGUID() : TqrGuid{};
+  // The link list held for reading: the handler cannot be unlinked meanwhile.
+  ListReadGuard<> g(NotifyLinkLock());
+  TqrBaseCommandHandler* h = commandHandler_.load();
+  return h != nullptr ? h->GetServerGUID() : TqrGuid{};
 }
 
 int32_t TqrBaseTransport::Login(uint32_t, const std::string&, const std::string&, uint32_t, uint32_t, uint32_t&,
@@ -218,6 +289,27 @@ void TqrBaseTransport::ReadSettings(TStream& stream) {
   uint8_t b = 0;
   stream.ReadBuffer(&b, 1);
   RespondToBroadcasts = b != 0;
+}
+
+void TqrBaseTransport::DefineSettings(TqrBaseSettings& settings) {
+  TqrStateComponent::DefineSettings(settings);
+  settings.AddSetting("RespondToBroadCasts", "RespondToBroadCasts", Variant("false"), qrSettingKindBoolean);
+}
+
+void TqrBaseTransport::LoadSettings(TqrBaseComponentConfiguration& configuration) {
+  TqrStateComponent::LoadSettings(configuration);
+  Variant value;
+  configuration.ReadValue("RespondToBroadcasts", Variant(RespondToBroadcasts), value);
+  const bool respond = value.AsBoolean();
+  if (respond != RespondToBroadcasts) {
+    CheckInactive();
+    RespondToBroadcasts = respond;
+  }
+}
+
+void TqrBaseTransport::SaveSettings(TqrBaseComponentConfiguration& configuration) {
+  TqrStateComponent::SaveSettings(configuration);
+  configuration.WriteValue("RespondToBroadcasts", Variant(RespondToBroadcasts));
 }
 
 void TqrBaseTransport::DeliverReply(TqrReplyCallback callback, uint32_t msgId, int32_t errorCode, const void* data,

@@ -3,11 +3,22 @@
 // its traffic counters, bandwidth throttle, request-priority clamp, session
 // dispatch and the per-thread "reply to the request I am serving" routine.
 //
+// Transports and command handlers are state components.  A transport
+// depends on its command handler (notify-linked): starting the transport
+// starts the handler first, the handler's stop stops the transport, and the
+// handler's destruction deactivates the transport and makes it forget the
+// handler.  A transport's Start and Stop are its state changes (Started and
+// Inactive); the medium's sockets, threads and pools open in DoStart and close
+// in DoStop.  A plug-in command handler is in its command handler's plug-in
+// list exactly while the two are notify-linked.
+//
 // Concurrency: the counters and the throttle state change only under the
 // statistics lock; the dispatched-message count is atomic; Reply acts on the
 // calling thread's current transport, which DispatchToCommandHandler sets.
+// One thread at a time changes a transport's state.
 #pragma once
 
+#include "contract/linked_transport.h"
 #include "contract/plugin_engine_base.h"
 #include "foundation/stream.h"
 #include <array>
@@ -77,11 +88,20 @@ class IqrNamedSessionObjects {
   virtual std::shared_ptr<void> Lookup(const std::string& name) = 0;
 };
 
+QR_DECLARE_ENGINE_EXCEPTION(EqrTransportException, EqrStateComponentException);
+QR_DECLARE_ENGINE_EXCEPTION(EqrCommandHandlerException, EqrStateComponentException);
+
 // Receives sessions and messages on a server.  Process runs on a server
 // thread, several at a time; it answers requests through TqrBaseTransport::Reply.
-class TqrBaseCommandHandler {
+// Its state does not gate the messages: a transport hands it every request.
+class TqrBaseCommandHandler : public TqrStateComponent {
+  QR_CLASS(TqrBaseCommandHandler, TqrStateComponent)
+  QR_COMPONENT_EXCEPTION(EqrCommandHandlerException)
  public:
-  virtual ~TqrBaseCommandHandler() = default;
+  explicit TqrBaseCommandHandler(TComponent* owner = nullptr);
+  // Linked components hear of the end also when the handler is left
+  // without BeforeDestruction (a handler of automatic storage).
+  ~TqrBaseCommandHandler() override;
   // 0 and the new session, or an error code that reaches the client as is.
   virtual int32_t AddSession(TqrBaseTransport& transport, const std::string& userName, const std::string& password,
                              const std::string& address, uint32_t timeout, uint32_t clientVersion,
@@ -91,9 +111,15 @@ class TqrBaseCommandHandler {
   virtual void Process(TqrDataMessage& message) = 0;
   virtual TqrGuid GetServerGUID() { return {}; }
 
-  // Linked plug-ins, kept in the order they were linked.
+  // Linked plug-ins, kept in the order they were linked.  Linking a plug-in
+  // command handler with LinkTo (its SetCommandHandler does) enters it;
+  // removing the link takes it out.
   void LinkPlugin(TqrBasePluginCommandHandler* plugin);
   void UnlinkPlugin(TqrBasePluginCommandHandler* plugin);
+  size_t PluginCount();
+  void AddNotifyLink(TqrComponent* component) override;
+  void RemoveNotifyLink(TqrComponent* component) override;
+  bool HasSettings() const override { return false; }
   // Each started plug-in hears of the event; one that raises an engine
   // exception gets a line in its log and the others still hear of it.
   void NotifySessionAdded(TqrBaseTransport& transport, const std::string& userName, uint32_t sessionId);
@@ -122,7 +148,9 @@ struct TqrTrafficCounters {
 void qrAppendTrafficLines(std::vector<std::pair<std::string, std::string>>& out, const TqrTrafficCounters& t,
                           std::string (*ratio)(uint64_t uncompressed, uint64_t actual));
 
-class TqrBaseTransport {
+class TqrBaseTransport : public TqrStateComponent, public IqrLinkedTransport {
+  QR_CLASS(TqrBaseTransport, TqrStateComponent)
+  QR_COMPONENT_EXCEPTION(EqrTransportException)
  public:
   using AddSessionEvent = std::function<int32_t(const std::string& userName, const std::string& password,
                                                 uint32_t timeout, uint32_t clientVersion, uint32_t& sessionId,
@@ -134,8 +162,9 @@ class TqrBaseTransport {
   // Told when a discovery starts (true) and when it ends (false).
   using FindServersEvent = std::function<void(bool starting)>;
 
-  TqrBaseTransport() = default;
-  virtual ~TqrBaseTransport();
+  // Display category "Transports".
+  explicit TqrBaseTransport(TComponent* owner = nullptr);
+  ~TqrBaseTransport() override;
   TqrBaseTransport(const TqrBaseTransport&) = delete;
   TqrBaseTransport& operator=(const TqrBaseTransport&) = delete;
 
@@ -149,9 +178,31 @@ class TqrBaseTransport {
   RemoveSessionEvent OnRemoveSession;
   ChooseServerEvent OnChooseServer;
   FindServersEvent OnFindServers;
+  // Listening: the name to announce.  Client: the server to reach
+  // ("name@address" connects to the address where the medium has one).
+  std::string ServerName;
 
-  void SetCommandHandler(TqrBaseCommandHandler* handler) { commandHandler_ = handler; }
-  TqrBaseCommandHandler* GetCommandHandler() const { return commandHandler_; }
+  // Moves the notify link.  A started transport starts its new handler.
+  void SetCommandHandler(TqrBaseCommandHandler* handler);
+  TqrBaseCommandHandler* GetCommandHandler() const { return commandHandler_.load(); }
+  bool DependsOn(TqrComponent* component) const override {
+    return component != nullptr && component == commandHandler_.load();
+  }
+  void HandleNotification(TqrComponent* sender, uint8_t action, void* data) override;
+
+  // Started (the command handler is started first) and Inactive.  A start
+  // that fails leaves the transport Inactive and raises the medium's error.
+  void Start() { SetActive(true); }
+  void Stop() { SetActive(false); }
+  // Deactivation on the way out of a derived destructor, failures
+  // swallowed; the derived transport then closes its medium itself.
+  void StopBeforeDestruction() noexcept;
+
+  // IqrLinkedTransport: active is Stopped or Started.  The name passes
+  // through NormalizeServerName; a change needs an inactive transport.
+  bool IsTransportActive() const override { return GetActive(); }
+  void SetServerName(std::string_view name) override;
+  virtual std::string NormalizeServerName(const std::string& name) const { return name; }
 
   uint32_t GetMaxBytesPerSecond() const;
   void SetMaxBytesPerSecond(uint32_t value);
@@ -209,7 +260,10 @@ class TqrBaseTransport {
   void DeliverReply(TqrReplyCallback callback, uint32_t msgId, int32_t errorCode, const void* data, uint32_t length,
                     void* cookie, uint32_t compressedLength = 0);
 
-  // Raises the "must be started" error unless the transport is started.
+  // Raises the "must be started" error unless the medium is started.  It
+  // reads the medium's atomic flag, not the component state: server threads
+  // reply while the state changes on another thread (a request served
+  // during the start's last steps or the stop's first ones).
   void CheckStarted() const;
 
   // Sends the reply of the request the calling thread serves.
@@ -227,7 +281,11 @@ class TqrBaseTransport {
   void RecordStats(uint64_t messagesSent, uint64_t uncompressedSent, uint64_t bytesSent, uint64_t messagesReceived,
                    uint64_t uncompressedReceived, uint64_t bytesReceived);
   TqrTrafficCounters Counters() const;
-  void ResetStatistics();
+  void ResetStatistics() override;
+  // A transport's statistic as a component is its uptime; the traffic
+  // counters are read through Counters (they change with every request, so
+  // a reader over the wire would never see the value it asked about).
+  bool ReportsUptime() const override { return true; }
   uint64_t DispatchedMessages() const { return dispatched_.load(); }
   void ResetMessageCount() { dispatched_.store(0); }
 
@@ -238,14 +296,20 @@ class TqrBaseTransport {
   void ThrottleReceive(uint32_t bytes);
 
   // Streamed settings block of the base: version 1, RespondToBroadcasts.
+  using TqrStateComponent::ReadSettings;
+  using TqrStateComponent::WriteSettings;
   virtual void WriteSettings(TStream& stream) const;
   virtual void ReadSettings(TStream& stream);
+  // The setting "RespondToBroadCasts" besides the state component's.
+  void DefineSettings(TqrBaseSettings& settings) override;
+  void LoadSettings(TqrBaseComponentConfiguration& configuration) override;
+  void SaveSettings(TqrBaseComponentConfiguration& configuration) override;
 
  protected:
   std::atomic<bool> started_{false};
 
  private:
-  TqrBaseCommandHandler* commandHandler_ = nullptr;
+  std::atomic<TqrBaseCommandHandler*> commandHandler_{nullptr};
   mutable std::mutex statsLock_;
   TqrTrafficCounters counters_;
   uint32_t maxBytesPerSecond_ = 0;

@@ -144,7 +144,7 @@ size_t TqrBaseRemoteTransport::SessionCount() const {
 
 // ---- transport ----
 
-TqrBasePooledTransport::TqrBasePooledTransport() { Mode = qrtmListen; }
+TqrBasePooledTransport::TqrBasePooledTransport(TComponent* owner) : TqrBaseTransport(owner) { Mode = qrtmListen; }
 TqrBasePooledTransport::~TqrBasePooledTransport() = default;
 
 std::shared_ptr<TqrBaseRemoteTransport> TqrBasePooledTransport::ValidateRemoteTransport(uint32_t handle) const {

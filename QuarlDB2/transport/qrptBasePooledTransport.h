@@ -187,8 +187,9 @@ std::vector<typename Map::mapped_type> qrConnectionsOf(std::mutex& lock, const M
 }
 
 class TqrBasePooledTransport : public TqrBaseTransport {
+  QR_CLASS(TqrBasePooledTransport, TqrBaseTransport)
  public:
-  TqrBasePooledTransport();
+  explicit TqrBasePooledTransport(TComponent* owner = nullptr);
   ~TqrBasePooledTransport() override;
 
   uint16_t Port = 16000;
@@ -209,8 +210,6 @@ class TqrBasePooledTransport : public TqrBaseTransport {
   // before the engine is asked, and the connection stays usable.
   uint32_t MaxSessionsPerTransport = 256;
   uint32_t MaxSessions = 4096;
-  // Client: the server to reach ("name@address" connects to the address).
-  std::string ServerName;
 
   // Checks and dispatches one received frame; `body` holds the bytes after
   // the header (length = total size - 32).  Runs on a server thread for a

@@ -74,6 +74,9 @@ class TDBEditFrame : public QWidget {
 
   TEditMode EditMode() const { return editMode_; }
   int Kind() const { return kind_; }
+  // The frame's kind while a record is shown (an edit form that locks some of
+  // its pages); UpdateButtons shows it.
+  void SetKind(int kind) { kind_ = kind; }
   const std::string& CurrentUser() const { return currentUser_; }
 
   QLabel* VXNavAdded;

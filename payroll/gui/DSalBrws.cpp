@@ -245,6 +245,12 @@ TfrmSalaryBrowse::TfrmSalaryBrowse(QWidget* parent, TPayrollData& data, CompanyS
     });
   };
 
+  SalaryForm = std::make_unique<TfrmEditSalary>(this, data, session, util);
+  SalaryForm->Closed = BonusForm->Closed;
+  EditWorker = [this](vx::TEditMode mode, int kind) {
+    SalaryForm->DBEditFrame1->EdFormEdit(mode, kind, vx::Login().LoginUserID);
+  };
+
   connect(pcPages, &QTabWidget::currentChanged, this, [this] { Guard([this] { PageChange(); }); });
   for (QTableView* g : {GRDSalary, GRDBonus, GRDBudget}) {
     connect(g->selectionModel(), &QItemSelectionModel::currentRowChanged, this, [this, g](const QModelIndex& at) {
@@ -568,6 +574,7 @@ void TfrmSalaryBrowse::changeEvent(QEvent* event) {
 
 void TfrmSalaryBrowse::closeEvent(QCloseEvent* event) {
   if (BonusForm && BonusForm->isVisible()) BonusForm->close();
+  if (SalaryForm && SalaryForm->isVisible()) SalaryForm->close();
   data_.tblWorker->AfterScroll = nullptr;
   data_.tblBonus->AfterScroll = nullptr;
   if (data_.tblWorker->Active() && data_.tblWorker->Filtered()) data_.tblWorker->SetFiltered(false);

@@ -4,8 +4,8 @@
 // month and for the reports.
 //
 // The grids show the live tables; they are read again after every change
-// the form makes.  The worker and bonus forms are hooks: the bonus form is
-// made here, the salary form comes later (unset: nothing happens).
+// the form makes.  The bonus and salary forms are made here; the worker
+// form is a hook (EditWorker) that opens the salary form.
 #pragma once
 
 #include "framework/gui/vxDBControls.h"
@@ -13,6 +13,7 @@
 #include "payroll/data/company_open.h"
 #include "payroll/data/payroll_tables.h"
 #include "payroll/gui/EBonus.h"
+#include "payroll/gui/ESalary.h"
 #include <QtWidgets/QWidget>
 #include <functional>
 #include <memory>
@@ -63,6 +64,8 @@ class TfrmSalaryBrowse : public QWidget {
   bool DeleteOverride() const { return override_; }
 
   std::unique_ptr<TfrmEditBonus> BonusForm;
+  // The salary form, which EditWorker opens unless another is set.
+  std::unique_ptr<TfrmEditSalary> SalaryForm;
   QTabWidget* pcPages;
   QTableView* GRDSalary;
   QTableView* GRDBonus;

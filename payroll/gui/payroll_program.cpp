@@ -451,7 +451,10 @@ void PayrollForms::FormShow(const std::function<void()>& releaseSplash) {
 QWidget* PayrollForms::Form(const QString& name) {
   QWidget* const all[] = {menu.get(),         loginForm.get(),    status.get(),
                           about.get(),        progress->Gauge(),  progress->Rebuild(),
-                          serverSelection.get(), browse.get(),    browse->BonusForm.get()};
+                          serverSelection.get(), browse.get(),    browse->BonusForm.get(),
+                          browse->SalaryForm.get(), browse->SalaryForm->PersonForm,
+                          browse->SalaryForm->PersonForm->BrutSalForm, browse->SalaryForm->SetBonusForm,
+                          browse->SalaryForm->OverHoursForm, browse->SalaryForm->TaxHelpForm};
   for (QWidget* f : all)
     if (f->objectName() == name) return f;
   return nullptr;

@@ -38,7 +38,7 @@ cases=(
   # Joins.
   "SELECT a.id, y FROM a JOIN b ON a.id = b.id|id,y;1,100;1,101;3,300"
   "SELECT a.id, y FROM a INNER JOIN b ON a.id = b.id AND y > 100|id,y;1,101;3,300"
-  "SELECT * FROM a LEFT JOIN b ON a.id = b.id ORDER BY a.id, y|id,x,s,id_2,y,s_2;1,10,p,1,100,p;1,10,p,1,101,z;2,20,q,N,N,N;3,N,r,3,300,r;4,40,N,N,N,N"
+  "SELECT * FROM a LEFT JOIN b ON a.id = b.id ORDER BY a.id, y|id,x,s,b.id,y,b.s;1,10,p,1,100,p;1,10,p,1,101,z;2,20,q,N,N,N;3,N,r,3,300,r;4,40,N,N,N,N"
   "SELECT a.id, y FROM a LEFT JOIN b ON a.id = b.id AND y > 100 ORDER BY 1, 2|id,y;1,101;2,N;3,300;4,N"
   "SELECT a.id, b.id FROM a RIGHT JOIN b ON a.id = b.id ORDER BY 2, 1|id,id_2;1,1;1,1;3,3;N,5"
   "SELECT a.id, b.id FROM a FULL JOIN b ON a.id = b.id|id,id_2;1,1;1,1;3,3;2,N;4,N;N,5"
@@ -47,7 +47,7 @@ cases=(
   "SELECT a.id, b.id FROM a CROSS JOIN b WHERE a.id < 2 ORDER BY 2|id,id_2;1,1;1,1;1,3;1,5"
   "SELECT * FROM a JOIN b USING (id)|id,x,s,y,s_2;1,10,p,100,p;1,10,p,101,z;3,N,r,300,r"
   "SELECT a.*, y FROM a JOIN b USING (id)|x,s,y;10,p,100;10,p,101;N,r,300"
-  "SELECT * FROM a NATURAL JOIN b|id,x,s,y;1,10,p,100;3,N,r,300"
+  "SELECT * FROM a NATURAL JOIN b|id,s,x,y;1,p,10,100;3,r,N,300"
   "SELECT id, x, y FROM a FULL JOIN b USING (id) ORDER BY id, y|id,x,y;1,10,100;1,10,101;2,20,N;3,N,300;4,40,N;5,N,500"
   "SELECT id, y FROM b RIGHT JOIN a USING (id) ORDER BY id, y|id,y;1,100;1,101;2,N;3,300;4,N"
   "SELECT a.id, b.y, c.x FROM a JOIN b ON a.id = b.id LEFT JOIN a c ON c.id = b.y / 100 ORDER BY 2|id,y,x;1,100,10;1,101,10;3,300,N"
@@ -66,14 +66,13 @@ check_sql_rows "${cases[@]}"
 # query | the error message after "Error in statement: ".
 errors=(
   'SELECT id FROM a, b|Ambiguous column reference:"id" - member of b and a  at line 1, pos 8'
-  'SELECT s FROM a JOIN b ON a.id = b.id|Ambiguous column reference:"s"  at line 1, pos 8'
+  'SELECT s FROM a JOIN b ON a.id = b.id|Ambiguous column reference:"s" - member of b and a  at line 1, pos 8'
   'SELECT * FROM a, a|Ambiguous table reference: a'
   'SELECT * FROM a x, b x|Ambiguous table reference:x at line 1, pos 22'
   'SELECT * FROM a JOIN b|ON or USING clause expected'
   'SELECT * FROM a NATURAL JOIN b ON a.id = b.id|ON clause on natural joins not allowed'
   'SELECT * FROM a NATURAL JOIN b USING (id)|USING clause on natural joins not allowed'
   'SELECT * FROM a JOIN b USING (zz)|Unknown column: a.zz'
-  'SELECT a.id FROM a JOIN b USING (id)|Unable to resolve the identifier "a"."id" at line 1, pos 10'
   'SELECT a.id FROM a x, b|Unable to resolve the identifier "a"."id" at line 1, pos 10'
   'SELECT * FROM a JOIN nosuch ON a.id = 1|Unable to open table: "nosuch"'
   'SELECT * FROM (SELECT id INTO #q FROM a) d|"INTO" cannot be used in this context'
@@ -83,6 +82,9 @@ errors=(
   'SELECT DISTINCT id, n FROM m|The column n has a data type (CHARACTER LARGE OBJECT), which is not supported in DISTINCT operations'
 )
 check_sql_errors "${errors[@]}"
+out=$("$q" sql db -c 'SELECT a.id FROM a JOIN b USING (id)' 2>&1); rc=$?
+check 'qrtool sql: statement 1, line 1: error 15521: Qualified selection reference of field used in using clause is not allowed (a.id)!|1' \
+  "$out|$rc" "a USING column named through its table"
 out=$("$q" sql db -c 'SELECT id FROM m ORDER BY n' 2>&1); rc=$?
 check 'qrtool sql: statement 1, line 1: error 15520: QuarlDB: Columns of large object type are not allowed in contexts where ordering is required: n. [no error code]|1' \
   "$out|$rc" "ordering by a large object"

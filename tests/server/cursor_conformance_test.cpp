@@ -5,6 +5,7 @@
 #include "dictionary/qrsdDataDictionary.h"
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
+#include "foundation/reader_writer.h"
 #include "memory_engine/memory_engine.h"
 #include "server/cursor/server_cursor.h"
 #include "storage/tables/table_harness.h"
@@ -36,6 +37,12 @@ struct CursorEngine {
   // The faults a walk of the table's stored structures finds.
   virtual std::vector<std::string> Verify(TqrAbstractCursor*) { return {}; }
   virtual bool IsServer() const = 0;
+  // Builds the cases' table of the name with the layout; the name a cursor
+  // opens it by.
+  virtual int32_t Build(TqrAbstractDatabase* in, const std::string& name, TqrDataDictionary* layout) {
+    return in->TableBuild(false, name, "", layout, tsPersistent, false);
+  }
+  virtual std::string Name(const std::string& name) const { return name; }
 };
 
 class MemoryCursorEngine : public CursorEngine {
@@ -132,6 +139,42 @@ class ServerCursorEngine : public CursorEngine {
   TqrAbstractDatabase* database_ = nullptr;
 };
 
+// The cases' tables are nested tables "Rows" of root tables of their name,
+// whose own records (a field "Key") stay out of the cases' way: every
+// record, index, lock and BLOB of a case lives in the root table's file
+// under the nested table's owner id.
+class NestedServerCursorEngine : public ServerCursorEngine {
+ public:
+  int32_t Build(TqrAbstractDatabase* in, const std::string& name, TqrDataDictionary* layout) override {
+    qrOwned<TqrDataDictionary> root(qrNewDataDictionary());
+    root->GetFieldsDescriptor()->AddField("Key", "", TqrFieldType::qrtInt32, 0, 0, false);
+    TqrNestedTableDescriptor* rows = root->GetTablesDescriptor()->AddTable("Rows");
+    qrOwned<TqrMemoryStream> stream(create<TqrMemoryStream>());
+    {
+      qrOwned<TqrWriter> writer(create<TqrWriter>(stream.get()));
+      layout->TqrBaseTableDescriptor::WriteTo(*writer, qrDictionaryOwnVersion);
+      writer->FlushBuffer();
+    }
+    stream->SetPosition(0);
+    qrOwned<TqrReader> reader(create<TqrReader>(stream.get()));
+    {
+      // The layout's items take ids of the root's dictionary.
+      TqrAssignDepthScope keepIds;
+      rows->ReadFrom(*reader);
+    }
+    if (int32_t r = in->TableBuild(false, name, "", root.get(), tsPersistent, false)) return r;
+    // A root record with the nested table's first reference number.
+    TqrAbstractCursor* c = nullptr;
+    if (int32_t r = in->CursorOpen(c, name, "", omReadWrite, smShared, 10000, false)) return r;
+    std::vector<uint8_t> row(static_cast<size_t>(root->GetFieldsDescriptor()->GetRecordLength()));
+    c->GetDictionary()->GetFieldsDescriptor()->InitRecord(row.data());
+    int32_t r = c->RecordInsert(qrltNoLock, row.data());
+    TqrAbstractServerObject::SafeFree(c);
+    return r;
+  }
+  std::string Name(const std::string& name) const override { return name + ":Rows"; }
+};
+
 using CursorEngineMaker = std::function<std::unique_ptr<CursorEngine>()>;
 
 // Table "T" (Id:Int32, Grp:Int32) with the unique index "ById" (Id) and
@@ -152,7 +195,7 @@ class CursorConformance : public ::testing::TestWithParam<CursorEngineMaker> {
     };
     index("ById", 0, 0);
     index("ByGrp", 1, 2);
-    ASSERT_EQ(db->TableBuild(false, "T", "", d.get(), tsPersistent, false), 0);
+    ASSERT_EQ(world->Build(db, "T", d.get()), 0);
     c = OpenCursor();
     ASSERT_NE(c, nullptr);
     for (auto [id, grp] : Rows()) ASSERT_EQ(Insert(c, id, grp), 0) << id;
@@ -163,7 +206,7 @@ class CursorConformance : public ::testing::TestWithParam<CursorEngineMaker> {
 
   TqrAbstractCursor* OpenCursor(TqrOpenMode mode = omReadWrite, TqrAbstractDatabase* in = nullptr) {
     TqrAbstractCursor* cur = nullptr;
-    EXPECT_EQ((in ? in : db)->CursorOpen(cur, "T", "", mode, smShared, 10000, false), 0);
+    EXPECT_EQ((in ? in : db)->CursorOpen(cur, world->Name("T"), "", mode, smShared, 10000, false), 0);
     return cur;
   }
   static TqrFieldsDescriptor& Fields(TqrAbstractCursor* cur) { return *cur->GetDictionary()->GetFieldsDescriptor(); }
@@ -634,10 +677,11 @@ TEST_P(CursorConformance, RevisionsRefuseAModifyOfARecordChangedSinceItWasRead) 
   f->AddField("Rev", "", TqrFieldType::qrtRecRev, 0, 0, false);
   TqrIndexDescriptor* byId = d->GetIndicesDescriptor()->AddIndex("ById", 0, nullptr, nullptr, "", 0);
   static_cast<TqrCompKeyDescriptor*>(byId->GetKeyDescriptor())->AddKeyField(0);
-  ASSERT_EQ(db->TableBuild(false, "R", "", d.get(), tsPersistent, false), 0);
+  ASSERT_EQ(world->Build(db, "R", d.get()), 0);
   TqrAbstractCursor *mine = nullptr, *theirs = nullptr;
-  ASSERT_EQ(db->CursorOpen(mine, "R", "", omReadWrite, smShared, 10000, false), 0);
-  ASSERT_EQ(world->OtherSessionDatabase()->CursorOpen(theirs, "R", "", omReadWrite, smShared, 10000, false), 0);
+  ASSERT_EQ(db->CursorOpen(mine, world->Name("R"), "", omReadWrite, smShared, 10000, false), 0);
+  TqrAbstractDatabase* other = world->OtherSessionDatabase();
+  ASSERT_EQ(other->CursorOpen(theirs, world->Name("R"), "", omReadWrite, smShared, 10000, false), 0);
   ASSERT_EQ(mine->SwitchToIndex("ById", -1, false), 0);
   ASSERT_EQ(theirs->SwitchToIndex("ById", -1, false), 0);
   TqrFieldsDescriptor& fields = Fields(mine);
@@ -780,7 +824,7 @@ TEST_P(CursorConformance, TheSequentialIndexTakesReferenceNumbersAndBookmarksKee
 TEST_P(CursorConformance, TableLocksOfOneSessionHoldAgainstAnother) {
   // No time-out: a refusal answers at once instead of after a wait.
   TqrAbstractCursor* o = nullptr;
-  ASSERT_EQ(world->OtherSessionDatabase()->CursorOpen(o, "T", "", omReadWrite, smShared, 0, false), 0);
+  ASSERT_EQ(world->OtherSessionDatabase()->CursorOpen(o, world->Name("T"), "", omReadWrite, smShared, 0, false), 0);
   ASSERT_EQ(o->SwitchToIndex("ById", -1, false), 0);
   ASSERT_EQ(c->SwitchToIndex("ById", -1, false), 0);
   std::vector<uint8_t> r(static_cast<size_t>(Fields(c).GetRecordLength()));
@@ -826,7 +870,7 @@ class BlobConformance : public CursorConformance {
     qrOwned<TqrDataDictionary> d(qrNewDataDictionary());
     d->GetFieldsDescriptor()->AddField("Id", "", TqrFieldType::qrtInt32, 0, 0, false);
     d->GetFieldsDescriptor()->AddField("Data", "", TqrFieldType::qrtBlob, 0, 0, false);
-    ASSERT_EQ(db->TableBuild(false, "B", "", d.get(), tsPersistent, false), 0);
+    ASSERT_EQ(world->Build(db, "B", d.get()), 0);
     b = OpenBlobCursor(db);
     ASSERT_NE(b, nullptr);
     first = NewRecord(b, 1, "one");
@@ -834,7 +878,7 @@ class BlobConformance : public CursorConformance {
   }
   TqrAbstractCursor* OpenBlobCursor(TqrAbstractDatabase* in) {
     TqrAbstractCursor* cur = nullptr;
-    EXPECT_EQ(in->CursorOpen(cur, "B", "", omReadWrite, smShared, 10000, false), 0);
+    EXPECT_EQ(in->CursorOpen(cur, world->Name("B"), "", omReadWrite, smShared, 10000, false), 0);
     return cur;
   }
   // A record with a BLOB of the text made by the cursor (no BLOB for "").
@@ -1045,6 +1089,11 @@ INSTANTIATE_TEST_SUITE_P(Server, CursorConformance,
 INSTANTIATE_TEST_SUITE_P(ServerFolderInMemory, CursorConformance,
                          ::testing::Values(CursorEngineMaker([] { return std::make_unique<ServerCursorEngine>(true); })),
                          EngineName);
+INSTANTIATE_TEST_SUITE_P(ServerNestedTable, CursorConformance,
+                         ::testing::Values(CursorEngineMaker([] {
+                           return std::make_unique<NestedServerCursorEngine>();
+                         })),
+                         EngineName);
 INSTANTIATE_TEST_SUITE_P(Memory, BlobConformance,
                          ::testing::Values(CursorEngineMaker([] { return std::make_unique<MemoryCursorEngine>(); })),
                          EngineName);
@@ -1053,6 +1102,11 @@ INSTANTIATE_TEST_SUITE_P(Server, BlobConformance,
                          EngineName);
 INSTANTIATE_TEST_SUITE_P(ServerFolderInMemory, BlobConformance,
                          ::testing::Values(CursorEngineMaker([] { return std::make_unique<ServerCursorEngine>(true); })),
+                         EngineName);
+INSTANTIATE_TEST_SUITE_P(ServerNestedTable, BlobConformance,
+                         ::testing::Values(CursorEngineMaker([] {
+                           return std::make_unique<NestedServerCursorEngine>();
+                         })),
                          EngineName);
 
 }  // namespace

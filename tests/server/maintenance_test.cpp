@@ -829,12 +829,42 @@ TEST_F(Maintenance, RecoverSavesTheReadableRowsOfADamagedFile) {
 
 
 // Pack, restructure and backup copy every BLOB with its row (a new BLOB in
-// the new table, never the old table's number) and keep the nested tables.
+// the new table, never the old table's number) and keep the nested tables
+// with their records.
 TEST_F(Maintenance, CopiesCarryBlobsAndNestedTables) {
   ASSERT_EQ(db->TableBuild(false, "B", "", BlobDictionary().get(), tsPersistent, false), 0);
   FillBlobs("B", 120);
   const std::map<int32_t, std::string> before = ReadBlobs("B");
   ASSERT_EQ(before.size(), 120u);
+  const auto lines = [&] {
+    std::vector<int64_t> seen;
+    TqrServerTableCursor* c = OpenCursor(smShared, "B:Lines");
+    if (!c) return seen;
+    TqrFieldsDescriptor& f = *c->GetDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> rec(static_cast<size_t>(f.GetRecordLength()));
+    EXPECT_EQ(c->SetToBegin(), 0);
+    while (c->RecordGetNext(qrltNoLock, rec.data()) == 0) {
+      Variant v;
+      f.GetFieldAsVariant(rec.data(), 0, v);
+      seen.push_back(v.AsInteger());
+    }
+    TqrAbstractServerObject::SafeFree(c);
+    return seen;
+  };
+  {
+    TqrServerTableCursor* c = OpenCursor(smShared, "B:Lines");
+    ASSERT_NE(c, nullptr);
+    TqrFieldsDescriptor& f = *c->GetDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> rec(static_cast<size_t>(f.GetRecordLength()));
+    for (int32_t no = 1; no <= 300; ++no) {
+      f.InitRecord(rec.data());
+      f.SetFieldFromVariant(rec.data(), 0, Variant(no));
+      ASSERT_EQ(c->RecordInsert(qrltNoLock, rec.data()), 0);
+    }
+    TqrAbstractServerObject::SafeFree(c);
+  }
+  const std::vector<int64_t> linesBefore = lines();
+  ASSERT_EQ(linesBefore.size(), 300u);
   TempDir otherDir;
   TqrServerDatabase* other = Open(session, otherDir.path);
   auto wider = BlobDictionary(true);
@@ -859,12 +889,155 @@ TEST_F(Maintenance, CopiesCarryBlobsAndNestedTables) {
     ASSERT_EQ(db->TableGetDictionary("B", "", now.get()), 0);
     ASSERT_NE(now->GetTablesDescriptor(), nullptr);
     EXPECT_EQ(now->GetTablesDescriptor()->Count(), 1);
+    EXPECT_EQ(lines(), linesBefore);
     EXPECT_EQ(VerifyTable("B"), std::vector<std::string>{});
     db = source;
   }
   // The old table's BLOBs went with it: the pack and the restructure left
   // no table but "T" and "B" behind.
   EXPECT_EQ(OtherTables(), std::vector<std::string>{"B"});
+}
+
+// A nested table's index is rebuilt from the nested table's own records,
+// never from its root's.
+TEST_F(Maintenance, RebuildIndexOfANestedTableReadsItsOwnRecords) {
+  qrOwned<TqrServerDataDict> dict = TableDictionary();
+  TqrNestedTableDescriptor* lines = dict->GetTablesDescriptor()->AddTable("Lines");
+  lines->GetFieldsDescriptor()->AddField("No", "", TqrFieldType::qrtInt32, 0, 0, false);
+  lines->CreateRecordDescriptor();
+  TqrIndexDescriptor* byNo = lines->EnsureIndicesDescriptor()->AddIndex("ByNo", 0, nullptr, nullptr, "", 0);
+  static_cast<TqrCompKeyDescriptor*>(byNo->GetKeyDescriptor())->AddKeyField(0);
+  ASSERT_EQ(db->TableBuild(true, "T", "", dict.get(), tsPersistent, false), 0);
+  Fill(50);
+  TqrServerTableCursor* c = OpenCursor(smShared, "T:Lines");
+  ASSERT_NE(c, nullptr);
+  TqrFieldsDescriptor& f = *c->GetDictionary()->GetFieldsDescriptor();
+  std::vector<uint8_t> rec(static_cast<size_t>(f.GetRecordLength()));
+  for (int32_t no : {30, 10, 20}) {
+    f.InitRecord(rec.data());
+    f.SetFieldFromVariant(rec.data(), 0, Variant(no));
+    ASSERT_EQ(c->RecordInsert(qrltNoLock, rec.data()), 0);
+  }
+  TqrAbstractServerObject::SafeFree(c);
+  const TqrTaskStatusRecord status =
+      RunTask([&](TqrAbstractTaskInfo*& t) { return db->TableRebuildIndex("T:Lines", "", "ByNo", 0, t); });
+  EXPECT_EQ(status.Result, 0);
+  EXPECT_EQ(status.Written, 3u);
+  c = OpenCursor(smShared, "T:Lines");
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(c->SwitchToIndex("ByNo", -1, false), 0);
+  std::vector<int64_t> seen;
+  ASSERT_EQ(c->SetToBegin(), 0);
+  // The table closed with its last cursor: its fields are the new cursor's.
+  TqrFieldsDescriptor& now = *c->GetDictionary()->GetFieldsDescriptor();
+  while (c->RecordGetNext(qrltNoLock, rec.data()) == 0) {
+    Variant v;
+    now.GetFieldAsVariant(rec.data(), 0, v);
+    seen.push_back(v.AsInteger());
+  }
+  EXPECT_EQ(seen, (std::vector<int64_t>{10, 20, 30}));
+  TqrAbstractServerObject::SafeFree(c);
+  EXPECT_EQ(ReadByIndex("ById").size(), 50u);
+  EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
+}
+
+// A table file whose dictionary names a nested table the file keeps no
+// records for (as files were made before nested tables held records)
+// opens as before; a cursor on the nested table says why it cannot be had,
+// and a pack gives the nested table a place of its own.
+TEST_F(Maintenance, APackGivesANestedTableWithoutRecordsInItsFileAPlace) {
+  Fill(20);
+  {
+    TqrServerTableCursor* c = OpenCursor();
+    ASSERT_NE(c, nullptr);
+    TqrServerRootTable* table = c->RootTable();
+    {
+      PadlockGuard g(table->EnginePadlock());
+      TqrTableHarness& h = table->Harness();
+      qrOwned<TqrServerDataDict> d(qrNewItem<TqrServerDataDict>());
+      d->Assign(h.Dictionary());
+      TqrNestedTableDescriptor* lines = d->GetTablesDescriptor()->AddTable("Lines");
+      lines->GetFieldsDescriptor()->AddField("No", "", TqrFieldType::qrtInt32, 0, 0, false);
+      lines->CreateRecordDescriptor();
+      qrOwned<TqrTableTransaction> t = h.StartTransaction();
+      d->SaveToTableFile(h.Streams(), t.get());
+      t->Commit();
+    }
+    TqrAbstractServerObject::SafeFree(c);
+  }
+  TqrAbstractCursor* c = nullptr;
+  EXPECT_EQ(db->CursorOpen(c, "T:Lines", "", omReadWrite, smShared, 10000, false), qrErrNotSupported);
+  EXPECT_NE(EqrBaseException::GetPendingError().second.find(
+                "The file of table \"T\" keeps no records for its nested table \"Lines\""),
+            std::string::npos)
+      << EqrBaseException::GetPendingError().second;
+  EXPECT_EQ(ReadByIndex("ById").size(), 20u);
+  EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
+  const TqrTaskStatusRecord packed = RunTask([&](TqrAbstractTaskInfo*& t) { return db->TablePack("T", "", t); });
+  EXPECT_EQ(packed.Result, 0);
+  EXPECT_EQ(packed.Written, 20u);
+  ASSERT_EQ(db->CursorOpen(c, "T:Lines", "", omReadWrite, smShared, 10000, false), 0);
+  TqrFieldsDescriptor& f = *c->GetDictionary()->GetFieldsDescriptor();
+  std::vector<uint8_t> rec(static_cast<size_t>(f.GetRecordLength()));
+  f.InitRecord(rec.data());
+  f.SetFieldFromVariant(rec.data(), 0, Variant(5));
+  EXPECT_EQ(c->RecordInsert(qrltNoLock, rec.data()), 0);
+  int64_t count = 0;
+  EXPECT_EQ(c->GetRecordCount(count), 0);
+  EXPECT_EQ(count, 1);
+  TqrAbstractServerObject::SafeFree(c);
+  EXPECT_EQ(ReadByIndex("ById").size(), 20u);
+  EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
+}
+
+// A pack carries the nested tables of nested tables too, each with its own
+// records.
+TEST_F(Maintenance, PackCarriesNestedTablesOfNestedTables) {
+  qrOwned<TqrServerDataDict> dict = TableDictionary();
+  TqrNestedTableDescriptor* lines = dict->GetTablesDescriptor()->AddTable("Lines");
+  lines->GetFieldsDescriptor()->AddField("No", "", TqrFieldType::qrtInt32, 0, 0, false);
+  lines->CreateRecordDescriptor();
+  TqrNestedTableDescriptor* notes = lines->GetTablesDescriptor()->AddTable("Notes");
+  notes->GetFieldsDescriptor()->AddField("Mark", "", TqrFieldType::qrtInt32, 0, 0, false);
+  notes->CreateRecordDescriptor();
+  ASSERT_EQ(db->TableBuild(true, "T", "", dict.get(), tsPersistent, false), 0);
+  Fill(10);
+  const auto put = [&](const std::string& table, std::initializer_list<int32_t> values) {
+    TqrServerTableCursor* c = OpenCursor(smShared, table);
+    ASSERT_NE(c, nullptr) << table;
+    TqrFieldsDescriptor& f = *c->GetDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> rec(static_cast<size_t>(f.GetRecordLength()));
+    for (int32_t v : values) {
+      f.InitRecord(rec.data());
+      f.SetFieldFromVariant(rec.data(), 0, Variant(v));
+      ASSERT_EQ(c->RecordInsert(qrltNoLock, rec.data()), 0) << table;
+    }
+    TqrAbstractServerObject::SafeFree(c);
+  };
+  const auto read = [&](const std::string& table) {
+    std::vector<int64_t> seen;
+    TqrServerTableCursor* c = OpenCursor(smShared, table);
+    if (!c) return seen;
+    TqrFieldsDescriptor& f = *c->GetDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> rec(static_cast<size_t>(f.GetRecordLength()));
+    EXPECT_EQ(c->SetToBegin(), 0);
+    while (c->RecordGetNext(qrltNoLock, rec.data()) == 0) {
+      Variant v;
+      f.GetFieldAsVariant(rec.data(), 0, v);
+      seen.push_back(v.AsInteger());
+    }
+    TqrAbstractServerObject::SafeFree(c);
+    return seen;
+  };
+  put("T:Lines", {1, 2});
+  put("T:Lines:Notes", {7, 8, 9});
+  const TqrTaskStatusRecord packed = RunTask([&](TqrAbstractTaskInfo*& t) { return db->TablePack("T", "", t); });
+  EXPECT_EQ(packed.Result, 0);
+  EXPECT_EQ(packed.Written, 15u);
+  EXPECT_EQ(read("T:Lines"), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(read("T:Lines:Notes"), (std::vector<int64_t>{7, 8, 9}));
+  EXPECT_EQ(ReadByIndex("ById").size(), 10u);
+  EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
 }
 
 // A snapshot transaction that still reads the table's old blocks keeps a

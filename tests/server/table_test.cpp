@@ -119,31 +119,100 @@ TEST_F(Tables, QualifiedNamesResolveNestedTables) {
   for (const auto& [name, want] : cases) EXPECT_EQ(Exists(d, name), want) << name;
 }
 
-// Nested tables keep no records on this server: a cursor on one answers
-// 12289 and says why, and the table itself stays as it was.
-TEST_F(Tables, CursorsOnNestedTablesAnswerNotSupportedWithTheirReason) {
+// A nested table keeps its records in its root table's file apart from the
+// root's own: cursors reach it by any path that leads to it, its records
+// and record locks never meet the root's (both number their records from
+// 1), and its indices change only with its root's layout.
+TEST_F(Tables, NestedTablesKeepTheirRecordsAndLocksApartFromTheirRoot) {
   TqrServerDatabase* d = Db();
   qrOwned<TqrServerDataDict> dict = Dictionary();
   TqrNestedTableDescriptor* lines = dict->GetTablesDescriptor()->AddTable("Lines");
   lines->GetFieldsDescriptor()->AddField("No", "", TqrFieldType::qrtInt32, 0, 0, false);
   lines->CreateRecordDescriptor();
   ASSERT_EQ(d->TableBuild(false, "Order", "", dict.get(), tsPersistent, false), 0);
-  const std::string nested = qrNestedTableCursorText;
-  for (const char* name : {"Order:Lines", "Order:Lines:..:Lines"}) {
-    EXPECT_TRUE(Exists(d, name)) << name;
-    TqrAbstractCursor* c = reinterpret_cast<TqrAbstractCursor*>(1);
-    EXPECT_EQ(d->CursorOpen(c, name, "", omReadWrite, smShared, 1000, false), qrErrNotSupported) << name;
-    EXPECT_EQ(c, nullptr) << name;
-    EXPECT_EQ(EqrBaseException::GetPendingError().second, nested) << name;
-    // The operations that work through a cursor of their own say the same.
-    int64_t value = -1;
-    EXPECT_EQ(d->TableAutoIncGet(name, "", value), qrErrNotSupported) << name;
-    EXPECT_EQ(EqrBaseException::GetPendingError().second, nested) << name;
+  auto open = [&](TqrAbstractDatabase* in, const std::string& name, TqrAbstractCursor*& c) {
+    c = reinterpret_cast<TqrAbstractCursor*>(1);
+    const int32_t r = in->CursorOpen(c, name, "", omReadWrite, smShared, 0, false);
+    if (r != 0) EXPECT_EQ(c, nullptr) << name;
+    return r;
+  };
+  auto insert = [](TqrAbstractCursor* c, int32_t value) {
+    TqrFieldsDescriptor& f = *c->GetDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> row(static_cast<size_t>(f.GetRecordLength()));
+    f.InitRecord(row.data());
+    f.SetFieldFromVariant(row.data(), 0, Variant(value));
+    return c->RecordInsert(qrltNoLock, row.data());
+  };
+  auto values = [](TqrAbstractCursor* c) {
+    TqrFieldsDescriptor& f = *c->GetDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> row(static_cast<size_t>(f.GetRecordLength()));
+    std::vector<int64_t> seen;
+    EXPECT_EQ(c->SetToBegin(), 0);
+    while (c->RecordGetNext(qrltNoLock, row.data()) == 0) {
+      Variant v;
+      f.GetFieldAsVariant(row.data(), 0, v);
+      seen.push_back(v.AsInteger());
+    }
+    return seen;
+  };
+  TqrAbstractCursor *root = nullptr, *nested = nullptr;
+  ASSERT_EQ(open(d, "Order", root), 0);
+  ASSERT_EQ(open(d, "Order:Lines", nested), 0);
+  ASSERT_EQ(insert(root, 7), 0);
+  ASSERT_EQ(insert(nested, 1), 0);
+  ASSERT_EQ(insert(nested, 2), 0);
+  EXPECT_EQ(values(root), (std::vector<int64_t>{7}));
+  EXPECT_EQ(values(nested), (std::vector<int64_t>{1, 2}));
+  std::string name;
+  nested->GetTableName(name);
+  EXPECT_EQ(name, "Order:Lines");
+  // Every path to the nested table reaches the same records; a path that
+  // leads nowhere says which step.
+  const std::pair<const char*, const char*> paths[] = {
+      {"Order:lines", ""},
+      {"Order:Lines:..:Lines", ""},
+      {"Order:.:Lines", ""},
+      {"Order:Notes", "No child table called \"Notes\" in table \"Order\""},
+      {"Order:..", "No parent for table \"Order\""},
+      {"Order:Lines:..:..", "No parent for table \"Order\""},
+  };
+  for (const auto& [path, error] : paths) {
+    TqrAbstractCursor* c = nullptr;
+    const int32_t r = open(d, path, c);
+    if (*error == 0) {
+      ASSERT_EQ(r, 0) << path;
+      EXPECT_EQ(values(c), (std::vector<int64_t>{1, 2})) << path;
+      TqrAbstractServerObject::SafeFree(c);
+    } else {
+      EXPECT_EQ(r, qrErrNoSuchTable) << path;
+      EXPECT_NE(EqrBaseException::GetPendingError().second.find(error), std::string::npos)
+          << path << ": " << EqrBaseException::GetPendingError().second;
+    }
   }
-  // A root table with a nested table is served as usual.
-  TqrAbstractCursor* c = nullptr;
-  ASSERT_EQ(d->CursorOpen(c, "Order", "", omReadWrite, smShared, 1000, false), 0);
-  TqrAbstractServerObject::SafeFree(c);
+  // The root's first record and the nested table's first record share a
+  // reference number: a lock on one leaves the other free, while a lock
+  // on the same nested record is refused to another session.
+  TqrServerDatabase* other = Open(Session(), dir.path);
+  TqrAbstractCursor *theirRoot = nullptr, *theirNested = nullptr;
+  ASSERT_EQ(open(other, "Order", theirRoot), 0);
+  ASSERT_EQ(open(other, "Order:Lines", theirNested), 0);
+  std::vector<uint8_t> row(64);
+  ASSERT_EQ(root->SetToBegin(), 0);
+  ASSERT_EQ(root->RecordGetNext(qrltWriteLock, row.data()), 0);
+  ASSERT_EQ(theirNested->SetToBegin(), 0);
+  EXPECT_EQ(theirNested->RecordGetNext(qrltWriteLock, row.data()), 0);
+  ASSERT_EQ(nested->SetToBegin(), 0);
+  EXPECT_EQ(nested->RecordGetNext(qrltWriteLock, row.data()), qrErrRecordLocked);
+  ASSERT_EQ(theirRoot->SetToBegin(), 0);
+  EXPECT_EQ(theirRoot->RecordGetNext(qrltWriteLock, row.data()), qrErrRecordLocked);
+  // An index of a nested table is part of its root's layout.
+  qrOwned<TqrServerDataDict> scratch = Dictionary();
+  TqrIndexDescriptor* index = scratch->GetIndicesDescriptor()->AddIndex("ByNo", 0, nullptr, nullptr, "", 0);
+  static_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(0);
+  auto* server = static_cast<TqrServerTableCursor*>(nested);
+  EXPECT_EQ(server->AddIndex(*index, false), qrErrNotSupported);
+  EXPECT_EQ(server->DropIndex("", 0), qrErrNotSupported);
+  for (TqrAbstractCursor* c : {theirNested, theirRoot, nested, root}) TqrAbstractServerObject::SafeFree(c);
 }
 
 // Tables kept in memory by a folder on disk keep their records between

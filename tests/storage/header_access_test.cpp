@@ -289,8 +289,21 @@ TEST_F(HeaderAccess, NestedHeadersSpillIntoOverflowBlocksInOrder) {
       EXPECT_EQ(qrGetLE32(h + 4092), uint32_t(owner));
     }
     EXPECT_EQ(ErrorOf([&] { access->GetChildHeaderBlock(99, false); }), 8961);
+    // A lookup that may find nothing answers 0 in the same places, in the
+    // directory and down the overflow chain alike.
+    for (auto [owner, block] : made) EXPECT_EQ(access->FindChildHeaderBlock(owner), block) << owner;
+    EXPECT_EQ(access->FindChildHeaderBlock(99), 0u);
+    EXPECT_EQ(access->FindChildHeaderBlock(descending ? 2 : 39), 0u);
     access.reset();
   }
+}
+
+// A file that never had a nested table has no directory of their headers:
+// a lookup that may find nothing answers 0, the plain one 8961.
+TEST_F(HeaderAccess, AFileWithoutNestedHeadersFindsNone) {
+  NewFile();
+  EXPECT_EQ(access->FindChildHeaderBlock(5), 0u);
+  EXPECT_EQ(ErrorOf([&] { access->GetChildHeaderBlock(5, false); }), 8961);
 }
 
 TEST_F(HeaderAccess, ImageChecksNameWhatIsWrong) {

@@ -87,6 +87,7 @@ const std::vector<Command>& ServerCommands() {
        "  DB build T FIELD... [--index NAME:F[+G][:unique][:desc]]... [--default F=V]...\n"
        "    [--required F]... [--dict FILE] [--overwrite]\n"
        "    [--scope persistent|global|database|unnamed]\n"
+       "    [--nested CHILD=FIELD[,FIELD...]]...\n"
        "    [--password P] [--reserved]\n"
        "    [--ref NAME:F[+G]>TABLE.INDEX:ACTION[+ACTION][:skipnull]]...;\n"
        "    DB delete T [password=P] | empty T\n"

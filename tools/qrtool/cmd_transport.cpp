@@ -13,6 +13,7 @@
 #include "memory_engine/memory_engine.h"
 #include "qrtool.h"
 #include "served_engine.h"
+#include "server/qrServerManager.h"
 #include "server/settings/qrsiServerInfoPluginServer.h"
 #include "shm_via.h"
 #include "startup/engine_startup.h"
@@ -266,19 +267,23 @@ int Serve(const Args& a) {
 
   qr::test::TqrEchoCommandHandler echoHandler;
   qr::TqrServerCommandHandler engineHandler;
+  engineHandler.SetName("ServerCommandHandler");
   std::unique_ptr<ServedMemoryEngine> memory;
   std::unique_ptr<ServedServerEngine> folders;
   qr::qrOwned<TextFileLog> folderLog;
   InfoPluginClasses infoClasses;
   // Answers clients' questions about this server; the plug-in is linked to
-  // the engine, so its walk lists the engine and the handler linked to it.
+  // the engine, so its walk lists every component linked to the engine:
+  // the alias handler, the plug-in pair, the command handler and the
+  // transports.
   qr::qrOwned<qr::TqrServerInfoPlugin> infoPlugin(qr::create<qr::TqrServerInfoPlugin>());
   infoPlugin->SetName("ServerInfoPlugin");
   qr::qrOwned<qr::TqrServerInfoPluginCommandHandler> infoHandler(qr::create<qr::TqrServerInfoPluginCommandHandler>());
   infoHandler->SetName("ServerInfoPluginCommandHandler");
   infoHandler->SetPluginEngine(infoPlugin.get());
-  engineHandler.LinkPlugin(infoHandler.get());
+  infoHandler->SetCommandHandler(&engineHandler);
   qr::TqrWinsockTransport server;
+  server.SetName("WinsockTransport");
   if (engine == "server") {
     folders = std::make_unique<ServedServerEngine>();
     if (folders->Start(name, aliases) != 0) return 1;
@@ -327,8 +332,27 @@ int Serve(const Args& a) {
   } else {
     server.SetCommandHandler(&echoHandler);
   }
-  // Activating the handler activates the plug-in engine it depends on.
-  infoHandler->SetActive(true);
+  // An engine and every component linked to it make one server, started
+  // and stopped together.  The transport starts first on its own, so that a
+  // failed start is reported with its code.
+  qr::qrOwned<qr::TqrServerManager> manager;
+  if (qr::TqrBaseServerEngine* served = engineHandler.GetServerEngine()) {
+    try {
+      manager.reset(qr::create<qr::TqrServerManager>(nullptr));
+    } catch (const qr::EqrBaseException& e) {
+      std::fprintf(stderr, "qrtool: serve: %d %s\n", e.ErrorCode, e.GetErrorText().c_str());
+      return 1;
+    }
+    manager->SetName("Server");
+    manager->AutoSaveConfig = false;
+    manager->OnError = [](qr::TComponent* failed, const std::string& message) {
+      std::fprintf(stderr, "qrtool: serve: %s: %s\n", std::string(failed->Name()).c_str(), message.c_str());
+    };
+    manager->SetServerEngine(served);
+  } else {
+    // Activating the handler activates the plug-in engine it depends on.
+    infoHandler->SetActive(true);
+  }
   engineHandler.SetPathsRestricted(!allowPaths);
   engineHandler.SetNameFoldersByAlias(true);
   if (engine != "echo" && users.empty())
@@ -350,6 +374,7 @@ int Serve(const Args& a) {
     std::fprintf(stderr, "qrtool: serve: %d %s\n", e.ErrorCode, e.GetErrorText().c_str());
     return 1;
   }
+  if (manager) manager->StartServer();
   std::string addresses;
   for (const std::string& b : server.BoundAddresses()) addresses += (addresses.empty() ? "" : ",") + b;
   // The shared-memory server listens on the TCP/IP port (the one the system
@@ -395,6 +420,9 @@ int Serve(const Args& a) {
     if (haveExitAfter && std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(exitAfter)) break;
   }
   if (shmServer) shmServer->Stop();
+  // The transports depend on the command handler and it on the engine, so
+  // they stop before the engine whatever the order of the list.
+  if (manager) manager->StopServer();
   server.Stop();
   engineHandler.SetServerEngine(nullptr);
   memory.reset();

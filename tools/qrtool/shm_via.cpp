@@ -168,6 +168,7 @@ void ViaTransport::Stop() {
 
 std::unique_ptr<qr::TqrSharedMemoryTransport> StartShmServer(const qr::TqrWinsockTransport& like, uint16_t port) {
   auto shm = std::make_unique<qr::TqrSharedMemoryTransport>();
+  shm->SetName("SharedMemoryTransport");
   shm->Mode = qr::qrtmListen;
   shm->SetCommandHandler(like.GetCommandHandler());
   shm->ServerName = like.ServerName;

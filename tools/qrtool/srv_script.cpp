@@ -1113,7 +1113,7 @@ class Script {
   int32_t BuildVerb(qr::TqrAbstractDatabase* d, const std::vector<std::string>& w, std::string& out) {
     if (w.size() < 3) Bad("build takes T FIELD... and options");
     const std::string table = w[2];
-    std::vector<std::string> fieldSpecs, indexSpecs, defaults, required, refSpecs;
+    std::vector<std::string> fieldSpecs, indexSpecs, defaults, required, refSpecs, nestedSpecs;
     std::string dictFile, password, scopeText = "persistent";
     bool overwrite = false, reserved = false, dictGiven = false, passwordGiven = false, scopeGiven = false;
     for (size_t i = 3; i < w.size(); ++i) {
@@ -1124,6 +1124,7 @@ class Script {
       };
       if (a == "--ref") refSpecs.push_back(value());
       else if (a == "--index") indexSpecs.push_back(value());
+      else if (a == "--nested") nestedSpecs.push_back(value());
       else if (a == "--default") defaults.push_back(value());
       else if (a == "--required") required.push_back(value());
       else if (a == "--dict" && !dictGiven) dictFile = value(), dictGiven = true;
@@ -1180,7 +1181,33 @@ class Script {
       dict->GetFieldsDescriptor()->GetField(n)->fdRequired = true;
     }
     AddReferenceSpecs(*dict, table, refSpecs);
+    for (const std::string& spec : nestedSpecs) AddNestedSpec(*dict, spec);
     return Guarded(out, [&](std::string&) { return d->TableBuild(overwrite, table, password, dict.get(), scope, reserved); });
+  }
+
+  // CHILD=FIELD[,FIELD...]: a nested table CHILD with those fields.
+  static void AddNestedSpec(qr::TqrServerDataDict& dict, const std::string& spec) {
+    const size_t eq = spec.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == spec.size())
+      Bad("--nested " + Quoted(spec) + " is not CHILD=FIELD[,FIELD...]");
+    std::vector<std::string> fields;
+    for (size_t from = eq + 1;;) {
+      const size_t comma = spec.find(',', from);
+      fields.push_back(spec.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+      if (comma == std::string::npos) break;
+      from = comma + 1;
+    }
+    try {
+      qr::TqrNestedTableDescriptor* child = dict.GetTablesDescriptor()->AddTable(spec.substr(0, eq));
+      AddSchemaFields(*child->GetFieldsDescriptor(), fields);
+      if (!child->GetRecordDescriptor()) child->CreateRecordDescriptor();
+      if (child->GetFieldsDescriptor()->GetBlobFields(nullptr) && !child->GetBlobDescriptor())
+        qr::qrUseBlobEngine(*child, qr::qrDefaultEngineName);
+    } catch (const qr::EqrBaseException& e) {
+      Bad("--nested " + Quoted(spec) + ": " + e.GetErrorText());
+    } catch (const qr::EConvertError& e) {
+      Bad("--nested " + Quoted(spec) + ": " + e.what());
+    }
   }
 
   SrvSettings settings_;

@@ -100,6 +100,7 @@ void OpenTable::Open(const std::string* password) {
   try {
     indices = qr::TqrIndicesExtension::Attach(*table, nullptr);
     fulltext = qr::TqrFulltextExtension::Attach(*table, indices, nullptr);
+    qr::qrAttachNestedExtensions(*table, nullptr);
   } catch (...) {
     qr::qrRaiseTableFileError(table->File()->FileName);
   }
@@ -111,6 +112,7 @@ void OpenTable::Create(qr::qrOwned<qr::TqrServerDataDict> dictionary, const qr::
                                       [this](qr::TqrTableHarness& t, qr::TqrBaseTransaction* transaction) {
                                         indices = qr::TqrIndicesExtension::Attach(t, transaction);
                                         fulltext = qr::TqrFulltextExtension::Attach(t, indices, transaction);
+                                        qr::qrAttachNestedExtensions(t, transaction);
                                       });
   used = true;
 }

@@ -63,8 +63,8 @@ int32_t TqrServerTableCursor::InternalCopyRecords(const SessionLockHeld& inSessi
   if (target->table_ == table_) return qrErrSameTable;
   // Modes 0 (BLOBs become null) and 1 (BLOBs copied); no other is defined.
   if (blobMode > 1) return qrErrInvalidParameter;
-  TqrFieldsDescriptor& fields = *table_->Dictionary().GetFieldsDescriptor();
-  TqrFieldsDescriptor& targetFields = *target->table_->Dictionary().GetFieldsDescriptor();
+  TqrFieldsDescriptor& fields = *Data().Dictionary().GetFieldsDescriptor();
+  TqrFieldsDescriptor& targetFields = *target->Data().Dictionary().GetFieldsDescriptor();
   std::vector<int32_t> blobFields;
   if (!fields.IsLayoutCompatible(targetFields, &blobFields)) return qrErrIncompatibleDictionaries;
   if (target->readOnly_) return target->readOnlyCode_;
@@ -218,7 +218,7 @@ int32_t TqrServerTableCursor::DeleteOneOfARun(int64_t ref, bool& changed) {
   if (!qrLockGranted(lock.Acquire(false))) return ReturnLockError(qrErrRecordLocked);
   {
     PadlockGuard g(table_->EnginePadlock());
-    table_->Harness().Records().ReadRecord(StorageTransaction(), oldRecord_.data(), ref);
+    Data().Records().ReadRecord(StorageTransaction(), oldRecord_.data(), ref);
   }
   TqrNotifyArg before[] = {static_cast<const void*>(oldRecord_.data()), ref};
   int32_t r = Notify(qreaRecordDelete, true, before);
@@ -226,7 +226,7 @@ int32_t TqrServerTableCursor::DeleteOneOfARun(int64_t ref, bool& changed) {
     PadlockGuard g(table_->EnginePadlock());
     TqrBaseTransaction* t = StorageTransaction();
     changed = true;
-    table_->Harness().DeleteRecord(t, ref);
+    Data().DeleteRecord(t, ref);
     r = blobHandler_->ReleaseRecordBlobs(t, oldRecord_.data());
   }
   if (r == 0) {
@@ -255,7 +255,7 @@ int32_t TqrServerTableCursor::DeleteInBulk(int64_t& deleted) {
         int64_t at = from;
         while (refs.size() <= kRun) {
           int64_t next = 0;
-          table_->Harness().Records().GetNextRecord(t, next, at, nullptr);
+          Data().Records().GetNextRecord(t, next, at, nullptr);
           if (next == 0) break;
           refs.push_back(next);
           at = next;
@@ -293,20 +293,20 @@ int32_t TqrServerTableCursor::EmptyInOneStep(int64_t& deleted, bool& done) {
   if (FindExtender<TqrBaseEngineExtender>()) return 0;
   {
     PadlockGuard g(table_->EnginePadlock());
-    if (!table_->Harness().CanEmptyRecords()) return 0;
+    if (!Data().CanEmptyRecords()) return 0;
   }
-  if (!table_->Locks().ClaimEveryRecord(CurrentTransaction(), this)) return 0;
+  if (!Locks().ClaimEveryRecord(CurrentTransaction(), this)) return 0;
   done = true;
   int32_t r = 0;
   bool changing = false;
   try {
     PadlockGuard g(table_->EnginePadlock());
     TqrBaseTransaction* t = StorageTransaction();
-    const int32_t count = table_->Harness().Records().GetRecordCount(t);
+    const int32_t count = Data().Records().GetRecordCount(t);
     if (count == 0) return 0;
     deleted = count;
     changing = true;
-    table_->Harness().EmptyRecords(t);
+    Data().EmptyRecords(t);
   } catch (...) {
     r = HandleCurrentException();
     if (changing) (void)context_->MarkTransactionCorrupted();

@@ -138,7 +138,7 @@ bool TqrServerTableCursor::CountNeedsWalk(uint8_t kind) const {
 int64_t TqrServerTableCursor::FastCount(uint8_t kind, TqrBaseTransaction* t) const {
   qrAssertHeld(table_->EnginePadlock());
   if (kind != 0 && index_) return index_->GetKeyCount(t);
-  return table_->Harness().Records().GetRecordCount(t);
+  return Data().Records().GetRecordCount(t);
 }
 
 int32_t TqrServerTableCursor::WalkCount(uint8_t kind, int64_t& count,

@@ -69,7 +69,8 @@ int32_t TqrServerTableCursor::AddIndex(const TqrIndexDescriptor& index, bool mak
 
 int32_t TqrServerTableCursor::InternalAddIndex(const SessionLockHeld& inSession, const TqrIndexDescriptor& index,
                                                bool makeDefault) {
-  TqrServerDataDict& dictionary = table_->Dictionary();
+  if (IsNested()) return EqrBaseException::ReturnPendingError(qrErrNotSupported, qrNestedIndexChangeText);
+  TqrServerDataDict& dictionary = Data().Dictionary();
   try {
     if (readOnly_) return readOnlyCode_;
     if (int32_t r = CheckTransactionState()) return r;
@@ -111,15 +112,15 @@ int32_t TqrServerTableCursor::InternalAddIndex(const SessionLockHeld& inSession,
       number = d->AddIndexCopy(index)->GetNumber();
       descriptorAdded = true;
       if (makeDefault) d->SetDefaultIndex(number);
-      dictionary.SaveToTableFile(table_->Harness().Streams(), t);
+      dictionary.SaveToTableFile(Data().Streams(), t);
       TqrBaseIndicesEngine* indices;
-      if (TqrIndicesExtension* extension = table_->IndicesExtension()) {
+      if (TqrIndicesExtension* extension = DataIndicesExtension()) {
         TqrBlockIndexTransaction it(*t);
         extension->Indices().AddIndex(it, number);
         engineAdded = true;
         indices = &extension->Indices();
       } else {
-        made = TqrIndicesExtension::Attach(table_->Harness(), t, true);
+        made = TqrIndicesExtension::Attach(Data(), t, true);
         table_->SetIndicesExtension(made);
         indices = &made->Indices();
       }
@@ -127,7 +128,7 @@ int32_t TqrServerTableCursor::InternalAddIndex(const SessionLockHeld& inSession,
       if (!engine.KeyEngine().CanRebuildIndex() || engine.KeyEngine().Is<TqrBaseTokenKeyEngine>())
         r = EqrBaseException::ReturnPendingError(qrErrNotSupported, "This kind of index cannot be added to a table");
       else
-        r = FillIndex(table_->Harness(), t, engine);
+        r = FillIndex(Data(), t, engine);
     }
     if (r == 0) r = level.Commit();
   } catch (...) {
@@ -137,10 +138,10 @@ int32_t TqrServerTableCursor::InternalAddIndex(const SessionLockHeld& inSession,
   // The file first, then memory, which no block write can fail.
   level.Rollback();
   PadlockGuard g(table_->EnginePadlock());
-  if (engineAdded) table_->IndicesExtension()->Indices().ForgetIndexEngine(number);
+  if (engineAdded) DataIndicesExtension()->Indices().ForgetIndexEngine(number);
   if (made) {
     table_->SetIndicesExtension(nullptr);
-    table_->Harness().RemoveExtension(made);
+    Data().RemoveExtension(made);
   }
   if (descriptorAdded || indicesMade) {
     dictionary.MakeWritable();
@@ -164,7 +165,8 @@ int32_t TqrServerTableCursor::DropIndex(std::string_view indexName, int32_t inde
 
 int32_t TqrServerTableCursor::InternalDropIndex(const SessionLockHeld& inSession, std::string_view indexName,
                                                 int32_t indexNumber) {
-  TqrServerDataDict& dictionary = table_->Dictionary();
+  if (IsNested()) return EqrBaseException::ReturnPendingError(qrErrNotSupported, qrNestedIndexChangeText);
+  TqrServerDataDict& dictionary = Data().Dictionary();
   int32_t number = indexNumber;
   const int32_t before = index_ ? index_->IndexNumber() : -1;
   try {
@@ -176,13 +178,13 @@ int32_t TqrServerTableCursor::InternalDropIndex(const SessionLockHeld& inSession
     TqrMainIndicesDescriptor* d = dictionary.GetIndicesDescriptor();
     if (!indexName.empty()) number = d ? d->GetIndexNumber(indexName) : -1;
     if (dictionary.GetVersion() < 3) return qrErrHigherTableLevel;
-    if (!d || d->Count() == 0 || !table_->Indices()) return qrErrTableNotIndexed;
+    if (!d || d->Count() == 0 || !DataIndices()) return qrErrTableNotIndexed;
     if (number < 0 || number >= d->Count()) return qrErrNoSuchIndex;
     if (d->Count() == 1 && qrFindFulltextDescriptor(dictionary))
       return EqrBaseException::ReturnPendingError(qrErrNotSupported,
                                                   "The full-text index needs the table's last index");
     // Another cursor reading along the index keeps it.
-    TqrBaseIndexEngine* engine = table_->Indices()->GetIndexEngine(number);
+    TqrBaseIndexEngine* engine = DataIndices()->GetIndexEngine(number);
     PadlockGuard g(table_->CursorPadlock());
     for (TqrServerTableCursor* other : table_->Cursors)
       if (other != this && other->index_ == engine)
@@ -204,9 +206,9 @@ int32_t TqrServerTableCursor::InternalDropIndex(const SessionLockHeld& inSession
       saved->Assign(dictionary);
       saved->GetIndicesDescriptor()->RemoveIndex(number);
       if (saved->GetIndicesDescriptor()->Count() == 0) saved->RemoveIndicesDescriptor();
-      saved->SaveToTableFile(table_->Harness().Streams(), t);
+      saved->SaveToTableFile(Data().Streams(), t);
       TqrBlockIndexTransaction it(*t);
-      table_->Indices()->RemoveIndexBlocks(it, number);
+      DataIndices()->RemoveIndexBlocks(it, number);
     }
     if (r == 0) r = level.Commit();
   } catch (...) {
@@ -221,19 +223,19 @@ int32_t TqrServerTableCursor::InternalDropIndex(const SessionLockHeld& inSession
   try {
     {
       PadlockGuard g(table_->EnginePadlock());
-      TqrIndicesExtension* extension = table_->IndicesExtension();
+      TqrIndicesExtension* extension = DataIndicesExtension();
       extension->Indices().ForgetIndexEngine(number);
       dictionary.MakeWritable();
       dictionary.GetIndicesDescriptor()->RemoveIndex(number);
       if (dictionary.GetIndicesDescriptor()->Count() == 0) {
         // As the file has it: no indices engine, no indices descriptor.
         table_->SetIndicesExtension(nullptr);
-        table_->Harness().RemoveExtension(extension);
+        Data().RemoveExtension(extension);
         dictionary.RemoveIndicesDescriptor();
       }
       dictionary.MakeReadOnly();
     }
-    if (table_->Indices())
+    if (DataIndices())
       return InternalSwitchToIndex(inSession, {}, dictionary.GetIndicesDescriptor()->GetDefaultIndex(), false);
     return 0;
   } catch (...) {

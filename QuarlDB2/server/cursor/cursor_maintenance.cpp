@@ -21,7 +21,7 @@ int32_t TqrServerTableCursor::SortRecords(const TqrIndexDescriptor& key) {
 }
 
 int32_t TqrServerTableCursor::InternalSortRecords(const SessionLockHeld& inSession, const TqrIndexDescriptor& key) {
-  TqrServerDataDict& dictionary = table_->Dictionary();
+  TqrServerDataDict& dictionary = Data().Dictionary();
   if (int32_t r = qrCheckSortableKey(dictionary, key)) {
     return EqrBaseException::ReturnPendingError(r, "The key cannot order the table's records");
   }
@@ -29,8 +29,8 @@ int32_t TqrServerTableCursor::InternalSortRecords(const SessionLockHeld& inSessi
   TqrMemoryTemporaryTables runs;
   const int32_t r = RunWrite(inSession, [&](TqrBaseTransaction* t) {
     qrOwned<TqrBaseSortEngine> sort = qrCreateSortEngine(&runs, key, dictionary);
-    if (int32_t e = qrPutAllRecords(table_->Harness(), t, *sort)) return e;
-    return qrReplaceAllRecords(table_->Harness(), t, *sort, table_->IndicesExtension());
+    if (int32_t e = qrPutAllRecords(Data(), t, *sort)) return e;
+    return qrReplaceAllRecords(Data(), t, *sort, DataIndicesExtension());
   });
   if (r == 0) {
     PadlockGuard g(table_->EnginePadlock());

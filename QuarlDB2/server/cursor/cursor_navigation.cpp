@@ -33,7 +33,7 @@ struct TempKey {
 int32_t TqrServerTableCursor::InternalSwitchToIndex(const SessionLockHeld& inSession, std::string_view name,
                                                     int32_t number, bool keepPosition) {
   try {
-    TqrBaseIndicesEngine* indices = table_->Indices();
+    TqrBaseIndicesEngine* indices = DataIndices();
     int32_t target;
     if (indices) {
       target = name.empty() ? number : indices->Descriptor().GetIndexNumber(name);
@@ -95,7 +95,7 @@ int32_t TqrServerTableCursor::InternalSwitchToIndex(const SessionLockHeld& inSes
 
 int32_t TqrServerTableCursor::InternalGetIndexID(const SessionLockHeld& inSession, int32_t& number) {
   number = index_ ? index_->IndexNumber() : -1;
-  if (!index_ && !table_->Indices()) number = 0;
+  if (!index_ && !DataIndices()) number = 0;
   return 0;
 }
 
@@ -365,7 +365,7 @@ int32_t TqrServerTableCursor::InternalRecNoGet(const SessionLockHeld& inSession,
   }
   if (int32_t r = path_->CheckPosition()) return r;
   int32_t position = 0;
-  const int32_t r = table_->Harness().Records().GetRecordPosition(t, FilterActive() ? filter_.get() : nullptr,
+  const int32_t r = Data().Records().GetRecordPosition(t, FilterActive() ? filter_.get() : nullptr,
                                                                   path_->RefNr, position, fromEnd);
   number = position;
   return r;
@@ -386,7 +386,7 @@ int32_t TqrServerTableCursor::InternalRecNoSet(const SessionLockHeld& inSession,
     return qrErrBeginningOfTable;
   }
   int64_t ref = 0;
-  const int32_t r = table_->Harness().Records().GetRecordAtPosition(
+  const int32_t r = Data().Records().GetRecordAtPosition(
       t, static_cast<int32_t>(std::min<int64_t>(number, INT32_MAX)), ref, FilterActive() ? filter_.get() : nullptr,
       fromEnd);
   if (r == qrErrEndOfTable || ref == 0) {
@@ -459,7 +459,7 @@ int32_t TqrServerTableCursor::InternalDuplicate(const SessionLockHeld& inSession
     const TqrOpenMode mode = !keepMode && openMode_ == omReadOnly ? omReadOnly : openMode;
     TqrServerTableCursor* copy = nullptr;
     if (int32_t r = table_->IsTemporary() ? OpenTemporaryCopy(mode, copy)
-                                          : qrOpenTableCursor(Database(), table_->Name(), table_->Password(), mode,
+                                          : qrOpenTableCursor(Database(), TableName(), table_->Password(), mode,
                                                               smShared, GetTimeout(), true, copy))
       return r;
     int32_t r = copy->InternalSwitchToIndex(inSession, {}, index_ ? index_->IndexNumber() : -1, false);
@@ -495,7 +495,7 @@ int32_t TqrServerTableCursor::RenameField(int32_t fieldNumber, std::string_view 
     PadlockGuard cursors(table_->CursorPadlock());
     if (table_->Cursors.size() != 1 || table_->Cursors.front() != this) return qrErrNotSupported;
     PadlockGuard engines(table_->EnginePadlock());
-    TqrServerDataDict& dictionary = table_->Dictionary();
+    TqrServerDataDict& dictionary = Data().Dictionary();
     TqrFieldsDescriptor& fields = *dictionary.GetFieldsDescriptor();
     if (fieldNumber < 0 || fieldNumber >= fields.Count()) return qrErrInvalidDescriptorNumber;
     if (fields.FieldIndex(newName) >= 0) return qrErrNameNotUnique;

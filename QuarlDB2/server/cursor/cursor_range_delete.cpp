@@ -90,7 +90,7 @@ int32_t TqrServerTableCursor::DeleteRunTogether(const int64_t* refs, size_t coun
     {
       PadlockGuard g(table_->EnginePadlock());
       TqrBaseTransaction* t = StorageTransaction();
-      for (size_t i = 0; i < limit; ++i) table_->Harness().Records().ReadRecord(t, record(i), refs[i]);
+      for (size_t i = 0; i < limit; ++i) Data().Records().ReadRecord(t, record(i), refs[i]);
     }
     for (size_t i = 0; i < limit; ++i) {
       TqrNotifyArg before[] = {static_cast<const void*>(record(i)), refs[i]};
@@ -104,7 +104,7 @@ int32_t TqrServerTableCursor::DeleteRunTogether(const int64_t* refs, size_t coun
       TqrBaseTransaction* t = StorageTransaction();
       changed = true;
       stored = limit;
-      table_->Harness().DeleteRecords(t, refs, runRecords_.data(), limit);
+      Data().DeleteRecords(t, refs, runRecords_.data(), limit);
       for (size_t i = 0; i < limit; ++i) {
         if (int32_t b = blobHandler_->ReleaseRecordBlobs(t, record(i))) {
           r = b;

@@ -52,7 +52,7 @@ bool TqrServerTableCursor::StepInBlockCopy(TqrBaseTransaction* t, uint8_t* out, 
   if (!OnRecordInOrder()) return false;
   TqrStaticKeyBstarTreeIndexPath& p = *path_;
   int64_t ref = p.RefNr;
-  if (!qrReadOnInHint(t, &table_->Harness().Records(), ref, out, forward, readHint_)) return false;
+  if (!qrReadOnInHint(t, &Data().Records(), ref, out, forward, readHint_)) return false;
   PutPathOn(p, ref, 1, forward);
   return true;
 }
@@ -66,7 +66,7 @@ uint32_t TqrServerTableCursor::ReadOnInRecordBlock(TqrBaseTransaction* t, uint8_
   if (!OnRecordInOrder()) return 0;
   TqrStaticKeyBstarTreeIndexPath& p = *path_;
   int64_t ref = p.RefNr;
-  const uint32_t got = table_->Harness().Records().ReadOnInBlock(t, ref, out, stride, refs, max, forward, readHint_);
+  const uint32_t got = Data().Records().ReadOnInBlock(t, ref, out, stride, refs, max, forward, readHint_);
   if (got != 0) PutPathOn(p, ref, got, forward);
   return got;
 }

@@ -34,10 +34,26 @@ bool LockConflict(TqrLockResult r) { return r >= lrConflictUnknown && r <= lrCon
 // --- life ----------------------------------------------------------------------------------------------
 
 TqrServerTableCursor::TqrServerTableCursor(TqrServerDatabase* database, bool blobCaching, TqrShareMode shareMode,
-                                           TqrOpenMode openMode, uint32_t timeout, TqrServerRootTable* table)
-    : TqrServerBaseCursor(database, openMode, timeout), table_(table), shareMode_(shareMode),
-      blobCaching_(blobCaching) {
+                                           TqrOpenMode openMode, uint32_t timeout, TqrServerRootTable* table,
+                                           const std::string& nestedPath)
+    : TqrServerBaseCursor(database, openMode, timeout), table_(table), data_(&table->Harness()),
+      nestedPath_(nestedPath), shareMode_(shareMode), blobCaching_(blobCaching) {
+  if (!nestedPath_.empty()) {
+    data_ = table->Harness().FindNested(nestedPath_);
+    if (!data_) throw EqrServerException(qrErrNoSuchTable);
+  }
   pseudoRef_ = kPseudoHigh << 32 | (gCursorIdentity.fetch_add(1) + 1);
+}
+
+TqrBaseIndicesEngine* TqrServerTableCursor::DataIndices() const {
+  if (!IsNested()) return table_->Indices();
+  TqrIndicesExtension* e = DataIndicesExtension();
+  return e && e->Indices().GetIndexCount() > 0 ? &e->Indices() : nullptr;
+}
+
+TqrIndicesExtension* TqrServerTableCursor::DataIndicesExtension() const {
+  if (!IsNested()) return table_->IndicesExtension();
+  return data_->FindExtension<TqrIndicesExtension>();
 }
 
 IqrLockSession* TqrServerTableCursor::GetLockSession() const {
@@ -52,12 +68,12 @@ IqrLockSession* TqrServerTableCursor::GetLockSession() const {
 }
 
 void TqrServerTableCursor::DoAfterConstruction() {
-  TqrServerDataDict& dictionary = table_->Dictionary();
+  TqrServerDataDict& dictionary = Data().Dictionary();
   TqrFieldsDescriptor& fields = *dictionary.GetFieldsDescriptor();
-  oldRecord_.assign(table_->Harness().Records().GetRecordLength(), 0);
+  oldRecord_.assign(Data().Records().GetRecordLength(), 0);
   if (!fields.FindAutoIncField(autoIncField_)) autoIncField_ = -1;
   recRevField_ = qrRecordRevisionField(fields);
-  blobHandler_ = qrCreateBlobHandler(table_->Harness().Blobs(), fields, blobCaching_);
+  blobHandler_ = qrCreateBlobHandler(Data().Blobs(), fields, blobCaching_);
   if (int32_t r = InternalSwitchToIndex(qrObjectBeingMade(*this), {}, 0, false)) throw EqrServerException(r);
   {
     PadlockGuard g(table_->CursorPadlock());
@@ -127,7 +143,7 @@ void TqrServerTableCursor::DoDestroy() {
   if (table_ && blobHandler_ && blobHandler_->NeedsClosing()) SettleBlobEdits();
   qrFreeAndNil(refInt_);
   if (table_) {
-    table_->Locks().ReleaseAllLocks(this);
+    Locks().ReleaseAllLocks(this);
     for (; readPortal_ > 0; --readPortal_) table_->UnlockCommitGate();
   }
   TqrServerBaseCursor::DoDestroy();
@@ -192,13 +208,13 @@ int32_t TqrServerTableCursor::TransactionLockError(TqrTableLink* link, bool excl
   std::string line;
   if (link->ConflictKnown) {
     line = Format("The requested %s transaction lock%sfor table \"%s\" could not be granted due to ",
-                  {std::string(request), std::string(how), table_->Name()});
+                  {std::string(request), std::string(how), TableName()});
     const std::string conflict = link->ConflictExclusive ? "exclusive" : "shared";
     line += link->ConflictMultiple ? Format("multiple conflicting %s locks.", {conflict})
                                    : Format("a conflicting %s transaction lock.", {conflict});
   } else {
     line = Format("The requested %s transaction lock%sfor table \"%s\" could not be granted.",
-                  {std::string(request), std::string(how), table_->Name()});
+                  {std::string(request), std::string(how), TableName()});
   }
   line += qrErrorDetail("LockError.Type", "transaction");
   line += qrErrorDetail("LockError.RequestExclusive", exclusive ? "1" : "0");
@@ -297,14 +313,14 @@ void TqrServerTableCursor::ReleaseTableTransLock() {
 int32_t TqrServerTableCursor::ShareCheck(TqrLockResult& granted) {
   granted = lrGrantedExisting;
   if (shareMode_ == smExclusive) return 0;
-  granted = table_->Locks().AcquireRecordLock(CurrentTransaction(), this, pseudoRef_, false, &FailureReason());
+  granted = Locks().AcquireRecordLock(CurrentTransaction(), this, pseudoRef_, false, &FailureReason());
   if (LockConflict(granted)) return ReturnLockError(qrErrFileLocked);
   FailureReason().Clear();
   return 0;
 }
 
 void TqrServerTableCursor::ReleaseShareCheck(TqrLockResult granted) {
-  if (granted == lrGrantedNew) table_->Locks().ReleaseRecordLock(this, nullptr, pseudoRef_);
+  if (granted == lrGrantedNew) Locks().ReleaseRecordLock(this, nullptr, pseudoRef_);
 }
 
 int32_t TqrServerTableCursor::StartOwnWriteLevel(const SessionLockHeld& inSession, OwnLevel& level) {
@@ -417,7 +433,7 @@ int32_t TqrServerTableCursor::InternalRecordInsert(const SessionLockHeld& inSess
   if (!record) return qrErrInvalidParameter;
   TqrLockResult shareLock;
   if (int32_t e = ShareCheck(shareLock)) return e;
-  TqrFieldsDescriptor& fields = *table_->Dictionary().GetFieldsDescriptor();
+  TqrFieldsDescriptor& fields = *Data().Dictionary().GetFieldsDescriptor();
   const bool takeBack = insertTakesBack_ && context_->InTransaction() && !blobHandler_->HasPendingBlobs();
   const bool implicit =
       (forceImplicit_ && !takeBack) || !context_->InTransaction() || blobHandler_->NeedsImplicitTransaction();
@@ -431,12 +447,12 @@ int32_t TqrServerTableCursor::InternalRecordInsert(const SessionLockHeld& inSess
     if (r == 0) r = AcquireTableTransLock(true, false);
     TqrBaseTransaction* t = StorageTransaction();
     if (r == 0 && (options & qrInsertSetDefault) && defaults_) defaults_->ApplyInsertDefaults(record);
-    if (r == 0 && autoIncField_ >= 0 && (options & qrInsertSetAutoInc) && table_->Harness().AutoInc()) {
+    if (r == 0 && autoIncField_ >= 0 && (options & qrInsertSetAutoInc) && Data().AutoInc()) {
       const uint8_t* given = fields.IsFieldNull(autoIncField_, record) ? nullptr
                                                                        : fields.GetFieldPointer(autoIncField_, record);
       if (!given || qrGetLE32(given) == 0) {
         PadlockGuard g(table_->EnginePadlock());
-        autoValue = table_->Harness().AutoInc()->NextValue(t);
+        autoValue = Data().AutoInc()->NextValue(t);
         fields.SetFieldNull(autoIncField_, record, false);
         qrPutLE32(fields.GetFieldPointer(autoIncField_, record), autoValue);
         autoFilled = true;
@@ -459,11 +475,11 @@ int32_t TqrServerTableCursor::InternalRecordInsert(const SessionLockHeld& inSess
       PadlockGuard g(table_->EnginePadlock());
       PrepareSparePath();
       try {
-        refNr = table_->Harness().InsertRecord(t, record);
+        refNr = Data().InsertRecord(t, record);
       } catch (...) {
         // The record and its keys are taken back already; a counter value
         // taken inside a running transaction is given back too.
-        if (!level.Open() && autoFilled) table_->Harness().AutoInc()->SetValue(t, autoValue - 1);
+        if (!level.Open() && autoFilled) Data().AutoInc()->SetValue(t, autoValue - 1);
         throw;
       }
       // The old place stays whole in the spare until the insert succeeded.
@@ -472,7 +488,7 @@ int32_t TqrServerTableCursor::InternalRecordInsert(const SessionLockHeld& inSess
       SetPathToRecord(record, refNr);
     }
     if (r == 0 && lockType != qrltNoLock) {
-      const TqrLockResult lr = table_->Locks().AcquireRecordLock(CurrentTransaction(), this,
+      const TqrLockResult lr = Locks().AcquireRecordLock(CurrentTransaction(), this,
                                                                  static_cast<uint64_t>(refNr), true, &FailureReason());
       if (!qrLockGranted(lr)) {
         r = ReturnLockError(qrErrRecordLockFailed);
@@ -527,12 +543,12 @@ void TqrServerTableCursor::TakeBackInsert(int64_t refNr, bool locked, uint32_t a
   try {
     TqrBaseTransaction* t = StorageTransaction();
     PadlockGuard g(table_->EnginePadlock());
-    table_->Harness().DeleteRecord(t, refNr);
-    if (autoValue != 0) table_->Harness().AutoInc()->SetValue(t, autoValue - 1);
+    Data().DeleteRecord(t, refNr);
+    if (autoValue != 0) Data().AutoInc()->SetValue(t, autoValue - 1);
   } catch (...) {
     (void)context_->MarkTransactionCorrupted();
   }
-  if (locked) table_->Locks().ReleaseRecordLock(this, nullptr, static_cast<uint64_t>(refNr));
+  if (locked) Locks().ReleaseRecordLock(this, nullptr, static_cast<uint64_t>(refNr));
   // The refusal is what the caller hears, not a failure of the undo.
   (void)EqrBaseException::ReturnPendingError(code, text);
 }
@@ -550,7 +566,7 @@ int32_t TqrServerTableCursor::InternalRecordModify(const SessionLockHeld& inSess
   const int64_t ref = path_->RefNr;
   RecordLockHold lock(*this, static_cast<uint64_t>(ref));
   OwnLevel level(context_);
-  TqrFieldsDescriptor& fields = *table_->Dictionary().GetFieldsDescriptor();
+  TqrFieldsDescriptor& fields = *Data().Dictionary().GetFieldsDescriptor();
   const TqrRecordRevisionKeeper revision(fields, recRevField_, record);
   try {
     if (defaults_) defaults_->ApplyModifyDefaults(record);
@@ -570,7 +586,7 @@ int32_t TqrServerTableCursor::InternalRecordModify(const SessionLockHeld& inSess
       r = RepositionPath(t);
       if (r == 0 && KeyFilterActive() && (!path_->KeyValid || !keyFilter_->MatchRecord(path_->Key)))
         r = qrErrNoCurrentRecord;
-      if (r == 0) table_->Harness().Records().ReadRecord(t, oldRecord_.data(), ref);
+      if (r == 0) Data().Records().ReadRecord(t, oldRecord_.data(), ref);
       if (r == 0 && FilterActive() && !filter_->MatchRecord(oldRecord_.data())) r = qrErrNoCurrentRecord;
     }
     // Somebody changed the record since the caller read it: `qrErrRecordChanged` (10259).
@@ -598,7 +614,7 @@ int32_t TqrServerTableCursor::InternalRecordModify(const SessionLockHeld& inSess
       saved->Assign(*path_);
       // A refusal inside takes the record and every key back (a failed
       // undo marks the transaction corrupt there).
-      table_->Harness().UpdateRecord(t, ref, record);
+      Data().UpdateRecord(t, ref, record);
       stored = true;
       SetPathToRecord(record, ref);
       // A record that leaves the cursor's view keeps the place it had.
@@ -614,7 +630,7 @@ int32_t TqrServerTableCursor::InternalRecordModify(const SessionLockHeld& inSess
     }
     if (r == 0 && !releaseLock) {
       const TqrLockResult again = path_->CheckPosition() == 0
-                                      ? table_->Locks().AcquireRecordLock(CurrentTransaction(), this,
+                                      ? Locks().AcquireRecordLock(CurrentTransaction(), this,
                                                                           static_cast<uint64_t>(ref), true,
                                                                           &FailureReason())
                                       : lrConflictUnknown;
@@ -682,7 +698,7 @@ int32_t TqrServerTableCursor::InternalRecordDelete(const SessionLockHeld& inSess
       r = RepositionPath(t);
       if (r == 0 && KeyFilterActive() && (!path_->KeyValid || !keyFilter_->MatchRecord(path_->Key)))
         r = qrErrNoCurrentRecord;
-      if (r == 0) table_->Harness().Records().ReadRecord(t, oldRecord_.data(), ref);
+      if (r == 0) Data().Records().ReadRecord(t, oldRecord_.data(), ref);
       if (r == 0 && FilterActive() && !filter_->MatchRecord(oldRecord_.data())) r = qrErrNoCurrentRecord;
     }
     if (r == 0) {
@@ -695,7 +711,7 @@ int32_t TqrServerTableCursor::InternalRecordDelete(const SessionLockHeld& inSess
       saved->Create(index_);
       saved->Assign(*path_);
       changed = true;
-      table_->Harness().DeleteRecord(t, ref);
+      Data().DeleteRecord(t, ref);
       if (index_) {
         index_->RefreshPath(t, *path_);
       } else {
@@ -729,7 +745,7 @@ int32_t TqrServerTableCursor::InternalRecordDelete(const SessionLockHeld& inSess
 // --- reads -------------------------------------------------------------------------------------------------
 
 int32_t TqrServerTableCursor::ReadCurrent(TqrBaseTransaction* t, uint8_t* record) {
-  table_->Harness().Records().ReadRecordHinted(t, record, path_->RefNr, readHint_);
+  Data().Records().ReadRecordHinted(t, record, path_->RefNr, readHint_);
   return 0;
 }
 
@@ -776,8 +792,8 @@ bool TqrServerTableCursor::Move(TqrBaseTransaction* t, bool forward) {
   }
   int64_t ref = 0;
   const int64_t from = (forward ? path_->IsBof() : path_->IsEof()) ? 0 : path_->RefNr;
-  if (forward) table_->Harness().Records().GetNextRecord(t, ref, from, nullptr);
-  else table_->Harness().Records().GetPriorRecord(t, ref, from, nullptr);
+  if (forward) Data().Records().GetNextRecord(t, ref, from, nullptr);
+  else Data().Records().GetPriorRecord(t, ref, from, nullptr);
   if (ref == 0) {
     if (forward) path_->SetToEof();
     else path_->SetToBof();
@@ -856,7 +872,7 @@ int32_t TqrServerTableCursor::GetNextOrPrior(TqrLockType lockType, uint8_t* reco
       // A record lock may wait: not while this thread keeps commits out.
       scope.Release();
       if (r == 0 && lockType != qrltNoLock) {
-        const TqrLockResult lock = table_->Locks().AcquireRecordLock(
+        const TqrLockResult lock = Locks().AcquireRecordLock(
             CurrentTransaction(), this, static_cast<uint64_t>(path_->RefNr), false, &FailureReason());
         if (!qrLockGranted(lock)) {
           if (forward)
@@ -965,7 +981,7 @@ int32_t TqrServerTableCursor::ReadRunByBlocks(uint8_t* out, size_t stride, uint3
   try {
     TransLockScope scope(*this);
     if ((r = scope.Acquire(false))) return r;
-    TqrBaseRecordEngine& records = table_->Harness().Records();
+    TqrBaseRecordEngine& records = Data().Records();
     qrOwned<TqrStaticKeyBstarTreeIndexPath> start;
     uint64_t stamp = 0;
     bool sliced = quiet && max > kSlice;
@@ -1043,18 +1059,18 @@ int32_t TqrServerTableCursor::InternalRecordIsLocked(const SessionLockHeld& inSe
                                                      TqrLockPresent& present) {
   present = lpNotAtAll;
   if (int32_t r = path_->CheckPosition()) return r;
-  const int state = table_->Locks().GetRecordLockState(this, static_cast<uint64_t>(path_->RefNr));
+  const int state = Locks().GetRecordLockState(this, static_cast<uint64_t>(path_->RefNr));
   present = state == 1 ? lpYesByUs : state == 2 ? lpYesByAnother : lpNotAtAll;
   return 0;
 }
 
 int32_t TqrServerTableCursor::InternalRecordLockRelease(const SessionLockHeld& inSession, bool all) {
   if (all) {
-    table_->Locks().ReleaseRecordLocks(this);
+    Locks().ReleaseRecordLocks(this);
     return 0;
   }
   if (int32_t r = path_->CheckPosition()) return r;
-  table_->Locks().ReleaseRecordLock(this, nullptr, static_cast<uint64_t>(path_->RefNr));
+  Locks().ReleaseRecordLock(this, nullptr, static_cast<uint64_t>(path_->RefNr));
   return 0;
 }
 
@@ -1062,8 +1078,8 @@ int32_t TqrServerTableCursor::InternalTableIsLocked(const SessionLockHeld& inSes
                                                     TqrLockPresent& present) {
   present = lpNotAtAll;
   if (lockType != qrltReadLock && lockType != qrltWriteLock) return 0;
-  const int state = lockType == qrltReadLock ? table_->Locks().GetReadLockState(this)
-                                             : table_->Locks().GetWriteLockState(this);
+  const int state = lockType == qrltReadLock ? Locks().GetReadLockState(this)
+                                             : Locks().GetWriteLockState(this);
   present = state == 1 ? lpYesByUs : state == 2 ? lpYesByAnother : lpNotAtAll;
   return 0;
 }
@@ -1072,9 +1088,9 @@ int32_t TqrServerTableCursor::InternalTableLockAcquire(const SessionLockHeld& in
   try {
     TqrLockResult granted = lrConflictUnknown;
     if (lockType == qrltReadLock)
-      granted = table_->Locks().AcquireReadLock(CurrentTransaction(), this, false, &FailureReason());
+      granted = Locks().AcquireReadLock(CurrentTransaction(), this, false, &FailureReason());
     else if (lockType == qrltWriteLock)
-      granted = table_->Locks().AcquireWriteLock(CurrentTransaction(), this, false, &FailureReason());
+      granted = Locks().AcquireWriteLock(CurrentTransaction(), this, false, &FailureReason());
     else
       FailureReason().Clear();
     return qrLockGranted(granted) ? 0 : ReturnLockError(qrErrFileLocked);
@@ -1085,15 +1101,15 @@ int32_t TqrServerTableCursor::InternalTableLockAcquire(const SessionLockHeld& in
 
 int32_t TqrServerTableCursor::InternalTableLockRelease(const SessionLockHeld& inSession, TqrLockType lockType,
                                                        bool all) {
-  if (all) table_->Locks().ReleaseTableLocks(this);
-  else if (lockType == qrltReadLock) table_->Locks().ReleaseReadLock(this);
-  else if (lockType == qrltWriteLock) table_->Locks().ReleaseWriteLock(this);
+  if (all) Locks().ReleaseTableLocks(this);
+  else if (lockType == qrltReadLock) Locks().ReleaseReadLock(this);
+  else if (lockType == qrltWriteLock) Locks().ReleaseWriteLock(this);
   return 0;
 }
 
 int32_t TqrServerTableCursor::InternalAutoIncGet(const SessionLockHeld& inSession, int64_t& value) {
   value = 0;
-  TqrBaseAutoIncEngine* engine = table_->Harness().AutoInc();
+  TqrBaseAutoIncEngine* engine = Data().AutoInc();
   if (!engine) return 0;
   PadlockGuard g(table_->EnginePadlock());
   value = engine->GetValue(StorageTransaction());
@@ -1101,7 +1117,7 @@ int32_t TqrServerTableCursor::InternalAutoIncGet(const SessionLockHeld& inSessio
 }
 
 int32_t TqrServerTableCursor::InternalAutoIncSet(const SessionLockHeld& inSession, int64_t value) {
-  TqrBaseAutoIncEngine* engine = table_->Harness().AutoInc();
+  TqrBaseAutoIncEngine* engine = Data().AutoInc();
   if (!engine) return qrErrNotSupported;
   if (value < 0 || value > UINT32_MAX) return qrErrInvalidParameter;
   return RunWrite(inSession, [&](TqrBaseTransaction* t) {
@@ -1185,10 +1201,40 @@ int32_t qrOpenTableCursor(TqrServerDatabase* database, const std::string& name, 
   if (database->GetOpenMode() == omReadOnly && openMode != omReadOnly) return qrErrDatabaseReadOnly;
   TqrServerFolder* folder = database->Folder();
   if (folder->IsReadOnly() && openMode != omReadOnly) return qrErrTableReadOnly;
-  // Nested tables exist as definitions only: their records would live in
-  // their root table's files, which the storage does not divide.
-  if (name.find(qrChildNameSeparator) != std::string::npos)
-    return EqrBaseException::ReturnPendingError(qrErrNotSupported, qrNestedTableCursorText);
+  // A nested table ("Orders:Lines") is reached through its root table,
+  // whose links and locks its cursors take.
+  const size_t colon = name.find(qrChildNameSeparator);
+  if (colon != std::string::npos) {
+    const std::string root = name.substr(0, colon);
+    TqrServerTableCursor* rootCursor = nullptr;
+    if (int32_t r =
+            qrOpenTableCursor(database, root, password, openMode, shareMode, timeout, skipShareCheck, rootCursor))
+      return r;
+    int32_t r = 0;
+    std::string path;
+    if ((r = qrResolveNestedPath(rootCursor->Data(), root, name.substr(colon + 1), path)) != 0) {
+      // The pending text names the step.
+    } else if (path.empty()) {
+      cursor = rootCursor;
+      return 0;
+    } else {
+      TqrServerRootTable* table = rootCursor->RootTable();
+      {
+        PadlockGuard g(folder->TableListPadlock());
+        ++table->UseCount;
+      }
+      try {
+        const bool caching = database->Session()->GetClientVersion() >= 20000;
+        cursor = qr::create<TqrServerTableCursor>(database, caching, shareMode, openMode, timeout, table, path);
+      } catch (...) {
+        cursor = nullptr;
+        TqrAbstractServerObject::SafeFree(rootCursor);
+        throw;
+      }
+    }
+    TqrAbstractServerObject::SafeFree(rootCursor);
+    return r;
+  }
   auto notFound = [&] {
     return EqrBaseException::ReturnPendingError(
         qrErrNoSuchTable, Format("%s Root table \"%s\" not found", {std::string(qrOriginMarker), name}));

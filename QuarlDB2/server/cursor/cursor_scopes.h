@@ -137,7 +137,7 @@ class RecordLockHold {
 };
 
 inline TqrLockResult RecordLockHold::Acquire(bool noWait) {
-  granted_ = cursor_.RootTable()->Locks().AcquireRecordLock(cursor_.CurrentTransaction(), &cursor_, reference_, noWait,
+  granted_ = cursor_.Locks().AcquireRecordLock(cursor_.CurrentTransaction(), &cursor_, reference_, noWait,
                                                             &cursor_.FailureReason());
   taken_ = true;
   return granted_;
@@ -147,7 +147,7 @@ inline void RecordLockHold::Release() {
   const bool pass = std::exchange(passing_, false);
   const bool own = TookNew() && !kept_;
   taken_ = false;
-  if (pass || own) cursor_.RootTable()->Locks().ReleaseRecordLock(&cursor_, pass ? passTo_ : nullptr, reference_);
+  if (pass || own) cursor_.Locks().ReleaseRecordLock(&cursor_, pass ? passTo_ : nullptr, reference_);
 }
 
 // The record locks of a run of records, refs[i] answered by answers[i] (a
@@ -167,7 +167,7 @@ class RecordLockRun {
   // `noWait`); a refused one is not kept in the run.
   TqrLockResult AcquireNext(bool noWait) {
     const uint64_t ref = static_cast<uint64_t>(refs_[answers_.size()]);
-    const TqrLockResult r = cursor_.RootTable()->Locks().AcquireRecordLock(cursor_.CurrentTransaction(), &cursor_, ref,
+    const TqrLockResult r = cursor_.Locks().AcquireRecordLock(cursor_.CurrentTransaction(), &cursor_, ref,
                                                                            noWait, &cursor_.FailureReason());
     if (qrLockGranted(r)) answers_.push_back(r);
     return r;
@@ -181,9 +181,9 @@ class RecordLockRun {
     for (size_t i = 0; i < answers_.size(); ++i) {
       const auto ref = static_cast<uint64_t>(refs_[i]);
       if (i < passing_)
-        cursor_.RootTable()->Locks().ReleaseRecordLock(&cursor_, passTo_, ref);
+        cursor_.Locks().ReleaseRecordLock(&cursor_, passTo_, ref);
       else if (answers_[i] == lrGrantedNew)
-        cursor_.RootTable()->Locks().ReleaseRecordLock(&cursor_, nullptr, ref);
+        cursor_.Locks().ReleaseRecordLock(&cursor_, nullptr, ref);
     }
     answers_.clear();
     passing_ = 0;

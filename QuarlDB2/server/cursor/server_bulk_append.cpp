@@ -16,7 +16,7 @@ TqrServerBulkAppend::~TqrServerBulkAppend() {
 
 bool TqrServerBulkAppend::Start() {
   TqrServerTableCursor& c = target_;
-  if (c.refInt_ || c.forceImplicit_ || c.FindExtender<TqrBaseEngineExtender>()) return false;
+  if (c.refInt_ || c.forceImplicit_ || c.IsNested() || c.FindExtender<TqrBaseEngineExtender>()) return false;
   TqrServerRootTable& table = *c.table_;
   {
     PadlockGuard g(table.CursorPadlock());

@@ -38,6 +38,7 @@
 #include "dictionary/qrsdDefaultValueEngine.h"
 #include "dictionary/qrsdValidationEngine.h"
 #include "dictionary/rule_cursor.h"
+#include "dictionary/table_names.h"
 #include "foundation/qrllErrors.h"
 #include "server/cursor/server_blob_handler.h"
 #include "server/qrsrRefIntEngineBase.h"
@@ -401,13 +402,16 @@ class TqrServerGetRecCountTaskInfo;
 class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, public SqlHostCursor {
   QR_CLASS(TqrServerTableCursor, TqrServerBaseCursor)
  public:
-  // The table's use count taken by the opener passes to the cursor.
+  // The table's use count taken by the opener passes to the cursor.  A
+  // cursor on a nested table gets its path below the root ("Lines" for
+  // "Orders:Lines"): it works on that table's engines and takes the root
+  // table's links, locks and gate.
   TqrServerTableCursor(TqrServerDatabase* database, bool blobCaching, TqrShareMode shareMode, TqrOpenMode openMode,
-                       uint32_t timeout, TqrServerRootTable* table);
+                       uint32_t timeout, TqrServerRootTable* table, const std::string& nestedPath = {});
 
-  TqrDataDictionary* GetDictionary() override { return &table_->Dictionary(); }
-  TqrBaseTableDescriptor* GetTableDescriptor() override { return &table_->Dictionary(); }
-  void GetTableName(std::string& name) override { name = table_->Name(); }
+  TqrDataDictionary* GetDictionary() override { return &Data().Dictionary(); }
+  TqrBaseTableDescriptor* GetTableDescriptor() override { return &Data().Dictionary(); }
+  void GetTableName(std::string& name) override { name = TableName(); }
 
   // IqrLockHolder
   IqrLockSession* GetLockSession() const override;
@@ -577,6 +581,22 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   bool HasReleaseHook() const { return releaseHook_ != nullptr; }
 
   TqrServerRootTable* RootTable() const { return table_; }
+  // The table the cursor reads and changes: the root table's harness or
+  // that of one of its nested tables.
+  TqrTableHarness& Data() const { return *data_; }
+  bool IsNested() const { return !nestedPath_.empty(); }
+  const std::string& NestedPath() const { return nestedPath_; }
+  // The cursor's table's name: the root table's, and for a nested table
+  // its path after ":".
+  std::string TableName() const {
+    return nestedPath_.empty() ? table_->Name() : table_->Name() + qrChildNameSeparator + nestedPath_;
+  }
+  // The locks of the cursor's table (the root's or the nested table's own).
+  TqrTableLockContainer& Locks() const { return table_->Locks(*data_); }
+  // The indices of the cursor's table; null without any.
+  TqrBaseIndicesEngine* DataIndices() const;
+  // Its indices extension; null when it never had indices.
+  TqrIndicesExtension* DataIndicesExtension() const;
   TqrShareMode ShareMode() const { return shareMode_; }
   uint64_t PseudoReference() const { return pseudoRef_; }
   // The position (`TqrIndexPathPosition`) and the current record's reference.
@@ -708,6 +728,8 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   void SettleBlobEdits();
 
   TqrServerRootTable* table_;
+  TqrTableHarness* data_;
+  std::string nestedPath_;
   TqrShareMode shareMode_;
   bool blobCaching_ = false;
   uint64_t pseudoRef_;
@@ -752,12 +774,12 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   mutable std::atomic<IqrLockSession*> lockSession_{nullptr};  // GetLockSession's answer, once known
 };
 
-// The texts of `qrErrNotSupported` (12289) for cursors on tables whose records the
-// server does not keep: nested tables, and tables kept in memory by a
-// read-only folder or by a folder in memory whose private directory
-// could not be made.
-inline constexpr const char* qrNestedTableCursorText =
-    "Cursors on nested tables are not supported: the server keeps the definitions of nested tables, not their records";
+// The texts of `qrErrNotSupported` (12289): an index added to or dropped from
+// a nested table through its cursor (the root's dictionary holds it), and
+// cursors on tables kept in memory by a read-only folder or by a folder in
+// memory whose private directory could not be made.
+inline constexpr const char* qrNestedIndexChangeText =
+    "The indices of a nested table change with its root table's restructure, not through its cursors";
 inline constexpr const char* qrMemoryTableCursorText =
     "Cursors on tables kept in memory need a writable folder on disk: the server keeps their records in hidden table "
     "files of the folder, or of the engine's temporary folder for a folder in memory";

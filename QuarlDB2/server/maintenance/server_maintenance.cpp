@@ -117,7 +117,7 @@ int32_t TqrServerDatabase::TableRebuildIndex(std::string_view tableName, std::st
       return r;
     int32_t number = indexNumber;
     if (int32_t r = qrResolveIndexNumber(*cursor->GetDictionary(), indexName, number)) return r;
-    TqrBaseIndicesEngine* indices = cursor->RootTable()->Indices();
+    TqrBaseIndicesEngine* indices = cursor->DataIndices();
     if (!indices || number >= indices->GetIndexCount()) return qrErrNoSuchIndex;
     if (!indices->GetIndexEngine(number)->KeyEngine().CanRebuildIndex()) return qrErrNotSupported;
     TqrNotifyArg args[] = {name, number};
@@ -235,6 +235,10 @@ int32_t TqrServerDatabase::PrepareCopy(const std::string& name, std::string_view
     PadlockGuard g(folder_->TableListPadlock());
     container->SetMemorySwap(name, built.name, local);
   }
+  if (int32_t r = container->AddNestedNodes()) {
+    qr::free(container);
+    return r;
+  }
   made = qr::create<TqrServerRestructureTaskInfo>(container);
   built.database = nullptr;
   return 0;
@@ -310,6 +314,10 @@ int32_t TqrServerDatabase::TableBackup(std::string_view tableName, std::string_v
                                 TqrDataLossAction::dlaFail);
     auto* container = qr::create<TqrServerRestructureContainer>(source, *mapper, targetCursor);
     objects.Release();
+    if (int32_t r = container->AddNestedNodes()) {
+      qr::free(container);
+      return r;
+    }
     made = qr::create<TqrServerRestructureTaskInfo>(container);
     built.database = nullptr;
     return 0;

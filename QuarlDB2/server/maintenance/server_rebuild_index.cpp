@@ -9,7 +9,7 @@ namespace {
 
 uint32_t RecordTotal(TqrServerTableCursor* cursor) {
   PadlockGuard g(cursor->RootTable()->EnginePadlock());
-  const int32_t n = cursor->RootTable()->Harness().Records().GetRecordCount(nullptr);
+  const int32_t n = cursor->Data().Records().GetRecordCount(nullptr);
   return n > 0 ? static_cast<uint32_t>(n) : 0;
 }
 
@@ -79,7 +79,7 @@ int32_t TqrBaseServerRebuildIndexTaskInfo::RebuildSteps(bool& ownTransaction) {
   }
   if (int32_t r = cursor_->AcquireTableTransLock(true, false)) return r;
   TqrServerRootTable* table = cursor_->RootTable();
-  TqrBaseIndicesEngine* indices = table->Indices();
+  TqrBaseIndicesEngine* indices = cursor_->DataIndices();
   if (!indices || indexNumber_ < 0 || indexNumber_ >= indices->GetIndexCount()) return qrErrNoSuchIndex;
   TqrBaseIndexEngine* index = indices->GetIndexEngine(indexNumber_);
   TqrBaseKeyEngine& keys = index->KeyEngine();
@@ -132,9 +132,9 @@ int32_t TqrBaseServerRebuildIndexTaskInfo::RebuildSteps(bool& ownTransaction) {
       ~ReadAhead() {
         if (File) File->SetReadAhead(false);
       }
-    } ahead(table->Harness().File());
+    } ahead(cursor_->Data().File());
     uint8_t* lent = nullptr;
-    table->Harness().Records().ScanForward(t, ref, &lent, onRecord, &walk, 0, nullptr);
+    cursor_->Data().Records().ScanForward(t, ref, &lent, onRecord, &walk, 0, nullptr);
   }
   int32_t code = walk.Code;
   if (code == 0) {

@@ -3,6 +3,7 @@
 // a backup).
 #include "server/maintenance/server_restructure.h"
 #include "dictionary/record_revision.h"
+#include "dictionary/table_names.h"
 #include "foundation/lock_order.h"
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
@@ -22,7 +23,7 @@ constexpr std::string_view kDictionaryStream = "DICT";
 
 uint32_t TableRecordCount(TqrServerTableCursor* cursor, TqrBaseTransaction* t) {
   PadlockGuard g(cursor->RootTable()->EnginePadlock());
-  const int32_t n = cursor->RootTable()->Harness().Records().GetRecordCount(t);
+  const int32_t n = cursor->Data().Records().GetRecordCount(t);
   return n > 0 ? static_cast<uint32_t>(n) : 0;
 }
 
@@ -86,7 +87,7 @@ int32_t TqrServerRestructureNode::CopyRecords(bool& open) {
   open = true;
   if (int32_t r = target_->AcquireTableTransLock(true, false)) return r;
   TqrServerRootTable* table = target_->RootTable();
-  TqrFieldsDescriptor& targetFields = *table->Dictionary().GetFieldsDescriptor();
+  TqrFieldsDescriptor& targetFields = *target_->Data().Dictionary().GetFieldsDescriptor();
   std::vector<uint8_t> sourceRecord(
       static_cast<size_t>(source_->GetDictionary()->GetFieldsDescriptor()->GetRecordLength()));
   std::vector<uint8_t> targetRecord(static_cast<size_t>(targetFields.GetRecordLength()));
@@ -96,17 +97,17 @@ int32_t TqrServerRestructureNode::CopyRecords(bool& open) {
   // a descent per record.
   TqrBlockIndexTransaction indexTransaction(*t);
   qrOwned<TqrBaseBulkBuilder> keys;
-  if (TqrBaseIndicesEngine* indices = table->Indices()) {
+  if (TqrBaseIndicesEngine* indices = target_->DataIndices()) {
     PadlockGuard g(table->EnginePadlock());
     keys.reset(indices->CreateBulkBuilder(indexTransaction));
   }
   // Sized once for the source's rows: no regrowth and copy of the entries.
   if (keys) keys->ExpectRecords(sourceCount_);
-  const TqrTableExtension* keysTaken = keys ? table->IndicesExtension() : nullptr;
+  const TqrTableExtension* keysTaken = keys ? target_->DataIndicesExtension() : nullptr;
   // The work table is filled by this task alone, in one transaction: the
   // record engine keeps its header and the block being filled across rows.
   std::optional<TqrRecordAppendSession> run;
-  run.emplace(table->Harness().Records(), t);
+  run.emplace(target_->Data().Records(), t);
   const auto endRun = [&] {
     PadlockGuard g(table->EnginePadlock());
     run.reset();
@@ -127,7 +128,7 @@ int32_t TqrServerRestructureNode::CopyRecords(bool& open) {
       if (blobs.HasPendingBlobs()) code = blobs.PrepareInsert(t, targetRecord.data());
       if (code == 0) {
         qrInitRecordRevision(targetFields, revisionField, targetRecord.data());
-        const int64_t refNr = table->Harness().AppendRecord(*run, targetRecord.data(), keysTaken);
+        const int64_t refNr = target_->Data().AppendRecord(*run, targetRecord.data(), keysTaken);
         if (keys) code = keys->AddRecord(refNr, targetRecord.data(), indexTransaction);
       }
     }
@@ -168,7 +169,7 @@ int32_t TqrServerRestructureNode::CopyRecords(bool& open) {
 // the others are read in place.
 bool TqrServerRestructureNode::CanReadInBlocks() const {
   for (TqrServerTableCursor* c : {source_.get(), target_.get()}) {
-    TqrFieldsDescriptor& fields = *c->RootTable()->Dictionary().GetFieldsDescriptor();
+    TqrFieldsDescriptor& fields = *c->Data().Dictionary().GetFieldsDescriptor();
     for (int32_t i = 0; i < fields.Count(); ++i)
       if (fields.GetField(i)->IsBlob()) return false;
   }
@@ -195,7 +196,7 @@ int32_t TqrServerRestructureNode::CopyInBlocks(const std::function<bool(const ui
     PadlockGuard g(table->EnginePadlock());
     int64_t ref = 0;
     uint8_t* lent = nullptr;
-    table->Harness().Records().ScanForward(source_->CurrentTransaction(), ref, &lent, onRecord, &walk, 0, nullptr);
+    source_->Data().Records().ScanForward(source_->CurrentTransaction(), ref, &lent, onRecord, &walk, 0, nullptr);
   } catch (...) {
     source_->ReleaseTableTransLock();
     throw;
@@ -216,6 +217,41 @@ TqrServerRestructureContainer::TqrServerRestructureContainer(TqrServerTableCurso
   sourceName_ = source->RootTable()->Name();
   targetName_ = target->RootTable()->Name();
   nodes_.emplace_back(qr::create<TqrServerRestructureNode>(this, source, target, mapper_->RecordMapping()));
+}
+
+int32_t TqrServerRestructureContainer::AddNestedNodes(const TqrBaseTableMapperDescriptor& mapper,
+                                                      const std::string& sourcePath, const std::string& targetPath) {
+  // Under the session lock of the preparation.
+  TqrServerTableCursor* root = nodes_.front()->Source();
+  TqrServerTableCursor* rootTarget = nodes_.front()->Target();
+  for (int32_t i = 0; i < mapper.NestedCount(); ++i) {
+    const TqrBaseTableMapperDescriptor& nested = *mapper.Nested(i);
+    const std::string& targetName = nested.TargetTableName == "." ? nested.TableName : nested.TargetTableName;
+    const std::string from = sourcePath + qrChildNameSeparator + nested.TableName;
+    const std::string to = targetPath + qrChildNameSeparator + targetName;
+    // A nested table its file keeps no records for has none to copy.
+    {
+      TqrTableHarness& rootHarness = root->RootTable()->Harness();
+      const size_t colon = sourcePath.find(qrChildNameSeparator);
+      TqrTableHarness* parent =
+          colon == std::string::npos ? &rootHarness : rootHarness.FindNested(sourcePath.substr(colon + 1));
+      if (parent && parent->NestedWithoutStorage(nested.TableName)) continue;
+    }
+    // The nested cursors join the root cursors, which made the share check.
+    TqrServerTableCursor* source = nullptr;
+    if (int32_t r = qrOpenTableCursor(root->Database(), from, password_, omReadOnly, root->ShareMode(),
+                                      root->GetTimeout(), true, source))
+      return r;
+    TqrServerTableCursor* target = nullptr;
+    if (int32_t r = qrOpenTableCursor(rootTarget->Database(), to, password_, omReadWrite, rootTarget->ShareMode(),
+                                      rootTarget->GetTimeout(), true, target)) {
+      TqrAbstractServerObject::SafeFree(source);
+      return r;
+    }
+    nodes_.emplace_back(qr::create<TqrServerRestructureNode>(this, source, target, nested.RecordMapping()));
+    if (int32_t r = AddNestedNodes(nested, from, to)) return r;
+  }
+  return 0;
 }
 
 void TqrServerRestructureContainer::SetMemorySwap(const std::string& sourceName, const std::string& targetName,

@@ -77,6 +77,12 @@ class TqrServerRestructureContainer : public TqrObject {
   TqrServerRestructureContainer(TqrServerTableCursor* source, TqrBaseTableMapperDescriptor& mapper,
                                 TqrServerTableCursor* target);
 
+  // A node for each nested table the mapper maps, below the tables at
+  // sourcePath and targetPath (the root tables' names at first); the
+  // cursors' opening code when one fails.  Under the session lock.
+  [[nodiscard]] int32_t AddNestedNodes(const TqrBaseTableMapperDescriptor& mapper, const std::string& sourcePath,
+                                       const std::string& targetPath);
+  [[nodiscard]] int32_t AddNestedNodes() { return AddNestedNodes(*mapper_, sourceName_, targetName_); }
   // The whole work (the task's Execute): streams, records, swap; the result.
   [[nodiscard]] int32_t Execute();
   uint32_t Total() const;

@@ -53,7 +53,7 @@ bool TqrSqlTableExp::Reduce() {
   return false;
 }
 
-bool TqrSqlSELECT::Reduce() { return WhereCondition && WhereCondition->Normalize(); }
+bool TqrSqlSELECT::Reduce() { return ReduceFromList() || (WhereCondition && WhereCondition->Normalize()); }
 
 bool TqrSqlSELECT::HasRows(TqrSqlContext*) { RaiseNotImplemented("HasRows"); }
 void TqrSqlSELECT::GetScalarValue(TqrSqlContext*, Variant&) { RaiseNotImplemented("GetScalarValue"); }

@@ -15,6 +15,7 @@
 #include "foundation/variant.h"
 #include "foundation/variant_ops.h"
 #include "sql/eval/qrSqlContext.h"
+#include "sql/eval/sql_type_rules.h"
 #include "sql/exec/distinct_gatherer.h"
 #include "sql/exec/group_execute.h"
 #include "sql/exec/row_builder.h"
@@ -28,6 +29,7 @@
 #include "sql/tree/qrsqlTableExp.h"
 #include "sql/tree/statement_blocks.h"
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +46,9 @@ struct SourceColumn {
   std::string Name;
   TqrSqlFieldProxy* Field = nullptr;
   bool Merged = false;
+  // The result name SELECT * gives it when not its name: the right column
+  // of an ON or CROSS join whose name the left side has, "table.column".
+  std::string Label;
 };
 
 struct Source {
@@ -54,6 +59,8 @@ struct Source {
   // A derived table: its query, run again for every execution (binding
   // only learnt its columns).
   TqrSqlSELECT* Query = nullptr;
+  // A derived table of set operations, likewise.
+  TqrSqlTableExp* SetQuery = nullptr;
   // A join: its sides, its builder's column pairs and the equalities of
   // its merged columns.
   TqrSqlJoinTableExp* Join = nullptr;
@@ -304,6 +311,8 @@ void RefreshSource(Source& s, TqrSqlContext* context, int32_t& rowsRead, TqrSqlD
   if (s.Query) {
     // The fields stay those the references were bound to.
     s.Table->AdoptCursor(s.Query->BuildResultTable(context, rowsRead));
+  } else if (s.SetQuery) {
+    s.Table->AdoptCursor(s.SetQuery->BuildResultTable(context, rowsRead));
   } else if (s.Join) {
     FillJoin(s, context, rowsRead, database);
   }
@@ -416,6 +425,7 @@ void TqrSqlSELECT::Unbind() {
     for (auto& s : run_->Sources) Joins::Forget(*s);
     for (auto& s : run_->Sources)
       if (s->Query) s->Query->Unbind();
+      else if (s->SetQuery) s->SetQuery->Unbind();
   }
   run_.reset();
   bound_ = false;
@@ -442,7 +452,7 @@ struct SourceOpener {
         for (SourceColumn& c : s->Columns) c.Qualifier = alias, c.Merged = false;
     } else if (item->Nested) {
       TqrSqlSELECT* query = item->Nested->SingleSelect();
-      if (!query) TqrSqlNode::RaiseNotImplemented("set operations in FROM");
+      if (!query) return OpenSetOperations(std::move(s), item, alias);
       if (alias.empty())
         throw EqrSqlException(qrErrUnexpected,
                               "Correlation name for subquery expected:\r" + SelectText(item->Nested->ToString()));
@@ -483,6 +493,59 @@ struct SourceOpener {
     return s;
   }
 
+  // A derived table of set operations: its columns are the first
+  // operand's, its rows made again at every execution.
+  std::unique_ptr<Source> OpenSetOperations(std::unique_ptr<Source> s, TqrSqlTableRef* item, const std::string& alias) {
+    if (alias.empty())
+      throw EqrSqlException(qrErrUnexpected,
+                            "Correlation name for subquery expected:\r" + SelectText(item->Nested->ToString()));
+    item->Nested->SetDatabase(Database);
+    int32_t rowsRead = 0;
+    s->Table.reset(item->Nested->BuildResultTable(Context, rowsRead, false));
+    s->Table->SetAlias(alias);
+    s->SetQuery = item->Nested.get();
+    s->Name = alias;
+    for (int32_t f = 0; f < s->Table->GetFieldCount(); ++f)
+      s->Columns.push_back({alias, s->Table->FieldAt(f)->GetName(), s->Table->FieldAt(f), false});
+    if (item->ColumnNames)
+      for (int32_t i = 0; i < item->ColumnNames->GetCount() && size_t(i) < s->Columns.size(); ++i)
+        s->Columns[size_t(i)].Name = qrSqlStripQuotes(SelectText(item->ColumnNames->GetItem(i)->ToString()));
+    return s;
+  }
+
+  // A USING column is one column of the join: a select item or a GROUP BY
+  // column that names it through one of the tables means a column the
+  // join no longer has.
+  void RefuseQualifiedUsingColumn(const std::string& column, std::initializer_list<std::string> sides) const {
+    struct Walk {
+      const std::string* Column;
+      const std::string* Side;
+      bool Found = false;
+      static void Visit(void* self, TqrSqlNode* n, void*) {
+        auto* w = static_cast<Walk*>(self);
+        if (!n->Is<TqrSqlFieldRef>()) return;
+        auto* ref = static_cast<TqrSqlFieldRef*>(n);
+        if (SameSqlName(qrSqlStripQuotes(ref->GetTableName()), *w->Side) &&
+            SameSqlName(qrSqlStripQuotes(ref->GetFieldName()), *w->Column))
+          w->Found = true;
+      }
+    };
+    for (const std::string& side : sides) {
+      if (side.empty()) continue;
+      Walk walk{&column, &side};
+      if (Select->SelectList) Select->SelectList->Iterate(&Walk::Visit, &walk, nullptr, false);
+      if (walk.Found)
+        throw Exception("Qualified selection reference of field used in using clause is not allowed (" + side + "." +
+                        column + ")!");
+      for (int32_t g = 0; Select->GroupList && g < Select->GroupList->GetCount(); ++g) {
+        auto* group = static_cast<TqrSqlGroupColumn*>(Select->GroupList->GetItem(g));
+        if (SameSqlName(group->GetQualifiedName(), side + "." + column))
+          throw Exception("Qualified grouping reference of field used in using clause is not allowed (" + side + "." +
+                          column + ")!");
+      }
+    }
+  }
+
   bool OpenJoin(Source& s, TqrSqlJoinTableExp* join) {
     s.Join = join;
     if (join->Natural && join->OnCondition) TqrSqlNode::RaiseStatementError("ON clause on natural joins not allowed");
@@ -496,7 +559,9 @@ struct SourceOpener {
     if (!s.Right) return false;
     if (!s.Left->Join && !s.Right->Join && SameSqlName(s.Left->Name, s.Right->Name))
       TqrSqlNode::RaiseStatementError("Ambiguous table reference:" + s.Right->Name +
-                                      join->RightTable->Alias.Token().PositionText());
+                                      (join->RightTable->Alias.Get().empty() ? join->RightTable->TableName.Token()
+                                                                             : join->RightTable->Alias.Token())
+                                          .PositionText());
 
     // The merged columns: NATURAL pairs every name both sides have, USING
     // the listed ones.
@@ -517,6 +582,8 @@ struct SourceOpener {
         const SourceColumn* r = findIn(*s.Right, name);
         if (!r) TqrSqlNode::RaiseStatementError("Unknown column: " + s.Right->Name + "." + name);
         merged.emplace_back(l, r);
+        RefuseQualifiedUsingColumn(name, {s.Left->Join ? std::string() : s.Left->Name,
+                                          s.Right->Join ? std::string() : s.Right->Name});
       }
     }
     auto mergedWith = [&](const SourceColumn* c, bool left) -> const SourceColumn* {
@@ -525,30 +592,51 @@ struct SourceOpener {
       return nullptr;
     };
 
-    // The join's columns: the left side's in order, a merged pair in the
-    // left column's place, then the right side's other columns.
+    // The join's columns: the merged pairs first, then the left side's
+    // other columns and the right side's.  A merged column takes its value
+    // from the side an outer join keeps (the left one of LEFT, the right one
+    // of RIGHT, whichever is there for FULL) and, elsewhere, from the column
+    // of the wider type; it is wide enough for either side's values.
     TqrSqlFieldDefList defs;
     std::vector<SourceColumn> columns;
-    auto add = [&](const SourceColumn& c, TqrSqlFieldProxy* from, TqrSqlFieldProxy* fallback, bool isMerged) {
-      AddDefinition(defs, c.Name, from);
-      columns.push_back({isMerged ? std::string() : c.Qualifier, c.Name, nullptr, isMerged});
-      s.Pairs.push_back({from, fallback});
-    };
-    for (const SourceColumn& c : s.Left->Columns) {
-      const SourceColumn* partner = mergedWith(&c, true);
-      if (!partner) {
-        add(c, c.Field, nullptr, false);
-        continue;
+    auto add = [&](const SourceColumn& c, TqrSqlFieldProxy* from, TqrSqlFieldProxy* fallback, bool isMerged,
+                   std::string label = {}) {
+      TqrSqlFieldProxy* other = isMerged ? (fallback ? fallback : nullptr) : nullptr;
+      int32_t units = from->GetUnits(), decimals = from->GetDecimals();
+      if (other && other->FieldType() == from->FieldType()) {
+        units = std::max(units, other->GetUnits());
+        decimals = std::max(decimals, other->GetDecimals());
       }
-      s.Equal.emplace_back(c.Field, partner->Field);
+      AddDefinition(defs, c.Name, from->FieldType(), units, decimals, from->GetLocale());
+      columns.push_back({isMerged ? std::string() : c.Qualifier, c.Name, nullptr, isMerged, std::move(label)});
+      s.Pairs.push_back({from, isMerged && join->JoinKind == TqrSqlJoinTableExp::Full ? fallback : nullptr});
+    };
+    for (auto& [l, r] : merged) {
+      s.Equal.emplace_back(l->Field, r->Field);
+      const bool rightWider = l->Field->FieldType() != r->Field->FieldType() &&
+                              qrSqlPromoteTypes(l->Field->FieldType(), r->Field->FieldType()) != l->Field->FieldType();
       switch (join->JoinKind) {
-        case TqrSqlJoinTableExp::Right: add(c, partner->Field, nullptr, true); break;
-        case TqrSqlJoinTableExp::Full: add(c, c.Field, partner->Field, true); break;
-        default: add(c, c.Field, nullptr, true); break;
+        case TqrSqlJoinTableExp::Left: add(*l, l->Field, r->Field, true); break;
+        case TqrSqlJoinTableExp::Right: add(*l, r->Field, l->Field, true); break;
+        default:
+          if (rightWider)
+            add(*l, r->Field, l->Field, true);
+          else
+            add(*l, l->Field, r->Field, true);
+          break;
       }
     }
-    for (const SourceColumn& c : s.Right->Columns)
-      if (!mergedWith(&c, false)) add(c, c.Field, nullptr, false);
+    for (const SourceColumn& c : s.Left->Columns)
+      if (!mergedWith(&c, true)) add(c, c.Field, nullptr, false);
+    const bool onJoin = merged.empty() && !join->Natural && !join->UsingList;
+    for (const SourceColumn& c : s.Right->Columns) {
+      if (mergedWith(&c, false)) continue;
+      std::string label;
+      if (onJoin && (!s.Right->Join || !s.Right->Item->Alias.Get().empty()))
+        for (const SourceColumn& taken : columns)
+          if (SameSqlName(taken.Name, c.Name)) label = s.Right->Name + "." + c.Name;
+      add(c, c.Field, nullptr, false, std::move(label));
+    }
     s.Table.reset(Database->CreateTempTable(Select, defs));
     for (size_t i = 0; i < columns.size(); ++i) columns[i].Field = s.Table->FieldAt(int32_t(i));
     s.Columns = std::move(columns);
@@ -616,11 +704,14 @@ void TqrSqlSELECT::Bind(bool, TqrSqlContext* context) {
   Columns().Clear();
   run_ = std::move(run);
   TqrSqlSelectRun& r = *run_;
-  auto addColumn = [&](const SourceColumn& c) {
-    std::string candidate = c.Name;
+  // A join's labels name the columns of a plain star; table.* names its
+  // columns as the table does.
+  auto addColumn = [&](const SourceColumn& c, bool labelled) {
+    const std::string& name = c.Label.empty() || !labelled ? c.Name : c.Label;
+    std::string candidate = name;
     for (int n = 2; Columns().Contains(candidate); ++n) {
       const std::string suffix = "_" + std::to_string(n);
-      candidate = c.Name.substr(0, 128 - suffix.size()) + suffix;
+      candidate = name.substr(0, 128 - suffix.size()) + suffix;
     }
     Columns().Add(candidate, nullptr);
     r.Fields.push_back(c.Field);
@@ -632,12 +723,29 @@ void TqrSqlSELECT::Bind(bool, TqrSqlContext* context) {
     for (Source* s : sources)
       for (const SourceColumn& c : s->Columns)
         if (qualifier.empty() || (!c.Qualifier.empty() && SameSqlName(c.Qualifier, qualifier))) {
-          addColumn(c);
+          addColumn(c, qualifier.empty());
           any = true;
         }
     if (!any && ref) RaiseUnresolvedIdentifier(ref->GetTableName(), "*", ref->GetPositionText());
   };
   if (items == 0) addStar("", nullptr);
+  // A select item that names a column both sides of an ON or CROSS join
+  // have cannot tell which one it means.
+  for (Source* s : sources) {
+    if (!s->Join || s->Join->Natural || s->Join->UsingList) continue;
+    for (int32_t i = 0; i < items; ++i) {
+      const std::string name =
+          SelectText(BareText(static_cast<TqrSqlSelection*>(SelectList->GetItem(i))->Expression.get()));
+      auto has = [&](const Source& side) {
+        for (const SourceColumn& c : side.Columns)
+          if (c.Name == name) return true;
+        return false;
+      };
+      if (!name.empty() && has(*s->Left) && has(*s->Right))
+        throw Exception("Ambiguous column reference in selection list: Field \"" + name + "\" in (" +
+                        SelectText(SelectList->ToString()) + ")");
+    }
+  }
   for (int32_t i = 0; i < items; ++i) {
     auto* selection = static_cast<TqrSqlSelection*>(SelectList->GetItem(i));
     TqrSqlFieldRef* column = qrSqlSelectedColumn(selection->Expression.get());
@@ -957,13 +1065,16 @@ void TqrSqlTableExp::Bind(bool first, TqrSqlContext* context) {
 int32_t TqrSqlTableExp::Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor,
                                 int32_t& rowsRead, int32_t& rowsAffected) {
   TqrSqlSELECT* select = SingleSelect();
-  if (!select) RaiseNotImplemented(ClassName());
+  if (!select) return ExecuteSetOperations(context, requestLive, cursor, rowsRead, rowsAffected);
   select->SetDatabase(Database());
   return select->Execute(context, requestLive, cursor, rowsRead, rowsAffected);
 }
 
 void TqrSqlTableExp::Unbind() {
-  if (TqrSqlSELECT* select = SingleSelect()) select->Unbind();
+  if (TqrSqlSELECT* select = SingleSelect())
+    select->Unbind();
+  else
+    UnbindQueries();
 }
 
 }  // namespace qr

@@ -310,6 +310,15 @@ class TqrSqlTableExp : public TqrSqlFieldTree<TqrSqlTableExp, TqrSqlRootNode> {
   int32_t Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
                   int32_t& rowsAffected) override;
   void Unbind() override;
+  // The rows as a new temporary table the caller owns: the query's result,
+  // or the set operations applied to their operands' results.  Without
+  // rows only the columns.
+  TqrSqlTableProxy* BuildResultTable(TqrSqlContext* context, int32_t& rowsRead, bool rows = true);
+  // A statement with set operations: their result's cursor handed out.
+  int32_t ExecuteSetOperations(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor,
+                               int32_t& rowsRead, int32_t& rowsAffected);
+  // Unbinds every query of the expression.
+  void UnbindQueries();
   // One rewrite step: the first of its queries (outermost first) whose
   // Reduce changes something.
   bool Reduce() override;
@@ -374,8 +383,13 @@ class TqrSqlSELECT : public TqrSqlFieldNode<TqrSqlSELECT, TqrSqlColumnListOwner>
   uint8_t EvaluateCondition(TqrSqlContext* context) override;
   // The condition's value: a bare expression's own, else Boolean or Null.
   void GetConditionValue(TqrSqlContext* context, Variant& value);
-  // One rewrite step of the WHERE condition (its Normalize).
+  // One rewrite step: a join of the FROM list flattened, else one of the
+  // WHERE condition (its Normalize).
   bool Reduce() override;
+  // Replaces the first FROM item that is a CROSS join, or an INNER join
+  // with an ON condition of one AND term, by its two sides, the ON
+  // condition going to the WHERE condition; false when there is none.
+  bool ReduceFromList();
   // False for a correlation name of its own FROM items (the inner name
   // hides the outer table); else the INTO table, the select list, a FROM
   // item, WHERE or HAVING naming it.

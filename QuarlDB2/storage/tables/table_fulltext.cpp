@@ -45,4 +45,12 @@ void TqrFulltextExtension::RecordDeleted(TqrBaseTransaction* t, int64_t refNr, c
   CheckFulltextChange(cursor_->RecordChanged(t, record, refNr, nullptr, 0));
 }
 
+void qrAttachNestedExtensions(TqrTableHarness& harness, TqrBaseTransaction* transaction) {
+  for (const auto& nested : harness.Nested()) {
+    TqrIndicesExtension* indices = TqrIndicesExtension::Attach(*nested, transaction);
+    (void)TqrFulltextExtension::Attach(*nested, indices, transaction);
+    qrAttachNestedExtensions(*nested, transaction);
+  }
+}
+
 }  // namespace qr

@@ -38,4 +38,8 @@ class TqrFulltextExtension : public TqrTableExtension {
   qrOwned<TqrBaseFulltextCursorEngine> cursor_;
 };
 
+// Gives every nested table of the harness (and theirs) its indices and
+// full-text extensions; a transaction makes their headers (a new table).
+void qrAttachNestedExtensions(TqrTableHarness& harness, TqrBaseTransaction* transaction);
+
 }  // namespace qr

@@ -1,9 +1,13 @@
 #include "storage/tables/table_harness.h"
+#include "dictionary/table_names.h"
 #include "foundation/consistency_check.h"
 #include "foundation/format.h"
 #include "foundation/little_endian.h"
+#include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
+#include "foundation/reader_writer.h"
+#include "storage/qrseHeaderAccess.h"
 #include "storage/tables/record_append_session.h"
 #include <algorithm>
 #include <functional>
@@ -37,6 +41,27 @@ struct TransactionScope {
   qrOwned<TqrTableTransaction> t;
 };
 
+// The dictionary a nested table's engines and cursors see: the root's, with
+// the nested table's layout (its items keep their ids, so its engines tag
+// their blocks as before) in place of the root's own.
+qrOwned<TqrServerDataDict> NestedDictionary(const TqrServerDataDict& root, const TqrBaseTableDescriptor& nested,
+                                            const std::string& name) {
+  qrOwned<TqrServerDataDict> view(qrNewItem<TqrServerDataDict>());
+  view->Assign(root);
+  qrOwned<TqrMemoryStream> stream(create<TqrMemoryStream>());
+  {
+    qrOwned<TqrWriter> writer(create<TqrWriter>(stream.get()));
+    nested.WriteTo(*writer, qrDictionaryOwnVersion);
+    writer->FlushBuffer();
+  }
+  stream->SetPosition(0);
+  qrOwned<TqrReader> reader(create<TqrReader>(stream.get()));
+  view->TqrBaseTableDescriptor::ReadFrom(*reader);
+  view->SetBaseName(name);
+  view->MakeReadOnly();
+  return view;
+}
+
 }  // namespace
 
 qrOwned<TqrTableHarness> TqrTableHarness::Create(TqrTableFolder& folder, const std::string& name,
@@ -68,6 +93,7 @@ qrOwned<TqrTableHarness> TqrTableHarness::Create(TqrTableFolder& folder, const s
   table->streams_ = TqrBaseStreamEngine::CreateEngine(stream, table->access_.get(), scope.t.get());
   table->dictionary_->SaveToTableFile(*table->streams_, scope.t.get());
   table->MakeEngines(scope.t.get());
+  table->MakeNested(scope.t.get());
   if (prepare) prepare(*table, scope.t.get());
   scope.Commit();
   return table;
@@ -86,6 +112,7 @@ qrOwned<TqrTableHarness> TqrTableHarness::Open(TqrTableFolder& folder, const std
     table->dictionary_->LoadFromTableFile(*table->streams_, scope.t.get());
     table->streams_->SetDescriptor(table->dictionary_->GetStreamDescriptor());
     table->MakeEngines(nullptr);
+    table->MakeNested(nullptr);
   } catch (...) {
     // The file goes with the failed open: left in the folder, every later
     // open of the table would find it busy and fail another way.
@@ -110,7 +137,64 @@ void TqrTableHarness::MakeEngines(TqrBaseTransaction* t) {
   oldRecord_.assign(records_->GetRecordLength(), 0);
 }
 
+void TqrTableHarness::MakeNested(TqrBaseTransaction* t) {
+  TqrTablesDescriptor* tables = dictionary_->GetTablesDescriptor();
+  if (!tables) return;
+  TqrBlockAccess* main = parent_ ? access_->MainAccess : access_.get();
+  for (int32_t i = 0; i < tables->Count(); ++i) {
+    TqrNestedTableDescriptor* descriptor = tables->GetTableAt(i);
+    // A file made when nested tables held no records has no header block
+    // for them: its root opens as before, the nested table has no engines.
+    if (!t && !HasChildHeader(*main, static_cast<int32_t>(descriptor->GetID()))) {
+      withoutStorage_.push_back(descriptor->GetName());
+      continue;
+    }
+    qrOwned<TqrTableHarness> child(qr::create<TqrTableHarness>());
+    child->folder_ = folder_;
+    child->file_ = file_;
+    child->parent_ = this;
+    child->nestedName_ = descriptor->GetName();
+    const std::string qualified = dictionary_->GetBaseName() + qrChildNameSeparator + descriptor->GetName();
+    child->access_.reset(
+        qr::create<TqrBlockAccess>(file_, static_cast<int32_t>(descriptor->GetID()), qualified, main));
+    child->dictionary_ = NestedDictionary(*dictionary_, *descriptor, qualified);
+    child->MakeEngines(t);
+    child->MakeNested(t);
+    nested_.push_back(std::move(child));
+  }
+}
+
+bool TqrTableHarness::HasChildHeader(TqrBlockAccess& main, int32_t ownerId) {
+  if (ownerId <= 0 || ownerId >= qrOverflowOwnerId) return false;
+  qrOwned<TqrBaseFileHeaderAccess> header = main.OpenHeader(nullptr, false);
+  auto* v2 = dynamic_cast<Tqr2xFileHeaderAccess*>(header.get());
+  return v2 && v2->FindChildHeaderBlock(ownerId) != 0;
+}
+
+bool TqrTableHarness::NestedWithoutStorage(std::string_view name) const {
+  for (const std::string& n : withoutStorage_)
+    if (qrSameText(n, name)) return true;
+  return false;
+}
+
+TqrTableHarness* TqrTableHarness::FindNested(std::string_view path) const {
+  const TqrTableHarness* at = this;
+  while (!path.empty()) {
+    const size_t colon = path.find(qrChildNameSeparator);
+    const std::string_view step = path.substr(0, colon);
+    path = colon == std::string_view::npos ? std::string_view() : path.substr(colon + 1);
+    const TqrTableHarness* next = nullptr;
+    for (const auto& n : at->nested_)
+      if (qrSameText(n->nestedName_, step)) next = n.get();
+    if (!next) return nullptr;
+    at = next;
+  }
+  return at == this ? nullptr : const_cast<TqrTableHarness*>(at);
+}
+
 void TqrTableHarness::BeforeDestruction() {
+  // A nested table's access reaches this table's: it goes first.
+  while (!nested_.empty()) nested_.pop_back();
   while (!extensions_.empty()) extensions_.pop_back();
   autoInc_.reset();
   records_.reset();
@@ -231,6 +315,8 @@ std::vector<std::string> TqrTableHarness::Verify(TqrBaseTransaction* t) {
   part("records", [&] { faults = records_->Verify(t); });
   if (blobs_) part("BLOBs", [&] { VerifyBlobs(t, faults); });
   for (auto& e : extensions_) part("extension", [&] { e->Verify(t, faults); });
+  for (auto& n : nested_)
+    for (const std::string& f : n->Verify(t)) faults.push_back(n->nestedName_ + ": " + f);
   return faults;
 }
 

@@ -14,6 +14,12 @@
 //   1. The dictionary is validated before the file exists, so a table the
 //      engines would refuse leaves no file behind.
 //   2. Every engine works on the file's only block access (file 0).
+//   3. A nested table (a nested-table descriptor of the dictionary) is a
+//      harness of its own over the same file: its block access carries the
+//      nested table's owner id and reaches the main table's header, so its
+//      blocks and engine sections never mix with another table's.  Its
+//      dictionary is a read-only copy of the root's with the nested layout
+//      in place of the root's; nested tables live and die with their root.
 #pragma once
 
 #include "storage/table_folder.h"
@@ -24,6 +30,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qr {
@@ -78,6 +85,13 @@ class TqrTableHarness : public TqrObject {
   TqrBlockAccess& Access() const { return *access_; }
   qrOwned<TqrTableTransaction> StartTransaction() { return folder_->StartTransaction(); }
 
+  // The first extension of class T, or null.
+  template <class T>
+  T* FindExtension() const {
+    for (const auto& e : extensions_)
+      if (auto* found = dynamic_cast<T*>(e.get())) return found;
+    return nullptr;
+  }
   // Takes the extension over.
   void AddExtension(qrOwned<TqrTableExtension> extension);
   // Frees an extension added before (nothing when it is not the table's).
@@ -115,12 +129,30 @@ class TqrTableHarness : public TqrObject {
   // an insert.  A refusal puts the placeholder back before it is raised.
   void FillPlaceholder(TqrBaseTransaction* t, int64_t refNr, const uint8_t* record);
   // Every structure's faults, one line each; empty when all hold: the
-  // record engine's, every BLOB the records hold, the extensions'.
+  // record engine's, every BLOB the records hold, the extensions', then
+  // those of each nested table (its lines begin with its name and ": ").
   std::vector<std::string> Verify(TqrBaseTransaction* t);
+
+  // The nested tables, in the dictionary's order.
+  const std::vector<qrOwned<TqrTableHarness>>& Nested() const { return nested_; }
+  // The nested table of a path of names separated by ":" (case ignored),
+  // or null when there is none.
+  TqrTableHarness* FindNested(std::string_view path) const;
+  // Whether the nested table of the name (one step) is defined but has no
+  // storage in the file: one made when nested tables kept no records.  A
+  // copy of the table (pack) gives it its own.
+  bool NestedWithoutStorage(std::string_view name) const;
+  // The own name of a nested table; empty for a root table.
+  const std::string& NestedName() const { return nestedName_; }
+  bool IsNested() const { return parent_ != nullptr; }
 
  private:
   void VerifyBlobs(TqrBaseTransaction* t, std::vector<std::string>& faults);
   void MakeEngines(TqrBaseTransaction* t);
+  // The nested tables of the dictionary with their engines; a transaction
+  // makes their header blocks and engine sections (a new table).
+  void MakeNested(TqrBaseTransaction* t);
+  static bool HasChildHeader(TqrBlockAccess& main, int32_t ownerId);
   // The extensions hear of a stored record; a refusal takes it out again.
   void TellInserted(TqrBaseTransaction* t, int64_t refNr, const uint8_t* record, const TqrTableExtension* skip);
   template <class Tell, class Untell, class UndoRecord>
@@ -136,6 +168,10 @@ class TqrTableHarness : public TqrObject {
   qrOwned<TqrBaseAutoIncEngine> autoInc_;
   std::vector<qrOwned<TqrTableExtension>> extensions_;
   std::vector<uint8_t> oldRecord_;
+  TqrTableHarness* parent_ = nullptr;
+  std::string nestedName_;
+  std::vector<qrOwned<TqrTableHarness>> nested_;
+  std::vector<std::string> withoutStorage_;
 };
 
 // Raises the exception being handled again so that it names the table file

@@ -58,7 +58,28 @@ bool KnownUser(const std::vector<std::pair<std::string, std::string>>& users, co
 
 }  // namespace
 
-TqrServerCommandHandler::TqrServerCommandHandler() : filterIds_(NewFilterIds()) {
+void TqrServerCommandHandler::SetServerEngine(TqrBaseServerEngine* engine) {
+  TqrBaseServerEngine* old = engine_.load();
+  if (old == engine) return;
+  if (old != nullptr) UnlinkFrom(old);
+  engine_.store(engine);
+  if (engine != nullptr) LinkTo(engine);
+}
+
+bool TqrServerCommandHandler::DependsOn(TqrComponent* component) const {
+  return (component != nullptr && component == engine_.load()) || TqrBaseCommandHandler::DependsOn(component);
+}
+
+void TqrServerCommandHandler::HandleNotification(TqrComponent* sender, uint8_t action, void* data) {
+  TqrBaseCommandHandler::HandleNotification(sender, action, data);
+  if (action == qrnaDestroying && sender != nullptr && sender == engine_.load()) {
+    Deactivate();
+    engine_.store(nullptr);
+  }
+}
+
+TqrServerCommandHandler::TqrServerCommandHandler(TComponent* owner)
+    : TqrBaseCommandHandler(owner), filterIds_(NewFilterIds()) {
   using H = TqrServerCommandHandler;
   SetHandler(msg::SessionAliasAdd, &H::SessionAliasAdd);
   SetHandler(msg::SessionAliasDelete, &H::SessionAliasDelete);

@@ -58,15 +58,21 @@ class IqrDataDumpLog {
 constexpr uint32_t qrCommandHandlerServerVersion = 20705;
 
 class TqrServerCommandHandler : public TqrBaseCommandHandler {
+  QR_CLASS(TqrServerCommandHandler, TqrBaseCommandHandler)
  public:
-  TqrServerCommandHandler();
+  explicit TqrServerCommandHandler(TComponent* owner = nullptr);
 
   // Filters of live cursors by their wire ids (for tests: how many).
   size_t FilterIdCount() const;
 
-  // Needs no session open on the old engine; the same engine again does nothing.
-  void SetServerEngine(TqrBaseServerEngine* engine) { engine_.store(engine); }
+  // Needs no session open on the old engine; the same engine again does
+  // nothing.  The engine is notify-linked and the handler depends on it: the
+  // engine's stop stops the handler (and so its transports), its
+  // destruction deactivates the handler and makes it forget the engine.
+  void SetServerEngine(TqrBaseServerEngine* engine);
   TqrBaseServerEngine* GetServerEngine() const { return engine_.load(); }
+  bool DependsOn(TqrComponent* component) const override;
+  void HandleNotification(TqrComponent* sender, uint8_t action, void* data) override;
 
   // What a client over the wire may reach (set before serving).  Open (the
   // default): any folder by path, and alias changes.  Restricted: a by-path
@@ -93,8 +99,8 @@ class TqrServerCommandHandler : public TqrBaseCommandHandler {
   SessionLimits GetSessionLimits() const { return limits_; }
 
   // Every message is logged when enabled and a log is attached.
-  void SetEventLog(TqrBaseLog* log) { log_ = log; }
-  void SetEventLogEnabled(bool value) { logEnabled_ = value; }
+  void SetEventLog(TqrBaseLog* log) override { log_ = log; }
+  void SetEventLogEnabled(bool value) override { logEnabled_ = value; }
   bool Logging() const { return logEnabled_ && log_ != nullptr; }
 
   int32_t AddSession(TqrBaseTransport& transport, const std::string& userName, const std::string& password,

@@ -493,11 +493,12 @@ void TqrCOMConnectionProxy::Dispatch(int32_t msgId, const Variant& data, int32_t
 
 // ---- the base transport ---------------------------------------------------------------
 
-TqrBaseCOMTransport::TqrBaseCOMTransport() = default;
+TqrBaseCOMTransport::TqrBaseCOMTransport(TComponent* owner) : TqrBaseTransport(owner) {}
 
 TqrBaseCOMTransport::~TqrBaseCOMTransport() {
   // A derived transport stops itself first (its own end needs its
   // overrides); this one finishes what is left.
+  StopBeforeDestruction();
   EndAll();
   std::unique_lock<std::mutex> l(callsLock_);
   callsDone_.wait(l, [this] { return calls_ == 0; });
@@ -517,10 +518,9 @@ void TqrBaseCOMTransport::Raise(int32_t code, const std::string& text) const {
   throw EqrCOMTransportException(code, text);
 }
 
-void TqrBaseCOMTransport::Start() {
+void TqrBaseCOMTransport::DoStart() {
   std::lock_guard<std::mutex> l(startLock_);
   if (IsStarted()) return;
-  DoActivate();
   if (Mode == qrtmListen) {
     started_.store(true, std::memory_order_release);
     try {
@@ -547,7 +547,7 @@ void TqrBaseCOMTransport::Start() {
   }
 }
 
-void TqrBaseCOMTransport::Stop() {
+void TqrBaseCOMTransport::DoStop() {
   std::lock_guard<std::mutex> l(startLock_);
   if (!IsStarted()) return;
   started_.store(false, std::memory_order_release);
@@ -863,7 +863,10 @@ std::vector<std::pair<std::string, IntfPtr<IInterface>>> ComRegisteredServers() 
 
 }  // namespace
 
-TqrRegisteredCOMTransport::~TqrRegisteredCOMTransport() { Stop(); }
+TqrRegisteredCOMTransport::~TqrRegisteredCOMTransport() {
+  StopBeforeDestruction();
+  DoStop();
+}
 
 void TqrRegisteredCOMTransport::AttachTo(IqrTransport* local, IntfPtr<IqrTransport>& peer) {
   for (auto& [name, object] : ComRegisteredServers()) {

@@ -211,21 +211,22 @@ class TqrCOMTransportProxy;
 class TqrCOMConnectionProxy;
 
 class TqrBaseCOMTransport : public TqrBaseTransport {
+  QR_CLASS(TqrBaseCOMTransport, TqrBaseTransport)
  public:
-  TqrBaseCOMTransport();
+  explicit TqrBaseCOMTransport(TComponent* owner = nullptr);
   ~TqrBaseCOMTransport() override;
 
-  // Listening: the name clients look up.  Client: the server to reach.
-  std::string ServerName;
-
   std::string GetTransportName() const override { return "Base COM Transport"; }
-  // Listening: ready for attaching clients.  Client: attached to exactly
-  // one peer transport; a failed attach raises with its code (a registered
-  // name nobody holds: `qrErrCannotConnect` (11278)).
-  void Start();
+  // ServerName (inherited) listening: the name clients look up; client: the
+  // server to reach.
+  // The start (Start, or following the command handler): listening, ready
+  // for attaching clients.  Client: attached to exactly one peer transport;
+  // a failed attach raises with its code (a registered name nobody holds:
+  // `qrErrCannotConnect` (11278)).
+  void DoStart() override;
   // Ends every proxy (which ends the peer's objects), then the listening
   // side's registration.  Idempotent.
-  void Stop();
+  void DoStop() override;
 
   [[nodiscard]] int32_t Login(uint32_t remoteTransport, const std::string& userName, const std::string& password,
                               uint32_t timeout, uint32_t clientVersion, uint32_t& serverVersion,
@@ -252,15 +253,14 @@ class TqrBaseCOMTransport : public TqrBaseTransport {
   // A peer transport attaches: the transport must be started and
   // listening; `local` receives the interface the peer talks to.
   void CreateTransportProxy(IqrTransport* peer, IntfPtr<IqrTransport>& local);
-  virtual std::string NormalizeServerName(const std::string& name) const { return name; }
 
  protected:
   // The peer's transport for `local` (client mode).
   virtual void AttachTo(IqrTransport* local, IntfPtr<IqrTransport>& peer) = 0;
   // Client mode: attaches through AttachTo and keeps the peer.
   virtual void Connect();
-  // Name adjustments before a start.
-  virtual void DoActivate() {}
+  // Name adjustments before a start (the activation step).
+  void DoActivate() override {}
   // Listening: after the start; before the proxies end at a stop.
   virtual void DoStartListening() {}
   virtual void DoStopListening() {}
@@ -303,7 +303,9 @@ class TqrBaseCOMTransport : public TqrBaseTransport {
 // returns the listening transport's interface, typically through that
 // transport's CreateTransportProxy.
 class TqrCustomCOMTransport : public TqrBaseCOMTransport {
+  QR_CLASS(TqrCustomCOMTransport, TqrBaseCOMTransport)
  public:
+  using TqrBaseCOMTransport::TqrBaseCOMTransport;
   using AttachToEvent = std::function<IntfPtr<IqrTransport>(IqrTransport* local)>;
   AttachToEvent OnAttachTo;
 
@@ -326,7 +328,9 @@ class TqrCustomCOMTransport : public TqrBaseCOMTransport {
 // registration whose name matches its ServerName without regard to case
 // (`qrErrCannotConnect` (11278) when there is none).
 class TqrRegisteredCOMTransport : public TqrBaseCOMTransport {
+  QR_CLASS(TqrRegisteredCOMTransport, TqrBaseCOMTransport)
  public:
+  using TqrBaseCOMTransport::TqrBaseCOMTransport;
   ~TqrRegisteredCOMTransport() override;
   // The registered names (prefix cut, empty ones left out), at once.
   std::vector<std::string> GetServerNames(uint32_t timeout) override;

@@ -959,9 +959,12 @@ class TqrSharedMemoryTransport::ClientConnection : public TqrBaseClientConnectio
 
 // ---- the transport ----
 
-TqrSharedMemoryTransport::TqrSharedMemoryTransport() { Port = 16000; }
+TqrSharedMemoryTransport::TqrSharedMemoryTransport(TComponent* owner) : TqrBasePooledTransport(owner) { Port = 16000; }
 
-TqrSharedMemoryTransport::~TqrSharedMemoryTransport() { Stop(); }
+TqrSharedMemoryTransport::~TqrSharedMemoryTransport() {
+  StopBeforeDestruction();
+  DoStop();
+}
 
 bool TqrSharedMemoryTransport::IsSupported() const {
   std::string name = "/TqrSharedMemoryTransport_" + std::to_string(::getpid()) + "_" +
@@ -1010,7 +1013,7 @@ void TqrSharedMemoryTransport::KillMutexOwner() {
   if (owner_) owner_->Terminate();
 }
 
-void TqrSharedMemoryTransport::Start() {
+void TqrSharedMemoryTransport::DoStart() {
   if (started_) return;
   if (Mode == qrtmSend) {
     if (ServerName.empty()) {
@@ -1067,7 +1070,7 @@ void TqrSharedMemoryTransport::Start() {
       dictionary_->Register(ServerName, GetServerGUID(), qrEngineVersion);
     }
   } catch (...) {
-    Stop();
+    DoStop();
     throw;
   }
   accepting_.store(true);
@@ -1075,7 +1078,7 @@ void TqrSharedMemoryTransport::Start() {
   StartWatchdog();
 }
 
-void TqrSharedMemoryTransport::Stop() {
+void TqrSharedMemoryTransport::DoStop() {
   if (!started_) return;
   if (Mode == qrtmSend) {
     StopClient();

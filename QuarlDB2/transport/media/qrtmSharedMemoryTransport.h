@@ -212,8 +212,9 @@ class TqrSharedMemoryDictionary {
 class TqrSharedMemoryServerConnection;
 
 class TqrSharedMemoryTransport : public TqrBasePooledTransport {
+  QR_CLASS(TqrSharedMemoryTransport, TqrBasePooledTransport)
  public:
-  TqrSharedMemoryTransport();
+  explicit TqrSharedMemoryTransport(TComponent* owner = nullptr);
   ~TqrSharedMemoryTransport() override;
 
   std::string GetTransportName() const override { return "SharedMemory"; }
@@ -221,7 +222,7 @@ class TqrSharedMemoryTransport : public TqrBasePooledTransport {
   std::string GetConnectionsCaption() const override { return "SharedMemory Sections"; }
   std::string GetLocalAddresses() const override { return {}; }
   // True when this process can make a shared-memory object.
-  bool IsSupported() const;
+  bool IsSupported() const override;
   std::unique_ptr<IqrActiveBroadcast> CreateActiveBroadcast(IqrBroadcastReplyHandler& handler,
                                                             uint32_t interval) override;
   // The registered servers of this port, at once, whatever the time-out.
@@ -229,12 +230,14 @@ class TqrSharedMemoryTransport : public TqrBasePooledTransport {
   size_t ServerConnectionCount() const override;
   size_t ServerThreadCount() const;
 
-  // Listening: the listen mutex and channel (a live server with this port
-  // and name fails the start with the OS error), then the directory entry
-  // when RespondToBroadcasts is set.  Sending: `qrErrCannotConnect` (11278)
-  // when no such server runs, else the pooled transport's start.
-  void Start();
-  void Stop();
+  // The start (Start, or following the command handler).  Listening: the
+  // listen mutex and channel (a live server with this port and name fails
+  // the start with the OS error), then the directory entry when
+  // RespondToBroadcasts is set.  Sending: `qrErrCannotConnect` (11278) when
+  // no such server runs, else the pooled transport's start.
+  void DoStart() override;
+  // Idempotent.
+  void DoStop() override;
   // Test support: ends the owner thread as a crash would.
   void KillMutexOwner();
 

@@ -539,9 +539,12 @@ class TqrWinsockClientConnection : public TqrBaseClientConnection {
 
 // ---- the transport ----
 
-TqrWinsockTransport::TqrWinsockTransport() = default;
+TqrWinsockTransport::TqrWinsockTransport(TComponent* owner) : TqrBasePooledTransport(owner) {}
 
-TqrWinsockTransport::~TqrWinsockTransport() { Stop(); }
+TqrWinsockTransport::~TqrWinsockTransport() {
+  StopBeforeDestruction();
+  DoStop();
+}
 
 size_t TqrWinsockTransport::ServerConnectionCount() const {
   std::lock_guard<std::mutex> l(connectionsLock_);
@@ -596,7 +599,7 @@ std::unique_ptr<TqrBaseClientConnection> TqrWinsockTransport::NewClientConnectio
   return std::make_unique<TqrWinsockClientConnection>(ServerName, Port, Timeout);
 }
 
-void TqrWinsockTransport::Start() {
+void TqrWinsockTransport::DoStart() {
   if (started_) return;
   if (Mode == qrtmSend) {
     if (Trim(ServerName).empty()) {
@@ -625,7 +628,7 @@ void TqrWinsockTransport::Start() {
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (epoll_ < 0 || wake_ < 0) {
     int e = errno;
-    Stop();
+    DoStop();
     qrRaiseSocketError(e, "epoll");
   }
   epoll_event ev{};
@@ -677,7 +680,7 @@ void TqrWinsockTransport::Start() {
       answering_->Start();
     }
   } catch (...) {
-    Stop();
+    DoStop();
     throw;
   }
   accepting_.store(true);
@@ -686,7 +689,7 @@ void TqrWinsockTransport::Start() {
   StartWatchdog();
 }
 
-void TqrWinsockTransport::Stop() {
+void TqrWinsockTransport::DoStop() {
   if (!started_) return;
   if (Mode == qrtmSend) {
     StopClient();

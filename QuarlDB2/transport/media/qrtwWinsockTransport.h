@@ -40,8 +40,9 @@ int32_t qrSocketErrorCode(int osError);
 [[noreturn]] void qrRaiseSocketError(int osError, const std::string& what);
 
 class TqrWinsockTransport : public TqrBasePooledTransport {
+  QR_CLASS(TqrWinsockTransport, TqrBasePooledTransport)
  public:
-  TqrWinsockTransport();
+  explicit TqrWinsockTransport(TComponent* owner = nullptr);
   ~TqrWinsockTransport() override;
 
   // Empty or "*": all addresses.  Entries are trimmed, empty ones skipped.
@@ -63,16 +64,17 @@ class TqrWinsockTransport : public TqrBasePooledTransport {
                                                             uint32_t interval) override;
   size_t ServerConnectionCount() const override;
 
-  // Listening mode: binds and listens on every address, then accepts; a
-  // failure stops what was started and raises the socket error.  Client
-  // mode: connects to ServerName:Port (`qrErrCannotConnect` (11278) when
-  // that fails; an empty ServerName is first looked for by discovery) and
-  // starts the heartbeat and callback threads.
-  void Start();
-  // Listening mode: stops accepting, fails and closes every session, closes
-  // every connection, then joins every thread.  Client mode: ends the
-  // threads and connections and clears Failed.  Idempotent.
-  void Stop();
+  // The start (Start, or following the command handler): listening mode
+  // binds and listens on every address, then accepts; a failure stops what
+  // was started and raises the socket error.  Client mode: connects to
+  // ServerName:Port (`qrErrCannotConnect` (11278) when that fails; an empty
+  // ServerName is first looked for by discovery) and starts the heartbeat
+  // and callback threads.
+  void DoStart() override;
+  // The stop: listening mode stops accepting, fails and closes every
+  // session, closes every connection, then joins every thread.  Client
+  // mode: ends the threads and connections and clears Failed.  Idempotent.
+  void DoStop() override;
 
   // The addresses actually bound, "A:P" each (the port the kernel chose for
   // port 0).

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""Random single-table SELECTs, and INSERT, UPDATE and DELETE statements, run
+"""Random SELECTs, and INSERT, UPDATE and DELETE statements, run
 through `qrtool sql` and through python's sqlite3 over the same rows, and
 their answers compared.
 
 usage: sqldiff.py QRTOOL [--queries N | --seeds N] [--first SEED] [--per-seed Q]
-                         [--dml S]
+                         [--dml S] [--joins J]
 
 Each seed makes 1-3 tables of 0-200 rows (an INT key with unique values, and
 INT, BIGINT, DOUBLE PRECISION and VARCHAR(n) columns holding [a-z0-9]{1,n},
@@ -24,6 +24,13 @@ Results are compared as multisets, or row by row when the ORDER BY is total
 (the key appended, or every column of a DISTINCT result); doubles agree to a
 relative 1e-9.  A mismatch (or a query only one side runs) is shrunk, fewer
 rows and a smaller query that still differ, and printed as a shell script.
+
+After them each seed runs --joins queries (default 4) over two tables: joins
+of every kind (INNER, LEFT, RIGHT, FULL, CROSS, NATURAL, USING) with
+qualified select items, ON conditions and WHEREs, and UNION [ALL], INTERSECT
+and EXCEPT over SELECT DISTINCT operands (where EXCEPT and INTERSECT mean the
+same on both sides); they are drawn from an rng of their own, so the earlier
+queries of a seed stay what they were.
 
 Then each seed's DML round, S statements (default 8) on the same rows: INSERT
 (VALUES, a column list, DEFAULT VALUES, a query of the same table), UPDATE
@@ -288,6 +295,10 @@ class Gen:
         lit = self.literal_text if use_text else (lambda: self.num(depth + 2, plain=True, columns=False)[0])
         if kind < 0.4:
             right = other()[0] if r.random() < 0.5 else lit()
+            if use_text and r.random() < 0.15:
+                # Upper case on both sides: the two sides order upper case
+                # letters alike as long as none meets a lower case one.
+                return f"UPPER({a[0]}) {r.choice(['=', '<>', '<', '<=', '>', '>='])} UPPER({right})"
             return f"{a[0]} {r.choice(['=', '<>', '<', '<=', '>', '>='])} {right}"
         if kind < 0.52:
             low, high = lit(), lit()
@@ -517,6 +528,204 @@ def make_group_query(rng, tables):
     return GroupQuery(table, [c.name for c in groups], items, where, having)
 
 
+# --- joins and set operations ---------------------------------------------------------------------
+# Drawn from an rng of their own after each seed's single-table queries, so
+# that those stay what they were.  Answers are compared as multisets.
+
+def qualified_table(table, alias, skip=()):
+    """The table's columns named alias.column (merged ones left out), for Gen."""
+    cols = [Column(f"{alias}.{c.name}", c.kind, c.size) for c in table.columns if c.name not in skip]
+    keep = [i for i, c in enumerate(table.columns) if c.name not in skip]
+    return cols, [[row[i] for i in keep] for row in table.rows]
+
+
+class JoinQuery:
+    """left [NATURAL] kind JOIN right [ON ... | USING (...)] with qualified
+    select items (merged columns unqualified) and an optional WHERE."""
+
+    def __init__(self, left, right, kind, natural, using, on, items, where):
+        self.left, self.right, self.kind, self.natural = left, right, kind, natural
+        self.using, self.on, self.items, self.where = using, on, items, where
+
+    @property
+    def tables(self):
+        return [self.left] if self.right is self.left else [self.left, self.right]
+
+    def categories(self):
+        out = []
+        for text, cat in self.items:
+            # A star over an ON or CROSS join: the left table's columns, then the right one's.
+            out.extend([c.category for c in self.left.columns + self.right.columns] if text == "*" else [cat])
+        return out
+
+    def total(self):
+        return False
+
+    def render(self, peer):
+        head = "SELECT " + ", ".join(t for t, _ in self.items)
+        join = f" {'NATURAL ' if self.natural else ''}{self.kind} JOIN "
+        sql = f"{head} FROM {self.left.name} l{join}{self.right.name} r"
+        if self.on is not None:
+            sql += " ON " + render_cond(self.on)
+        elif self.using:
+            sql += " USING (" + ", ".join(self.using) + ")"
+        if self.where is not None:
+            sql += " WHERE " + render_cond(self.where)
+        return sql
+
+    def with_tables(self, tables):
+        left = tables[0]
+        right = left if self.right is self.left else tables[1]
+        return JoinQuery(left, right, self.kind, self.natural, self.using, self.on, self.items, self.where)
+
+    def smaller(self):
+        if self.where is not None:
+            yield JoinQuery(self.left, self.right, self.kind, self.natural, self.using, self.on, self.items, None)
+            for w in smaller_conditions(self.where):
+                yield JoinQuery(self.left, self.right, self.kind, self.natural, self.using, self.on, self.items, w)
+        if self.on is not None:
+            for c in smaller_conditions(self.on):
+                yield JoinQuery(self.left, self.right, self.kind, self.natural, self.using, c, self.items, self.where)
+        for i in range(len(self.items)):
+            if len(self.items) > 1:
+                yield JoinQuery(self.left, self.right, self.kind, self.natural, self.using, self.on,
+                                self.items[:i] + self.items[i + 1:], self.where)
+
+
+def common_columns(left, right):
+    """Names both tables have with one category: what NATURAL may pair."""
+    rc = {c.name: c for c in right.columns}
+    return [c.name for c in left.columns if c.name in rc and rc[c.name].category == c.category]
+
+
+def make_join_query(rng, tables):
+    left, right = rng.choice(tables), rng.choice(tables)
+    kind = rng.choice(["INNER", "LEFT", "RIGHT", "FULL", "CROSS", "NATURAL", "USING"])
+    if kind == "CROSS" and len(left.rows) * len(right.rows) > 4000:
+        kind = "INNER"
+    natural, using, merged = False, None, []
+    common = common_columns(left, right)
+    names = {c.name for c in left.columns} & {c.name for c in right.columns}
+    if kind == "NATURAL":
+        # NATURAL pairs every common name; types must agree for both sides.
+        if len(common) == len(names):
+            natural, merged = True, common
+        else:
+            using = merged = ["id"]
+        kind = rng.choice(["INNER", "LEFT", "RIGHT", "FULL"])
+    elif kind == "USING":
+        using = merged = ["id"] + [n for n in common if n != "id" and rng.random() < 0.3]
+        kind = rng.choice(["INNER", "LEFT", "RIGHT", "FULL"])
+    lcols, lrows = qualified_table(left, "l", merged)
+    rcols, rrows = qualified_table(right, "r", merged)
+    mcols = [Column(n, next(c for c in left.columns if c.name == n).kind, 12) for n in merged]
+    width = max(len(lrows), len(rrows))
+    pad = lambda rows, n: [rows[i] if i < len(rows) else [None] * n for i in range(width)]
+    both = Table("j", mcols + lcols + rcols,
+                 [[None] * len(mcols) + a + b for a, b in zip(pad(lrows, len(lcols)), pad(rrows, len(rcols)))],
+                 False)
+    on = None
+    if kind != "CROSS" and not natural and not using:
+        pairs = [(a, b) for a in lcols for b in rcols if a.category == b.category and
+                 (a.category != "f" or b.category == "f")]
+        eq = rng.choice([p for p in pairs if p[0].name == "l.id" and p[1].name == "r.id"] or pairs)
+        on = ("leaf", f"{eq[0].name} = {eq[1].name}")
+        if rng.random() < 0.35:
+            extra = Gen(rng, both).cond_tree(1)
+            on = (rng.choice(["and", "and", "or"]), on, extra)
+    items = []
+    if not merged and rng.random() < 0.15:
+        items.append(("*", None))
+    for _ in range(rng.randint(1, 4) if not items else 0):
+        c = rng.choice(both.columns)
+        if (c.name, c.category) not in items:
+            items.append((c.name, c.category))
+    where = Gen(rng, both).cond_tree() if rng.random() < 0.4 else None
+    return JoinQuery(left, right, kind, natural, using, on, items, where)
+
+
+class SetQuery:
+    """SELECT DISTINCT ... FROM a [WHERE] op SELECT DISTINCT ... FROM b
+    [WHERE] ...: DISTINCT operands, where the peer's set semantics and ours
+    agree."""
+
+    def __init__(self, operands, ops):
+        self.operands, self.ops = operands, ops  # operands: [(table, columns, where)]
+
+    @property
+    def tables(self):
+        out = []
+        for t, _, _ in self.operands:
+            if all(t is not o for o in out):
+                out.append(t)
+        return out
+
+    def categories(self):
+        return [c.category for c in self.operands[0][1]]
+
+    def total(self):
+        return False
+
+    def render(self, peer):
+        parts = []
+        for table, cols, where in self.operands:
+            sql = "SELECT DISTINCT " + ", ".join(c.name for c in cols) + f" FROM {table.name}"
+            if where is not None:
+                sql += " WHERE " + render_cond(where)
+            parts.append(sql)
+        out = parts[0]
+        for op, part in zip(self.ops, parts[1:]):
+            out += f" {op} {part}"
+        return out
+
+    def with_tables(self, tables):
+        mapping = {id(old): new for old, new in zip(self.tables, tables)}
+        return SetQuery([(mapping[id(t)], c, w) for t, c, w in self.operands], self.ops)
+
+    def smaller(self):
+        for i, (t, c, w) in enumerate(self.operands):
+            if w is not None:
+                yield SetQuery(self.operands[:i] + [(t, c, None)] + self.operands[i + 1:], self.ops)
+        if len(self.operands) > 2:
+            yield SetQuery(self.operands[:-1], self.ops[:-1])
+
+
+def make_set_query(rng, tables):
+    first = rng.choice(tables)
+    cols = rng.sample(first.columns, rng.randint(1, min(3, len(first.columns))))
+    operands = [(first, cols, Gen(rng, first).cond_tree() if rng.random() < 0.5 else None)]
+    # INTERSECT binds tighter here and the peer reads left to right, and
+    # EXCEPT keeps the repeats UNION ALL left while the peer's removes them:
+    # three operands are intersected only with each other, and UNION ALL
+    # comes last.
+    count = rng.choice([1, 1, 1, 2])
+    if count == 1:
+        ops = [rng.choice(["UNION", "UNION ALL", "INTERSECT", "EXCEPT"])]
+    elif rng.random() < 0.2:
+        ops = ["INTERSECT", "INTERSECT"]
+    else:
+        ops = [rng.choice(["UNION", "EXCEPT"]), rng.choice(["UNION", "UNION ALL", "EXCEPT"])]
+    for _ in range(count):
+        # An operand of the same width whose columns match by category.
+        candidates = []
+        for t in tables:
+            picked = []
+            for c in cols:
+                fits = [d for d in t.columns if d.category == c.category and d not in picked]
+                if not fits:
+                    break
+                picked.append(rng.choice(fits))
+            if len(picked) == len(cols):
+                candidates.append((t, picked))
+        t, picked = rng.choice(candidates)
+        operands.append((t, picked, Gen(rng, t).cond_tree() if rng.random() < 0.5 else None))
+    return SetQuery(operands, ops)
+
+
+def make_multi_query(rng, tables):
+    return make_join_query(rng, tables) if rng.random() < 0.6 else make_set_query(rng, tables)
+
+
 # --- the two sides --------------------------------------------------------------------------------
 
 def csv_value(v):
@@ -659,14 +868,19 @@ class Scratch:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+def query_tables(query):
+    return query.tables if hasattr(query, "tables") else [query.table]
+
+
 def differs(qrtool, scratch, query):
     folder = scratch.folder()
+    tables = query_tables(query)
     try:
-        load_ours(qrtool, folder, [query.table])
+        load_ours(qrtool, folder, tables)
         ours = run_ours(qrtool, folder, [query.render(False)])[0]
     finally:
         scratch.drop(folder)
-    peer = run_peer(load_peer([query.table]), query.render(True))
+    peer = run_peer(load_peer(tables), query.render(True))
     return not same(ours, peer, query), ours, peer
 
 
@@ -716,7 +930,31 @@ def smaller_queries(q):
         yield Query(q.table, q.items, False, q.where, q.order, q.top)
 
 
+def shrink_multi(qrtool, scratch, query):
+    """A join or set query: fewer rows in each table, then a smaller query."""
+    tables = query_tables(query)
+    for i, t in enumerate(tables):
+        def test(rows, i=i, t=t):
+            trial = list(query_tables(query))
+            trial[i] = Table(t.name, t.columns, rows, t.indexed)
+            return differs(qrtool, scratch, query.with_tables(trial))[0]
+        rows = shrink_list(list(t.rows), test)
+        trial = list(query_tables(query))
+        trial[i] = Table(t.name, t.columns, rows, t.indexed)
+        query = query.with_tables(trial)
+    progress = True
+    while progress:
+        progress = False
+        for smaller in query.smaller():
+            if differs(qrtool, scratch, smaller)[0]:
+                query, progress = smaller, True
+                break
+    return query
+
+
 def shrink(qrtool, scratch, query):
+    if hasattr(query, "tables"):
+        return shrink_multi(qrtool, scratch, query)
     # Fewer rows: halves, then quarters ... then single rows.
     rows = list(query.table.rows)
     chunk = max(1, len(rows) // 2)
@@ -749,7 +987,7 @@ def load_script(tables):
 
 def script(qrtool, scratch, query):
     _, ours, peer = differs(qrtool, scratch, query)
-    lines = [load_script([query.table])]
+    lines = [load_script(query_tables(query))]
     lines.append("qrtool sql db --null NULL -c " + shlex.quote(query.render(False)))
     lines.append("# the peer: " + query.render(True))
     show = lambda a: a[1] if isinstance(a, tuple) else ";".join(",".join(csv_value(v) for v in r) for r in a)
@@ -1055,6 +1293,7 @@ def main():
     ap.add_argument("--first", type=int, default=1)
     ap.add_argument("--per-seed", type=int, default=10)
     ap.add_argument("--dml", type=int, default=8, help="statements of each seed's DML round (0: none)")
+    ap.add_argument("--joins", type=int, default=4, help="join and set-operation queries per seed")
     a = ap.parse_args()
     scale = os.environ.get("QR_FUZZ_SCALE", "") or "1"
     try:
@@ -1075,6 +1314,8 @@ def main():
             grouping = random.Random(f"group {seed}")
             queries += [make_group_query(grouping, tables) for _ in range(max(1, a.per_seed // 2))]
             statements = make_round(rng, tables, a.dml)
+            other = random.Random(seed * 7919 + 17)
+            queries += [make_multi_query(other, tables) for _ in range(a.joins)]
             folder = scratch.folder()
             load_ours(a.qrtool, folder, tables)
             ours = run_ours(a.qrtool, folder, [q.render(False) for q in queries])

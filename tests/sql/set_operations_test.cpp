@@ -1,0 +1,114 @@
+// UNION, EXCEPT and INTERSECT built into result tables on both engines, and
+// a set operation run again (also as a derived table) reading the rows
+// inserted since.
+#include "foundation/qrllWideString.h"
+#include "sql/eval/qrSqlContext.h"
+#include "sql/parse/qrSQLParse.h"
+#include "sql/proxy/qrsqlProxies.h"
+#include "sql/tree/qrsqlTableExp.h"
+#include "sql/tree/statement_blocks.h"
+#include "tests/sql/server_host_helpers.h"
+#include <memory>
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+
+namespace qr::test {
+namespace {
+
+class SetOperations : public EngineProxyTest {
+ protected:
+  // A table of one INT column v holding the values; -1 stands for Null.
+  void Make(const std::string& name, const std::vector<int>& values) {
+    qrOwned<TqrSqlFieldDefList> defs(create<TqrSqlFieldDefList>());
+    defs->Add("v", TqrFieldType::qrtInt32);
+    TqrSqlDatabaseProxy::CreateTableArgs args;
+    args.Name = name;
+    args.Fields = defs.get();
+    proxy->CreateTable(args);
+    Insert(name, values);
+  }
+  void Insert(const std::string& name, const std::vector<int>& values) {
+    qrOwned<TqrSqlTableProxy> t(proxy->OpenTable(nullptr, "", "", true, 1, "", name));
+    for (int v : values) {
+      t->InitRecord();
+      if (v < 0)
+        t->FieldAt(0)->SetNull();
+      else
+        t->FieldAt(0)->SetValue(Variant(v), false, true);
+      t->InsertRecord();
+    }
+  }
+
+  struct Query {
+    std::unique_ptr<TTokenList> tokens;
+    qrOwned<TqrSqlBlock> batch;
+    TqrSqlTableExp* expression = nullptr;
+  };
+  std::unique_ptr<Query> Prepare(const std::string& sql) {
+    auto q = std::make_unique<Query>();
+    q->batch = qrSqlParseText(std::make_shared<const std::u16string>(qrUtf8ToWide(sql)), q->tokens);
+    (void)q->batch->Reduce();
+    q->expression = static_cast<TqrSqlTableExp*>(q->batch->Statement(0));
+    q->expression->SetDatabase(proxy.get());
+    return q;
+  }
+  // The rows as "a;b;c", Nulls as N.
+  std::string Run(Query& q) {
+    int32_t read = 0;
+    qrOwned<TqrSqlTableProxy> r(q.expression->BuildResultTable(&context, read));
+    std::string out;
+    for (bool more = r->First(); more; more = r->Next()) {
+      if (!out.empty()) out += ";";
+      for (int32_t f = 0; f < r->GetFieldCount(); ++f) {
+        Variant v;
+        r->FieldAt(f)->GetValue(v);
+        out += (f ? "," : "") + (v.IsEmptyOrNull() ? std::string("N") : v.AsString());
+      }
+    }
+    return out;
+  }
+
+  TqrSqlContext context{0, 45000.0};
+};
+
+TEST_P(SetOperations, GiveTheSameRowsOnEveryEngine) {
+  Make("a", {3, 1, -1, 1, 2, -1});
+  Make("b", {1, -1, 4, 2, 2});
+  struct Case {
+    const char* sql;
+    const char* rows;
+  } cases[] = {
+      {"SELECT v FROM a UNION SELECT v FROM b", "N;1;2;3;4"},
+      {"SELECT v FROM b UNION ALL SELECT v FROM a WHERE v > 2", "1;N;4;2;2;3"},
+      {"SELECT v FROM a EXCEPT SELECT v FROM b", "3"},
+      {"SELECT v FROM a EXCEPT ALL SELECT v FROM b", "3;1;N"},
+      {"SELECT v FROM a INTERSECT SELECT v FROM b", "N;1;2"},
+      {"SELECT v FROM a INTERSECT ALL SELECT v FROM b", "1;N;2"},
+      {"SELECT v FROM b INTERSECT ALL SELECT v FROM b INTERSECT ALL SELECT v FROM a", "1;N;2"},
+      {"SELECT q.v FROM (SELECT v FROM a EXCEPT ALL SELECT v FROM b) q, b WHERE q.v = b.v", "1"},
+  };
+  for (const Case& c : cases) {
+    auto q = Prepare(c.sql);
+    EXPECT_EQ(Run(*q), c.rows) << c.sql;
+  }
+}
+
+TEST_P(SetOperations, ARunAgainReadsTheRowsInsertedSince) {
+  Make("a", {1, 2});
+  Make("b", {2});
+  auto top = Prepare("SELECT v FROM a EXCEPT SELECT v FROM b");
+  auto derived = Prepare("SELECT q.v FROM (SELECT v FROM a INTERSECT SELECT v FROM b) q");
+  EXPECT_EQ(Run(*top), "1");
+  EXPECT_EQ(Run(*derived), "2");
+  Insert("a", {3, 4});
+  Insert("b", {1, 4});
+  EXPECT_EQ(Run(*top), "3");
+  EXPECT_EQ(Run(*derived), "1;2;4");
+  EXPECT_EQ(Run(*derived), "1;2;4");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SetOperations, ::testing::Values(false, true), EngineProxyTest::EngineName);
+
+}  // namespace
+}  // namespace qr::test
