@@ -564,10 +564,9 @@ namespace {
 // handed out stays valid also in static destructors.
 std::atomic<TqrPadlock*> gFormatSettingsLock{nullptr};
 TqrFastStringListCS* gFormatSettingsCache = nullptr;  // guarded by gFormatSettingsLock
-}  // namespace
 
-const TFormatSettings& qrGetFormatSettings(LCID lcid) {
-  lcid = qrConvertDefaultLocale(lcid);
+// The settings of a converted LCID, made on first use.
+const TFormatSettings& CachedFormatSettings(LCID lcid) {
   TqrPadlock::LazyLock(gFormatSettingsLock, TqrLockLevel::FormatSettings);
   struct Unlock {
     ~Unlock() { gFormatSettingsLock.load()->Unlock(); }
@@ -580,6 +579,22 @@ const TFormatSettings& qrGetFormatSettings(LCID lcid) {
   auto settings = std::make_unique<TFormatSettings>(qrBuildFormatSettings(lcid));
   gFormatSettingsCache->AddObject(key, settings.get());
   return *settings.release();
+}
+
+}  // namespace
+
+const TFormatSettings& qrGetFormatSettings(LCID lcid) {
+  lcid = qrConvertDefaultLocale(lcid);
+  // Every value written into a record asks, nearly always for the same
+  // locale: each thread remembers its last answer, which stays valid since
+  // entries are never replaced or freed.
+  thread_local LCID lastLcid = 0;
+  thread_local const TFormatSettings* last = nullptr;
+  if (last && lastLcid == lcid) return *last;
+  const TFormatSettings& found = CachedFormatSettings(lcid);
+  lastLcid = lcid;
+  last = &found;
+  return found;
 }
 
 }  // namespace qr

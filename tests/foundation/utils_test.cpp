@@ -1,3 +1,4 @@
+#include "foundation/locale_table.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllMemoryManager.h"
 #include "foundation/qrllUtils.h"
@@ -552,6 +553,23 @@ TEST(Locales, FormatSettings) {
 
   const TFormatSettings& unknown = qrGetFormatSettings(0x0123);
   EXPECT_EQ(unknown.ShortDateFormat, qrDefaultFormatSettings().ShortDateFormat);
+}
+
+// The default locale's settings follow the default as it changes, and
+// asking in turn for two locales gives each its own.
+TEST(Locales, FormatSettingsOfTheDefaultFollowIt) {
+  struct RestoreDefault {
+    ~RestoreDefault() { qrSetDefaultLCID(0); }
+  } restore;
+  const LCID steps[] = {0x040C, 0x0409, 0x040C, 0x10407, 0x0409};
+  for (LCID lcid : steps) {
+    ASSERT_TRUE(qrSetDefaultLCID(lcid));
+    EXPECT_EQ(qrGetFormatSettings(0).DecimalSeparator, lcid == 0x0409 ? '.' : ',') << std::hex << lcid;
+  }
+  for (LCID lcid : steps) {
+    ASSERT_TRUE(qrSetDefaultLCID(lcid));
+    EXPECT_EQ(&qrGetFormatSettings(0), &qrGetFormatSettings(lcid)) << std::hex << lcid;
+  }
 }
 
 // Run by ctest under more than one LANG as well: ICU's own default locale

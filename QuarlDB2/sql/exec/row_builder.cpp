@@ -196,6 +196,12 @@ void TqrSqlRowBuilder::WriteUnmatchedRows(int32_t preserved, const std::vector<b
 bool TqrSqlRowBuilder::WriteRow() {
   if (RowLimit == 0) return true;
   if (RowLimit > 0 && RowsWritten < RowOffset) return true;
+  FillRow();
+  Target->InsertRecord();
+  return true;
+}
+
+void TqrSqlRowBuilder::FillRow() {
   Target->InitRecord();
   if (copier_->CopierCount() > 0) copier_->Execute();
   Variant value;
@@ -209,8 +215,6 @@ bool TqrSqlRowBuilder::WriteRow() {
     expressions_[i]->GetValue(context_, value);
     StoreResultValue(expressionTargets_[i], value);
   }
-  Target->InsertRecord();
-  return true;
 }
 
 }  // namespace qr

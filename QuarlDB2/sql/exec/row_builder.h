@@ -56,6 +56,8 @@ class TqrSqlRowBuilder {
   // The default consumer: the row into Target.  Rows before the start row
   // are accepted unwritten, as is every row under TOP 0.
   bool WriteRow();
+  // The current row's values into Target's record buffer, not inserted.
+  void FillRow();
 
   // Set before Execute.
   std::vector<TqrSqlTableProxy*> Tables;

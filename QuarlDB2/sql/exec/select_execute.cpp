@@ -16,8 +16,10 @@
 #include "foundation/variant_ops.h"
 #include "sql/eval/qrSqlContext.h"
 #include "sql/eval/sql_type_rules.h"
+#include "sql/exec/distinct_gatherer.h"
 #include "sql/exec/group_execute.h"
 #include "sql/exec/row_builder.h"
+#include "sql/exec/row_sorter.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/sql_errors.h"
 #include "sql/sql_server_host.h"
@@ -31,6 +33,7 @@
 #include <algorithm>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -343,9 +346,17 @@ void RefreshSource(Source& s, TqrSqlContext* context, int32_t& rowsRead, TqrSqlD
 
 // The ORDER BY keys as an index of the work table: each key ascending or
 // descending with its null place; NO NULLS and NULLS ONLY are left to the
-// copy that reads the order.
-void SortWork(TqrSqlTableProxy& work, const std::vector<OrderKey>& keys) {
-  qrOwned<TqrDataDictionary> scratch(qrNewDataDictionary());
+// copy that reads the order.  The index lives in a copy of the work
+// table's dictionary, kept with it.
+struct OrderIndex {
+  qrOwned<TqrDataDictionary> Scratch;
+  TqrIndexDescriptor* Index = nullptr;
+};
+
+OrderIndex MakeOrderIndex(TqrSqlTableProxy& work, const std::vector<OrderKey>& keys) {
+  OrderIndex made;
+  made.Scratch.reset(qrNewDataDictionary());
+  TqrDataDictionary* scratch = made.Scratch.get();
   scratch->Assign(*work.Dictionary());
   TqrMainIndicesDescriptor* indices = scratch->GetIndicesDescriptor();
   if (int32_t old = indices->GetIndexNumber("OrderByIndex"); old >= 0) indices->RemoveIndex(old);
@@ -372,7 +383,13 @@ void SortWork(TqrSqlTableProxy& work, const std::vector<OrderKey>& keys) {
                               : k.NullOrder == TqrSqlOrderItem::NullsAsAscend ? TqrNullBehaviour::nbAsAscend
                                                                               : TqrNullBehaviour::nbTop);
   }
-  const int32_t r = work.SortRecordsBy(*index);
+  made.Index = index;
+  return made;
+}
+
+void SortWork(TqrSqlTableProxy& work, const std::vector<OrderKey>& keys) {
+  OrderIndex order = MakeOrderIndex(work, keys);
+  const int32_t r = work.SortRecordsBy(*order.Index);
   if (r != 0) throw EqrSqlException(r);
 }
 
@@ -936,6 +953,10 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
   const bool builderTop = TopCount >= 0 && !TopPercent && !Distinct && !ordered && !grouped;
   // DISTINCT over one stored table's columns may walk an index instead.
   bool distinctDone = false;
+  // ORDER BY of the builder's rows sorts them in memory (the work table
+  // stays empty unless they outgrow the sorter's budget).
+  OrderIndex order;
+  std::unique_ptr<TqrSqlRowSorter> sorter;
   if (Distinct && rows)
     if (TqrSqlBlock* block = GetBlock()) block->LogVerbose("*** Distinct query");
   if (Distinct && !grouped && !noRows && r.Sources.size() == 1 && !r.Sources[0]->Query && !r.Sources[0]->Join &&
@@ -949,6 +970,18 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
       qrSqlFillGroups(*r.Group, *this, context, tables, r.Builder, work.get(), rowsRead);
     }
   } else if (!noRows && !distinctDone) {
+    // Large objects live beside the record, not in its image.
+    bool inlineRows = true;
+    for (int32_t c = 0; c < work->GetFieldCount(); ++c)
+      inlineRows &= !qrIsBlobFieldType(work->FieldAt(c)->FieldType()) && !qrIsBlobFieldType(work->FieldAt(c)->RealType());
+    if (ordered && !Distinct && inlineRows) {
+      order = MakeOrderIndex(*work, r.Keys);
+      try {
+        sorter = std::make_unique<TqrSqlRowSorter>(work.get(), *order.Index);
+      } catch (const EqrBaseException&) {
+        // The work table's sort takes any key.
+      }
+    }
     TqrSqlRowBuilder& b = r.Builder;
     b.Reset();
     for (size_t c = 0; c < width; ++c) {
@@ -967,12 +1000,22 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
     b.RowLimit = builderTop ? TopCount : -1;
     b.RowOffset = builderTop && TopStart > 1 ? TopStart - 1 : 0;
     FillScope scope(database, work.get());
-    b.Execute(context, rowsRead, TqrSqlRowBuilder::InnerJoin);
+    if (Distinct) {
+      TqrSqlDistinctGatherer gatherer(work.get());
+      b.Execute(context, rowsRead, TqrSqlRowBuilder::InnerJoin, &TqrSqlDistinctGatherer::Consume, &gatherer);
+    } else if (sorter) {
+      b.Execute(context, rowsRead, TqrSqlRowBuilder::InnerJoin, &TqrSqlRowSorter::Consume, sorter.get());
+    } else {
+      b.Execute(context, rowsRead, TqrSqlRowBuilder::InnerJoin);
+    }
     scope.Finish();
+    if (sorter) sorter->Finish();
   }
 
   if (Distinct && !distinctDone) work.reset(work->Materialize(this, false, false, false, true, true));
-  if (ordered) SortWork(*work, r.Keys);
+  if (ordered && !sorter) SortWork(*work, r.Keys);
+  auto firstRow = [&] { return sorter ? sorter->First() : work->First(); };
+  auto nextRow = [&] { return sorter ? sorter->Next() : work->Next(); };
 
   const bool numbered = width > 0 && IsSystemRowColumn(r.Expressions[0]);
   bool filtersNulls = false;
@@ -996,9 +1039,9 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
     if (TopPercent) {
       int64_t total = 0;
       if (filtersNulls) {
-        for (bool more = work->First(); more; more = work->Next()) total += keep() ? 1 : 0;
+        for (bool more = firstRow(); more; more = nextRow()) total += keep() ? 1 : 0;
       } else {
-        total = work->GetRecordCount();
+        total = sorter ? sorter->Count() : work->GetRecordCount();
       }
       count = total * TopCount / 100;
     }
@@ -1013,7 +1056,7 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
   for (int32_t c = 0; c < int32_t(width); ++c) copier.AddFieldPair(work->FieldAt(c), result->FieldAt(c));
   FillScope scope(database, result.get());
   int64_t position = 0, written = 0;
-  for (bool more = work->First(); more && written < count; more = work->Next()) {
+  for (bool more = firstRow(); more && written < count; more = nextRow()) {
     if ((filtersNulls && !keep()) || position++ < first) continue;
     result->InitRecord();
     if (width > 0) copier.Execute();

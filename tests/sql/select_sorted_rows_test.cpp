@@ -1,0 +1,143 @@
+// ORDER BY sorts the builder's rows in memory and DISTINCT drops repeated
+// rows while they are gathered; both give way to the work table's sorted
+// copies past their memory budgets.  With no memory at all the result is
+// the work table's alone, so every budget must give exactly its rows, ties
+// and Nulls in the same places.
+#include "foundation/qrllWideString.h"
+#include "sql/eval/qrSqlContext.h"
+#include "sql/exec/distinct_gatherer.h"
+#include "sql/exec/row_sorter.h"
+#include "sql/parse/qrSQLParse.h"
+#include "sql/proxy/qrsqlProxies.h"
+#include "sql/tree/qrsqlTableExp.h"
+#include "sql/tree/statement_blocks.h"
+#include "tests/sql/server_host_helpers.h"
+#include <memory>
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+
+namespace qr::test {
+namespace {
+
+class SortedRows : public EngineProxyTest {
+ protected:
+  ~SortedRows() override {
+    TqrSqlRowSorter::SetDefaultBudget(savedSorterBudget_);
+    TqrSqlDistinctGatherer::SetDefaultBudget(savedGathererBudget_);
+  }
+
+  // t(id, v, s): 60 rows, v repeating with Nulls (ties), s in mixed case
+  // with Nulls, and (v, s) repeating so DISTINCT has work to do.
+  void MakeTable() {
+    qrOwned<TqrSqlFieldDefList> defs(create<TqrSqlFieldDefList>());
+    defs->Add("id", TqrFieldType::qrtInt32);
+    defs->Add("v", TqrFieldType::qrtInt32);
+    defs->Add("s", TqrFieldType::qrtShortString, 8);
+    TqrSqlDatabaseProxy::CreateTableArgs args;
+    args.Name = "t";
+    args.Fields = defs.get();
+    proxy->CreateTable(args);
+    qrOwned<TqrSqlTableProxy> t(proxy->OpenTable(nullptr, "", "", true, 1, "", "t"));
+    const char* texts[] = {"b", "A", "a", "B", "ab", "Ab"};
+    for (int id = 1; id <= 60; ++id) {
+      t->InitRecord();
+      t->FieldAt(0)->SetValue(Variant(id), false, true);
+      if (id % 7 == 0)
+        t->FieldAt(1)->SetNull();
+      else
+        t->FieldAt(1)->SetValue(Variant((id * 37) % 5), false, true);
+      if (id % 11 == 0)
+        t->FieldAt(2)->SetNull();
+      else
+        t->FieldAt(2)->SetValue(Variant(texts[(id * 13) % 6]), false, true);
+      t->InsertRecord();
+    }
+  }
+
+  // The rows as "a,b;c,d", Nulls as N.
+  std::string Run(const std::string& sql) {
+    std::unique_ptr<TTokenList> tokens;
+    qrOwned<TqrSqlBlock> batch(qrSqlParseText(std::make_shared<const std::u16string>(qrUtf8ToWide(sql)), tokens));
+    auto* te = static_cast<TqrSqlTableExp*>(batch->Statement(0));
+    te->SetDatabase(proxy.get());
+    int32_t read = 0;
+    qrOwned<TqrSqlTableProxy> r(te->SingleSelect()->BuildResultTable(&context, read));
+    std::string out;
+    for (bool more = r->First(); more; more = r->Next()) {
+      if (!out.empty()) out += ";";
+      for (int32_t f = 0; f < r->GetFieldCount(); ++f) {
+        Variant v;
+        r->FieldAt(f)->GetValue(v);
+        out += (f ? "," : "") + (v.IsEmptyOrNull() ? std::string("N") : v.AsString());
+      }
+    }
+    return out;
+  }
+
+  TqrSqlContext context{0, 45000.0};
+
+ private:
+  size_t savedSorterBudget_ = TqrSqlRowSorter::DefaultBudget();
+  size_t savedGathererBudget_ = TqrSqlDistinctGatherer::DefaultBudget();
+};
+
+TEST_P(SortedRows, EveryMemoryBudgetGivesTheWorkTablesRows) {
+  MakeTable();
+  const std::vector<std::string> queries = {
+      "SELECT id, v FROM t ORDER BY v",
+      "SELECT id, v FROM t ORDER BY v DESC",
+      "SELECT id, v FROM t ORDER BY v DESC NULLS LAST",
+      "SELECT id, v, s FROM t ORDER BY s, v DESC",
+      "SELECT id FROM t ORDER BY s DESC, v",
+      "SELECT TOP 7, 5 id, v FROM t ORDER BY v, s",
+      "SELECT TOP 10 PERCENT id FROM t ORDER BY v DESC",
+      "SELECT id, v FROM t ORDER BY v NO NULLS",
+      "SELECT TOP 30 PERCENT id, s FROM t ORDER BY s NULLS ONLY",
+      "SELECT SYSTEM_ROW#, id FROM t ORDER BY v, id DESC",
+      "SELECT id, v * 2 AS w FROM t WHERE id > 20 ORDER BY w, 1 DESC",
+      "SELECT a.id, b.id FROM t a, t b WHERE a.id < 4 AND b.v = a.v ORDER BY b.s, 1",
+      "SELECT DISTINCT v, s FROM t",
+      "SELECT DISTINCT v FROM t ORDER BY v DESC",
+      "SELECT DISTINCT s FROM t ORDER BY s",
+      "SELECT DISTINCT TOP 3, 2 v, s FROM t ORDER BY s DESC, v",
+      "SELECT DISTINCT v * 0 AS z, s FROM t WHERE v IS NOT NULL ORDER BY 2, 1",
+      "SELECT DISTINCT a.v, b.s FROM t a, t b WHERE a.id = b.id + 1 ORDER BY 1, 2",
+  };
+  // No memory: every row through the work table, the way that needs none.
+  TqrSqlRowSorter::SetDefaultBudget(0);
+  TqrSqlDistinctGatherer::SetDefaultBudget(0);
+  std::vector<std::string> expected;
+  for (const std::string& q : queries) expected.push_back(Run(q));
+  // Room for a few rows, then the work table; then room for all.
+  for (size_t budget : {size_t(1) << 9, TqrSqlRowSorter::DefaultBudget() + (size_t(64) << 20)}) {
+    TqrSqlRowSorter::SetDefaultBudget(budget);
+    TqrSqlDistinctGatherer::SetDefaultBudget(budget);
+    for (size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(Run(queries[i]), expected[i]) << queries[i] << " budget " << budget;
+  }
+  // The orders themselves, where the cases above would agree on a wrong one.
+  EXPECT_EQ(Run("SELECT TOP 4 id, v FROM t ORDER BY v DESC NULLS LAST, id DESC"), "57,4;52,4;47,4;37,4");
+  EXPECT_EQ(Run("SELECT TOP 3 id, v FROM t ORDER BY v"), "7,N;14,N;21,N");
+  EXPECT_EQ(Run("SELECT DISTINCT v FROM t ORDER BY v"), "N;0;1;2;3;4");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SortedRows, ::testing::Values(false, true), EngineProxyTest::EngineName);
+
+// The gatherer remembers images while its budget lasts; once it is spent
+// the images it kept still drop their repeats and new ones pass every time.
+TEST(DistinctGatherer, RemembersImagesWithinItsBudget) {
+  struct Step {
+    const char* image;
+    bool admitted;
+  };
+  // Room for two one-byte images and their overhead, not three.
+  TqrSqlDistinctGatherer gatherer(nullptr, 2 * (1 + 64) + 10);
+  const std::vector<Step> steps = {{"a", true}, {"a", false}, {"b", true}, {"c", true},
+                                   {"c", true}, {"b", false}, {"a", false}, {"", true}};
+  for (const Step& s : steps) EXPECT_EQ(gatherer.Admit(s.image), s.admitted) << s.image;
+  EXPECT_EQ(gatherer.RowsDropped(), 3);
+  EXPECT_EQ(gatherer.RowsPassed(), 5);
+}
+
+}  // namespace
+}  // namespace qr::test
