@@ -46,6 +46,7 @@ struct SqlRunOptions {
   bool counts = false;
   bool plan = false;
   bool create = false;
+  bool marks = false;
 };
 
 // One server statement to run: its text, the line it starts on and its
@@ -167,6 +168,14 @@ class SqlRun {
 
   // False when the run is to stop.
   bool Run(const std::u16string& text, int number, int line) {
+    // The mark goes out before anything the statement prints, so that a
+    // reader can tell which output (none, a result set, counts) is whose;
+    // flushed, so that the last mark shows which statement was running when
+    // the process died.
+    if (o_.marks) {
+      std::printf("-- statement %d\n", number);
+      std::fflush(stdout);
+    }
     qr::TqrAbstractStatement* statement = nullptr;
     int32_t r = database_->StatementAlloc(statement, 0);
     if (r != 0) {
@@ -207,7 +216,7 @@ class SqlRun {
         (void)reply->Read(skip, 9);
         (void)ReadLE32(*reply, read);
         lines = ReadLines(*reply);
-        if (printedSets_++ > 0) std::fputs("\n", stdout);
+        if (printedSets_++ > 0 && !o_.marks) std::fputs("\n", stdout);
         std::string out;
         PrintCursor(*cursor, o_.print, out);
         std::fwrite(out.data(), 1, out.size(), stdout);
@@ -297,6 +306,8 @@ int SqlRunCommand(const Args& args) {
       o.plan = true;
     } else if (a == "--create") {
       o.create = true;
+    } else if (a == "--marks") {
+      o.marks = true;
     } else if (a.size() > 1 && a[0] == '-') {
       return BadArgument(kName, "unknown option " + Quoted(a));
     } else if (o.dir.empty()) {
@@ -362,7 +373,8 @@ const std::vector<Command>& SqlRunCommands() {
       {"sql", "SQL statements run against a database folder, results printed",
        "qrtool sql db --create --counts -c \"SET PASSWORDS ADD 'x'\"",
        "DIR [-c SQL]... [-f FILE] [--batch] [--format csv|column] [--no-header]\n"
-       "               [--null TEXT] [--continue] [--counts] [--plan] [--create]",
+       "               [--null TEXT] [--continue] [--counts] [--plan] [--create]\n"
+       "               [--marks]",
        "Opens the database folder DIR by path, read-write, in one session of the embedded\n"
        "server engine with the SQL engine attached, and runs SQL texts: every -c in order,\n"
        "else -f FILE, else standard input (UTF-8, at most 16 MiB each).  Every text is parsed\n"
@@ -380,6 +392,8 @@ const std::vector<Command>& SqlRunCommands() {
        "  --counts     \"-- rows affected: N\" after a statement without result set\n"
        "  --plan       each statement runs with its plan log on; its lines follow as \"-- LINE\"\n"
        "  --create     makes DIR when it is missing\n"
+       "  --marks      \"-- statement N\" before each statement's output, N as in the error\n"
+       "               lines; no empty line between result sets then\n"
        "Errors: \"qrtool sql: statement N, line L: error CODE: MESSAGE\" on stderr (statements\n"
        "count from 1 across texts; an error raised inside a statement comes as 15521 and shows\n"
        "the inner message).  An explicit transaction still open at the end is rolled back.\n"
