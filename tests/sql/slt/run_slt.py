@@ -25,7 +25,10 @@ give the same values.  --map corpus reads TEXT as VARCHAR(32) and FLOAT or
 REAL as DOUBLE PRECISION in every statement.
 
 Each file runs in a new database folder through `qrtool sql --continue
---marks --null NULL`, a process per at most 2,000 records.  Prints a line
+--marks --null NULL`, a process per at most 2,000 records; in a .slt file
+(the project's own) each record runs in a session of its own instead: what
+one leaves open (a transaction, a temporary table, a session option) ends
+with it.  Prints a line
 "FILE:LINE: expected ..., got ..." per failing record, "FILE: P/T" per file
 (T: records run, P: those that passed) and "slt: P/T"; exit 0 only when
 every record passed.
@@ -184,7 +187,7 @@ def run_chunk(qrtool, folder, texts):
     return outcomes
 
 
-def run_all(qrtool, folder, texts):
+def run_all(qrtool, folder, texts, most):
     """Outcomes of every text: chunks of at most MAX_RECORDS; a chunk that
     does not parse is halved until the text that does not parse runs alone;
     after a crash the rest runs in a new process."""
@@ -193,7 +196,7 @@ def run_all(qrtool, folder, texts):
     while pending:
         first, end = pending.pop(0)
         size, n = 0, 0
-        while first + n < end and n < MAX_RECORDS and (n == 0 or size + len(texts[first + n]) < MAX_BYTES):
+        while first + n < end and n < most and (n == 0 or size + len(texts[first + n]) < MAX_BYTES):
             size += len(texts[first + n])
             n += 1
         if first + n < end:
@@ -304,7 +307,8 @@ def check_file(qrtool, path, mapping):
     faults = []
     texts = [map_corpus(r.sql) if mapping == "corpus" else r.sql for r in records]
     with tempfile.TemporaryDirectory() as folder:
-        outcomes = run_all(qrtool, folder, texts) if texts else []
+        most = 1 if path.endswith(".slt") else MAX_RECORDS
+        outcomes = run_all(qrtool, folder, texts, most) if texts else []
     labels = {}
     passed = 0
     for record, outcome in zip(records, outcomes):
