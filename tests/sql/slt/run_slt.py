@@ -31,22 +31,28 @@ one leaves open (a transaction, a temporary table, a session option) ends
 with it.  Prints a line
 "FILE:LINE: expected ..., got ..." per failing record, "FILE: P/T" per file
 (T: records run, P: those that passed) and "slt: P/T"; exit 0 only when
-every record passed.
+every record passed.  A statement running longer than QR_SLT_TIMEOUT
+seconds (default 300) fails; the process is killed and the rest of the
+file goes on in a new one.
 """
 import csv
 import gzip
 import hashlib
 import io
+import os
 import re
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 ENGINE = "quarldb"
 MAX_RECORDS = 2000
 # Kept well under the kernel's limit for one command line.
 MAX_BYTES = 512 * 1024
-TIMEOUT = 900
+# Seconds one statement may run (QR_SLT_TIMEOUT): a hang costs no more.
+TIMEOUT = float(os.environ.get("QR_SLT_TIMEOUT", "300"))
 
 HASHED = re.compile(r"^(\d+) values hashing to ([0-9a-f]{32})$")
 last_stderr = ""
@@ -141,6 +147,37 @@ class Outcome:
         self.died = None
 
 
+def run_watched(args):
+    """Exit status, stdout and stderr of the process; it is killed when no
+    statement has started for TIMEOUT seconds."""
+    p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = [], []
+    seen = [time.monotonic()]
+
+    def pump(stream, into, marks):
+        for chunk in iter(lambda: stream.read1(65536), b""):
+            into.append(chunk)
+            if marks and b"-- statement " in chunk:
+                seen[0] = time.monotonic()
+
+    readers = [threading.Thread(target=pump, args=(p.stdout, out, True)),
+               threading.Thread(target=pump, args=(p.stderr, err, False))]
+    for r in readers:
+        r.start()
+    rc = None
+    while rc is None:
+        try:
+            rc = p.wait(timeout=1)
+        except subprocess.TimeoutExpired:
+            if time.monotonic() - seen[0] > TIMEOUT:
+                p.kill()
+                p.wait()
+                rc = f"killed: a statement ran over {TIMEOUT} s"
+    for r in readers:
+        r.join()
+    return rc, b"".join(out), b"".join(err)
+
+
 def run_chunk(qrtool, folder, texts):
     """Outcomes of the texts run in order; fewer when the process stopped
     early, and None when a text did not parse (then nothing ran)."""
@@ -148,11 +185,7 @@ def run_chunk(qrtool, folder, texts):
     args = [qrtool, "sql", folder, "--continue", "--marks", "--null", "NULL", "--no-header", "--batch"]
     for t in texts:
         args += ["-c", t]
-    try:
-        p = subprocess.run(args, capture_output=True, timeout=TIMEOUT)
-        rc, out, err = p.returncode, p.stdout, p.stderr
-    except subprocess.TimeoutExpired as e:
-        rc, out, err = f"timeout after {TIMEOUT} s", e.stdout or b"", e.stderr or b""
+    rc, out, err = run_watched(args)
     out = out.decode("utf-8", "replace")
     err = err.decode("utf-8", "replace")
     last_stderr = f"exit {rc}: {err.strip()[-300:]}"
