@@ -188,7 +188,8 @@ def run_chunk(qrtool, folder, texts):
     rc, out, err = run_watched(args)
     out = out.decode("utf-8", "replace")
     err = err.decode("utf-8", "replace")
-    last_stderr = f"exit {rc}: {err.strip()[-300:]}"
+    said = err.strip().split("\n")[-1][:300] if err.strip() else ""
+    last_stderr = f"exit {rc}" + (f", last said: {said}" if said and isinstance(rc, int) and rc != 0 else "")
     outcomes = []
     section = []
     quoted = False
