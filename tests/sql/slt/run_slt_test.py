@@ -90,6 +90,19 @@ CASES = [
 ]
 
 
+FAKE = """#!/usr/bin/env python3
+import os, signal, sys, time
+texts = [sys.argv[k + 1] for k, a in enumerate(sys.argv) if a == "-c"]
+for n, t in enumerate(texts, 1):
+    print(f"-- statement {n}", flush=True)
+    if t == "CRASH":
+        print("dying", file=sys.stderr, flush=True)
+        os.kill(os.getpid(), signal.SIGABRT)
+    if t == "HANG":
+        time.sleep(60)
+"""
+
+
 def head_lines(text):
     """Line numbers of the record heads in text (a head follows a blank line
     or a condition line)."""
@@ -148,7 +161,26 @@ def main(argv):
         if (p.returncode, p.stdout.rstrip("\n").split("\n")) != (0, want):
             failed += 1
             print(f"FAIL gzipped file: got exit {p.returncode} with\n{p.stdout}{p.stderr}")
-    print(f"{len(CASES) + 1 - failed}/{len(CASES) + 1} cases passed")
+        # A stand-in qrtool that dies on one statement and hangs on another:
+        # that record fails alone, the rest of the file runs in a new process.
+        fake = os.path.join(folder, "fake_qrtool")
+        with open(fake, "w", encoding="utf-8") as f:
+            f.write(FAKE)
+        os.chmod(fake, 0o755)
+        script = os.path.join(folder, "stops.test")
+        with open(script, "w", encoding="utf-8") as f:
+            f.write("statement ok\nA\n\nstatement ok\nCRASH\n\nstatement ok\nB\n\n"
+                    "statement ok\nHANG\n\nstatement ok\nC\n")
+        p = subprocess.run([sys.executable, os.path.join(HERE, "run_slt.py"), fake, script], capture_output=True,
+                           text=True, timeout=300, env=dict(os.environ, QR_SLT_TIMEOUT="1"))
+        want = [f"{script}:4: expected statement ok, got qrtool stopped here (exit -6, last said: dying)",
+                f"{script}:10: expected statement ok, got qrtool stopped here (exit killed: a statement ran over 1.0 s)",
+                f"{script}: 3/5", "slt: 3/5"]
+        if (p.returncode, p.stdout.rstrip("\n").split("\n")) != (1, want):
+            failed += 1
+            print(f"FAIL a process that dies or hangs: got exit {p.returncode} with\n{p.stdout}{p.stderr}")
+    cases = len(CASES) + 2
+    print(f"{cases - failed}/{cases} cases passed")
     return 1 if failed else 0
 
 
