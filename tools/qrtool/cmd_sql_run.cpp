@@ -48,6 +48,7 @@ struct SqlRunOptions {
   bool verbose = false;
   bool live = false;
   bool create = false;
+  bool marks = false;
 };
 
 // One server statement to run: its text, the line it starts on and its
@@ -169,6 +170,14 @@ class SqlRun {
 
   // False when the run is to stop.
   bool Run(const std::u16string& text, int number, int line) {
+    // The mark goes out before anything the statement prints, so that a
+    // reader can tell which output (none, a result set, counts) is whose;
+    // flushed, so that the last mark shows which statement was running when
+    // the process died.
+    if (o_.marks) {
+      std::printf("-- statement %d\n", number);
+      std::fflush(stdout);
+    }
     qr::TqrAbstractStatement* statement = nullptr;
     int32_t r = database_->StatementAlloc(statement, 0);
     if (r != 0) {
@@ -223,7 +232,7 @@ class SqlRun {
         (void)reply->Read(skip, 9);
         (void)ReadLE32(*reply, read);
         lines = ReadLines(*reply);
-        if (printedSets_++ > 0) std::fputs("\n", stdout);
+        if (printedSets_++ > 0 && !o_.marks) std::fputs("\n", stdout);
         std::string out;
         PrintCursor(*cursor, o_.print, out);
         std::fwrite(out.data(), 1, out.size(), stdout);
@@ -318,6 +327,8 @@ int SqlRunCommand(const Args& args) {
       o.live = true;
     } else if (a == "--create") {
       o.create = true;
+    } else if (a == "--marks") {
+      o.marks = true;
     } else if (a.size() > 1 && a[0] == '-') {
       return BadArgument(kName, "unknown option " + Quoted(a));
     } else if (o.dir.empty()) {
@@ -384,7 +395,7 @@ const std::vector<Command>& SqlRunCommands() {
        "qrtool sql db --create --counts -c \"SET PASSWORDS ADD 'x'\"",
        "DIR [-c SQL]... [-f FILE] [--batch] [--format csv|column] [--no-header]\n"
        "               [--null TEXT] [--continue] [--counts] [--plan] [--verbose] [--live]\n"
-       "               [--create]",
+       "               [--create] [--marks]",
        "Opens the database folder DIR by path, read-write, in one session of the embedded\n"
        "server engine with the SQL engine attached, and runs SQL texts: every -c in order,\n"
        "else -f FILE, else standard input (UTF-8, at most 16 MiB each).  Every text is parsed\n"
@@ -406,6 +417,8 @@ const std::vector<Command>& SqlRunCommands() {
        "  --live       each statement asks for a live (updatable) result; after a result set\n"
        "               \"-- live: yes\" or \"-- live: no\" tells what the server answered\n"
        "  --create     makes DIR when it is missing\n"
+       "  --marks      \"-- statement N\" before each statement's output, N as in the error\n"
+       "               lines; no empty line between result sets then\n"
        "Errors: \"qrtool sql: statement N, line L: error CODE: MESSAGE\" on stderr (statements\n"
        "count from 1 across texts; an error raised inside a statement comes as 15521 and shows\n"
        "the inner message).  An explicit transaction still open at the end is rolled back.\n"
