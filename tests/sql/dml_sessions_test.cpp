@@ -14,6 +14,7 @@
 #include "tests/sql/server_engine_helpers.h"
 #include "tests/support/fuzz_scale.h"
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -170,6 +171,50 @@ TEST_F(DmlSessions, TwoWritersAndAReaderSeeWholeStatements) {
   EXPECT_EQ(n, 2 * rows) << "every row inserted once and raised once";
   TqrAbstractServerObject::SafeFree(cursor);
   TqrAbstractServerObject::SafeFree(count);
+}
+
+// A statement with its own time-out, for a session that gives up early.
+int32_t RunWithin(TqrAbstractDatabase* database, const char16_t* text, uint32_t timeoutMs) {
+  TqrAbstractStatement* st = nullptr;
+  if (int32_t r = database->StatementAlloc(st, timeoutMs)) return r;
+  int32_t r = st->Prepare(0, text, nullptr);
+  TqrAbstractCursor* cursor = nullptr;
+  if (r == 0) r = st->Exec(&cursor, omReadOnly, nullptr);
+  if (cursor) TqrAbstractServerObject::SafeFree(cursor);
+  TqrAbstractServerObject::SafeFree(st);
+  return r;
+}
+
+// A writer that gives up while another session's open transaction has read
+// the table leaves nothing behind: that session then changes the table
+// without waiting for the writer's abandoned request.
+TEST_F(DmlSessions, AWriterThatGivesUpDoesNotHoldBackTheReadersUpdate) {
+  TqrAbstractDatabase* reader = Open();
+  TqrAbstractDatabase* other = Open();
+  ASSERT_NE(reader, nullptr);
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(Run(reader, u"CREATE TABLE c (id INT PRIMARY KEY, n INT NOT NULL)"), 0);
+  ASSERT_EQ(Run(reader, u"INSERT INTO c VALUES (1, 0)"), 0);
+  ASSERT_EQ(Run(reader, u"INSERT INTO c VALUES (2, 0)"), 0);
+  ASSERT_EQ(Run(reader, u"START TRANSACTION"), 0);
+  ASSERT_EQ(Run(reader, u"SELECT id, n FROM c"), 0);
+  ASSERT_EQ(Run(other, u"START TRANSACTION"), 0);
+  // The writer waits for the reader's transaction and gives up first; its
+  // own transaction stays open.
+  std::atomic<int32_t> deleted{-1};
+  std::thread writer([&] {
+    qrSetThreadTimeout(0, true);
+    deleted = RunWithin(other, u"DELETE FROM c WHERE id = 2", 300);
+  });
+  // Issued while the writer most likely waits (either order ends alike): it
+  // goes on once the writer gave up, instead of running out its own, much
+  // longer time-out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(RunWithin(reader, u"UPDATE c SET n = 5 WHERE id = 2", 10000), 0);
+  writer.join();
+  EXPECT_EQ(deleted, qrErrLockTimeout);
+  EXPECT_EQ(Run(reader, u"COMMIT"), 0);
+  EXPECT_EQ(Run(other, u"ROLLBACK"), 0);
 }
 
 }  // namespace
