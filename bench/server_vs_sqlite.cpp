@@ -54,6 +54,15 @@
 //   reindex            the key index rebuilt (TableRebuildIndex; the peer,
 //                      whose key is its rowid, gets a unique index on it
 //                      after the load, untimed, and runs REINDEX of it)
+//   contention         N sessions (1, 4, 16) on threads, each running its own
+//                      read-modify-write transactions on random rows of one
+//                      1,000-row table (read the row by key, raise its count,
+//                      commit durably), retrying refusals after a random
+//                      back-off; the peer: a connection per thread in WAL
+//                      mode with full syncs, BEGIN IMMEDIATE and a busy
+//                      handler.  Transactions per second, one line per N:
+//                      scenario=contention sessions=N ours_per_s=X
+//                      peer_per_s=Y ratio=R
 //   (the fk scenarios have no storage column: the storage API keeps no
 //   references; nor do the maintenance ones: it has no tasks; storage_per_s
 //   prints 0)
@@ -66,6 +75,7 @@
 #include "dictionary/qrsdDataDictionaryRefInt.h"
 #include "foundation/little_endian.h"
 #include "foundation/memory_stream.h"
+#include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
 #include "server/cursor/server_cursor.h"
 #include "server/server_engine.h"
@@ -77,6 +87,7 @@
 #include "storage/tables/table_sort.h"
 #include "storage/tables/temporary_tables.h"
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -916,6 +927,333 @@ Result Run(Scratch& scratch, uint32_t cacheMb, int runs, uint64_t operations,
   return result;
 }
 
+// --- contention: sessions on threads, read-modify-write transactions ------------------------------
+
+// Each row holds a count (as the name's text) that every transaction on it
+// raises by one: the final rows depend only on how often each key was
+// drawn, never on the order the sessions ran in, so both sides end alike.
+int32_t ContentionRows(bool quick) { return quick ? 100 : 1000; }
+
+// The keys session s raises, one per transaction: the same on both sides.
+std::vector<int32_t> ContentionKeys(int session, int transactions, int32_t rows) {
+  std::mt19937_64 rng(uint64_t(kBenchSeed) * 1000003u + uint64_t(session));
+  std::vector<int32_t> keys(static_cast<size_t>(transactions));
+  for (int32_t& k : keys) k = int32_t(rng() % uint64_t(rows));
+  return keys;
+}
+
+// Sessions refused together must not retry together: a retry waits a random
+// time below a bound that doubles with the attempts (0.2 ms up to 51 ms).
+void BackOff(std::mt19937_64& rng, int attempt) {
+  const uint64_t bound = uint64_t(200) << std::min(attempt, 8);
+  std::this_thread::sleep_for(std::chrono::microseconds(rng() % bound));
+}
+
+// Runs one worker per session on its own thread; the clock runs from the
+// moment every worker is ready (sessions open) until the last one is done.
+// Each worker: prepare() untimed, then work(); a non-empty answer is a fault.
+double RunSessions(int sessions, const std::function<void(int)>& prepare,
+                   const std::function<std::string(int)>& work) {
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::string> faults(static_cast<size_t>(sessions));
+  std::vector<std::thread> threads;
+  for (int s = 0; s < sessions; ++s)
+    threads.emplace_back([&, s] {
+      try {
+        prepare(s);
+      } catch (const std::exception& e) {
+        faults[size_t(s)] = e.what();
+      }
+      ready.fetch_add(1);
+      while (!go.load()) std::this_thread::yield();
+      if (faults[size_t(s)].empty()) {
+        try {
+          faults[size_t(s)] = work(s);
+        } catch (const std::exception& e) {
+          faults[size_t(s)] = e.what();
+        }
+      }
+    });
+  while (ready.load() < sessions) std::this_thread::yield();
+  const auto start = std::chrono::steady_clock::now();
+  go = true;
+  for (auto& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (const std::string& f : faults)
+    if (!f.empty()) throw std::runtime_error("contention: " + f);
+  return seconds;
+}
+
+// Refusals a transaction of this scenario meets and retries after.
+bool Retryable(int32_t r) {
+  return r == qr::qrErrFileLocked || r == qr::qrErrRecordLocked || r == qr::qrErrRecordLockFailed ||
+         r == qr::qrErrLockTimeout || r == qr::qrErrConflictingLock || r == qr::qrErrDeadlock;
+}
+
+constexpr int kContentionAttempts = 10000;
+
+// Ours: one server engine; each session on its own thread with its own
+// session, database and cursor on the key index.
+class OursContention {
+ public:
+  OursContention(const fs::path& dir, int32_t rows) : dir_(dir.string()) {
+    engine_ = qr::create<qr::TqrServerEngine>(nullptr);
+    engine_->SetName("BenchContention");
+    engine_->SetMaxRAM(8);
+    engine_->ChangeState(qr::qrcsStarted);
+    Worker w;
+    Open(w);
+    auto dict = Dictionary();
+    Check(w.database->TableBuild(false, "T", "", dict.get(), qr::tsPersistent, false), "build");
+    OpenCursor(w);
+    Check(w.database->TransactionStart(false, false), "start");
+    for (int32_t k = 0; k < rows; ++k) {
+      Fill(w, k, 0);
+      Check(w.cursor->RecordInsert(qr::qrltNoLock, w.record.data()), "insert");
+    }
+    Check(w.database->TransactionCommit(), "commit");
+    Close(w);
+  }
+  ~OursContention() {
+    engine_->ChangeState(qr::qrcsInactive);
+    qr::free(engine_);
+  }
+
+  double Run(int sessions, const std::vector<std::vector<int32_t>>& keys) {
+    std::vector<Worker> workers(static_cast<size_t>(sessions));
+    const double seconds = RunSessions(
+        sessions,
+        [&](int s) {
+          qr::qrSetThreadTimeout(0, true);
+          Open(workers[size_t(s)]);
+          OpenCursor(workers[size_t(s)]);
+        },
+        [&](int s) { return Work(workers[size_t(s)], keys[size_t(s)], uint64_t(s)); });
+    for (Worker& w : workers) Close(w);
+    return seconds;
+  }
+
+  Tally Rows() {
+    Worker w;
+    Open(w);
+    OpenCursor(w);
+    Tally tally;
+    Check(w.cursor->SetToBegin(), "begin");
+    while (w.cursor->RecordGetNext(qr::qrltNoLock, w.record.data()) == 0) tally.Add(Hash(w));
+    Close(w);
+    return tally;
+  }
+
+ private:
+  struct Worker {
+    qr::TqrAbstractSession* session = nullptr;
+    qr::TqrAbstractDatabase* database = nullptr;
+    qr::TqrAbstractCursor* cursor = nullptr;
+    const qr::TqrFieldsDescriptor* fields = nullptr;
+    std::vector<uint8_t> record;
+  };
+
+  void Open(Worker& w) {
+    Check(engine_->SessionOpen(w.session, "", "", "", 10000), "session");
+    Check(w.session->DatabaseOpen(w.database, "Path", dir_, nullptr, qr::omReadWrite, qr::smShared, 10000),
+          "database");
+  }
+  void OpenCursor(Worker& w) {
+    Check(w.database->CursorOpen(w.cursor, "T", "", qr::omReadWrite, qr::smShared, 10000, false), "cursor");
+    Check(w.cursor->SwitchToIndex("ById", 0, false), "index");
+    w.fields = w.cursor->GetDictionary()->GetFieldsDescriptor();
+    w.record.assign(size_t(w.fields->GetRecordLength()), 0);
+  }
+  static void Close(Worker& w) {
+    if (w.cursor) qr::TqrAbstractServerObject::SafeFree(w.cursor);
+    if (w.session) qr::TqrAbstractServerObject::SafeFree(w.session);
+    w = Worker{};
+  }
+  static void Fill(Worker& w, int32_t k, int64_t count) {
+    uint8_t* r = w.record.data();
+    const int32_t offId = w.fields->GetField(0)->fdOffset, offName = w.fields->GetField(1)->fdOffset;
+    w.fields->InitRecord(r);
+    std::memcpy(r + offId, &k, 4);
+    const std::string text = std::to_string(count);
+    r[offName] = uint8_t(text.size());
+    std::memcpy(r + offName + 1, text.data(), text.size());
+    w.fields->SetFieldNull(0, r, false);
+    w.fields->SetFieldNull(1, r, false);
+  }
+  static int64_t Count(const Worker& w) {
+    const uint8_t* r = w.record.data() + w.fields->GetField(1)->fdOffset;
+    return std::atoll(std::string(reinterpret_cast<const char*>(r + 1), r[0]).c_str());
+  }
+  static uint64_t Hash(const Worker& w) {
+    const uint8_t* r = w.record.data();
+    int32_t k;
+    std::memcpy(&k, r + w.fields->GetField(0)->fdOffset, 4);
+    const uint8_t* name = r + w.fields->GetField(1)->fdOffset;
+    return RowHash(k, reinterpret_cast<const char*>(name + 1), name[0]);
+  }
+  std::string Work(Worker& w, const std::vector<int32_t>& keys, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    for (int32_t k : keys)
+      for (int attempt = 0;; ++attempt) {
+        int32_t r = w.database->TransactionStart(false, false);
+        if (r == 0) {
+          Fill(w, k, 0);
+          r = w.cursor->SetToKey(qr::TqrSearchKeyAction::skaEqualFirst, 1, 0, false, w.record.data());
+        }
+        if (r == 0) r = w.cursor->RecordGetNext(qr::qrltNoLock, w.record.data());
+        if (r == 0) {
+          Fill(w, k, Count(w) + 1);
+          r = w.cursor->RecordModify(w.record.data(), true);
+        }
+        if (r == 0) r = w.database->TransactionCommit();
+        if (r == 0) break;
+        (void)w.database->TransactionRollback();
+        if (!Retryable(r) || attempt >= kContentionAttempts)
+          return "ours: key " + std::to_string(k) + ": error " + std::to_string(r);
+        BackOff(rng, attempt);
+      }
+    return {};
+  }
+
+  std::string dir_;
+  qr::TqrServerEngine* engine_ = nullptr;
+};
+
+// The peer: one connection per session, write-ahead log with full syncs,
+// BEGIN IMMEDIATE and a busy handler.
+class PeerContention {
+ public:
+  PeerContention(const fs::path& dir, int32_t rows) : path_((dir / "c.db").string()) {
+    sqlite3* db = Connect();
+    Exec(db, "PRAGMA journal_mode=WAL");
+    Exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT)");
+    Exec(db, "BEGIN");
+    for (int32_t k = 0; k < rows; ++k) Exec(db, "INSERT INTO t VALUES(" + std::to_string(k) + ", '0')");
+    Exec(db, "COMMIT");
+    sqlite3_close(db);
+  }
+
+  double Run(int sessions, const std::vector<std::vector<int32_t>>& keys) {
+    std::vector<sqlite3*> dbs(static_cast<size_t>(sessions), nullptr);
+    const double seconds = RunSessions(
+        sessions, [&](int s) { dbs[size_t(s)] = Connect(); },
+        [&](int s) { return Work(dbs[size_t(s)], keys[size_t(s)], uint64_t(s)); });
+    for (sqlite3* db : dbs)
+      if (db) sqlite3_close(db);
+    return seconds;
+  }
+
+  Tally Rows() {
+    sqlite3* db = Connect();
+    sqlite3_stmt* rows = nullptr;
+    Tally tally;
+    if (sqlite3_prepare_v2(db, "SELECT id, name FROM t", -1, &rows, nullptr) == SQLITE_OK)
+      while (sqlite3_step(rows) == SQLITE_ROW)
+        tally.Add(RowHash(sqlite3_column_int(rows, 0), reinterpret_cast<const char*>(sqlite3_column_text(rows, 1)),
+                          size_t(sqlite3_column_bytes(rows, 1))));
+    sqlite3_finalize(rows);
+    sqlite3_close(db);
+    return tally;
+  }
+
+ private:
+  sqlite3* Connect() {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path_.c_str(), &db) != SQLITE_OK) throw std::runtime_error("peer: open");
+    sqlite3_busy_timeout(db, 10000);
+    Exec(db, "PRAGMA synchronous=FULL");
+    return db;
+  }
+  static void Exec(sqlite3* db, const std::string& sql) {
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+      throw std::runtime_error("peer: " + sql + ": " + sqlite3_errmsg(db));
+  }
+  static std::string Work(sqlite3* db, const std::vector<int32_t>& keys, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    sqlite3_stmt* select = nullptr;
+    sqlite3_stmt* update = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT name FROM t WHERE id = ?1", -1, &select, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db, "UPDATE t SET name = ?2 WHERE id = ?1", -1, &update, nullptr) != SQLITE_OK)
+      return "peer: prepare";
+    std::string fault;
+    for (int32_t k : keys)
+      for (int attempt = 0;; ++attempt) {
+        bool ok = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+        if (ok) {
+          sqlite3_bind_int(select, 1, k);
+          ok = sqlite3_step(select) == SQLITE_ROW;
+          const std::string text =
+              ok ? std::to_string(std::atoll(reinterpret_cast<const char*>(sqlite3_column_text(select, 0))) + 1) : "";
+          sqlite3_reset(select);
+          if (ok) {
+            sqlite3_bind_int(update, 1, k);
+            sqlite3_bind_text(update, 2, text.data(), int(text.size()), SQLITE_TRANSIENT);
+            ok = sqlite3_step(update) == SQLITE_DONE;
+            sqlite3_reset(update);
+          }
+        }
+        if (ok) ok = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+        if (ok) break;
+        const int code = sqlite3_errcode(db);
+        if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || attempt >= kContentionAttempts) {
+          fault = "peer: key " + std::to_string(k) + ": " + sqlite3_errstr(code);
+          break;
+        }
+        BackOff(rng, attempt);
+      }
+    sqlite3_finalize(select);
+    sqlite3_finalize(update);
+    return fault;
+  }
+
+  std::string path_;
+};
+
+// One line per session count; the two sides take turns from run to run, each
+// run in fresh folders.  Answers the number of mismatches.
+int RunContention(Scratch& scratch, bool quick, int runs) {
+  const int32_t rows = ContentionRows(quick);
+  const int perSession = quick ? 10 : 100;
+  int failures = 0;
+  for (int sessions : {1, 4, 16}) {
+    std::vector<std::vector<int32_t>> keys;
+    for (int s = 0; s < sessions; ++s) keys.push_back(ContentionKeys(s, perSession, rows));
+    const double transactions = double(sessions) * perSession;
+    std::vector<double> figures[2];
+    Tally tally[2];
+    for (int run = 0; run < runs; ++run)
+      for (int turn = 0; turn < 2; ++turn) {
+        const int which = (turn + run) % 2;
+        const fs::path dir = scratch.Fresh();
+        double seconds;
+        if (which == 0) {
+          OursContention side(dir, rows);
+          seconds = side.Run(sessions, keys);
+          tally[0] = side.Rows();
+        } else {
+          PeerContention side(dir, rows);
+          seconds = side.Run(sessions, keys);
+          tally[1] = side.Rows();
+        }
+        figures[which].push_back(transactions / std::max(seconds, 1e-9));
+        scratch.Drop(dir);
+      }
+    const double ours = Median(figures[0]), peer = Median(figures[1]);
+    std::printf("scenario=contention sessions=%d ours_per_s=%.0f peer_per_s=%.0f ratio=%.2f\n", sessions, ours, peer,
+                ours / peer);
+    std::fflush(stdout);
+    if (tally[0].count != tally[1].count || tally[0].digest != tally[1].digest) {
+      std::printf("# MISMATCH contention sessions=%d: ours count=%" PRIu64 " digest=%016" PRIx64
+                  ", peer count=%" PRIu64 " digest=%016" PRIx64 "\n",
+                  sessions, tally[0].count, tally[0].digest, tally[1].count, tally[1].digest);
+      ++failures;
+    }
+  }
+  return failures;
+}
+
 int Usage() {
   std::fprintf(stderr, "usage: bench_server_vs_sqlite [--quick] [--rows N] [--filter NAME]\n");
   return 2;
@@ -1054,6 +1392,7 @@ int main(int argc, char** argv) {
             ++failures;
           }
       }
+    if (filter.empty() || filter == "contention") failures += RunContention(scratch, quick, runs);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_server_vs_sqlite: %s\n", e.what());
     return 1;

@@ -14,6 +14,7 @@
 #include "tests/sql/server_engine_helpers.h"
 #include "tests/support/fuzz_scale.h"
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -170,6 +171,77 @@ TEST_F(DmlSessions, TwoWritersAndAReaderSeeWholeStatements) {
   EXPECT_EQ(n, 2 * rows) << "every row inserted once and raised once";
   TqrAbstractServerObject::SafeFree(cursor);
   TqrAbstractServerObject::SafeFree(count);
+}
+
+// A statement with its own time-out, for a session that gives up early.
+int32_t RunWithin(TqrAbstractDatabase* database, const char16_t* text, uint32_t timeoutMs) {
+  TqrAbstractStatement* st = nullptr;
+  if (int32_t r = database->StatementAlloc(st, timeoutMs)) return r;
+  int32_t r = st->Prepare(0, text, nullptr);
+  TqrAbstractCursor* cursor = nullptr;
+  if (r == 0) r = st->Exec(&cursor, omReadOnly, nullptr);
+  if (cursor) TqrAbstractServerObject::SafeFree(cursor);
+  TqrAbstractServerObject::SafeFree(st);
+  return r;
+}
+
+// While a session's open transaction has read a table, a second session's
+// DELETE waits for that reader to leave; the reader's own UPDATE would then
+// wait for the DELETE, which waits for it.  The UPDATE is refused at once as
+// a deadlock (not after its whole time-out), and once the reader rolls back
+// the DELETE goes on.
+TEST_F(DmlSessions, AReadersChangeThatAWaitingWriterWaitsForIsADeadlockAtOnce) {
+  TqrAbstractDatabase* reader = Open();
+  TqrAbstractDatabase* other = Open();
+  ASSERT_NE(reader, nullptr);
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(Run(reader, u"CREATE TABLE c (id INT PRIMARY KEY, n INT NOT NULL)"), 0);
+  ASSERT_EQ(Run(reader, u"INSERT INTO c VALUES (1, 0)"), 0);
+  ASSERT_EQ(Run(reader, u"INSERT INTO c VALUES (2, 0)"), 0);
+  ASSERT_EQ(Run(reader, u"START TRANSACTION"), 0);
+  ASSERT_EQ(Run(reader, u"SELECT id, n FROM c"), 0);
+  ASSERT_EQ(Run(other, u"START TRANSACTION"), 0);
+  std::atomic<int32_t> deleted{-1};
+  std::thread writer([&] {
+    qrSetThreadTimeout(0, true);
+    deleted = RunWithin(other, u"DELETE FROM c WHERE id = 2", 10000);
+  });
+  // Let the DELETE reach its wait for the reader.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(RunWithin(reader, u"UPDATE c SET n = 5 WHERE id = 2", 10000), qrErrDeadlock);
+  EXPECT_EQ(Run(reader, u"ROLLBACK"), 0);
+  writer.join();
+  EXPECT_EQ(deleted, 0);
+  EXPECT_EQ(Run(other, u"COMMIT"), 0);
+}
+
+// Two transactions that read the table and then change one row: the first
+// change holds the row and waits for the second reader to leave; the second
+// is refused at once as a deadlock rather than waiting for that row until
+// its time-out, and once it rolls back the first goes on.
+TEST_F(DmlSessions, SecondChangeOfARowTwoReadersShareIsADeadlockAtOnce) {
+  TqrAbstractDatabase* first = Open();
+  TqrAbstractDatabase* second = Open();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(Run(first, u"CREATE TABLE c (id INT PRIMARY KEY, n INT NOT NULL)"), 0);
+  ASSERT_EQ(Run(first, u"INSERT INTO c VALUES (1, 0)"), 0);
+  for (TqrAbstractDatabase* d : {first, second}) {
+    ASSERT_EQ(Run(d, u"START TRANSACTION"), 0);
+    ASSERT_EQ(Run(d, u"SELECT id, n FROM c"), 0);
+  }
+  std::atomic<int32_t> updated{-1};
+  std::thread waiting([&] {
+    qrSetThreadTimeout(0, true);
+    updated = RunWithin(first, u"UPDATE c SET n = 1 WHERE id = 1", 10000);
+  });
+  // Let the first change reach its wait for the second reader.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(RunWithin(second, u"UPDATE c SET n = 2 WHERE id = 1", 5000), qrErrDeadlock);
+  EXPECT_EQ(Run(second, u"ROLLBACK"), 0);
+  waiting.join();
+  EXPECT_EQ(updated, 0);
+  EXPECT_EQ(Run(first, u"COMMIT"), 0);
 }
 
 }  // namespace

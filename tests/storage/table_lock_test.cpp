@@ -283,5 +283,36 @@ TEST_F(TableLocks, RequestBehindATimedOutOneIsStillServed) {
   EXPECT_EQ(second, lrGrantedNew);
 }
 
+// A release serves every request it frees, not only the first in the queue:
+// a write lock still blocked at the head must not keep a record lock behind
+// it waiting until its deadline.
+TEST_F(TableLocks, ReleaseGrantsARequestBehindAStillBlockedHead) {
+  Session s4{"four"};
+  Cursor d{&s4};
+  ASSERT_EQ(locks->AcquireRecordLock(nullptr, &a, 1, false, nullptr), lrGrantedNew);
+  ASSERT_EQ(locks->AcquireRecordLock(nullptr, &d, 2, false, nullptr), lrGrantedNew);
+  TqrLockResult head = lrGrantedNew, behind = lrConflictUnknown;
+  std::thread writer([&] {
+    qrSetThreadTimeout(20000, true);
+    head = locks->AcquireWriteLock(nullptr, &b, false, nullptr);
+  });
+  ASSERT_TRUE(test::WaitFor([&] { return locks->WaitingCount() == 1; }));
+  std::thread reader([&] {
+    qrSetThreadTimeout(8000, true);
+    behind = locks->AcquireRecordLock(nullptr, &c, 2, false, nullptr);
+  });
+  EXPECT_TRUE(test::WaitFor([&] { return locks->WaitingCount() == 2; }));
+  locks->ReleaseRecordLock(&d, nullptr, 2);
+  // Served by that release alone: nothing else is released until it is.
+  EXPECT_TRUE(test::WaitFor([&] { return locks->WaitingCount() == 1; }));
+  reader.join();
+  EXPECT_EQ(behind, lrGrantedNew);
+  EXPECT_EQ(locks->GetRecordLockState(&c, 2), 1);
+  locks->ReleaseRecordLock(&c, nullptr, 2);
+  locks->ReleaseRecordLock(&a, nullptr, 1);
+  writer.join();
+  EXPECT_EQ(head, lrGrantedNew);
+}
+
 }  // namespace
 }  // namespace qr

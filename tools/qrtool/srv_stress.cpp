@@ -24,7 +24,9 @@
 #include "startup/engine_startup.h"
 #include "table_index_commands.h"
 #include "table_support.h"
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <fcntl.h>
@@ -198,12 +200,20 @@ class StressWorker {
                     qr::EqrBaseException(r).GetErrorText();
         if (attempt > 200) return "no progress after 200 attempts";
         ++seq;
-        std::this_thread::sleep_for(std::chrono::milliseconds(rng_() % 5));
+        std::this_thread::sleep_for(Backoff(attempt));
         id = std::to_string(number_) + " " + std::to_string(seq);
       }
       done += static_cast<int>(ops.size());
     }
     return {};
+  }
+
+  // Sessions refused together must not retry together: the wait before a
+  // retry grows with the attempts (1 ms doubling up to 64 ms) and is drawn
+  // at random below that bound, so colliding sessions spread apart.
+  std::chrono::microseconds Backoff(int attempt) {
+    const int64_t bound = int64_t{1000} << std::min(attempt, 6);
+    return std::chrono::microseconds(static_cast<int64_t>(rng_() % static_cast<uint64_t>(bound)) + 100);
   }
 
   int32_t Find(qr::TqrAbstractCursor* c, int64_t key) {

@@ -301,6 +301,20 @@ int32_t TqrServerTableCursor::AcquireTableTransLock(bool exclusive, bool noWait)
   }
 }
 
+int32_t TqrServerTableCursor::RefuseWaitAgainstPendingUpgrade() {
+  TqrServerTransaction* t = CurrentTransaction();
+  if (!t) return 0;
+  TqrTableLink* own = FindLink();
+  if (!own || own->Exclusive || own->Snapshot) return 0;
+  PadlockGuard g(table_->LockPadlock());
+  TqrTableLink* pending = table_->Pending();
+  if (!pending || pending->Level->Transaction == t) return 0;
+  // This change would upgrade the link too and be refused then; refused now
+  // it never waits for a record held by the pending upgrade's transaction.
+  own->Level->MarkDeadlocked();
+  return EqrBaseException::ReturnPendingError(qrErrDeadlock, "");
+}
+
 void TqrServerTableCursor::ReleaseTableTransLock() {
   if (readPortal_ > 0) {
     --readPortal_;
@@ -572,6 +586,7 @@ int32_t TqrServerTableCursor::InternalRecordModify(const SessionLockHeld& inSess
     if (defaults_) defaults_->ApplyModifyDefaults(record);
     if (!releaseLock) r = RecordRangeCheck(record, ref);
     if (r == 0) r = path_->CheckPosition();
+    if (r == 0) r = RefuseWaitAgainstPendingUpgrade();
     if (r == 0) {
       if (!qrLockGranted(lock.Acquire(false))) r = ReturnLockError(qrErrRecordLockFailed);
     }
@@ -684,6 +699,7 @@ int32_t TqrServerTableCursor::InternalRecordDelete(const SessionLockHeld& inSess
   if (r) return r;
   const int64_t ref = path_->RefNr;
   RecordLockHold lock(*this, static_cast<uint64_t>(ref));
+  if (int32_t e = RefuseWaitAgainstPendingUpgrade()) return e;
   if (!qrLockGranted(lock.Acquire(false))) return ReturnLockError(qrErrRecordLocked);
   OwnLevel level(context_);
   bool tableLocked = false, changed = false;
@@ -755,6 +771,7 @@ int32_t TqrServerTableCursor::InternalRecordGet(const SessionLockHeld& inSession
   RecordLockHold lock(*this, static_cast<uint64_t>(path_->RefNr));
   if (lockType != qrltNoLock) {
     if ((r = path_->CheckPosition())) return r;
+    if ((r = RefuseWaitAgainstPendingUpgrade())) return r;
     if (!qrLockGranted(lock.Acquire(false))) return ReturnLockError(qrErrRecordLocked);
   }
   try {

@@ -418,6 +418,12 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
 
   [[nodiscard]] int32_t AcquireTableTransLock(bool exclusive, bool noWait) final;
   void ReleaseTableTransLock() final;
+  // Before a change, or a read that locks its record, waits for a record
+  // lock: `qrErrDeadlock` (10255), the
+  // transaction's level marked, when the transaction holds a shared link on
+  // the table while another transaction's upgrade is pending there (that
+  // upgrade waits for this link, and the record's holder may be it).
+  [[nodiscard]] int32_t RefuseWaitAgainstPendingUpgrade();
   void InternalSetToBegin(const SessionLockHeld& inSession) override;
   [[nodiscard]] int32_t InternalSetToCursor(const SessionLockHeld& inSession, TqrAbstractCursor* other) override;
   void InternalSetToEnd(const SessionLockHeld& inSession) override;

@@ -91,31 +91,27 @@ TqrLockResult TqrTableLockContainer::Acquire(TqrLockRequestType type, IqrLockTra
                                              TqrLockFailureReason* reason) {
   QR_CHECK(cursor != nullptr, "qrsrTableLockContainer");
   IqrLockSession* const ownSession = cursor->GetLockSession();
-  WaitingRequest request(type, cursor, recordReference);
+  WaitingRequest request(type, transaction, cursor, recordReference);
   bool queued = false;
   std::unique_lock<std::mutex> g(gate_);
   for (;;) {
-    // Arrival order: between a holder letting go and the first waiter
-    // running, a later waiter for the same record must not take it.
+    // A release granted it while it slept.
+    if (request.granted) return request.result;
+    // Arrival order: a later request for a record must not take it from an
+    // earlier waiter.
     const bool behind = type == lrtRecordLock && !noWait &&
                         EarlierRecordWaiter(queued ? &request : nullptr, cursor, recordReference);
     if (!behind) {
       IqrLockHolder* conflicting = nullptr;
-      TqrLockResult result;
-      switch (type) {
-        case lrtRecordLock: result = CheckRecordLock(transaction, cursor, recordReference, &conflicting); break;
-        case lrtReadLock: result = CheckReadLock(transaction, cursor, &conflicting); break;
-        default: result = CheckWriteLock(transaction, cursor, &conflicting); break;
-      }
+      const TqrLockResult result = Check(type, transaction, cursor, recordReference, &conflicting);
       const bool granted = qrLockGranted(result);
       IqrLockSession* other = granted ? nullptr : ConflictSession(result, conflicting);
       if (!granted && other && other == ownSession) noWait = true;
       if (granted || noWait) {
         if (queued) {
-          // Granted after waiting: the next request checks again.  Giving up
-          // passes the queue's wake-up on as well (invariant 4).
+          // Leaving the queue may free what waited behind (invariant 4).
           Unlink(&request);
-          if (head_) Wake(head_);
+          if (!granted) GrantWaiters();
         }
         if (!granted && reason) WriteReport(*reason, type, result, ownSession, other);
         return result;
@@ -124,17 +120,46 @@ TqrLockResult TqrTableLockContainer::Acquire(TqrLockRequestType type, IqrLockTra
     if (!queued) {
       Append(&request);
       queued = true;
-    } else if (type == lrtRecordLock && request.next) {
-      Wake(request.next);
     }
     const uint32_t remaining = qrGetRemainingTimeout();
     if (remaining <= kMinimumWaitMs) {
       noWait = true;  // one last check, then the report
       continue;
     }
-    const bool woken = request.event.wait_for(g, std::chrono::milliseconds(remaining), [&] { return request.woken; });
+    const bool woken =
+        request.event.wait_for(g, std::chrono::milliseconds(remaining), [&] { return request.woken; });
     request.woken = false;
-    if (!woken) noWait = true;
+    if (!woken && !request.granted) noWait = true;
+  }
+}
+
+TqrLockResult TqrTableLockContainer::Check(TqrLockRequestType type, IqrLockTransaction* transaction,
+                                           IqrLockHolder* cursor, uint64_t reference, IqrLockHolder** conflicting) {
+  switch (type) {
+    case lrtRecordLock: return CheckRecordLock(transaction, cursor, reference, conflicting);
+    case lrtReadLock: return CheckReadLock(transaction, cursor, conflicting);
+    default: return CheckWriteLock(transaction, cursor, conflicting);
+  }
+}
+
+void TqrTableLockContainer::GrantWaiters() {
+  for (WaitingRequest* w = head_; w;) {
+    WaitingRequest* next = w->next;
+    if (w->type != lrtRecordLock || !EarlierRecordWaiter(w, w->cursor, w->reference)) {
+      IqrLockHolder* conflicting = nullptr;
+      const TqrLockResult result = Check(w->type, w->transaction, w->cursor, w->reference, &conflicting);
+      if (qrLockGranted(result)) {
+        Unlink(w);
+        w->granted = true;
+        w->result = result;
+        Wake(w);
+      } else if (IqrLockSession* other = ConflictSession(result, conflicting);
+                 other && other == w->cursor->GetLockSession()) {
+        // Now in its own session's way: it answers at once when it checks.
+        Wake(w);
+      }
+    }
+    w = next;
   }
 }
 
@@ -243,30 +268,30 @@ void TqrTableLockContainer::ReleaseRecordLock(IqrLockHolder* cursor, IqrLockTran
   auto it = FindRecord(recordReference);
   if (it != records_.end() && it->reference == recordReference && it->cursor == cursor) {
     records_.erase(it);
-    if (head_) Wake(head_);
+    GrantWaiters();
   }
 }
 
 void TqrTableLockContainer::ReleaseReadLock(IqrLockHolder* cursor) {
   std::lock_guard<std::mutex> g(gate_);
-  if (DropReadLock(cursor, false) && head_) Wake(head_);
+  if (DropReadLock(cursor, false)) GrantWaiters();
 }
 
 void TqrTableLockContainer::ReleaseWriteLock(IqrLockHolder* cursor) {
   std::lock_guard<std::mutex> g(gate_);
-  if (DropWriteLock(cursor, false) && head_) Wake(head_);
+  if (DropWriteLock(cursor, false)) GrantWaiters();
 }
 
 void TqrTableLockContainer::ReleaseTableLocks(IqrLockHolder* cursor) {
   std::lock_guard<std::mutex> g(gate_);
   const bool read = DropReadLock(cursor, true);
   const bool write = DropWriteLock(cursor, true);
-  if ((read || write) && head_) Wake(head_);
+  if (read || write) GrantWaiters();
 }
 
 void TqrTableLockContainer::ReleaseRecordLocks(IqrLockHolder* cursor) {
   std::lock_guard<std::mutex> g(gate_);
-  if (DropRecordLocks(cursor) && head_) Wake(head_);
+  if (DropRecordLocks(cursor)) GrantWaiters();
 }
 
 void TqrTableLockContainer::ReleaseAllLocks(IqrLockHolder* cursor) {
@@ -274,7 +299,7 @@ void TqrTableLockContainer::ReleaseAllLocks(IqrLockHolder* cursor) {
   const bool read = DropReadLock(cursor, true);
   const bool write = DropWriteLock(cursor, true);
   const bool records = DropRecordLocks(cursor);
-  if ((read || write || records) && head_) Wake(head_);
+  if (read || write || records) GrantWaiters();
 }
 
 bool TqrTableLockContainer::ClaimEveryRecord(IqrLockTransaction* transaction, IqrLockHolder* cursor) {
@@ -283,7 +308,7 @@ bool TqrTableLockContainer::ClaimEveryRecord(IqrLockTransaction* transaction, Iq
   for (const RecordEntry& e : records_)
     if (e.cursor != cursor) return false;
   if (transaction && transaction->CanOwnTableChanges()) owner_ = transaction;
-  if (DropRecordLocks(cursor) && head_) Wake(head_);
+  if (DropRecordLocks(cursor)) GrantWaiters();
   return true;
 }
 
@@ -291,7 +316,7 @@ void TqrTableLockContainer::ReleaseTransaction(IqrLockTransaction* transaction) 
   std::lock_guard<std::mutex> g(gate_);
   if (owner_ && owner_ == transaction) {
     owner_ = nullptr;
-    if (head_) Wake(head_);
+    GrantWaiters();
   }
 }
 

@@ -16,12 +16,14 @@
 //      between a request's check and its wait is never lost.
 //   2. A request never waits for a lock held by its own session: such a
 //      conflict is answered at once.
-//   3. Wake-ups are hints: a woken request always checks again.  Order comes
-//      from appending at the tail, waking the head after every release and
-//      grant, and, for record locks, passing the wake-up along the queue.
-//   4. A request that leaves the queue without being granted wakes the new
-//      head, so a wake-up meant for the queue is never swallowed by a request
-//      that gives up.
+//   3. Every release, and every request that leaves the queue, grants in one
+//      pass, in queue order, each waiting request that can now be granted
+//      (a record request only when no earlier one waits for the same
+//      record): a request still blocked at the head never holds back one
+//      behind it until its deadline.  A request granted so has left the
+//      queue when it wakes; any other wake-up is a hint to check again.
+//   4. A request that leaves the queue without being granted runs that pass
+//      too, so what it held back is served at once.
 //   5. Read locks are sorted by holder, record locks by reference; at most
 //      one entry per reference.
 // Lock order: the gate alone; nothing else is taken under it except the
@@ -141,11 +143,17 @@ class TqrTableLockContainer : public TqrObject {
     uint64_t reference;
   };
   struct WaitingRequest {
-    WaitingRequest(TqrLockRequestType t, IqrLockHolder* c, uint64_t r) : type(t), cursor(c), reference(r) {}
+    WaitingRequest(TqrLockRequestType t, IqrLockTransaction* tr, IqrLockHolder* c, uint64_t r)
+        : type(t), transaction(tr), cursor(c), reference(r) {}
     TqrLockRequestType type;
+    IqrLockTransaction* transaction;
     IqrLockHolder* cursor;
     uint64_t reference;  // record locks only
     bool woken = false;
+    // Set (with result) by the pass that granted the request and took it
+    // out of the queue.
+    bool granted = false;
+    TqrLockResult result = lrConflictUnknown;
     std::condition_variable event;
     WaitingRequest* next = nullptr;
     WaitingRequest* prev = nullptr;
@@ -156,6 +164,11 @@ class TqrTableLockContainer : public TqrObject {
   // Whether a request queued before self (the whole queue when self is not
   // queued) waits for the same record for another cursor.
   bool EarlierRecordWaiter(const WaitingRequest* self, IqrLockHolder* cursor, uint64_t reference);
+  // The conflict check of one request's kind; grants when none.
+  TqrLockResult Check(TqrLockRequestType type, IqrLockTransaction* transaction, IqrLockHolder* cursor,
+                      uint64_t reference, IqrLockHolder** conflicting);
+  // The pass of invariant 3 (the gate held).
+  void GrantWaiters();
   // The conflict checks; grants when none.  *conflicting: the cursor in the way.
   TqrLockResult CheckRecordLock(IqrLockTransaction* transaction, IqrLockHolder* cursor, uint64_t reference,
                                 IqrLockHolder** conflicting);
