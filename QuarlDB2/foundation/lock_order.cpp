@@ -15,6 +15,10 @@ struct HeldLocks {
   // The recorded entries from this index on are the innermost order
   // frame's; only they order a new padlock.
   size_t base = 0;
+  // A recorded padlock was released while others went unrecorded: which
+  // padlock is innermost is no longer known, so nothing is checked until
+  // the thread holds none.  Never a false refusal.
+  bool lost = false;
 };
 
 thread_local HeldLocks tlsHeld;
@@ -65,7 +69,7 @@ const char* qrLockLevelName(TqrLockLevel level) {
 void qrCheckLockOrder(const void* lock, TqrLockLevel level) {
   if (level == TqrLockLevel::Unranked) return;
   const HeldLocks& h = tlsHeld;
-  if (h.count == 0) return;
+  if (h.count == 0 || h.lost) return;
   const size_t top = (h.count < kHeldLockRoom ? h.count : kHeldLockRoom) - 1;
   for (size_t i = 0; i <= top; ++i)
     if (h.lock[i] == lock) return;  // re-entry
@@ -96,12 +100,15 @@ void qrPopHeldLock(const void* lock, TqrLockLevel level) {
       h.lock[j - 1] = h.lock[j];
       h.level[j - 1] = h.level[j];
     }
+    if (h.count > kHeldLockRoom) h.lost = true;
     --h.count;
     if (i < h.base) --h.base;
+    if (h.count == 0) h.lost = false;
     return;
   }
   // Not recorded: beyond the room.
-  if (h.count > kHeldLockRoom) --h.count;
+  if (h.count > kHeldLockRoom || (h.lost && h.count > 0)) --h.count;
+  if (h.count == 0) h.lost = false;
 }
 
 size_t qrHeldLockCount() { return tlsHeld.count; }
@@ -119,7 +126,7 @@ TqrLockOrderFrame::~TqrLockOrderFrame() {
 
 TqrLockLevel qrHighestHeldLevel() {
   const HeldLocks& h = tlsHeld;
-  if (h.count == 0) return TqrLockLevel::Unranked;
+  if (h.count == 0 || h.lost) return TqrLockLevel::Unranked;
   return h.level[(h.count < kHeldLockRoom ? h.count : kHeldLockRoom) - 1];
 }
 

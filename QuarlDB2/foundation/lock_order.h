@@ -36,7 +36,9 @@ namespace qr {
 // through the consistency-check mechanism: never aborts.
 QR_DECLARE_EXCEPTION(ELockOrderError, EAssertionFailed);
 
-inline constexpr size_t kHeldLockRoom = 32;
+// Nested statements (views, routines, sub-queries run per row) hold many
+// ranked padlocks at once on one thread.
+inline constexpr size_t kHeldLockRoom = 256;
 
 // Raises ELockOrderError when `lock` (of `level`) may not be taken now: its
 // level is not above the highest ranked padlock the thread holds.  Unranked

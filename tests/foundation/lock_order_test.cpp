@@ -88,6 +88,23 @@ TEST(LockOrderStack, ReleasesInAnyOrderAndCountsPastItsRoom) {
   });
 }
 
+// Past its room, a padlock released out of order leaves no phantom behind:
+// once all are released, nothing counts as held.
+TEST(LockOrderStack, OutOfOrderReleasesPastTheRoomLeaveNothingHeld) {
+  OnFreshThread([] {
+    std::vector<int> many(kHeldLockRoom + 2);
+    auto level = [](size_t i) { return static_cast<TqrLockLevel>(1000 + i); };
+    for (size_t i = 0; i < many.size(); ++i) qrPushHeldLock(&many[i], level(i));
+    qrPopHeldLock(&many[5], level(5));
+    for (size_t i = many.size(); i-- > 0;)
+      if (i != 5) qrPopHeldLock(&many[i], level(i));
+    EXPECT_EQ(qrHeldLockCount(), 0u);
+    EXPECT_EQ(qrHighestHeldLevel(), TqrLockLevel::Unranked);
+    int low = 0;
+    EXPECT_NO_THROW(qrCheckLockOrder(&low, kLow));
+  });
+}
+
 // Commit gates: several of one level, taken in rising address order only.
 TEST(LockOrderStack, ALevelOrderedByAddressTakesItsPadlocksInRisingAddressOrder) {
   constexpr TqrLockLevel kGate = TqrLockLevel::TableCommitGate;
