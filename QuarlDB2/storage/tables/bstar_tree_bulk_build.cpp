@@ -48,6 +48,11 @@ void TqrBstarTreeBulkBuilder::AfterConstruction() {
   if (qrBindIntegerKey(index_.KeyEngine(), layout_) && qrIntegerKeyHasPrefix(layout_)) {
     flat_ = true;
     entrySize_ = static_cast<uint32_t>(keyLength) + 8;
+    TqrBstarBulkScratch kept = index_.bulkScratch_.Take();
+    flatEntries_ = std::move(kept.Entries);
+    flatOrder_ = std::move(kept.Order);
+    flatOrder_.clear();
+    flatSorting_ = std::move(kept.Sorting);
     return;
   }
   entries_.reset(qrNewDataDictionary());
@@ -79,6 +84,12 @@ int TqrBstarTreeBulkBuilder::CompareEntries(const uint8_t* a, const uint8_t* b) 
 }
 
 void TqrBstarTreeBulkBuilder::BeforeDestruction() {
+  if (flat_) {
+    TqrBstarBulkScratch kept{std::move(flatEntries_), std::move(flatOrder_), std::move(flatSorting_)};
+    const size_t bytes = kept.Bytes();
+    index_.bulkScratch_.Give(std::move(kept), bytes);
+    flatCount_ = 0;
+  }
   sort_.reset();
   if (key_) index_.KeyEngine().FreeKey(key_);
   key_ = nullptr;
@@ -114,7 +125,7 @@ void TqrBstarTreeBulkBuilder::ExpectRecords(int64_t count) {
   if (!flat_ || flatCount_ != 0 || count <= 0) return;
   // A hint, not a promise: more than a few million entries grow as they come.
   const size_t n = static_cast<size_t>(std::min<int64_t>(count, int64_t{1} << 22));
-  flatEntries_.resize(n * entrySize_);
+  if (flatEntries_.size() < n * entrySize_) flatEntries_.resize(n * entrySize_);
   flatOrder_.reserve(n);
 }
 
@@ -124,10 +135,7 @@ int64_t TqrBstarTreeBulkBuilder::EntryCount() const {
 
 void TqrBstarTreeBulkBuilder::SortFlat() {
   const uint8_t* base = flatEntries_.data();
-  {
-    TqrLargeVector<std::pair<uint64_t, uint32_t>> scratch;
-    qrRadixSortByWord(flatOrder_, scratch);
-  }
+  qrRadixSortByWord(flatOrder_, flatSorting_);
   qrCheckTimeout();
   // Equal prefixes: the whole entry decides (further key fields, then the
   // reference).

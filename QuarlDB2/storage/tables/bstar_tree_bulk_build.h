@@ -29,6 +29,9 @@
 //      only entries whose prefixes tie are compared whole.  The sort's
 //      runs were in memory anyway; the flat buffer holds the same entries
 //      with less overhead and is read in place while the leaves are filled.
+//      Those arrays come from the index and go back to it when the builder
+//      ends, so the next build reuses their memory (their old bytes are
+//      never read: flatCount_ entries are written before any is read).
 #pragma once
 
 #include "foundation/large_buffer.h"
@@ -90,6 +93,7 @@ class TqrBstarTreeBulkBuilder : public TqrBaseBulkBuilder {
   uint32_t entrySize_ = 0;
   TqrLargeVector<uint8_t> flatEntries_;
   TqrLargeVector<std::pair<uint64_t, uint32_t>> flatOrder_;
+  TqrLargeVector<std::pair<uint64_t, uint32_t>> flatSorting_;  // the radix sort's other array
   size_t flatCount_ = 0;
   size_t flatNext_ = 0;
 };
