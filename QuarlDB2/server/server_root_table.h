@@ -19,8 +19,6 @@
 #pragma once
 
 #include "server/server_transaction.h"
-#include "foundation/kept_scratch.h"
-#include "foundation/large_buffer.h"
 #include "storage/tables/qrsrTableLockContainer.h"
 #include "storage/tables/table_fulltext.h"
 #include "storage/tables/table_harness.h"
@@ -100,10 +98,6 @@ class TqrServerRootTable : public TqrTableLinkLists {
   // an unnamed temporary table.
   std::string ReportedName() const;
 
-  // The run buffer of copies out of this table, kept from one copy to the
-  // next (at most 32 MiB of it).
-  TqrKeptScratch<TqrLargeBytes>& CopyRuns() { return copyRuns_; }
-
   std::vector<TqrServerTableCursor*> Cursors;  // CursorPadlock
   int32_t UseCount = 0;                        // the folder's table-list padlock
 
@@ -123,7 +117,6 @@ class TqrServerRootTable : public TqrTableLinkLists {
   qrOwned<TqrPadlock> cursorPadlock_;
   std::atomic<int32_t> snapshotBlocks_{0};
   bool counted_ = false;  // in the engine's "Tables" statistic
-  TqrKeptScratch<TqrLargeBytes> copyRuns_{size_t{32} << 20};
   // A password change a running transaction holds: the transaction, its
   // level count when the change was made, and what the table had before.
   struct KeyChange {

@@ -273,10 +273,10 @@ TEST_F(BulkBuild, AUniqueIndexRefusesARepeatedKeyAndLeavesNothingBehind) {
   }
 }
 
-// The arrays of one bulk build stay with the index for the next one, and
-// what they held is never taken for the next build's entries: a large
-// build committed or rolled back, then a small one into the same table,
-// leaves the indices exactly as a record-by-record fill of what was kept.
+// The arrays of one bulk build stay for the next one, and what they held is
+// never taken for the next build's entries: a large build committed or
+// rolled back, then a small one into the same table, leaves the indices
+// exactly as a record-by-record fill of what was kept.
 TEST_F(BulkBuild, ASecondBuildReusesTheFirstBuildsArraysAndSeesNoneOfItsEntries) {
   for (const bool keepFirst : {false, true}) {
     SCOPED_TRACE(keepFirst ? "first build committed" : "first build rolled back");
@@ -291,7 +291,6 @@ TEST_F(BulkBuild, ASecondBuildReusesTheFirstBuildsArraysAndSeesNoneOfItsEntries)
       if (row.Tag) *row.Tag += "s";
     }
     bulk = Make(*folder, "bulk.dat", Dictionary(), bulkExt);
-    auto& byId = static_cast<TqrStaticKeyBstarTreeIndexEngine&>(*bulkExt->Indices().GetIndexEngine(0));
     const auto fill = [&](const std::vector<BulkRow>& rows, bool commit) {
       auto t = bulk->StartTransaction();
       TqrBlockIndexTransaction it(*t);
@@ -308,10 +307,10 @@ TEST_F(BulkBuild, ASecondBuildReusesTheFirstBuildsArraysAndSeesNoneOfItsEntries)
         t->Rollback();
     };
     fill(large, keepFirst);
-    const size_t kept = byId.KeptBulkScratchBytes();
+    const size_t kept = qrKeptBulkBuildBytes();
     EXPECT_GE(kept, large.size() * 16);
     fill(small, true);
-    EXPECT_EQ(byId.KeptBulkScratchBytes(), kept);
+    EXPECT_EQ(qrKeptBulkBuildBytes(), kept);
 
     // In the bulk table's order of inserts: equal keys are in the order of
     // their records' places.

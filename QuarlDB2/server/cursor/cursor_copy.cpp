@@ -33,21 +33,27 @@ namespace {
 constexpr size_t kRunBytes = size_t{1} << 24;
 constexpr size_t kLongestRun = size_t{1} << 20;
 
-// The source table's kept run buffer, taken for one copy and given back on
-// every exit.
+// The run buffer of copies, kept from one copy to the next (whatever the
+// tables) so that a run of copies maps and faults it once; at most 32 MiB
+// stays between copies.
+TqrKeptScratch<TqrLargeBytes>& KeptCopyRuns() {
+  static TqrKeptScratch<TqrLargeBytes> kept(size_t{32} << 20);
+  return kept;
+}
+
+// The kept run buffer, taken for one copy and given back on every exit.
 class BorrowedRun {
  public:
-  explicit BorrowedRun(TqrKeptScratch<TqrLargeBytes>& owner) : owner_(owner), bytes_(owner.Take()) {}
+  BorrowedRun() : bytes_(KeptCopyRuns().Take()) {}
   ~BorrowedRun() {
     const size_t size = bytes_.size();
-    owner_.Give(std::move(bytes_), size);
+    KeptCopyRuns().Give(std::move(bytes_), size);
   }
   BorrowedRun(const BorrowedRun&) = delete;
   BorrowedRun& operator=(const BorrowedRun&) = delete;
   TqrLargeBytes& Bytes() { return bytes_; }
 
  private:
-  TqrKeptScratch<TqrLargeBytes>& owner_;
   TqrLargeBytes bytes_;
 };
 
@@ -130,7 +136,7 @@ int32_t TqrServerTableCursor::InternalCopyRecords(const SessionLockHeld& inSessi
       bool quiet = true;
       std::vector<int64_t> refs;
       // Not cleared when it grows: a run reads only what it wrote.
-      BorrowedRun borrowed(table_->CopyRuns());
+      BorrowedRun borrowed;
       TqrLargeBytes& run = borrowed.Bytes();
       uint32_t inRun = 0, taken = 0;
       int32_t runEnd = 0;

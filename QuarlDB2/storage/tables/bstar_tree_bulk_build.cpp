@@ -3,6 +3,7 @@
 #include "dictionary/index_descriptors.h"
 #include "dictionary/qrsdKeyEngineToken.h"
 #include "foundation/consistency_check.h"
+#include "foundation/kept_scratch.h"
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/thread_deadline.h"
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <utility>
 
 namespace qr {
 
@@ -27,7 +29,25 @@ uint16_t BulkStampBits() {
   return static_cast<uint16_t>(generator() & 0xFFFF);
 }
 
+// The arrays of a bulk build of an integer-led key (the entries, their
+// prefixes in order, the radix sort's second array) between builds.
+struct BulkArrays {
+  TqrLargeVector<uint8_t> Entries;
+  TqrLargeVector<std::pair<uint64_t, uint32_t>> Order;
+  TqrLargeVector<std::pair<uint64_t, uint32_t>> Sorting;
+  size_t Bytes() const {
+    return Entries.capacity() + (Order.capacity() + Sorting.capacity()) * sizeof(std::pair<uint64_t, uint32_t>);
+  }
+};
+
+TqrKeptScratch<BulkArrays>& KeptBulkArrays() {
+  static TqrKeptScratch<BulkArrays> kept(size_t{64} << 20);
+  return kept;
+}
+
 }  // namespace
+
+size_t qrKeptBulkBuildBytes() { return KeptBulkArrays().KeptBytes(); }
 
 TqrBaseBulkBuilder* TqrStaticKeyBstarTreeIndexEngine::CreateBulkBuilder(IqrIndexTransaction& t) {
   // Token keys (full text) give a record several entries: one by one.
@@ -48,7 +68,7 @@ void TqrBstarTreeBulkBuilder::AfterConstruction() {
   if (qrBindIntegerKey(index_.KeyEngine(), layout_) && qrIntegerKeyHasPrefix(layout_)) {
     flat_ = true;
     entrySize_ = static_cast<uint32_t>(keyLength) + 8;
-    TqrBstarBulkScratch kept = index_.bulkScratch_.Take();
+    BulkArrays kept = KeptBulkArrays().Take();
     flatEntries_ = std::move(kept.Entries);
     flatOrder_ = std::move(kept.Order);
     flatOrder_.clear();
@@ -85,9 +105,9 @@ int TqrBstarTreeBulkBuilder::CompareEntries(const uint8_t* a, const uint8_t* b) 
 
 void TqrBstarTreeBulkBuilder::BeforeDestruction() {
   if (flat_) {
-    TqrBstarBulkScratch kept{std::move(flatEntries_), std::move(flatOrder_), std::move(flatSorting_)};
+    BulkArrays kept{std::move(flatEntries_), std::move(flatOrder_), std::move(flatSorting_)};
     const size_t bytes = kept.Bytes();
-    index_.bulkScratch_.Give(std::move(kept), bytes);
+    KeptBulkArrays().Give(std::move(kept), bytes);
     flatCount_ = 0;
   }
   sort_.reset();

@@ -29,9 +29,12 @@
 //      only entries whose prefixes tie are compared whole.  The sort's
 //      runs were in memory anyway; the flat buffer holds the same entries
 //      with less overhead and is read in place while the leaves are filled.
-//      Those arrays come from the index and go back to it when the builder
-//      ends, so the next build reuses their memory (their old bytes are
-//      never read: flatCount_ entries are written before any is read).
+//      Those arrays are the process's: a builder takes them when it starts
+//      and gives them back when it ends, so the next build, of whatever
+//      table (a pack or a copy builds the indices of a new file), reuses
+//      their memory; their old bytes are never read, flatCount_ entries
+//      being written before any is read.  At most 64 MiB of them stays
+//      between builds.
 #pragma once
 
 #include "foundation/large_buffer.h"
@@ -42,6 +45,9 @@
 #include <vector>
 
 namespace qr {
+
+// Bytes of capacity the builds left for the next one (invariant 6).
+size_t qrKeptBulkBuildBytes();
 
 class TqrBstarTreeBulkBuilder : public TqrBaseBulkBuilder {
   QR_CLASS(TqrBstarTreeBulkBuilder, TqrBaseBulkBuilder)

@@ -29,8 +29,6 @@
 //      epoch differ from those they were taken under.
 #pragma once
 
-#include "foundation/kept_scratch.h"
-#include "foundation/large_buffer.h"
 #include "foundation/little_endian.h"
 #include "storage/block_access.h"
 #include "storage/tables/qrsrIndexEngineBase.h"
@@ -38,7 +36,6 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 namespace qr {
@@ -199,18 +196,6 @@ class TqrStaticKeyBstarTreeIndexPath : public TqrBaseIndexPath {
   TqrIndexCopyKey Placed;
 };
 
-// The arrays of a bulk build of an integer-led key (the entries, their
-// prefixes in order, the radix sort's second array), kept by the index from
-// one build to the next.
-struct TqrBstarBulkScratch {
-  TqrLargeVector<uint8_t> Entries;
-  TqrLargeVector<std::pair<uint64_t, uint32_t>> Order;
-  TqrLargeVector<std::pair<uint64_t, uint32_t>> Sorting;
-  size_t Bytes() const {
-    return Entries.capacity() + (Order.capacity() + Sorting.capacity()) * sizeof(std::pair<uint64_t, uint32_t>);
-  }
-};
-
 class TqrStaticKeyBstarTreeIndexEngine : public TqrBaseIndexEngine {
   QR_CLASS_WITH_FACTORY(TqrStaticKeyBstarTreeIndexEngine, TqrBaseIndexEngine,
                         []() -> ::qr::TqrObject* { return ::qr::create<TqrStaticKeyBstarTreeIndexEngine>(); })
@@ -286,9 +271,6 @@ class TqrStaticKeyBstarTreeIndexEngine : public TqrBaseIndexEngine {
   };
   using EntryVisitor = std::function<void(const uint8_t* key, int64_t refNr)>;
   CheckReport CheckInvariants(TqrBaseTransaction* transaction, const EntryVisitor& visit = {});
-
-  // What the bulk builds left for the next one (bytes of capacity).
-  size_t KeptBulkScratchBytes() const { return bulkScratch_.KeptBytes(); }
 
   class Pages;
   class Navigator;
@@ -417,8 +399,6 @@ class TqrStaticKeyBstarTreeIndexEngine : public TqrBaseIndexEngine {
   std::vector<uint8_t> separator_;
   std::vector<uint8_t> work_;
   mutable std::vector<uint8_t> scratch_;
-  // Bulk builds' arrays between builds; at most 64 MiB stays resident.
-  TqrKeptScratch<TqrBstarBulkScratch> bulkScratch_{size_t{64} << 20};
   // DeleteKeys' order of the entries and the window positions it removes
   // from one leaf.
   std::vector<uint32_t> batchOrder_;
