@@ -1,7 +1,7 @@
 // Scratch memory that outlives the call needing it: a bulk operation takes
-// the buffers its owner (a table, an index) kept from the previous one and
-// gives them back when done, so a run of copies or builds maps and faults
-// its megabytes once instead of each time.
+// the buffers the slot kept from the previous one and gives them back when
+// done, so a run of copies or builds maps and faults its megabytes once
+// instead of each time.
 //
 // Invariants:
 //   1. Take hands out what was kept (or an empty value) and leaves the slot
