@@ -132,15 +132,13 @@ void TqrChunkedTempStorage::ReleaseBlock(uint32_t number, uint8_t sizeCode) {
     chunks_.pop_back();
     cut = true;
   }
-  if (cut) {
-    if (int e = file_->SetSize(GetSize())) RaiseOS(e);
-  }
+  // Giving the space back is housekeeping: the slot is free whether or not
+  // the file shrinks, and a release runs where nothing may throw (a block
+  // dropped by a rollback after an I/O error).  A file left longer than its
+  // chunks is cut or grown to size by the next change of its length.
+  if (cut) (void)file_->SetSize(GetSize());
   if (sparse_ && static_cast<size_t>(chunk) < chunks_.size()) {
-    const int e = file_->PunchHole(uint64_t(chunk) * kChunkBytes, kChunkBytes);
-    if (e == EOPNOTSUPP)
-      sparse_ = false;
-    else if (e)
-      RaiseOS(e);
+    if (file_->PunchHole(uint64_t(chunk) * kChunkBytes, kChunkBytes) == EOPNOTSUPP) sparse_ = false;
   }
 }
 

@@ -326,7 +326,9 @@ void TqrSystemFile::AddPendingBlock(PendingBlock* block) {
 void TqrSystemFile::DiscardPending() {
   std::vector<PendingBlock*> blocks;
   blocks.swap(pending_);
-  for (PendingBlock* b : blocks) b->DiscardPendingWrite();
+  // Null: written by a WritePending that failed later on (see there).
+  for (PendingBlock* b : blocks)
+    if (b) b->DiscardPendingWrite();
 }
 
 void TqrSystemFile::PrepareWrite() {
@@ -364,22 +366,30 @@ void TqrSystemFile::WritePending(bool flushNow) {
   // Each image in a run is held in memory until the run is written: at most
   // 256 KiB of them.
   const size_t runLimit = std::max<size_t>(size_t{256 * 1024} >> shift, 1);
+  // A block whose write is done leaves the list at once (its slot becomes
+  // null): done, it may be freed (an image that lived only for the commit),
+  // and a write failing later must not hand it to DiscardPending.
   std::vector<FileSlice> run;
-  std::vector<PendingBlock*> runBlocks;
+  std::vector<PendingBlock**> runBlocks;
   uint32_t runFirst = 0;
   const auto writeRun = [&] {
     if (run.empty()) return;
     WriteGatheredExact(run.data(), run.size(), uint64_t{runFirst} << shift, run.size() * size);
-    for (PendingBlock* w : runBlocks) w->SetPendingWrite(false);
+    for (PendingBlock** w : runBlocks) {
+      (*w)->SetPendingWrite(false);
+      *w = nullptr;
+    }
     run.clear();
     runBlocks.clear();
   };
   int64_t previous = -1;
-  for (PendingBlock* b : pending_) {
+  for (PendingBlock*& b : pending_) {
     uint32_t n = b->PendingBlockNumber();
     if (int64_t{n} == previous) {
-      // The same block twice: the image in the run already is its newest.
-      if (runBlocks.empty() || runBlocks.back() != b) b->SetPendingWrite(false);
+      // The same block twice: the image in the run already is its newest,
+      // and the run's slot settles it.
+      if (runBlocks.empty() || *runBlocks.back() != b) b->SetPendingWrite(false);
+      b = nullptr;
       continue;
     }
     const uint8_t* image = b->ImageForWrite();
@@ -392,13 +402,14 @@ void TqrSystemFile::WritePending(bool flushNow) {
       EncryptionEngine->Encrypt(image, crypt->data(), offset, size);
       WriteAtExact(size, crypt->data(), offset);
       b->SetPendingWrite(false);
+      b = nullptr;
       previous = n;
       continue;
     }
     if (!run.empty() && (int64_t{n} != previous + 1 || run.size() == runLimit)) writeRun();
     if (run.empty()) runFirst = n;
     run.push_back({image, size});
-    runBlocks.push_back(b);
+    runBlocks.push_back(&b);
     previous = n;
   }
   writeRun();

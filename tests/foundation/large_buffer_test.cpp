@@ -1,4 +1,5 @@
 #include "foundation/large_buffer.h"
+#include "foundation/kept_scratch.h"
 #include <cstdint>
 #include <numeric>
 #include <utility>
@@ -59,4 +60,36 @@ TEST(LargeBuffer, BytesAreOwnedOnceAndFreedWithTheirOwner) {
   TqrLargeBytes big(qrLargeBufferThreshold + 1);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(big.data()) % qrLargeBufferThreshold, 0u);
 #endif
+}
+
+// A kept buffer comes back to the next taker as the same memory; the slot
+// is empty while it is out, keeps the larger of two given back, and frees
+// at once what is over its limit.
+TEST(KeptScratch, HandsTheSameBufferToTheNextTakerWithinItsLimit) {
+  TqrKeptScratch<TqrLargeBytes> slot(4 * qrLargeBufferThreshold);
+  TqrLargeBytes first = slot.Take();
+  EXPECT_EQ(first.data(), nullptr);
+  first = TqrLargeBytes(qrLargeBufferThreshold + 1);
+  const unsigned char* firstAt = first.data();
+  slot.Give(std::move(first), qrLargeBufferThreshold + 1);
+  EXPECT_EQ(slot.KeptBytes(), qrLargeBufferThreshold + 1);
+
+  TqrLargeBytes again = slot.Take();
+  EXPECT_EQ(again.data(), firstAt);
+  EXPECT_EQ(slot.KeptBytes(), 0u);
+  // A second operation at the same time gets a buffer of its own.
+  EXPECT_EQ(slot.Take().data(), nullptr);
+
+  TqrLargeBytes small(100);
+  slot.Give(std::move(small), 100);
+  slot.Give(std::move(again), qrLargeBufferThreshold + 1);
+  EXPECT_EQ(slot.KeptBytes(), qrLargeBufferThreshold + 1);
+  TqrLargeBytes smaller(50);
+  slot.Give(std::move(smaller), 50);
+  EXPECT_EQ(slot.Take().data(), firstAt);
+
+  slot.Give(TqrLargeBytes(5 * qrLargeBufferThreshold), 5 * qrLargeBufferThreshold);
+  EXPECT_EQ(slot.KeptBytes(), 0u);
+  slot.Give(TqrLargeBytes(), 0);
+  EXPECT_EQ(slot.KeptBytes(), 0u);
 }

@@ -273,5 +273,58 @@ TEST_F(BulkBuild, AUniqueIndexRefusesARepeatedKeyAndLeavesNothingBehind) {
   }
 }
 
+// The arrays of one bulk build stay for the next one, and what they held is
+// never taken for the next build's entries: a large build committed or
+// rolled back, then a small one into the same table, leaves the indices
+// exactly as a record-by-record fill of what was kept.
+TEST_F(BulkBuild, ASecondBuildReusesTheFirstBuildsArraysAndSeesNoneOfItsEntries) {
+  for (const bool keepFirst : {false, true}) {
+    SCOPED_TRACE(keepFirst ? "first build committed" : "first build rolled back");
+    perRow.reset();
+    bulk.reset();
+    (void)fs->Remove("/db/row.dat");
+    (void)fs->Remove("/db/bulk.dat");
+    const std::vector<BulkRow> large = RandomRows(30000, 21);
+    std::vector<BulkRow> small = RandomRows(600, 22);
+    for (BulkRow& row : small) {
+      row.Id += 40000;
+      if (row.Tag) *row.Tag += "s";
+    }
+    bulk = Make(*folder, "bulk.dat", Dictionary(), bulkExt);
+    const auto fill = [&](const std::vector<BulkRow>& rows, bool commit) {
+      auto t = bulk->StartTransaction();
+      TqrBlockIndexTransaction it(*t);
+      qrOwned<TqrBaseBulkBuilder> keys(bulkExt->Indices().CreateBulkBuilder(it));
+      for (const BulkRow& row : rows) {
+        const std::vector<uint8_t> record = Record(*bulk, row);
+        ASSERT_EQ(keys->AddRecord(bulk->InsertRecord(t.get(), record.data(), bulkExt), record.data(), it), 0);
+      }
+      ASSERT_EQ(keys->Finish(), 0);
+      keys.reset();
+      if (commit)
+        t->Commit();
+      else
+        t->Rollback();
+    };
+    fill(large, keepFirst);
+    const size_t kept = qrKeptBulkBuildBytes();
+    EXPECT_GE(kept, large.size() * 16);
+    fill(small, true);
+    EXPECT_EQ(qrKeptBulkBuildBytes(), kept);
+
+    // In the bulk table's order of inserts: equal keys are in the order of
+    // their records' places.
+    std::vector<BulkRow> all = keepFirst ? large : std::vector<BulkRow>{};
+    all.insert(all.end(), small.begin(), small.end());
+    FillPerRow(all, Dictionary());
+    EXPECT_EQ(RecordsOf(*bulk), RecordsOf(*perRow));
+    for (int32_t i = 0; i < bulkExt->Indices().GetIndexCount(); ++i) {
+      SCOPED_TRACE(bulkExt->Indices().GetIndexEngine(i)->IndexName());
+      EXPECT_EQ(EntriesOf(*bulk, *bulkExt, i), EntriesOf(*perRow, *perRowExt, i));
+    }
+    EXPECT_EQ(bulk->Verify(nullptr), std::vector<std::string>{});
+  }
+}
+
 }  // namespace
 }  // namespace qr

@@ -10,12 +10,14 @@
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
 #include "storage/qrseJournalEngine.h"
+#include "storage/qrseTemporaryStorageChunked.h"
 #include "storage/tables/qrseBlobEngineSegmented.h"
 #include "storage/tables/qrseBlobEngineSimple.h"
 #include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
 #include "storage/tables/table_fulltext.h"
 #include "storage/tables/table_indices.h"
 #include "tests/support/fuzz_scale.h"
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <memory>
@@ -88,9 +90,18 @@ struct PowerLossWorld : test::FolderWorld {
     indices = TqrIndicesExtension::Attach(*table, t);
     if (load == Load::Fulltext) TqrFulltextExtension::Attach(*table, indices, t);
   }
+  // The smallest cache, its overflow in a scratch file of the folder's
+  // disk: installed before any file is opened, as files keep the storage
+  // they first use.
+  void LimitCache() {
+    if (!beyondCache) return;
+    bm->SetTemporaryStorage(qrOwned<TqrTemporaryStorage>(TqrChunkedTempStorage::CreateInstance("/db")));
+    bm->SetMaxRam(1);
+  }
   void Open() {
     Close();
     Restart();
+    LimitCache();
     table = TqrTableHarness::Open(*folder, "t.dat");
     Attach(nullptr);
   }
@@ -118,6 +129,7 @@ struct PowerLossWorld : test::FolderWorld {
   }
   // The committed start: a table of 60 rows.
   void Setup() {
+    LimitCache();
     table = TqrTableHarness::Create(*folder, "t.dat", PowerLossDictionary(load), {});
     {
       auto t = table->StartTransaction();
@@ -147,11 +159,17 @@ struct PowerLossWorld : test::FolderWorld {
       t->Commit();
       return;
     }
+    if (beyondCache) {
+      // Armed from the start: blocks leave the cache long before the commit.
+      if (armed) armed();
+      // About 2.6 MB of new BLOB pages against the 1 MB cache.
+      for (int32_t a = 1000; a < 1400; ++a) table->InsertRecord(t.get(), Record(a, a % 5, t.get(), 6000 + a % 97).data());
+    }
     for (int32_t a = 100; a < 140; ++a) table->InsertRecord(t.get(), Record(a, a % 5, t.get(), 3000 + a * 31).data());
     for (size_t i = 0; i < 40; i += 2) table->DeleteRecord(t.get(), refs[i]);
     for (size_t i = 41; i < 60; i += 2)
       table->UpdateRecord(t.get(), refs[i], Record(int32_t(i + 500), 3, t.get(), 0).data());
-    if (armed) armed();
+    if (armed && !beyondCache) armed();
     t->Commit();
   }
   // What the table holds and whether its structures check out, in words.
@@ -198,6 +216,8 @@ struct PowerLossWorld : test::FolderWorld {
   Load load;
   // The change under test empties the table at once instead.
   bool emptyAll = false;
+  // The change under test holds more than twice the cache's worth of blocks.
+  bool beyondCache = false;
   qrOwned<TqrTableHarness> table;
   TqrIndicesExtension* indices = nullptr;
 };
@@ -206,7 +226,9 @@ class TablePowerLoss : public ::testing::TestWithParam<Load> {};
 
 // Every cut at every operation of the change's commit: the table of the
 // last whole commit, whose structures check out.
-void CheckEveryCut(Load load, bool emptyAll) {
+// beyondCache: the change outgrows the cache and its cuts start with the
+// transaction; the cuts before the last stretch of operations are sampled.
+void CheckEveryCut(Load load, bool emptyAll, bool beyondCache = false) {
   std::string oldState, newState;
   size_t operations = 0;
   {
@@ -217,9 +239,15 @@ void CheckEveryCut(Load load, bool emptyAll) {
   {
     PowerLossWorld w(load);
     w.emptyAll = emptyAll;
+    w.beyondCache = beyondCache;
     w.Setup();
+    const size_t before = w.fs->Contents("/db/t.dat")->size();
     w.Change([&] { w.fs->ClearLog(); });
     operations = w.fs->Log().size();
+    if (beyondCache) {
+      // Twice the 1 MB cache at least, in pages new to the file alone.
+      EXPECT_GT(w.fs->Contents("/db/t.dat")->size(), before + (size_t{2} << 20));
+    }
     newState = w.Observe();
   }
   ASSERT_NE(oldState, newState);
@@ -228,12 +256,17 @@ void CheckEveryCut(Load load, bool emptyAll) {
   int outcomes[2] = {0, 0};
   // More seeds for the random modes under QR_FUZZ_SCALE.
   const int rounds = test::FuzzRounds(1);
-  for (size_t point = 1; point <= operations + 1; ++point) {
+  // Every cut of the last stretch (the commit's writes and syncs), one in
+  // `stride` of those before it.
+  const size_t wholeFrom = beyondCache && operations > 400 ? operations - 400 : 0;
+  const size_t stride = beyondCache ? std::max<size_t>(1, wholeFrom / (80 * size_t(rounds))) : 1;
+  for (size_t point = 1; point <= operations + 1; point += point < wholeFrom ? stride : 1) {
     for (int mode = 0; mode < 1 + 2 * rounds; ++mode) {
       SCOPED_TRACE(LoadName(load) + ", operation " + std::to_string(point) + " of " + std::to_string(operations) +
                    (mode == 0 ? ", unsynced dropped" : mode % 2 ? ", unsynced torn" : ", cut during it"));
       PowerLossWorld w(load);
       w.emptyAll = emptyAll;
+      w.beyondCache = beyondCache;
       w.Setup();
       const uint64_t seed = point * 131 + mode;
       bool returned = true;
@@ -280,6 +313,13 @@ TEST_P(TablePowerLoss, EveryOperationOfACommitGivesTheOldOrTheNewTable) { CheckE
 // file) and refilled a little: the same through every cut of its commit.
 TEST(TablePowerLossEmptied, EveryOperationOfTheCommitGivesTheOldOrTheNewTable) {
   CheckEveryCut(Load::Records, true);
+}
+
+// More than twice the cache's worth of blocks changed in one transaction
+// (new BLOB pages past the file's end, committed pages rewritten and
+// freed): every cut from the transaction's first operation on.
+TEST(TablePowerLossBeyondTheCache, EveryOperationOfTheTransactionGivesTheOldOrTheNewTable) {
+  CheckEveryCut(Load::SimpleBlobs, false, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, TablePowerLoss,

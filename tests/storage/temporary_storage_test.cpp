@@ -1,6 +1,7 @@
 #include "storage/qrseTemporaryStorageChunked.h"
 #include "storage/simulated_file_system.h"
 #include "tests/support/engine_errors.h"
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -153,6 +154,30 @@ TEST(TempStorageFailures, FileErrorsAreOSErrorsAndLeaveNothingStored) {
     fs->InjectFault(1, EIO, SimulatedFileSystem::OpMask(SimulatedFileSystem::kOpen));
     qrOwned<TqrChunkedTempStorage> refused(qr::create<TqrChunkedTempStorage>());
     EXPECT_EQ(ErrorOf([&] { refused->Create("/scratch"); }), qrErrOsError);
+  }
+  qrSetFileSystem(previous);
+}
+
+// Releasing never fails: a rollback after an I/O error drops its swapped
+// images while the file still refuses to change length, and the slots are
+// free for the next writes once it works again.
+TEST(TempStorageFailures, AReleaseWhoseFileCannotShrinkStillFreesTheSlot) {
+  auto fs = std::make_shared<SimulatedFileSystem>();
+  auto previous = qrSetFileSystem(fs);
+  {
+    qrOwned<TqrChunkedTempStorage> storage(qr::create<TqrChunkedTempStorage>());
+    storage->Create("/scratch");
+    const uint32_t first = storage->WriteBlock(SlotImage(0, 1).data(), 0);
+    const uint32_t second = storage->WriteBlock(SlotImage(1, 2).data(), 1);
+    fs->InjectFault(1, EIO, SimulatedFileSystem::kAllOps, true);
+    EXPECT_NO_THROW(storage->ReleaseBlock(second, 1));
+    EXPECT_NO_THROW(storage->ReleaseBlock(first, 0));
+    EXPECT_EQ(storage->GetInUse(), 0u);
+    fs->ClearFaults();
+    const uint32_t again = storage->WriteBlock(SlotImage(1, 3).data(), 1);
+    std::vector<uint8_t> back(8192);
+    storage->ReadBlock(again, 1, back.data());
+    EXPECT_EQ(back, SlotImage(1, 3));
   }
   qrSetFileSystem(previous);
 }

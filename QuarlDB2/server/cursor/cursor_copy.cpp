@@ -8,6 +8,7 @@
 // transaction is marked corrupt as well (`qrErrTransactionCorrupt` (15443) at its
 // commit): a caller that goes on as if the work were done must not commit.
 #include "contract/qrsrTimeoutHandling.h"
+#include "foundation/kept_scratch.h"
 #include "foundation/large_buffer.h"
 #include "foundation/little_endian.h"
 #include "foundation/memory_stream.h"
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <utility>
 
 namespace qr {
 
@@ -30,6 +32,30 @@ namespace {
 // own.
 constexpr size_t kRunBytes = size_t{1} << 24;
 constexpr size_t kLongestRun = size_t{1} << 20;
+
+// The run buffer of copies, kept from one copy to the next (whatever the
+// tables) so that a run of copies maps and faults it once; at most 32 MiB
+// stays between copies.
+TqrKeptScratch<TqrLargeBytes>& KeptCopyRuns() {
+  static TqrKeptScratch<TqrLargeBytes> kept(size_t{32} << 20);
+  return kept;
+}
+
+// The kept run buffer, taken for one copy and given back on every exit.
+class BorrowedRun {
+ public:
+  BorrowedRun() : bytes_(KeptCopyRuns().Take()) {}
+  ~BorrowedRun() {
+    const size_t size = bytes_.size();
+    KeptCopyRuns().Give(std::move(bytes_), size);
+  }
+  BorrowedRun(const BorrowedRun&) = delete;
+  BorrowedRun& operator=(const BorrowedRun&) = delete;
+  TqrLargeBytes& Bytes() { return bytes_; }
+
+ private:
+  TqrLargeBytes bytes_;
+};
 
 // A cursor's place, put back on every exit.  The cursor's path member is
 // held, not the path: an insert swaps another path object in.
@@ -110,7 +136,8 @@ int32_t TqrServerTableCursor::InternalCopyRecords(const SessionLockHeld& inSessi
       bool quiet = true;
       std::vector<int64_t> refs;
       // Not cleared when it grows: a run reads only what it wrote.
-      TqrLargeBytes run;
+      BorrowedRun borrowed;
+      TqrLargeBytes& run = borrowed.Bytes();
       uint32_t inRun = 0, taken = 0;
       int32_t runEnd = 0;
       {

@@ -3,6 +3,7 @@
 #include "dictionary/index_descriptors.h"
 #include "dictionary/qrsdKeyEngineToken.h"
 #include "foundation/consistency_check.h"
+#include "foundation/kept_scratch.h"
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/thread_deadline.h"
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <utility>
 
 namespace qr {
 
@@ -27,7 +29,25 @@ uint16_t BulkStampBits() {
   return static_cast<uint16_t>(generator() & 0xFFFF);
 }
 
+// The arrays of a bulk build of an integer-led key (the entries, their
+// prefixes in order, the radix sort's second array) between builds.
+struct BulkArrays {
+  TqrLargeVector<uint8_t> Entries;
+  TqrLargeVector<std::pair<uint64_t, uint32_t>> Order;
+  TqrLargeVector<std::pair<uint64_t, uint32_t>> Sorting;
+  size_t Bytes() const {
+    return Entries.capacity() + (Order.capacity() + Sorting.capacity()) * sizeof(std::pair<uint64_t, uint32_t>);
+  }
+};
+
+TqrKeptScratch<BulkArrays>& KeptBulkArrays() {
+  static TqrKeptScratch<BulkArrays> kept(size_t{64} << 20);
+  return kept;
+}
+
 }  // namespace
+
+size_t qrKeptBulkBuildBytes() { return KeptBulkArrays().KeptBytes(); }
 
 TqrBaseBulkBuilder* TqrStaticKeyBstarTreeIndexEngine::CreateBulkBuilder(IqrIndexTransaction& t) {
   // Token keys (full text) give a record several entries: one by one.
@@ -48,6 +68,11 @@ void TqrBstarTreeBulkBuilder::AfterConstruction() {
   if (qrBindIntegerKey(index_.KeyEngine(), layout_) && qrIntegerKeyHasPrefix(layout_)) {
     flat_ = true;
     entrySize_ = static_cast<uint32_t>(keyLength) + 8;
+    BulkArrays kept = KeptBulkArrays().Take();
+    flatEntries_ = std::move(kept.Entries);
+    flatOrder_ = std::move(kept.Order);
+    flatOrder_.clear();
+    flatSorting_ = std::move(kept.Sorting);
     return;
   }
   entries_.reset(qrNewDataDictionary());
@@ -79,6 +104,12 @@ int TqrBstarTreeBulkBuilder::CompareEntries(const uint8_t* a, const uint8_t* b) 
 }
 
 void TqrBstarTreeBulkBuilder::BeforeDestruction() {
+  if (flat_) {
+    BulkArrays kept{std::move(flatEntries_), std::move(flatOrder_), std::move(flatSorting_)};
+    const size_t bytes = kept.Bytes();
+    KeptBulkArrays().Give(std::move(kept), bytes);
+    flatCount_ = 0;
+  }
   sort_.reset();
   if (key_) index_.KeyEngine().FreeKey(key_);
   key_ = nullptr;
@@ -114,7 +145,7 @@ void TqrBstarTreeBulkBuilder::ExpectRecords(int64_t count) {
   if (!flat_ || flatCount_ != 0 || count <= 0) return;
   // A hint, not a promise: more than a few million entries grow as they come.
   const size_t n = static_cast<size_t>(std::min<int64_t>(count, int64_t{1} << 22));
-  flatEntries_.resize(n * entrySize_);
+  if (flatEntries_.size() < n * entrySize_) flatEntries_.resize(n * entrySize_);
   flatOrder_.reserve(n);
 }
 
@@ -124,10 +155,7 @@ int64_t TqrBstarTreeBulkBuilder::EntryCount() const {
 
 void TqrBstarTreeBulkBuilder::SortFlat() {
   const uint8_t* base = flatEntries_.data();
-  {
-    TqrLargeVector<std::pair<uint64_t, uint32_t>> scratch;
-    qrRadixSortByWord(flatOrder_, scratch);
-  }
+  qrRadixSortByWord(flatOrder_, flatSorting_);
   qrCheckTimeout();
   // Equal prefixes: the whole entry decides (further key fields, then the
   // reference).

@@ -29,6 +29,12 @@
 //      only entries whose prefixes tie are compared whole.  The sort's
 //      runs were in memory anyway; the flat buffer holds the same entries
 //      with less overhead and is read in place while the leaves are filled.
+//      Those arrays are the process's: a builder takes them when it starts
+//      and gives them back when it ends, so the next build, of whatever
+//      table (a pack or a copy builds the indices of a new file), reuses
+//      their memory; their old bytes are never read, flatCount_ entries
+//      being written before any is read.  At most 64 MiB of them stays
+//      between builds.
 #pragma once
 
 #include "foundation/large_buffer.h"
@@ -39,6 +45,9 @@
 #include <vector>
 
 namespace qr {
+
+// Bytes of capacity the builds left for the next one (invariant 6).
+size_t qrKeptBulkBuildBytes();
 
 class TqrBstarTreeBulkBuilder : public TqrBaseBulkBuilder {
   QR_CLASS(TqrBstarTreeBulkBuilder, TqrBaseBulkBuilder)
@@ -90,6 +99,7 @@ class TqrBstarTreeBulkBuilder : public TqrBaseBulkBuilder {
   uint32_t entrySize_ = 0;
   TqrLargeVector<uint8_t> flatEntries_;
   TqrLargeVector<std::pair<uint64_t, uint32_t>> flatOrder_;
+  TqrLargeVector<std::pair<uint64_t, uint32_t>> flatSorting_;  // the radix sort's other array
   size_t flatCount_ = 0;
   size_t flatNext_ = 0;
 };

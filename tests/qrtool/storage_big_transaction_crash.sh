@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# One transaction that changes more than twice the cache's worth of blocks
+# (a load of rows into a table that already holds some, so that committed
+# pages change as well as new ones appear), killed at every named point of
+# its commit (QR_CRASH_AT): the next command finds exactly the old rows or
+# exactly the new ones, the file's structures hold and no journal is left.
+set -u
+q="$1"
+. "$(dirname "$0")/check.sh"
+scratch
+
+rows() { awk -v from="$1" -v to="$2" 'BEGIN { print "Id,Name"; for (i = from; i < to; i++) printf "%d,name %07d %s\n", i, (i * 7919) % 1000003, sprintf("%080d", i) }'; }
+rows 0 20000 >base.csv
+rows 20000 140000 >load.csv
+
+start() {
+  rm -rf "$1" && mkdir "$1"
+  "$q" table-create "$1/t.qrt" Id:Int32 Name:ShortString:120 --index ByName:Name+Id --index ById:Id:unique >/dev/null &&
+    "$q" table-insert "$1/t.qrt" <base.csv >/dev/null
+}
+change() { "$q" table-insert "$1/t.qrt" <load.csv; }
+
+start ref && old=$("$q" table-digest ref/t.qrt) && before=$(stat -c %s ref/t.qrt) && change ref >/dev/null &&
+  new=$("$q" table-digest ref/t.qrt) || { echo "FAIL the reference run"; exit 1; }
+[ "$old" != "$new" ] || { echo "FAIL the load changes nothing"; fail=1; }
+# The default cache is 10 MB: the load must write well past twice that.
+grown=$(($(stat -c %s ref/t.qrt) - before))
+[ "$grown" -gt $((20 << 20)) ] || { echo "FAIL the load grows the file by $grown bytes only"; fail=1; }
+
+for case in journal-written:old journal-complete:old tables-written:new tables-synced:new journal-removed:new; do
+  point=${case%%:*}
+  start db || { echo "FAIL setting up before $point"; fail=1; continue; }
+  QR_CRASH_AT=$point change db >/dev/null 2>&1
+  check 3 $? "table-insert ends at $point"
+  now=$("$q" table-digest db/t.qrt)
+  if [ "${case#*:}" = old ]; then want=$old; else want=$new; fi
+  check "$want" "$now" "rows after a crash at $point"
+  case "$("$q" table-verify db/t.qrt)" in "ok records="*) ;; *) echo "FAIL table-verify after $point"; fail=1 ;; esac
+  [ -z "$(ls db | grep 'n\$2$')" ] || { echo "FAIL a journal is left after $point"; fail=1; }
+done
+exit $fail
