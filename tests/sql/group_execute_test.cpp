@@ -21,27 +21,9 @@ class GroupExecute : public EngineProxyTest {
  protected:
   // A table (g INT, v INT) with the rows; -1 stands for Null.
   void MakeTable(const std::string& name, const std::vector<std::vector<int>>& rows) {
-    qrOwned<TqrSqlFieldDefList> defs(create<TqrSqlFieldDefList>());
-    defs->Add("g", TqrFieldType::qrtInt32);
-    defs->Add("v", TqrFieldType::qrtInt32);
-    TqrSqlDatabaseProxy::CreateTableArgs args;
-    args.Name = name;
-    args.Fields = defs.get();
-    proxy->CreateTable(args);
-    AddRows(name, rows);
+    MakeIntTable(name, {"g", "v"}, rows);
   }
-  void AddRows(const std::string& name, const std::vector<std::vector<int>>& rows) {
-    qrOwned<TqrSqlTableProxy> t(proxy->OpenTable(nullptr, "", "", true, 1, "", name));
-    for (const auto& r : rows) {
-      t->InitRecord();
-      for (size_t f = 0; f < r.size(); ++f)
-        if (r[f] < 0)
-          t->FieldAt(int32_t(f))->SetNull();
-        else
-          t->FieldAt(int32_t(f))->SetValue(Variant(r[f]), false, true);
-      t->InsertRecord();
-    }
-  }
+  void AddRows(const std::string& name, const std::vector<std::vector<int>>& rows) { InsertIntRows(name, rows); }
   void IndexOn(const std::string& name, const std::string& column) {
     qrOwned<TqrSqlTableProxy> t(proxy->OpenTable(nullptr, "", "", true, 1, "", name));
     t->AddIndex(name + "_" + column, {column}, 2, false, false);
@@ -64,16 +46,7 @@ class GroupExecute : public EngineProxyTest {
   std::string Rows(Bound& q) {
     int32_t read = 0;
     qrOwned<TqrSqlTableProxy> r(q.select->BuildResultTable(&context, read));
-    std::string out;
-    for (bool more = r->First(); more; more = r->Next()) {
-      if (!out.empty()) out += ";";
-      for (int32_t f = 0; f < r->GetFieldCount(); ++f) {
-        Variant v;
-        r->FieldAt(f)->GetValue(v);
-        out += (f ? "," : "") + (v.IsEmptyOrNull() ? std::string("N") : v.AsString());
-      }
-    }
-    return out;
+    return RowsText(*r);
   }
 
   TqrSqlContext context{0, 45000.0};

@@ -19,27 +19,9 @@ namespace {
 class SelectExecute : public EngineProxyTest {
  protected:
   void Make(const std::string& name, const std::vector<std::vector<int>>& rows) {
-    qrOwned<TqrSqlFieldDefList> defs(create<TqrSqlFieldDefList>());
-    defs->Add("id", TqrFieldType::qrtInt32);
-    defs->Add("v", TqrFieldType::qrtInt32);
-    TqrSqlDatabaseProxy::CreateTableArgs args;
-    args.Name = name;
-    args.Fields = defs.get();
-    proxy->CreateTable(args);
-    Insert(name, rows);
+    MakeIntTable(name, {"id", "v"}, rows);
   }
-  void Insert(const std::string& name, const std::vector<std::vector<int>>& rows) {
-    qrOwned<TqrSqlTableProxy> t(proxy->OpenTable(nullptr, "", "", true, 1, "", name));
-    for (const auto& r : rows) {
-      t->InitRecord();
-      for (size_t f = 0; f < r.size(); ++f)
-        if (r[f] < 0)
-          t->FieldAt(int32_t(f))->SetNull();
-        else
-          t->FieldAt(int32_t(f))->SetValue(Variant(r[f]), false, true);
-      t->InsertRecord();
-    }
-  }
+  void Insert(const std::string& name, const std::vector<std::vector<int>>& rows) { InsertIntRows(name, rows); }
 
   struct Query {
     std::unique_ptr<TTokenList> tokens;
@@ -58,16 +40,7 @@ class SelectExecute : public EngineProxyTest {
   std::string Run(Query& q) {
     int32_t read = 0;
     qrOwned<TqrSqlTableProxy> r(q.select->BuildResultTable(&context, read));
-    std::string out;
-    for (bool more = r->First(); more; more = r->Next()) {
-      if (!out.empty()) out += ";";
-      for (int32_t f = 0; f < r->GetFieldCount(); ++f) {
-        Variant v;
-        r->FieldAt(f)->GetValue(v);
-        out += (f ? "," : "") + (v.IsEmptyOrNull() ? std::string("N") : v.AsString());
-      }
-    }
-    return out;
+    return RowsText(*r);
   }
 
   TqrSqlContext context{0, 45000.0};

@@ -95,6 +95,42 @@ class EngineProxyTest : public ::testing::TestWithParam<bool> {
     }
     return out;
   }
+  // The rows as "a,b;c,d", Nulls as N.
+  static std::string RowsText(TqrSqlTableProxy& t) {
+    std::string out;
+    for (bool more = t.First(); more; more = t.Next()) {
+      if (!out.empty()) out += ";";
+      for (int32_t f = 0; f < t.GetFieldCount(); ++f) {
+        Variant v;
+        t.FieldAt(f)->GetValue(v);
+        out += (f ? "," : "") + (v.IsEmptyOrNull() ? std::string("N") : v.AsString());
+      }
+    }
+    return out;
+  }
+  // A table of INT columns holding the rows; a negative value stands for Null.
+  void MakeIntTable(const std::string& name, const std::vector<std::string>& columns,
+                    const std::vector<std::vector<int>>& rows) {
+    qrOwned<TqrSqlFieldDefList> defs(create<TqrSqlFieldDefList>());
+    for (const std::string& c : columns) defs->Add(c, TqrFieldType::qrtInt32);
+    TqrSqlDatabaseProxy::CreateTableArgs args;
+    args.Name = name;
+    args.Fields = defs.get();
+    proxy->CreateTable(args);
+    InsertIntRows(name, rows);
+  }
+  void InsertIntRows(const std::string& name, const std::vector<std::vector<int>>& rows) {
+    qrOwned<TqrSqlTableProxy> t(proxy->OpenTable(nullptr, "", "", true, 1, "", name));
+    for (const auto& r : rows) {
+      t->InitRecord();
+      for (size_t f = 0; f < r.size(); ++f)
+        if (r[f] < 0)
+          t->FieldAt(int32_t(f))->SetNull();
+        else
+          t->FieldAt(int32_t(f))->SetValue(Variant(r[f]), false, true);
+      t->InsertRecord();
+    }
+  }
   std::unique_ptr<EngineStartup> startup;
   std::unique_ptr<HostDatabase> host;
   ServerHostDatabase* server = nullptr;  // one of these two is the host

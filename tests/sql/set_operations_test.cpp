@@ -20,24 +20,13 @@ class SetOperations : public EngineProxyTest {
  protected:
   // A table of one INT column v holding the values; -1 stands for Null.
   void Make(const std::string& name, const std::vector<int>& values) {
-    qrOwned<TqrSqlFieldDefList> defs(create<TqrSqlFieldDefList>());
-    defs->Add("v", TqrFieldType::qrtInt32);
-    TqrSqlDatabaseProxy::CreateTableArgs args;
-    args.Name = name;
-    args.Fields = defs.get();
-    proxy->CreateTable(args);
-    Insert(name, values);
+    MakeIntTable(name, {"v"}, Rows(values));
   }
-  void Insert(const std::string& name, const std::vector<int>& values) {
-    qrOwned<TqrSqlTableProxy> t(proxy->OpenTable(nullptr, "", "", true, 1, "", name));
-    for (int v : values) {
-      t->InitRecord();
-      if (v < 0)
-        t->FieldAt(0)->SetNull();
-      else
-        t->FieldAt(0)->SetValue(Variant(v), false, true);
-      t->InsertRecord();
-    }
+  void Insert(const std::string& name, const std::vector<int>& values) { InsertIntRows(name, Rows(values)); }
+  static std::vector<std::vector<int>> Rows(const std::vector<int>& values) {
+    std::vector<std::vector<int>> rows;
+    for (int v : values) rows.push_back({v});
+    return rows;
   }
 
   struct Query {
@@ -57,16 +46,7 @@ class SetOperations : public EngineProxyTest {
   std::string Run(Query& q) {
     int32_t read = 0;
     qrOwned<TqrSqlTableProxy> r(q.expression->BuildResultTable(&context, read));
-    std::string out;
-    for (bool more = r->First(); more; more = r->Next()) {
-      if (!out.empty()) out += ";";
-      for (int32_t f = 0; f < r->GetFieldCount(); ++f) {
-        Variant v;
-        r->FieldAt(f)->GetValue(v);
-        out += (f ? "," : "") + (v.IsEmptyOrNull() ? std::string("N") : v.AsString());
-      }
-    }
-    return out;
+    return RowsText(*r);
   }
 
   TqrSqlContext context{0, 45000.0};
