@@ -46,6 +46,13 @@ check $'id,v\n1,x\n-- live: yes\n\nid,w\n2,y!\n-- live: yes\n\nid,v\n1,x\n2,y\n-
 out=$("$q" sql db --live --plan -c "SELECT * FROM p ORDER BY v" 2>&1)
 check '-- Query is ordered in a way that does not match an existing index, live request cannot be satisfied' \
   "$(printf '%s' "$out" | grep 'live request cannot be satisfied$')" "the refusal in the plan"
+# Refusals the engine's own tests cannot reach: INTO, and a table named
+# through its database.
+for c in "SELECT * INTO #t FROM p|Query has INTO clause" "SELECT * FROM db.p|Table is not part of the current default database"; do
+  out=$("$q" sql db --live --plan -c "${c%%|*}" 2>&1)
+  check "-- ${c#*|}, live request cannot be satisfied" \
+    "$(printf '%s' "$out" | grep 'live request cannot be satisfied$')" "the refusal of ${c%%|*}"
+done
 # A statement that is no query prints no live line.
 out=$("$q" sql db --live -c "SELECT k FROM a WHERE k IN (SELECT k FROM b); UPDATE a SET x = 'z' WHERE k = 3" 2>&1); rc=$?
 check $'k\n2\n-- live: no|0' "$out|$rc" "--live after a copied result"
