@@ -21,6 +21,7 @@
 #include "foundation/variant_ops.h"
 #include "sql/eval/qrSqlContext.h"
 #include "sql/exec/row_builder.h"
+#include "sql/exec/work_fill.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/sql_errors.h"
 #include "sql/tree/qrSqlCondExp.h"
@@ -163,38 +164,6 @@ void StoreGroupValue(TqrSqlFieldProxy* target, const Variant& value) {
   else
     target->SetValue(value, true, false);
 }
-
-// A snapshot transaction around a bulk fill of `target`; left by an
-// exception, both are undone.
-class GroupFillScope {
- public:
-  GroupFillScope(TqrSqlDatabaseProxy* database, TqrSqlTableProxy* target) : database_(database), target_(target) {
-    const int32_t r = database_->StartTransaction(false, true);
-    if (r != 0) throw EqrSqlDatabaseProxyException(r);
-    if (target_) target_->BeginBulkInsert();
-  }
-  ~GroupFillScope() {
-    if (done_) return;
-    try {
-      if (target_) target_->EndBulkInsert(true);
-    } catch (...) {
-    }
-    try {
-      database_->Rollback();
-    } catch (...) {
-    }
-  }
-  void Finish() {
-    if (target_) target_->EndBulkInsert(false);
-    done_ = true;
-    database_->Commit();
-  }
-
- private:
-  TqrSqlDatabaseProxy* database_;
-  TqrSqlTableProxy* target_;
-  bool done_ = false;
-};
 
 // Puts a table back on the index it had when the scan began.
 class IndexRestore {
@@ -510,7 +479,7 @@ void qrSqlFillGroups(TqrSqlGroupRun& run, TqrSqlSELECT& select, TqrSqlContext* c
 
   if (run.CountOnly) {
     const int64_t count = tables.front()->GetRecordCount();
-    GroupFillScope scope(database, work);
+    TqrSqlWorkFill scope(database, work);
     work->InitRecord();
     work->FieldAt(0)->SetValue(Variant(count), true, false);
     work->InsertRecord();
@@ -526,7 +495,7 @@ void qrSqlFillGroups(TqrSqlGroupRun& run, TqrSqlSELECT& select, TqrSqlContext* c
 
   if (!run.Grouped) {
     for (TqrSqlAggregate* a : run.Aggregates) a->PrepareForExpression(a->Argument.get(), context);
-    GroupFillScope scope(database, work);
+    TqrSqlWorkFill scope(database, work);
     if (!noRows && !(run.ExtremeField && ExtremeFromIndex(run, context, rowsRead))) {
       builder.Reset();
       builder.Tables = tables;
@@ -564,7 +533,7 @@ void qrSqlFillGroups(TqrSqlGroupRun& run, TqrSqlSELECT& select, TqrSqlContext* c
       IndexRestore restore(table);
       table->SwitchToIndex(index);
       RefsOnHolder repointed(run, select, holder.get());
-      GroupFillScope scope(database, work);
+      TqrSqlWorkFill scope(database, work);
       IndexWalk walk{&writer, &run.GroupSources, &rowsRead};
       table->IterateRecords(nullptr, false, true, &IndexWalk::Visit, &walk);
       writer.Finish();
@@ -607,7 +576,7 @@ void qrSqlFillGroups(TqrSqlGroupRun& run, TqrSqlSELECT& select, TqrSqlContext* c
     builder.OwnerText = GroupNodeText(&select);
     builder.RowLimit = -1;
     builder.RowOffset = 0;
-    GroupFillScope scope(database, grouping.get());
+    TqrSqlWorkFill scope(database, grouping.get());
     builder.Execute(context, rowsRead, TqrSqlRowBuilder::InnerJoin);
     scope.Finish();
   }
@@ -640,7 +609,7 @@ void qrSqlFillGroups(TqrSqlGroupRun& run, TqrSqlSELECT& select, TqrSqlContext* c
   for (int32_t g = 0; g < int32_t(run.GroupSources.size()); ++g) groupFields.push_back(grouping->FieldAt(g));
   {
     RefsOnHolder repointed(run, select, holder.get());
-    GroupFillScope scope(database, work);
+    TqrSqlWorkFill scope(database, work);
     for (bool more = grouping->First(); more; more = grouping->Next()) writer.Row(groupFields);
     writer.Finish();
     scope.Finish();
@@ -678,7 +647,7 @@ bool qrSqlDistinctByIndex(TqrSqlSELECT& select, TqrSqlContext* context, TqrSqlTa
   GroupWriter writer(run, select, context, work, holder.get());
   IndexRestore restore(table);
   table->SwitchToIndex(index);
-  GroupFillScope scope(select.Database(), work);
+  TqrSqlWorkFill scope(select.Database(), work);
   IndexWalk walk{&writer, &run.GroupSources, &rowsRead};
   table->IterateRecords(nullptr, false, true, &IndexWalk::Visit, &walk);
   writer.Finish();

@@ -20,6 +20,7 @@
 #include "sql/exec/group_execute.h"
 #include "sql/exec/row_builder.h"
 #include "sql/exec/row_sorter.h"
+#include "sql/exec/work_fill.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/sql_errors.h"
 #include "sql/sql_server_host.h"
@@ -140,38 +141,6 @@ void AddDefinition(TqrSqlFieldDefList& defs, std::string name, TqrFieldType type
 void AddDefinition(TqrSqlFieldDefList& defs, std::string name, TqrSqlFieldProxy* field) {
   AddDefinition(defs, std::move(name), field->FieldType(), field->GetUnits(), field->GetDecimals(), field->GetLocale());
 }
-
-// A snapshot transaction of the database around a fill of `target` as a
-// bulk insert; left by an exception, both are undone.
-class FillScope {
- public:
-  FillScope(TqrSqlDatabaseProxy* database, TqrSqlTableProxy* target) : database_(database), target_(target) {
-    const int32_t r = database_->StartTransaction(false, true);
-    if (r != 0) throw EqrSqlDatabaseProxyException(r);
-    target_->BeginBulkInsert();
-  }
-  ~FillScope() {
-    if (done_) return;
-    try {
-      target_->EndBulkInsert(true);
-    } catch (...) {
-    }
-    try {
-      database_->Rollback();
-    } catch (...) {
-    }
-  }
-  void Finish() {
-    target_->EndBulkInsert(false);
-    done_ = true;
-    database_->Commit();
-  }
-
- private:
-  TqrSqlDatabaseProxy* database_;
-  TqrSqlTableProxy* target_;
-  bool done_ = false;
-};
 
 }  // namespace
 
@@ -320,7 +289,7 @@ void FillJoin(Source& s, TqrSqlContext* context, int32_t& rowsRead, TqrSqlDataba
     case TqrSqlJoinTableExp::Full: type = TqrSqlRowBuilder::FullOuterJoin; break;
     default: break;
   }
-  FillScope scope(database, target);
+  TqrSqlWorkFill scope(database, target);
   if (s.Equal.empty())
     b.Execute(context, rowsRead, type);
   else
@@ -999,7 +968,7 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
     b.OwnerText = SelectText(ToString());
     b.RowLimit = builderTop ? TopCount : -1;
     b.RowOffset = builderTop && TopStart > 1 ? TopStart - 1 : 0;
-    FillScope scope(database, work.get());
+    TqrSqlWorkFill scope(database, work.get());
     if (Distinct) {
       TqrSqlDistinctGatherer gatherer(work.get());
       b.Execute(context, rowsRead, TqrSqlRowBuilder::InnerJoin, &TqrSqlDistinctGatherer::Consume, &gatherer);
@@ -1054,7 +1023,7 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
   qrOwned<TqrSqlTableProxy> result(database->CreateTempTable(this, visible));
   TqrSqlRecordCopier copier(true, false);
   for (int32_t c = 0; c < int32_t(width); ++c) copier.AddFieldPair(work->FieldAt(c), result->FieldAt(c));
-  FillScope scope(database, result.get());
+  TqrSqlWorkFill scope(database, result.get());
   int64_t position = 0, written = 0;
   for (bool more = firstRow(); more && written < count; more = nextRow()) {
     if ((filtersNulls && !keep()) || position++ < first) continue;

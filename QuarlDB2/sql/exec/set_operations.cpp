@@ -16,6 +16,7 @@
 #include "foundation/thread_deadline.h"
 #include "foundation/variant.h"
 #include "sql/eval/qrSqlContext.h"
+#include "sql/exec/work_fill.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/sql_errors.h"
 #include "sql/sql_server_host.h"
@@ -31,42 +32,6 @@ namespace qr {
 namespace {
 
 using SetOperationRows = std::unordered_map<std::string, int64_t>;
-
-// A transaction of the database around the fill of a work table; left by an
-// exception, both the fill and the transaction are undone.  Work tables are
-// scratch files, so a failure inside the user's transaction touches nothing
-// of it.
-class SetOperationFill {
- public:
-  SetOperationFill(TqrSqlDatabaseProxy* database, TqrSqlTableProxy* target) : database_(database), target_(target) {
-    const int32_t r = database_->StartTransaction(false, true);
-    if (r != 0) throw EqrSqlDatabaseProxyException(r);
-    target_->BeginBulkInsert();
-  }
-  SetOperationFill(const SetOperationFill&) = delete;
-  SetOperationFill& operator=(const SetOperationFill&) = delete;
-  ~SetOperationFill() {
-    if (done_) return;
-    try {
-      target_->EndBulkInsert(true);
-    } catch (...) {
-    }
-    try {
-      database_->Rollback();
-    } catch (...) {
-    }
-  }
-  void Finish() {
-    target_->EndBulkInsert(false);
-    done_ = true;
-    database_->Commit();
-  }
-
- private:
-  TqrSqlDatabaseProxy* database_;
-  TqrSqlTableProxy* target_;
-  bool done_ = false;
-};
 
 // One column value in a form that is equal exactly when the values are:
 // integers, and doubles that hold an integer, as decimal integers; other
@@ -183,7 +148,7 @@ struct SetOperationRun {
   void CopyRows(TqrSqlTableProxy& from, TqrSqlTableProxy& to) const {
     TqrSqlRecordCopier copier(true, false);
     for (int32_t c = 0; c < to.GetFieldCount(); ++c) copier.AddFieldPair(from.FieldAt(c), to.FieldAt(c));
-    SetOperationFill fill(Database, &to);
+    TqrSqlWorkFill fill(Database, &to);
     int64_t n = 0;
     for (bool more = from.First(); more; more = from.Next()) {
       if (++n % 1024 == 0) qrCheckTimeout();
@@ -208,7 +173,7 @@ struct SetOperationRun {
     const int32_t width = result.GetFieldCount();
     TqrSqlRecordCopier copier(true, false);
     for (int32_t c = 0; c < width; ++c) copier.AddFieldPair(result.FieldAt(c), out->FieldAt(c));
-    SetOperationFill fill(Database, out.get());
+    TqrSqlWorkFill fill(Database, out.get());
     int64_t n = 0;
     for (bool more = result.First(); more; more = result.Next()) {
       if (++n % 1024 == 0) qrCheckTimeout();
