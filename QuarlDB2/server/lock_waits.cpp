@@ -1,5 +1,5 @@
 #include "server/lock_waits.h"
-#include "foundation/lock_order.h"
+#include "foundation/qrllSync.h"
 #include <algorithm>
 #include <mutex>
 #include <vector>
@@ -57,19 +57,25 @@ TqrLockWait::TqrLockWait(const TqrServerTransaction* transaction, TqrTableLinkLi
   WaitRegistry& r = Registry();
   std::lock_guard<std::mutex> g(r.mutex);
   r.entries.push_back({transaction_, table, kind});
-  // Depth-first from the new wait; a transaction seen once is not followed again.
-  std::vector<const TqrBaseTransaction*> stack, seen;
-  Successors(r.entries, r.entries.back(), stack);
-  while (!stack.empty()) {
-    const TqrBaseTransaction* t = stack.back();
-    stack.pop_back();
-    if (t == transaction_) {
-      deadlocked_ = true;
-      break;
+  try {
+    // Depth-first from the new wait; a transaction seen once is not followed again.
+    std::vector<const TqrBaseTransaction*> stack, seen;
+    Successors(r.entries, r.entries.back(), stack);
+    while (!stack.empty()) {
+      const TqrBaseTransaction* t = stack.back();
+      stack.pop_back();
+      if (t == transaction_) {
+        deadlocked_ = true;
+        break;
+      }
+      if (std::find(seen.begin(), seen.end(), t) != seen.end()) continue;
+      seen.push_back(t);
+      if (const WaitEntry* e = Find(r.entries, t)) Successors(r.entries, *e, stack);
     }
-    if (std::find(seen.begin(), seen.end(), t) != seen.end()) continue;
-    seen.push_back(t);
-    if (const WaitEntry* e = Find(r.entries, t)) Successors(r.entries, *e, stack);
+  } catch (...) {
+    // A constructor that throws has no destructor run: the entry goes here.
+    r.entries.pop_back();
+    throw;
   }
 }
 
