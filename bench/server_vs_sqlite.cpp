@@ -58,7 +58,8 @@
 //                      read-modify-write transactions on random rows of one
 //                      1,000-row table (read the row by key, raise its count,
 //                      commit durably), retrying refusals after a random
-//                      back-off; the peer: a connection per thread in WAL
+//                      back-off; ours takes the table at the start
+//                      (TransactionStartWith), the peer: a connection per thread in WAL
 //                      mode with full syncs, BEGIN IMMEDIATE and a busy
 //                      handler.  Transactions per second, one line per N:
 //                      scenario=contention sessions=N ours_per_s=X
@@ -1096,7 +1097,9 @@ class OursContention {
     std::mt19937_64 rng(seed);
     for (int32_t k : keys)
       for (int attempt = 0;; ++attempt) {
-        int32_t r = w.database->TransactionStart(false, false);
+        // The table taken whole at the start, as the peer's BEGIN IMMEDIATE
+        // does: a read followed by a change never has to upgrade its link.
+        int32_t r = w.database->TransactionStartWith(false, false, {&w.cursor, 1});
         if (r == 0) {
           Fill(w, k, 0);
           r = w.cursor->SetToKey(qr::TqrSearchKeyAction::skaEqualFirst, 1, 0, false, w.record.data());

@@ -3,6 +3,7 @@
 // rollback.
 #include "contract/qrsrTimeoutHandling.h"
 #include "foundation/qrllErrors.h"
+#include "server/lock_waits.h"
 #include "server/server_transaction.h"
 #include "storage/block_cache.h"
 #include "storage/qrsrBufferManager.h"
@@ -204,6 +205,104 @@ TEST_F(TableLinks, SharedWaitersBehindABlockedExclusiveAreGrantedAndAGiveUpWakes
   r1->Commit();
   r2->Commit();
   EXPECT_FALSE(table.HasLinks());
+}
+
+// Waits registered across tables and across the two lock managers: the wait
+// that would close a cycle is the one refused, and a wait that only queues
+// behind others who do not wait for it is not.
+TEST_F(TableLinks, AWaitClosingACycleOfTransactionsIsRefusedAndOnlyThatOne) {
+  using Kind = TqrLockWaitKind;
+  qrOwned<TqrPadlock> sessionC{qr::create<TqrPadlock>()};
+  TqrServerTransaction* t1 = Begin(sessionA.get());
+  TqrServerTransaction* t2 = Begin(sessionB.get());
+  TqrServerTransaction* t3 = Begin(sessionC.get());
+
+  // Opposite orders over two tables: t1 holds `table` and waits for
+  // `second`, which t2 holds; t2 then asking for `table` closes the cycle.
+  ASSERT_EQ(Link::Request(t1, &table, true)->State, Link::Granted);
+  ASSERT_EQ(Link::Request(t2, &second, true)->State, Link::Granted);
+  ASSERT_EQ(Link::Request(t1, &second, true)->State, Link::Waiting);
+  {
+    TqrLockWait w1(t1, &second, Kind::ExclusiveLink);
+    EXPECT_FALSE(w1.Deadlocked());
+    // A third transaction queueing for `second` waits for t2 only: no cycle.
+    ASSERT_EQ(Link::Request(t3, &second, false)->State, Link::Waiting);
+    TqrLockWait w3(t3, &second, Kind::SharedLink);
+    EXPECT_FALSE(w3.Deadlocked());
+    ASSERT_EQ(Link::Request(t2, &table, false)->State, Link::Waiting);
+    TqrLockWait w2(t2, &table, Kind::SharedLink);
+    EXPECT_TRUE(w2.Deadlocked());
+  }
+  // Once the refused side's wait is gone the same wait of another is clean.
+  {
+    TqrLockWait w1(t1, &second, Kind::ExclusiveLink);
+    EXPECT_FALSE(w1.Deadlocked());
+  }
+
+  // Three tables in a ring: each wait alone is clean until the last.
+  TqrServerTransaction* a = Begin(sessionA.get());
+  TqrServerTransaction* b = Begin(sessionB.get());
+  TqrServerTransaction* c = Begin(sessionC.get());
+  TqrTableLinkLists r1, r2, r3;
+  ASSERT_EQ(Link::Request(a, &r1, true)->State, Link::Granted);
+  ASSERT_EQ(Link::Request(b, &r2, true)->State, Link::Granted);
+  ASSERT_EQ(Link::Request(c, &r3, true)->State, Link::Granted);
+  ASSERT_EQ(Link::Request(a, &r2, false)->State, Link::Waiting);
+  ASSERT_EQ(Link::Request(b, &r3, false)->State, Link::Waiting);
+  ASSERT_EQ(Link::Request(c, &r1, false)->State, Link::Waiting);
+  TqrLockWait wa(a, &r2, Kind::SharedLink);
+  TqrLockWait wb(b, &r3, Kind::SharedLink);
+  EXPECT_FALSE(wa.Deadlocked());
+  EXPECT_FALSE(wb.Deadlocked());
+  TqrLockWait wc(c, &r1, Kind::SharedLink);
+  EXPECT_TRUE(wc.Deadlocked());
+  for (TqrServerTransaction* t : {t1, t2, t3, a, b, c}) t->Rollback();
+}
+
+// Two readers of one table: one waits to upgrade while the other waits for a
+// record (which the upgrader may hold).  Whichever registers second is
+// refused, in either order; a record waiter without an upgrade against it,
+// or an upgrade whose readers wait for nothing, waits.
+TEST_F(TableLinks, ARecordWaitAgainstAPendingUpgradeIsACycleInEitherOrder) {
+  using Kind = TqrLockWaitKind;
+  for (bool upgradeFirst : {true, false}) {
+    SCOPED_TRACE(upgradeFirst ? "upgrade registers first" : "record wait registers first");
+    TqrServerTransaction* t1 = Begin(sessionA.get());
+    TqrServerTransaction* t2 = Begin(sessionB.get());
+    Link* s1 = Link::Request(t1, &table, false);
+    ASSERT_EQ(Link::Request(t2, &table, false)->State, Link::Granted);
+    {
+      TqrLockWait record(t2, &table, Kind::Record);
+      EXPECT_FALSE(record.Deadlocked());
+    }
+    t1->StartLevel();
+    ASSERT_EQ(Link::Request(t1, &table, true, s1)->State, Link::PendingUpgrade);
+    {
+      TqrLockWait upgrade(t1, &table, Kind::ExclusiveLink);
+      EXPECT_FALSE(upgrade.Deadlocked());
+    }
+    // A record wait on another table is no part of it.
+    {
+      TqrLockWait elsewhere(t2, &second, Kind::Record);
+      TqrLockWait upgrade(t1, &table, Kind::ExclusiveLink);
+      EXPECT_FALSE(upgrade.Deadlocked());
+    }
+    if (upgradeFirst) {
+      TqrLockWait upgrade(t1, &table, Kind::ExclusiveLink);
+      TqrLockWait record(t2, &table, Kind::Record);
+      EXPECT_FALSE(upgrade.Deadlocked());
+      EXPECT_TRUE(record.Deadlocked());
+    } else {
+      TqrLockWait record(t2, &table, Kind::Record);
+      TqrLockWait upgrade(t1, &table, Kind::ExclusiveLink);
+      EXPECT_FALSE(record.Deadlocked());
+      EXPECT_TRUE(upgrade.Deadlocked());
+    }
+    t1->Rollback();
+    t1->Rollback();
+    t2->Rollback();
+    EXPECT_FALSE(table.HasLinks());
+  }
 }
 
 }  // namespace

@@ -13,10 +13,12 @@
 #include "server/cursor/cursor_scopes.h"
 #include "server/cursor/server_blob_links.h"
 #include "server/cursor/server_cursor.h"
+#include "server/lock_waits.h"
 #include "server/server_folder.h"
 #include "server/server_session.h"
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <utility>
 
 namespace qr {
@@ -185,6 +187,18 @@ void TqrServerTableCursor::SettleBlobEdits() {
   }
 }
 
+namespace {
+
+// A transaction refused for a cycle of waits gives all its links back: the
+// cycle may run through a link any of its levels holds.
+void MarkOutermostDeadlocked(TqrServerTransaction* t) {
+  TqrBaseTransactionLevel* level = t->InnermostLevel();
+  while (level && level->Previous) level = level->Previous;
+  if (level) level->MarkDeadlocked();
+}
+
+}  // namespace
+
 // --- table transaction lock ----------------------------------------------------------------------------
 
 TqrTableLink* TqrServerTableCursor::FindLink() const {
@@ -278,9 +292,24 @@ int32_t TqrServerTableCursor::AcquireTableTransLock(bool exclusive, bool noWait)
       PadlockGuard g(table_->LockPadlock());
       if (link->State != TqrTableLink::Granted) r = qrErrLockTimeout;
     }
-    // The wait reads the state under the padlock and does not wait for a
-    // request that has already failed.
-    if (r && !noWait) r = link->WaitForGrant();
+    if (r && !noWait) {
+      TqrLockWait wait(t, table_, exclusive ? TqrLockWaitKind::ExclusiveLink : TqrLockWaitKind::SharedLink);
+      if (wait.Deadlocked()) {
+        // Waiting would close a cycle of transactions each waiting for the
+        // next: this one gives way, whole.
+        PadlockGuard g(table_->LockPadlock());
+        if (link->State != TqrTableLink::Granted) {
+          qr::free(link);
+          MarkOutermostDeadlocked(t);
+          return EqrBaseException::ReturnPendingError(qrErrDeadlock, "");
+        }
+        r = 0;
+      } else {
+        // The wait reads the state under the padlock and does not wait for a
+        // request that has already failed.
+        r = link->WaitForGrant();
+      }
+    }
     if (r) {
       PadlockGuard g(table_->LockPadlock());
       // A grant given between the wait's end and here still counts.
@@ -313,6 +342,24 @@ int32_t TqrServerTableCursor::RefuseWaitAgainstPendingUpgrade() {
   // it never waits for a record held by the pending upgrade's transaction.
   own->Level->MarkDeadlocked();
   return EqrBaseException::ReturnPendingError(qrErrDeadlock, "");
+}
+
+int32_t TqrServerTableCursor::LockRecordToChange(RecordLockHold& lock, int32_t refusal) {
+  if (int32_t e = RefuseWaitAgainstPendingUpgrade()) return e;
+  TqrServerTransaction* t = CurrentTransaction();
+  TqrTableLink* own = t ? FindLink() : nullptr;
+  // Only a shared link can be what an upgrade here waits for: without one
+  // the record's wait closes no cycle this side can see.
+  std::optional<TqrLockWait> wait;
+  if (own && !own->Exclusive && !own->Snapshot) {
+    wait.emplace(t, table_, TqrLockWaitKind::Record);
+    if (wait->Deadlocked()) {
+      MarkOutermostDeadlocked(t);
+      return EqrBaseException::ReturnPendingError(qrErrDeadlock, "");
+    }
+  }
+  if (!qrLockGranted(lock.Acquire(false))) return ReturnLockError(refusal);
+  return 0;
 }
 
 void TqrServerTableCursor::ReleaseTableTransLock() {
@@ -586,10 +633,7 @@ int32_t TqrServerTableCursor::InternalRecordModify(const SessionLockHeld& inSess
     if (defaults_) defaults_->ApplyModifyDefaults(record);
     if (!releaseLock) r = RecordRangeCheck(record, ref);
     if (r == 0) r = path_->CheckPosition();
-    if (r == 0) r = RefuseWaitAgainstPendingUpgrade();
-    if (r == 0) {
-      if (!qrLockGranted(lock.Acquire(false))) r = ReturnLockError(qrErrRecordLockFailed);
-    }
+    if (r == 0) r = LockRecordToChange(lock, qrErrRecordLockFailed);
     if (r == 0 && (forceImplicit_ || !context_->InTransaction() || blobHandler_->NeedsImplicitTransaction())) {
       r = level.Start(inSession);
     }
@@ -699,8 +743,7 @@ int32_t TqrServerTableCursor::InternalRecordDelete(const SessionLockHeld& inSess
   if (r) return r;
   const int64_t ref = path_->RefNr;
   RecordLockHold lock(*this, static_cast<uint64_t>(ref));
-  if (int32_t e = RefuseWaitAgainstPendingUpgrade()) return e;
-  if (!qrLockGranted(lock.Acquire(false))) return ReturnLockError(qrErrRecordLocked);
+  if (int32_t e = LockRecordToChange(lock, qrErrRecordLocked)) return e;
   OwnLevel level(context_);
   bool tableLocked = false, changed = false;
   qrOwned<TqrStaticKeyBstarTreeIndexPath> saved;
@@ -771,8 +814,7 @@ int32_t TqrServerTableCursor::InternalRecordGet(const SessionLockHeld& inSession
   RecordLockHold lock(*this, static_cast<uint64_t>(path_->RefNr));
   if (lockType != qrltNoLock) {
     if ((r = path_->CheckPosition())) return r;
-    if ((r = RefuseWaitAgainstPendingUpgrade())) return r;
-    if (!qrLockGranted(lock.Acquire(false))) return ReturnLockError(qrErrRecordLocked);
+    if ((r = LockRecordToChange(lock, qrErrRecordLocked))) return r;
   }
   try {
     TransLockScope scope(*this);

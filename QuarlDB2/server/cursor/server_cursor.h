@@ -56,6 +56,7 @@
 namespace qr {
 
 class OwnLevel;
+class RecordLockHold;
 class TqrServerTaskInfo;
 
 // Insert option bits.
@@ -424,6 +425,12 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   // the table while another transaction's upgrade is pending there (that
   // upgrade waits for this link, and the record's holder may be it).
   [[nodiscard]] int32_t RefuseWaitAgainstPendingUpgrade();
+  // The record lock of a change or a locking read, waited for: 0 once held;
+  // `qrErrDeadlock` (10255), the whole transaction marked, when the wait
+  // would close a cycle with other transactions' waits (this transaction
+  // holds a shared link on the table that an upgrade waits for);
+  // `refusal` with the conflict's report when the lock is not granted.
+  [[nodiscard]] int32_t LockRecordToChange(RecordLockHold& lock, int32_t refusal);
   void InternalSetToBegin(const SessionLockHeld& inSession) override;
   [[nodiscard]] int32_t InternalSetToCursor(const SessionLockHeld& inSession, TqrAbstractCursor* other) override;
   void InternalSetToEnd(const SessionLockHeld& inSession) override;

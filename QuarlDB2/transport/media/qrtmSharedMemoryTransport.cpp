@@ -76,6 +76,7 @@ constexpr uint32_t kCreatorAttached = 8;
 constexpr uint32_t kOpenerAttached = 16;
 constexpr uint32_t kRemoved = 32;  // a directory whose objects were unlinked
 constexpr uint32_t kLayoutVersion = 1;
+
 constexpr char kChannelMagic[] = "QRSHMCH1";
 constexpr char kMutexMagic[] = "QRSHMMX1";
 constexpr char kDirectoryMagic[] = "QRSHMDM1";
@@ -451,8 +452,15 @@ bool TqrSharedMemoryBase::PeerGoneLocked() {
   return owner_ && !owner_->IsAlive();
 }
 
+bool TqrSharedMemoryBase::SpinFor(uint32_t bit) {
+  return spin_.Spin([&] {
+    return (map_->Flags().load(std::memory_order_acquire) & (bit | kDisconnected)) != 0 || disconnected_.load();
+  });
+}
+
 void TqrSharedMemoryBase::WaitFor(uint32_t bit, uint64_t deadline) {
   pthread_mutex_t* cm = map_->ChannelMutex();
+  (void)SpinFor(bit);
   LockRobust(cm);
   for (;;) {
     // Without its owner thread this side counts as gone for its peers, so

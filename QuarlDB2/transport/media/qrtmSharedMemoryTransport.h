@@ -28,6 +28,7 @@
 
 #include "foundation/qrllExceptions.h"
 #include "transport/media/qrllDiscovery.h"
+#include "transport/media/spin_wait.h"
 #include "transport/qrptBasePooledTransport.h"
 #include <atomic>
 #include <condition_variable>
@@ -160,6 +161,9 @@ class TqrSharedMemoryBase {
   TqrSharedMemoryBase() = default;
   // Waits for `bit`, clearing it; raises after a disconnect.
   void WaitFor(uint32_t bit, uint64_t deadline);
+  // Watches the flag word for `bit` (or a disconnect) a few microseconds
+  // before WaitFor sleeps; true when it came meanwhile.
+  bool SpinFor(uint32_t bit);
   bool PeerGoneLocked();
   std::string base_;
   std::shared_ptr<TqrShmMapping> map_;
@@ -170,6 +174,7 @@ class TqrSharedMemoryBase {
   bool signalOnClose_ = false;
   std::atomic<bool> handedOver_{false};
   std::atomic<bool> disconnected_{false};
+  TqrSpinBudget spin_;
 };
 
 // The machine-wide list of listening servers of one port.
