@@ -4,7 +4,7 @@
 // folder made by CREATE TABLE statements, the peer's a database file with a
 // 256 MB page cache (ours: the same MaxRam).
 //
-//   bench_sql_vs_sqlite [--quick] [--sf S] [--filter NAME] [--cap SECONDS]
+//   bench_sql_vs_sqlite [--quick] [--sf S] [--filter NAME] [--cap SECONDS] [--marks]
 //
 // Scale S: region 5 rows, nation 25, supplier 10,000 x S, customer
 // 150,000 x S, part 200,000 x S, partsupp 4 per part, orders 1,500,000 x S
@@ -17,7 +17,8 @@
 // Dates: ours DATE fields and literals, the peer's ISO texts; ours TOP n,
 // the peer's LIMIT n.  A statement of ours still running after --cap
 // seconds (default 300) stops with the engine's time-out and prints
-// ours_ms=timeout.
+// ours_ms=timeout.  --marks writes "ours NAME FROM TO" to stderr for each
+// run of ours, in seconds of the monotonic clock (to cut a profile by).
 //   scan_filter ... m_distinct   one-table filters, sorts and DISTINCT
 //   q1_group ... q18_in_having   the decision-support queries 1, 3, 5, 6,
 //                                10, 12, 13, 14 and 18 with their
@@ -49,6 +50,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -564,6 +566,8 @@ class Ours {
       else if (cursor) qr::TqrAbstractServerObject::SafeFree(cursor);
       if (r == qr::qrErrTimeout) return kTimedOut;
       Check(r, sql.c_str());
+      // The cap holds for all the runs together.
+      if (capMs && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(capMs)) return kTimedOut;
     }
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     for (Fetched& f : results) {
@@ -908,20 +912,28 @@ std::string PeerText(const Scenario& s) {
   return sql;
 }
 
+// The monotonic clock that `perf record -k CLOCK_MONOTONIC` stamps samples
+// with, so that a profile can be cut to our side's runs.
+double MonotonicSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: bench_sql_vs_sqlite [--quick] [--sf S] [--filter NAME] [--cap SECONDS]\n");
+  std::fprintf(stderr, "usage: bench_sql_vs_sqlite [--quick] [--sf S] [--filter NAME] [--cap SECONDS] [--marks]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false, sfGiven = false;
+  bool quick = false, sfGiven = false, marks = false;
   double sf = 0.1, capSeconds = 300;
   std::string filter;
   for (int i = 1; i < argc; ++i) {
@@ -930,6 +942,7 @@ int main(int argc, char** argv) {
     else if (a == "--sf" && i + 1 < argc) sf = std::atof(argv[++i]), sfGiven = true;
     else if (a == "--filter" && i + 1 < argc) filter = argv[++i];
     else if (a == "--cap" && i + 1 < argc) capSeconds = std::atof(argv[++i]);
+    else if (a == "--marks") marks = true;
     else return Usage();
   }
   if (quick && !sfGiven) sf = 0.001;
@@ -976,9 +989,11 @@ int main(int argc, char** argv) {
       bool timedOut = false;
       auto runOurs = [&] {
         if (timedOut) return;
+        const double from = MonotonicSeconds();
         const double ms = s.eachKey ? ours.RunEach(s.ours, keys, oursRows, capMs) : ours.Run(s.ours, oursRows, capMs);
         if (ms == kTimedOut) timedOut = true;
         else oursMs.push_back(ms);
+        if (marks) std::fprintf(stderr, "ours %s %.6f %.6f\n", s.name, from, MonotonicSeconds());
       };
       auto runPeer = [&] { peerMs.push_back(s.eachKey ? peer.RunEach(peerSql, keys, peerRows) : peer.Run(peerSql, peerRows)); };
       for (int run = 0; run < runs; ++run) {
