@@ -283,13 +283,17 @@ const char* const kCommentWords[] = {
     "along",     "about",     "the",        "careful",     "quiet",        "dogged",    "daring",      "thin"};
 static_assert(std::size(kCommentWords) == 64);
 
-// 3 to 8 words of the list, as many as fit in `length` characters.
+// 3 to 8 words of the list in at most `length` characters: fewer words
+// where 8 could not fit even as the shortest, each word drawn again until it
+// leaves room for the words still to come.
 std::string Comment(Mt& mt, int length) {
-  const int64_t words = mt.Between(3, 8);
+  constexpr size_t kShortest = 3;  // "the", "are", "nag", "use"
+  const size_t words = size_t(std::min<int64_t>(mt.Between(3, 8), (length + 1) / int64_t(kShortest + 1)));
   std::string text;
-  for (int64_t i = 0; i < words; ++i) {
-    const std::string word = mt.Pick(kCommentWords);
-    if (text.size() + (text.empty() ? 0 : 1) + word.size() > size_t(length)) break;
+  for (size_t i = 0; i < words; ++i) {
+    const size_t room = size_t(length) - text.size() - (text.empty() ? 0 : 1) - (words - i - 1) * (kShortest + 1);
+    std::string word = mt.Pick(kCommentWords);
+    while (word.size() > room) word = mt.Pick(kCommentWords);
     if (!text.empty()) text += ' ';
     text += word;
   }
