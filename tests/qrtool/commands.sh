@@ -30,12 +30,15 @@ cd "$tmp/work"
 run() {
   timeout 120 bash -o pipefail -c "$2" >"$tmp/out" 2>"$tmp/err" </dev/null
   rc=$?
-  out=$(tr -d '\0' < "$tmp/out"); err=$(tr -d '\0' < "$tmp/err")
+  # Read by the shell itself (a variable holds no NUL byte: they are
+  # dropped), not by a process each: this runs a thousand times.
+  { out=$(<"$tmp/out"); err=$(<"$tmp/err"); } 2>/dev/null
   if [ "$rc" -ge 124 ]; then echo "FAIL $1: crashed or hung (exit $rc): $err"; fail=1; fi
-  if grep -q 'Assertion failed\|, line [0-9]\|Sanitizer\|runtime error' "$tmp/out" "$tmp/err"; then
+  if [[ $out =~ $internal || $err =~ $internal ]]; then
     echo "FAIL $1: internal check text: $out $err"; fail=1
   fi
 }
+internal='Assertion failed|, line [0-9]|Sanitizer|runtime error'
 # expect_failure WHAT STATUS PATTERN: the last run exited STATUS with PATTERN on stderr.
 expect_failure() {
   check "$2" "$rc" "$1 exit status"

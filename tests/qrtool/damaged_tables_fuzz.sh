@@ -125,7 +125,7 @@ run() {
   shift
   out=$(timeout 30 "$@" 2>err.txt)
   status=$?
-  err=$(cat err.txt)
+  err=$(<err.txt)
   if [ $status -ne 0 ] && [ $status -ne 1 ]; then
     bad "$name ended with $status"
   fi

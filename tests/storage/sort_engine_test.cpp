@@ -12,6 +12,7 @@
 #include "tests/support/engine_errors.h"
 #include <algorithm>
 #include <cstdio>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -66,6 +67,18 @@ struct SortWorld : ::testing::Test {
   qrOwned<TqrMergeSortEngine> engine;
 };
 
+// The positions of `input` in the key engine's order: the records stay put,
+// as the test's own code runs unoptimised in the sanitizer build and moving
+// a quarter of a million vectors cost more than the sort it checks.
+std::vector<size_t> SortedOrder(const std::vector<Record>& input, TqrBaseKeyEngine& key, bool stable) {
+  std::vector<size_t> order(input.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  const auto before = [&](size_t a, size_t b) { return key.CompareRecordsFull(input[a].data(), input[b].data()) < 0; };
+  if (stable) std::stable_sort(order.begin(), order.end(), before);
+  else std::sort(order.begin(), order.end(), before);
+  return order;
+}
+
 // Five-way merges needed before the final merge of `runs` runs.
 int32_t PassesFor(int32_t runs) {
   int32_t passes = 0;
@@ -106,18 +119,18 @@ TEST_F(SortWorld, TheMergeSortDeliversWhatStdSortGivesAroundTheBufferAndItsMulti
       input.push_back(Rec(static_cast<int32_t>(i), "k" + std::to_string(word(rng) * 7919 % 100003)));
       ASSERT_EQ(engine->Put(input.back().data()), 0);
     }
-    std::vector<Record> want = input;
-    std::sort(want.begin(), want.end(), [&](const Record& a, const Record& b) {
-      return engine->KeyEngine().CompareRecordsFull(a.data(), b.data()) < 0;
-    });
+    const std::vector<size_t> want = SortedOrder(input, engine->KeyEngine(), false);
     const std::vector<Record> got = Drain();
     ASSERT_EQ(got.size(), want.size());
+    std::string previous;
     for (size_t i = 0; i < got.size(); ++i) {
-      ASSERT_EQ(engine->KeyEngine().CompareRecordsFull(got[i].data(), want[i].data()), 0) << "at " << i;
+      ASSERT_EQ(engine->KeyEngine().CompareRecordsFull(got[i].data(), input[want[i]].data()), 0) << "at " << i;
       // Letters and digits collate as their bytes do: the key is really Name.
+      std::string name = NameOf(got[i].data());
       if (i > 0) {
-        ASSERT_LE(NameOf(got[i - 1].data()), NameOf(got[i].data())) << "at " << i;
+        ASSERT_LE(previous, name) << "at " << i;
       }
+      previous = std::move(name);
     }
     // Nothing lost or doubled: the ids come back once each.
     std::vector<int32_t> ids;
@@ -347,15 +360,12 @@ TEST_F(SortWorld, ShortStringKeysSortAsTheKeyEngineComparesThem) {
         ASSERT_EQ(engine->Put(input.back().data()), 0);
       }
       TqrBaseKeyEngine& key = engine->KeyEngine();
-      std::vector<Record> want = input;
-      std::stable_sort(want.begin(), want.end(), [&](const Record& a, const Record& b) {
-        return key.CompareRecordsFull(a.data(), b.data()) < 0;
-      });
+      const std::vector<size_t> want = SortedOrder(input, key, true);
       const std::vector<Record> got = Drain();
       ASSERT_EQ(got.size(), want.size());
       std::vector<int32_t> ids;
       for (size_t i = 0; i < got.size(); ++i) {
-        ASSERT_EQ(key.CompareRecordsFull(got[i].data(), want[i].data()), 0) << "at " << i;
+        ASSERT_EQ(key.CompareRecordsFull(got[i].data(), input[want[i]].data()), 0) << "at " << i;
         ids.push_back(IdOf(got[i].data()));
       }
       std::sort(ids.begin(), ids.end());

@@ -19,6 +19,7 @@
 #include "tests/support/fuzz_scale.h"
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
@@ -120,8 +121,13 @@ struct PowerLossWorld : test::FolderWorld {
     if ((load == Load::SimpleBlobs || load == Load::SegmentedBlobs) && blobSize) {
       uint64_t number = 0;
       table->Blobs()->CreateBlob(t, number);
+      // Byte i is a * 13 + i * 7 (mod 256): one period made, then copied on,
+      // as the test's own code runs unoptimised in the sanitizer build.
       std::vector<uint8_t> bytes(blobSize);
-      for (uint32_t i = 0; i < blobSize; ++i) bytes[i] = uint8_t(a * 13 + i * 7);
+      uint8_t* out = bytes.data();
+      for (uint32_t i = 0; i < std::min<uint32_t>(blobSize, 256); ++i) out[i] = uint8_t(a * 13 + i * 7);
+      for (uint32_t done = 256; done < blobSize; done += done)
+        std::memcpy(out + done, out, std::min(done, blobSize - done));
       table->Blobs()->WriteBlob(t, 0, number, bytes.data(), blobSize);
       qrPutLE64(r.data() + f->GetField(2)->fdOffset, number);
     }
@@ -204,7 +210,8 @@ struct PowerLossWorld : test::FolderWorld {
           continue;
         }
         const uint8_t* m = static_cast<const uint8_t*>(s->Memory());
-        for (int64_t i = 0; i < s->GetSize(); ++i) sum = sum * 31 + m[i];
+        const int64_t size = s->GetSize();
+        for (int64_t i = 0; i < size; ++i) sum = sum * 31 + m[i];
       }
       what += " blobs=" + std::to_string(sum);
     }
