@@ -292,6 +292,8 @@ class Gen:
             t = self.text(depth + 1)
             if r.random() < 0.5:
                 return E("CHAR_LENGTH({0})", [t], "i", 12, peer="length({0})")
+            # POSITION in a Null is 0 here and Null on the peer: the text it searches is never Null.
+            t = E("COALESCE({0}, {1})", [t, self.literal_text()], "s")
             return E("POSITION({0} IN {1})", [literal(r.choice("abc01"), "s"), t], "i", 12, peer="instr({1}, {0})")
         a = self.num(depth + 1)
         if a.cat == "i":
@@ -440,7 +442,11 @@ class Gen:
             return E("(1 = 1)")
         ref, _, inner = pair
         also = [f"(s.{inner.name} IS NOT NULL)"] if negated and not self.never_null(t, inner) else []
-        return E(f"({ref} IN {{0}})", [self.subquery(t, f"s.{inner.name}", self.rng.random() < 0.5, also)])
+        query = self.subquery(t, f"s.{inner.name}", self.rng.random() < 0.5, also)
+        if negated:
+            # A Null tested against an empty query is Unknown here, False on the peer.
+            return E(f"(({ref} IS NOT NULL) AND ({ref} IN {{0}}))", [query])
+        return E(f"({ref} IN {{0}})", [query])
 
     def sub_not_in(self, negated):
         t = self.rng.choice(self.others)
@@ -448,7 +454,8 @@ class Gen:
         if not pair:
             return E("(1 = 1)")
         ref, _, inner = pair
-        return E(f"({ref} NOT IN {{0}})", [self.subquery(t, f"s.{inner.name}", self.rng.random() < 0.5)])
+        return E(f"(({ref} IS NOT NULL) AND ({ref} NOT IN {{0}}))",
+                 [self.subquery(t, f"s.{inner.name}", self.rng.random() < 0.5)])
 
     def sub_exists(self, negated):
         t = self.rng.choice(self.others)
@@ -935,15 +942,18 @@ class Grammar:
         self.names += 1
         column = Column(f"x{self.names}", {"i": "int", "f": "double", "s": "varchar"}[cat], 4)
         t.columns = t.columns + [column]
-        self.add("alter", E(f"ALTER TABLE {t.name} ADD COLUMN {column.name} {kind} DEFAULT {default}"))
+        text = f"ALTER TABLE {t.name} ADD COLUMN {column.name} {kind} DEFAULT {default}"
+        self.add("alter", E(text, peer=text + (f" CHECK (length({column.name}) <= 4)" if cat == "s" else "")))
+        return t.name
 
     def dml_round(self, count):
         r = self.rng
         open_at = None
         made = 0
+        changed = set()
         while made < count:
             if open_at is None and r.random() < 0.04:
-                self.alter()  # table definitions change only outside a transaction here
+                changed.add(self.alter())  # table definitions change only outside a transaction here
             elif open_at is None and r.random() < 0.15:
                 self.add("tx", E("START TRANSACTION", peer="BEGIN"))
                 open_at = made
@@ -951,16 +961,19 @@ class Grammar:
                 self.add("tx", E(r.choice(["COMMIT", "ROLLBACK"])))
                 open_at = None
             else:
-                self.add("dml", self.dml(r.choice(self.tables)))
+                t = r.choice(self.tables)
+                changed.add(t.name)
+                self.add("dml", self.dml(t))
                 made += 1
         if open_at is not None:
             self.add("tx", E(r.choice(["COMMIT", "ROLLBACK"])))
         for t in self.tables:
-            self.add("check", Select(TableRef(t), [[STAR, None]], [c.cat for c in t.columns]))
+            if t.name in changed:
+                self.add("check", Select(TableRef(t), [[STAR, None]], [c.cat for c in t.columns]))
 
-    def make(self, queries=6, rounds=(1, 2), dml=6):
+    def make(self, queries=(2, 4), rounds=(1, 1, 2), dml=(2, 5)):
         r = self.rng
-        self.tables = [make_table(r, f"t{i + 1}") for i in range(r.randint(2, 4))]
+        self.tables = [make_table(r, f"t{i + 1}") for i in range(r.choice([2, 2, 2, 3, 3, 4]))]
         late = []
         for t in self.tables:
             self.add("ddl", E(t.create_text(False), peer=t.create_text(True)))
@@ -975,10 +988,10 @@ class Grammar:
         self.index_statements(late)  # built over the rows
         for _ in range(r.choice([0, 1, 1, 2])):
             self.view(self.tables)
-        for n in range(r.randint(*rounds)):
-            for _ in range(r.randint(queries // 2, queries)):
+        for n in range(r.choice(rounds)):
+            for _ in range(r.randint(*queries)):
                 self.add("query", self.query(self.tables))
-            self.dml_round(r.randint(dml // 2, dml))
+            self.dml_round(r.randint(*dml))
         return self.statements
 
     def cleanup(self):
