@@ -191,13 +191,16 @@ class Load:
 class Scope:
     def __init__(self, cols, rows, qual):
         self.cols, self.rows, self.qual = cols, rows, qual
+        self.seen = {}
 
     def of(self, *cats):
         return [(r, c) for r, c in self.cols if c.cat in cats]
 
     def values(self, cat):
-        return [row[i] for row in self.rows for i, (_, c) in enumerate(self.cols)
-                if c.cat == cat and i < len(row) and row[i] is not None]
+        if cat not in self.seen:
+            self.seen[cat] = [row[i] for row in self.rows for i, (_, c) in enumerate(self.cols)
+                              if c.cat == cat and i < len(row) and row[i] is not None]
+        return self.seen[cat]
 
 
 def table_scope(t, alias=None):
@@ -523,11 +526,13 @@ class Derived:
 
 class Select:
     """items: [E or STAR, alias]; order: [(position, descending, nulls
-    last)]; top: (n, s) or None.  star: the categories a star stands for."""
+    last, the column's name or None)]; top: (n, s) or None.  star: the
+    categories a star stands for; scope_cols: the columns the query may name."""
 
     def __init__(self, src, items, star=(), distinct=False, where=None, groups=(), having=None):
         self.src, self.items, self.star, self.distinct = src, items, list(star), distinct
         self.where, self.groups, self.having, self.order, self.top = where, list(groups), having, [], None
+        self.scope_cols = []
 
     def cats(self):
         out = []
@@ -554,8 +559,8 @@ class Select:
             sql += " HAVING " + self.having.render(peer)
         if self.order:
             terms = []
-            for pos, desc, last in self.order:
-                term = str(pos) + (" DESC" if desc else "")
+            for pos, desc, last, name in self.order:
+                term = (name or str(pos)) + (" DESC" if desc else "")
                 if last:
                     term += " NULLS LAST"
                 elif desc and peer:
@@ -727,6 +732,7 @@ class Grammar:
                     e = E("UPPER({0})", [e], "s")
                 items.append([e, None])
         q = Select(src, items, star or (), distinct, gen.cond() if r.random() < 0.6 else None)
+        q.scope_cols = scope.cols
         self.order(q)
         return q
 
@@ -738,7 +744,11 @@ class Grammar:
             r.shuffle(positions)
             if r.random() < 0.3:
                 positions = positions[:r.randint(1, n)]
-            q.order = [(p, r.random() < 0.4, r.random() < 0.25) for p in positions]
+            # A plain column of the select list is now and then ordered by its name.
+            names = {} if STAR in [e for e, _ in q.items] else {
+                i + 1: e.fmt for i, (e, _) in enumerate(q.items) if not e.kids and e.fmt in [c for c, _ in q.scope_cols]}
+            q.order = [(p, r.random() < 0.4, r.random() < 0.25, names.get(p) if r.random() < 0.4 else None)
+                       for p in positions]
             if q.total() and r.random() < 0.4:
                 q.top = (r.randint(1, 12), r.choice([1, 1, 2, 3, 10]))
 
@@ -758,6 +768,7 @@ class Grammar:
             q = Select(src, items, where=where, groups=[ref for ref, _ in groups],
                        having=having(r, scope, gen) if r.random() < 0.4 else None)
             q.distinct = r.random() < 0.1
+        q.scope_cols = scope.cols
         self.order(q)
         return q
 
@@ -799,16 +810,19 @@ class Grammar:
         return SetOp(parts, ops)
 
     # ----- schema
-    def index_statements(self, tables):
+    def index_statements(self, tables, filled):
         """CREATE [UNIQUE] INDEX on random columns, one or two, ascending or
-        descending.  A unique index's columns are left to single-row UPDATEs:
-        row by row a unique key meets transient duplicates in an order each
-        side picks."""
+        descending; before the rows come (filled false) a unique one leads
+        with the key, which the rows keep unique.  A unique index's columns
+        are left to single-row UPDATEs: row by row a unique key meets
+        transient duplicates in an order each side picks."""
         r = self.rng
         for t in tables:
             for _ in range(r.choice([0, 0, 1, 1, 2])):
                 cols = r.sample(t.columns, r.randint(1, min(2, len(t.columns))))
                 unique = r.random() < 0.3
+                if unique and not filled and cols[0].name != "id":
+                    cols = [t.columns[0]] + [c for c in cols if c.name != "id"][:1]
                 self.names += 1
                 terms = ", ".join(c.name + (" DESC" if r.random() < 0.3 else "") for c in cols)
                 self.add("index", E(f"CREATE {'UNIQUE ' if unique else ''}INDEX i{self.names} ON {t.name} ({terms})"))
@@ -978,14 +992,14 @@ class Grammar:
         for t in self.tables:
             self.add("ddl", E(t.create_text(False), peer=t.create_text(True)))
         if r.random() < 0.5:
-            self.index_statements(self.tables)  # filled through the indices
+            self.index_statements(self.tables, False)  # filled through the indices
         else:
             late = self.tables
         for t in self.tables:
             for i in range(0, len(t.rows), 100):
                 self.add("load", Load(t.name, [[literal(v, c.cat) for v, c in zip(row, t.columns)]
                                                for row in t.rows[i:i + 100]]))
-        self.index_statements(late)  # built over the rows
+        self.index_statements(late, True)  # built over the rows
         for _ in range(r.choice([0, 1, 1, 2])):
             self.view(self.tables)
         for n in range(r.choice(rounds)):
@@ -1296,7 +1310,7 @@ def structural(body):
             c = copy.copy(body)
             c.items = body.items[:i] + body.items[i + 1:]
             p = i + 1
-            c.order = [(q - (q > p), d, l) for q, d, l in body.order if q != p]
+            c.order = [(q - (q > p), d, l, n) for q, d, l, n in body.order if q != p]
             if body.top and not c.total():
                 continue
             yield c
