@@ -1290,9 +1290,17 @@ def structural(body):
         yield body.parts[0]
         if len(body.parts) > 2:
             yield SetOp(body.parts[:2], body.ops[:1])
+        for i, part in enumerate(body.parts):
+            for smaller in structural(part):
+                yield SetOp(body.parts[:i] + [smaller] + body.parts[i + 1:], body.ops)
         return
     if not isinstance(body, Select):
         return
+    if isinstance(body.src, Derived):
+        for smaller in structural(body.src.select):
+            c = copy.copy(body)
+            c.src = Derived(smaller, body.src.alias)
+            yield c
     if body.top:
         c = copy.copy(body)
         c.top = None
