@@ -677,8 +677,9 @@ class Grammar:
         width = max(len(left.rows), len(right.rows))
         rows = []
         for i in range(min(width, 60)):
-            a = left.rows[i] if i < len(left.rows) else [None] * len(left.columns)
-            b = right.rows[i] if i < len(right.rows) else [None] * len(right.columns)
+            # Rows made before an ALTER TABLE lack its columns.
+            a = (left.rows[i] if i < len(left.rows) else []) + [None] * len(left.columns)
+            b = (right.rows[i] if i < len(right.rows) else []) + [None] * len(right.columns)
             rows.append([None] * len(merged) + [v for c, v in zip(left.columns, a) if c.name not in merged] +
                         [v for c, v in zip(right.columns, b) if c.name not in merged])
         scope = Scope(cols, rows, None)
