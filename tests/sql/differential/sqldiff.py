@@ -465,6 +465,16 @@ class Gen:
         word = "NOT EXISTS" if self.rng.random() < 0.4 else "EXISTS"
         return E(f"({word} {{0}})", [self.subquery(t, "*", self.rng.random() < 0.6)])
 
+    def scalar_item(self):
+        """An aggregate of another table as a select item, correlated or not."""
+        r = self.rng
+        t = r.choice(self.others)
+        c = r.choice([c for c in t.columns if c.cat != "d"])
+        agg = r.choice(["MIN", "MAX", "COUNT"] + (["SUM"] if c.cat in "if" else []))
+        e = self.subquery(t, f"{agg}(s.{c.name})", r.random() < 0.6)
+        e.cat = "i" if agg == "COUNT" else c.cat
+        return e
+
     def sub_scalar(self, negated):
         """A comparison with a scalar query: an aggregate, or one row by the
         inner primary key."""
@@ -727,6 +737,8 @@ class Grammar:
             if r.random() < 0.5:
                 ref, c = r.choice(scope.cols)
                 items.append([E(ref, cat=c.cat), None])
+            elif r.random() < 0.1:
+                items.append([gen.scalar_item(), None])
             else:
                 e = gen.value()
                 if e.cat == "s" and r.random() < 0.2:
