@@ -87,6 +87,14 @@ TEST_P(SelectSubquery, ARewrittenQueryAnswersAsTheQueryDid) {
       {"SELECT a.id FROM a LEFT JOIN b ON a.id = b.id WHERE b.v IS NULL ORDER BY 1", "1;4", nullptr},
       {"SELECT a.id, b.id FROM a FULL JOIN b ON a.id = b.id WHERE a.v = 20", "2,2;2,2", "LEFT OUTER JOIN"},
       {"SELECT a.id, b.id FROM a RIGHT JOIN b ON a.id = b.id WHERE a.v = 20 OR b.v = 8 ORDER BY 2", "2,2;2,2;3,3", nullptr},
+      // A Null tested against an empty query: NOT IN holds, so the
+      // null-extended rows stay; IN fails, so they go.
+      {"SELECT a.id FROM a LEFT JOIN b ON a.id = b.id WHERE b.v NOT IN (SELECT id FROM b WHERE v > 99) ORDER BY 1",
+       "1;2;2;3;4", nullptr},
+      {"SELECT a.id FROM a LEFT JOIN b ON a.id = b.id WHERE NOT b.v IN (SELECT id FROM b WHERE v > 99) ORDER BY 1",
+       "1;2;2;3;4", nullptr},
+      {"SELECT a.id FROM a LEFT JOIN b ON a.id = b.id WHERE b.v IN (SELECT v FROM b) ORDER BY 1", "2;2;3",
+       "AND a.id = b.id"},
   };
   for (const Case& c : cases) {
     auto plain = Prepare(c.sql, false);
