@@ -439,17 +439,15 @@ class Gen:
                  opens=True)
 
     def sub_in(self, negated):
+        """A Null in the query's column makes a failed IN False here and
+        Unknown on the peer: under a NOT the column is kept free of them."""
         t = self.rng.choice(self.others)
         pair = self.paired(t)
         if not pair:
             return E("(1 = 1)")
         ref, _, inner = pair
         also = [f"(s.{inner.name} IS NOT NULL)"] if negated and not self.never_null(t, inner) else []
-        query = self.subquery(t, f"s.{inner.name}", self.rng.random() < 0.5, also)
-        if negated:
-            # A Null tested against an empty query is Unknown here, False on the peer.
-            return E(f"(({ref} IS NOT NULL) AND ({ref} IN {{0}}))", [query])
-        return E(f"({ref} IN {{0}})", [query])
+        return E(f"({ref} IN {{0}})", [self.subquery(t, f"s.{inner.name}", self.rng.random() < 0.5, also)])
 
     def sub_not_in(self, negated):
         t = self.rng.choice(self.others)
@@ -457,8 +455,7 @@ class Gen:
         if not pair:
             return E("(1 = 1)")
         ref, _, inner = pair
-        return E(f"(({ref} IS NOT NULL) AND ({ref} NOT IN {{0}}))",
-                 [self.subquery(t, f"s.{inner.name}", self.rng.random() < 0.5)])
+        return E(f"({ref} NOT IN {{0}})", [self.subquery(t, f"s.{inner.name}", self.rng.random() < 0.5)])
 
     def sub_exists(self, negated):
         t = self.rng.choice(self.others)
@@ -489,7 +486,7 @@ class Gen:
             agg = r.choice(["MIN", "MAX"] + (["SUM"] if inner.cat == "i" and oc.cat == "i" else []))
             query = self.subquery(t, f"{agg}(s.{inner.name})", r.random() < 0.6)
         else:
-            ints = [x for x, c in self.scope.cols if c.cat == "i"]
+            ints = [x for x, c in self.scope.cols if c.cat == "i" and ("." in x or self.scope.qual)]
             if ints and r.random() < 0.5:
                 key = f"(s.id = {self.outer_ref(r.choice(ints))})"
             else:
