@@ -145,6 +145,35 @@ TEST_P(SelectSubquery, ARunAgainReadsItsSubQueriesAgain) {
   EXPECT_EQ(Run(*correlated), "1,7;2,8");
 }
 
+// A name a sub-query cannot resolve, or operands that do not compare, fail
+// the statement even where no row comes to ask: over an empty table, in a
+// CASE condition of the select list and behind EXISTS.
+TEST_P(SelectSubquery, AWrongNameFailsTheStatementWithoutRows) {
+  Make("a", {});
+  Make("b", {{1, 7}});
+  struct Case {
+    const char* sql;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT CASE WHEN (SELECT b.v FROM b WHERE b.id = zz) = 1 THEN 1 END FROM a", "identifier \"zz\""},
+      {"SELECT CASE WHEN a.id IN (SELECT b.id FROM b WHERE b.v = zz) THEN 1 END FROM a", "identifier \"zz\""},
+      {"SELECT CASE WHEN EXISTS (SELECT * FROM b WHERE b.id = zz) THEN 1 END FROM a", "identifier \"zz\""},
+      {"SELECT id FROM a WHERE EXISTS (SELECT * FROM b WHERE b.id = zz)", "identifier \"zz\""},
+      {"SELECT id FROM a WHERE NOT EXISTS (SELECT * FROM b WHERE b.id = a.zz)", "identifier \"a\".\"zz\""},
+      {"SELECT CASE WHEN a.id = 'x' THEN 1 END FROM a", "Type mismatch"},
+  };
+  for (const Case& c : cases) {
+    auto q = Prepare(c.sql, false);
+    try {
+      Run(*q);
+      ADD_FAILURE() << c.sql << " ran";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.sql << ": " << e.what();
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, SelectSubquery, ::testing::Values(false, true), EngineProxyTest::EngineName);
 
 }  // namespace
