@@ -707,14 +707,19 @@ class Grammar:
         scope = table_scope(t)
         gen = Gen(r, scope)
         items, cols = [], []
+        grouped = r.random() < 0.25
+        groups = r.sample(scope.cols, r.randint(1, min(2, len(scope.cols)))) if grouped else []
         for i in range(r.randint(1, 4)):
-            e = gen.column(scope.cols) if r.random() < 0.6 else gen.value()
+            if grouped:
+                e = E(groups[i][0], cat=groups[i][1].cat) if i < len(groups) else aggregate(r, scope)
+            else:
+                e = gen.column(scope.cols) if r.random() < 0.6 else gen.value()
             name = f"k{i + 1}"
             items.append([e, name])
             kind = {"i": "bigint", "f": "double", "s": "varchar", "d": "date"}[e.cat]
             cols.append((f"d.{name}", Column(name, kind, 12)))
         inner = Select(TableRef(t), items, distinct=r.random() < 0.2,
-                       where=gen.cond() if r.random() < 0.5 else None)
+                       where=gen.cond() if r.random() < 0.5 else None, groups=[ref for ref, _ in groups])
         return Derived(inner, "d"), Scope(cols, [], "d"), [c.cat for _, c in cols]
 
     # ----- queries
