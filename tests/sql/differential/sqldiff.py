@@ -275,12 +275,12 @@ class Gen:
             d = r.choice([0.5, 2.5, 4.0])
             return E(f"({{0}} / {d})", [a], "f", a.bound / d)
         if choice < 0.9:
-            a, b = self.num(depth + 1), self.num(depth + 1)
+            a, b = self.alike(self.num(depth + 1), self.num(depth + 1))
             if r.random() < 0.5:
                 return E("CASE WHEN {0} THEN {1} ELSE {2} END", [self.cond(depth + 1), a, b], self.join(a, b),
                          max(a.bound, b.bound))
             return E("CASE {0} WHEN {1} THEN {2} END", [a, self.literal_num(small=True), b], b.cat, b.bound)
-        a, b = self.num(depth + 1), self.num(depth + 1)
+        a, b = self.alike(self.num(depth + 1), self.num(depth + 1))
         if r.random() < 0.5:
             return E("COALESCE({0}, {1})", [a, b], self.join(a, b), max(a.bound, b.bound))
         return E("NULLIF({0}, {1})", [a, b], a.cat, a.bound)
@@ -310,6 +310,13 @@ class Gen:
     @staticmethod
     def join(a, b):
         return "f" if "f" in (a.cat, b.cat) else "i"
+
+    @staticmethod
+    def alike(a, b):
+        """a and b as branches of one CASE or COALESCE: an integer beside a
+        double is cast to one (the peer would keep the chosen value's type)."""
+        double = lambda e: E("CAST({0} AS DOUBLE PRECISION)", [e], "f", e.bound) if e.cat == "i" else e
+        return (double(a), double(b)) if a.cat != b.cat else (a, b)
 
     def text(self, depth=0):
         r = self.rng
