@@ -704,7 +704,9 @@ class Grammar:
             eq = r.choice([p for p in pairs if p == ("l.id", "r.id")] or pairs)
             on = E(f"({eq[0]} = {eq[1]})")
             if r.random() < 0.35:
-                on = E(f"({{0}} {r.choice(['AND', 'AND', 'OR'])} {{1}})", [on, Gen(r, scope).cond(1)])
+                # OR makes the join nearly a cross product: only over small tables.
+                either = ["AND", "AND", "OR"] if len(left.rows) * len(right.rows) <= 3000 else ["AND"]
+                on = E(f"({{0}} {r.choice(either)} {{1}})", [on, Gen(r, scope).cond(1)])
         star = None if merged else [c.cat for _, c in cols]
         return Join(TableRef(left, "l"), TableRef(right, "r"), kind, natural, using, on), scope, star
 
@@ -735,7 +737,9 @@ class Grammar:
         if r.random() < 0.12:
             return self.set_query(tables)
         src, scope, star = self.source(tables)
-        gen = Gen(r, scope, tables)
+        # Sub-queries run again for every row of a join: only over small ones.
+        small = not isinstance(src, Join) or len(src.left.table.rows) * len(src.right.table.rows) <= 400
+        gen = Gen(r, scope, tables if small else ())
         if r.random() < 0.25:
             return self.group_query(src, scope, gen)
         distinct = r.random() < 0.25
@@ -746,7 +750,7 @@ class Grammar:
             if r.random() < 0.5:
                 ref, c = r.choice(scope.cols)
                 items.append([E(ref, cat=c.cat), None])
-            elif r.random() < 0.1:
+            elif r.random() < 0.1 and gen.others:
                 items.append([gen.scalar_item(), None])
             else:
                 e = gen.value()
@@ -1007,7 +1011,7 @@ class Grammar:
             if t.name in changed:
                 self.add("check", Select(TableRef(t), [[STAR, None]], [c.cat for c in t.columns]))
 
-    def make(self, queries=(2, 4), rounds=(1, 1, 2), dml=(2, 5)):
+    def make(self, queries=(2, 4), rounds=(1, 1, 1, 2), dml=(2, 4)):
         r = self.rng
         self.tables = [make_table(r, f"t{i + 1}") for i in range(r.choice([2, 2, 2, 3, 3, 4]))]
         late = []
