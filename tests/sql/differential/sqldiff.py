@@ -2,7 +2,7 @@
 """Random SQL scripts run through `qrtool sql` and through python's sqlite3
 (the peer) over the same rows, every statement's outcome compared.
 
-usage: sqldiff.py QRTOOL [--seeds N] [--first SEED] [--batch B] [--plant lower]
+usage: sqldiff.py QRTOOL [--seeds N] [--first SEED] [--part K] [--batch B] [--plant lower]
 
 One grammar, one RNG per seed.  A seed's script makes 2-4 tables (an INT
 key, primary or not, and INT, BIGINT, DOUBLE PRECISION, VARCHAR(n) holding
@@ -10,8 +10,9 @@ key, primary or not, and INT, BIGINT, DOUBLE PRECISION, VARCHAR(n) holding
 0-200 rows, indices on random columns (unique or not, ascending or
 descending, one or two columns) and views, then queries and rounds of
 INSERT, UPDATE and DELETE (inside and outside START TRANSACTION ...
-COMMIT or ROLLBACK, now and then an ALTER TABLE ... ADD COLUMN) with every
-table read back after each round.
+COMMIT or ROLLBACK, now and then an ALTER TABLE ... ADD COLUMN), each
+changed table read back after its round.  Grammar.index_statements makes
+the indices and run_ours runs statements on this side.
 
 A query is a SELECT [DISTINCT] over a table, a view, a join of two (INNER,
 LEFT, RIGHT, FULL, CROSS, NATURAL, USING) or an aliased derived table, with
@@ -38,9 +39,8 @@ operands, select items, orders, TOPs) dropped while it does.
 Seeds run --batch at a time through one qrtool process, each seed's
 objects dropped after it; a seed that fails there is run again alone.
 --seeds (default 250) is multiplied by QR_FUZZ_SCALE; --part K runs the
-K-th such range from --first.  --plant lower gives the peer
-a wrong LOWER (upper case), for checking the minimizer.  Exit 1 when a
-mismatch was found.
+K-th such range from --first.  --plant lower gives the peer a wrong LOWER
+(upper case), for checking the minimizer.  Exit 1 when a mismatch was found.
 """
 import argparse
 import copy
