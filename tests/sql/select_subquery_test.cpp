@@ -87,6 +87,14 @@ TEST_P(SelectSubquery, ARewrittenQueryAnswersAsTheQueryDid) {
       {"SELECT a.id FROM a LEFT JOIN b ON a.id = b.id WHERE b.v IS NULL ORDER BY 1", "1;4", nullptr},
       {"SELECT a.id, b.id FROM a FULL JOIN b ON a.id = b.id WHERE a.v = 20", "2,2;2,2", "LEFT OUTER JOIN"},
       {"SELECT a.id, b.id FROM a RIGHT JOIN b ON a.id = b.id WHERE a.v = 20 OR b.v = 8 ORDER BY 2", "2,2;2,2;3,3", nullptr},
+      // A Null tested against an empty query: NOT IN holds, so the
+      // null-extended rows stay; IN fails, so they go.
+      {"SELECT a.id FROM a LEFT JOIN b ON a.id = b.id WHERE b.v NOT IN (SELECT id FROM b WHERE v > 99) ORDER BY 1",
+       "1;2;2;3;4", nullptr},
+      {"SELECT a.id FROM a LEFT JOIN b ON a.id = b.id WHERE NOT b.v IN (SELECT id FROM b WHERE v > 99) ORDER BY 1",
+       "1;2;2;3;4", nullptr},
+      {"SELECT a.id FROM a LEFT JOIN b ON a.id = b.id WHERE b.v IN (SELECT v FROM b) ORDER BY 1", "2;2;3",
+       "AND a.id = b.id"},
   };
   for (const Case& c : cases) {
     auto plain = Prepare(c.sql, false);
@@ -135,6 +143,35 @@ TEST_P(SelectSubquery, ARunAgainReadsItsSubQueriesAgain) {
   Insert("b", {{2, 8}});
   EXPECT_EQ(Run(*plain), "1;2");
   EXPECT_EQ(Run(*correlated), "1,7;2,8");
+}
+
+// A name a sub-query cannot resolve, or operands that do not compare, fail
+// the statement even where no row comes to ask: over an empty table, in a
+// CASE condition of the select list and behind EXISTS.
+TEST_P(SelectSubquery, AWrongNameFailsTheStatementWithoutRows) {
+  Make("a", {});
+  Make("b", {{1, 7}});
+  struct Case {
+    const char* sql;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT CASE WHEN (SELECT b.v FROM b WHERE b.id = zz) = 1 THEN 1 END FROM a", "identifier \"zz\""},
+      {"SELECT CASE WHEN a.id IN (SELECT b.id FROM b WHERE b.v = zz) THEN 1 END FROM a", "identifier \"zz\""},
+      {"SELECT CASE WHEN EXISTS (SELECT * FROM b WHERE b.id = zz) THEN 1 END FROM a", "identifier \"zz\""},
+      {"SELECT id FROM a WHERE EXISTS (SELECT * FROM b WHERE b.id = zz)", "identifier \"zz\""},
+      {"SELECT id FROM a WHERE NOT EXISTS (SELECT * FROM b WHERE b.id = a.zz)", "identifier \"a\".\"zz\""},
+      {"SELECT CASE WHEN a.id = 'x' THEN 1 END FROM a", "Type mismatch"},
+  };
+  for (const Case& c : cases) {
+    auto q = Prepare(c.sql, false);
+    try {
+      Run(*q);
+      ADD_FAILURE() << c.sql << " ran";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.sql << ": " << e.what();
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SelectSubquery, ::testing::Values(false, true), EngineProxyTest::EngineName);

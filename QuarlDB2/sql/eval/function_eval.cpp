@@ -120,8 +120,20 @@ GT TqrSqlsfCase::ResolveType(TqrSqlContext* context) {
   }
   if (ElseResult) join(ElseResult.get());
   if (Whens)
-    for (int32_t i = 0; i < Whens->GetCount(); ++i)
-      CaseListItem<TqrSqlWhenClause>(Whens.get(), i)->Condition->GetDataType(context);
+    for (int32_t i = 0; i < Whens->GetCount(); ++i) {
+      TqrSqlCondExp* condition = CaseListItem<TqrSqlWhenClause>(Whens.get(), i)->Condition.get();
+      condition->GetDataType(context);
+      // Prepared with the statement, as a WHERE is: a name its sub-queries
+      // cannot resolve, or operands that do not compare, fail the statement
+      // whether or not a row comes to ask.
+      struct Walk {
+        static void Visit(void* ctx, TqrSqlNode* node, void*) {
+          if (node->Is<TqrSqlCP>())
+            static_cast<TqrSqlCP*>(node)->PrepareUnlessAwaitingParameters(static_cast<TqrSqlContext*>(ctx));
+        }
+      };
+      condition->Iterate(&Walk::Visit, context, nullptr, false);
+    }
   if (SimpleWhens)
     for (int32_t i = 0; i < SimpleWhens->GetCount(); ++i)
       CaseListItem<TqrSqlSimpleWhenClause>(SimpleWhens.get(), i)->Value->GetDataType(context);

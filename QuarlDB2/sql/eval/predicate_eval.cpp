@@ -176,6 +176,11 @@ uint8_t TqrSqlCPIn::Evaluate(TqrSqlContext* context) {
 // ---------------------------------------------------------------------------
 // EXISTS, UNIQUE, MATCH
 
+void TqrSqlCPExists::Prepare(TqrSqlContext* context) {
+  (void)SelectOf(Query.get(), "ExecuteToTable")->SubQueryResult(context, false);
+  Prepared = true;
+}
+
 uint8_t TqrSqlCPExists::Evaluate(TqrSqlContext* context) {
   Prepared = true;
   return TruthOf(SelectOf(Query.get(), "HasRows")->HasRows(context));

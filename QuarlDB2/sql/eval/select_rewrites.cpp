@@ -217,7 +217,12 @@ bool TermRejects(TqrSqlCondTerm* term, std::string_view name) {
       if (s->Operator < qrCmpEqual || s->Operator > qrCmpNotEqual || s->AllOrAny) continue;
       if (qualified(s->Left.get()) || qualified(s->Right.get())) return true;
     } else if (p && p->Is<TqrSqlCPIn>()) {
-      if (qualified(static_cast<TqrSqlCPIn*>(p)->Value.get())) return true;
+      auto* in = static_cast<TqrSqlCPIn*>(p);
+      // A Null tested against an empty query is False for IN and True for
+      // NOT IN: under a NOT such a factor lets the null-extended row through.
+      const bool query = in->Set && in->Set->Is<TqrSqlInSub>();
+      if (query && (in->Set->Negated != f->Negated)) continue;
+      if (qualified(in->Value.get())) return true;
     }
   }
   return false;

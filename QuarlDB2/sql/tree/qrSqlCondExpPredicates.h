@@ -258,6 +258,9 @@ class TqrSqlCPExists : public TqrSqlExprFieldNode<TqrSqlCPExists, TqrSqlCP> {
 
   qrOwned<TqrSqlRootNode> Query;
 
+  // Binds the query (its result's shape, no rows), as IN binds its own: a
+  // name it cannot resolve fails the statement whether or not a row asks.
+  void Prepare(TqrSqlContext* context) override;
   // The SELECT's HasRows.
   uint8_t Evaluate(TqrSqlContext* context) override;
   // The query's answers.  HasSubquery is true: until queries are bound
