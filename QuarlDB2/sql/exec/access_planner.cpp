@@ -16,7 +16,7 @@ namespace qr {
 
 namespace {
 
-std::string Text(const TqrSqlNode* node) { return node ? qrWideStringToString(node->ToString()) : std::string(); }
+std::string NodeText(const TqrSqlNode* node) { return node ? qrWideStringToString(node->ToString()) : std::string(); }
 
 std::string OpText(uint8_t op) { return qrSqlCompareOpText(op); }
 
@@ -121,15 +121,15 @@ std::string TqrSqlAccessPlanner::DisplayText(TqrSqlTableProxy* table) {
 void TqrSqlAccessPlanner::LogKeyRelation(TqrSqlKeyRelation& r) {
   if (!IsVerbose()) return;
   Verbose("---------------");
-  Verbose("Conditional factor:" + Text(r.Factor));
+  Verbose("Conditional factor:" + NodeText(r.Factor));
   Verbose("Index name:" + r.IndexName);
   Verbose("Columns in the key:" + std::to_string(r.KeyFieldCount));
   Verbose("Columns in the relation:" + std::to_string(r.GetSegmentCount()));
   for (int32_t i = 0; i < r.GetSegmentCount(); ++i) {
     TqrSqlKeySegment& s = r.GetSegment(i);
     const std::string column = s.Field ? s.Field->GetName() : std::string();
-    Verbose("Primary relation:" + column + " " + OpText(s.Operator) + " " + Text(s.Value));
-    if (s.SecondOperator) Verbose("Secondary relation:" + column + " " + OpText(s.SecondOperator) + " " + Text(s.SecondValue));
+    Verbose("Primary relation:" + column + " " + OpText(s.Operator) + " " + NodeText(s.Value));
+    if (s.SecondOperator) Verbose("Secondary relation:" + column + " " + OpText(s.SecondOperator) + " " + NodeText(s.SecondValue));
   }
   Verbose("===============");
 }
@@ -139,8 +139,8 @@ void TqrSqlAccessPlanner::LogAccessPath(TqrSqlKeyRelation& r) {
   for (int32_t i = 0; i < r.GetSegmentCount(); ++i) {
     TqrSqlKeySegment& s = r.GetSegment(i);
     const std::string column = s.Field ? s.Field->GetName() : std::string();
-    Log("Primary relation:" + column + " " + OpText(s.Operator) + " " + Text(s.Value));
-    if (s.SecondOperator) Log("Secondary relation:" + column + " " + OpText(s.SecondOperator) + " " + Text(s.SecondValue));
+    Log("Primary relation:" + column + " " + OpText(s.Operator) + " " + NodeText(s.Value));
+    if (s.SecondOperator) Log("Secondary relation:" + column + " " + OpText(s.SecondOperator) + " " + NodeText(s.SecondValue));
   }
 }
 
@@ -179,9 +179,9 @@ void TqrSqlAccessPlanner::LogOrderedList(const TqrSqlRowRangeList& list, const s
     for (int32_t s = 0; s < r->GetSegmentCount(); ++s) {
       TqrSqlKeySegment& seg = r->GetSegment(s);
       line += " Column name:" + (seg.Field ? seg.Field->GetName() : std::string()) +
-              " Primary argument expression:" + Text(seg.Value) + " Operator:" + OpText(seg.Operator);
+              " Primary argument expression:" + NodeText(seg.Value) + " Operator:" + OpText(seg.Operator);
       if (seg.SecondOperator)
-        line += " Secondary argument expression:" + Text(seg.SecondValue) + " Operator:" + OpText(seg.SecondOperator);
+        line += " Secondary argument expression:" + NodeText(seg.SecondValue) + " Operator:" + OpText(seg.SecondOperator);
     }
     Verbose(line + ")");
     Verbose("Index name:" + r->IndexName);
@@ -502,7 +502,7 @@ bool TqrSqlAccessPlanner::OrderByRelations(TqrSqlRowRangeList& unordered, bool m
           TqrSqlKeyCondition k;
           if (!UsableKeyCondition(f, range->Table, k)) continue;
           if (range->PreservedSide) {
-            Verbose(Text(f) + " is a relation to " + name + ". Arg expression:" + Text(k.Value));
+            Verbose(NodeText(f) + " is a relation to " + name + ". Arg expression:" + NodeText(k.Value));
             Verbose("but using would violate the outer join, so we can't use it. Skipped.");
             continue;
           }
@@ -511,17 +511,17 @@ bool TqrSqlAccessPlanner::OrderByRelations(TqrSqlRowRangeList& unordered, bool m
             if (k.Value && ReferencesTable(k.Value, ordered.GetRange(i)->Table)) d = i;
           const int32_t l = d >= 0 ? ordered.FindDependentRange(context_, range->Table) : -1;
           if (IsVerbose()) {
-            Verbose(Text(f) + " is a relation to " + name);
+            Verbose(NodeText(f) + " is a relation to " + name);
             Indent();
-            Verbose("Arg expression:" + Text(k.Value));
+            Verbose("Arg expression:" + NodeText(k.Value));
             Verbose(std::string());
-            Verbose("Checking dependencies on deeper tables for :" + Text(k.Value));
+            Verbose("Checking dependencies on deeper tables for :" + NodeText(k.Value));
             Indent();
             if (d >= 0)
-              Verbose("Deeper dependency found:" + Text(k.Value) + " : " + DisplayText(ordered.GetRange(d)->Table) +
+              Verbose("Deeper dependency found:" + NodeText(k.Value) + " : " + DisplayText(ordered.GetRange(d)->Table) +
                       " Position:" + std::to_string(d) + " Location of dependency in ordered list:" + std::to_string(l));
             else
-              Verbose("No deeper dependency found on " + Text(k.Value));
+              Verbose("No deeper dependency found on " + NodeText(k.Value));
             Outdent();
             Outdent();
           }
@@ -531,12 +531,12 @@ bool TqrSqlAccessPlanner::OrderByRelations(TqrSqlRowRangeList& unordered, bool m
           }
           std::vector<std::string> indices;
           if (IsVerbose()) {
-            Verbose("Relation found:" + Text(f));
+            Verbose("Relation found:" + NodeText(f));
             Indent();
             Verbose("Column:" + k.Field->GetName());
             Verbose(std::string("Is same case?:") + (k.ExactColumn ? "1" : "0"));
             Verbose("Operator:" + OpText(k.Operator));
-            Verbose("Argument expression:" + Text(k.Value));
+            Verbose("Argument expression:" + NodeText(k.Value));
             Verbose("Looking for indexes on that column");
           }
           if (k.Operator == qrCmpEqual) indices = CandidateIndices(range->Table, k.Field, k.NullRelation);
@@ -608,7 +608,7 @@ bool TqrSqlAccessPlanner::Optimize(TqrSqlCondExp* condition, const std::vector<T
   if (!condition) return false;
   bool optimized = false;
   Log(std::string());
-  Log("Analyzing relation " + Text(condition) + ";");
+  Log("Analyzing relation " + NodeText(condition) + ";");
   Verbose(std::string());
   Verbose("Scanning for indexed relations");
   const bool verbose = IsVerbose();
@@ -618,7 +618,7 @@ bool TqrSqlAccessPlanner::Optimize(TqrSqlCondExp* condition, const std::vector<T
   for (int32_t t = 0; t < n; ++t) {
     TqrSqlCondTerm* term = condition->Terms.Get(t);
     Verbose(std::string(60, '-'));
-    Verbose("Relation term " + std::to_string(t + 1) + " of " + std::to_string(n) + " : " + Text(term));
+    Verbose("Relation term " + std::to_string(t + 1) + " of " + std::to_string(n) + " : " + NodeText(term));
     if (verbose) Indent();
     auto ordered = std::make_unique<TqrSqlRowRangeList>();
     TqrSqlRowRangeList work;
