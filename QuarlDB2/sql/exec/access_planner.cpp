@@ -16,12 +16,12 @@ namespace qr {
 
 namespace {
 
-std::string NodeText(const TqrSqlNode* node) { return node ? qrWideStringToString(node->ToString()) : std::string(); }
+std::string PlanText(const TqrSqlNode* node) { return node ? qrWideStringToString(node->ToString()) : std::string(); }
 
-std::string OpText(uint8_t op) { return qrSqlCompareOpText(op); }
+std::string PlanOpText(uint8_t op) { return qrSqlCompareOpText(op); }
 
 // Key types whose order and equality are exactly those of the comparison.
-bool IsExactKeyType(TqrFieldType t) {
+bool PlanExactKeyType(TqrFieldType t) {
   switch (t) {
     case TqrFieldType::qrtByte:
     case TqrFieldType::qrtWord16:
@@ -35,18 +35,18 @@ bool IsExactKeyType(TqrFieldType t) {
   }
 }
 
-TqrSqlFieldProxy* FieldOf(TqrSqlTableProxy* table, int32_t number) {
+TqrSqlFieldProxy* PlanFieldOf(TqrSqlTableProxy* table, int32_t number) {
   for (int32_t i = 0; i < table->GetFieldCount(); ++i)
     if (table->FieldAt(i)->FieldIndex() == number) return table->FieldAt(i);
   return nullptr;
 }
 
-std::string FieldName(TqrSqlTableProxy* table, int32_t number) {
-  TqrSqlFieldProxy* f = FieldOf(table, number);
+std::string PlanFieldName(TqrSqlTableProxy* table, int32_t number) {
+  TqrSqlFieldProxy* f = PlanFieldOf(table, number);
   return f ? f->GetName() : "#" + std::to_string(number);
 }
 
-bool IsConstantArgument(TqrSqlNode* node, TqrSqlContext* context) {
+bool PlanConstantArgument(TqrSqlNode* node, TqrSqlContext* context) {
   if (auto* list = dynamic_cast<TqrSqlSimpleExpressionList*>(node)) {
     for (int32_t i = 0; i < list->GetCount(); ++i)
       if (!list->GetExpression(i)->IsConstant(context)) return false;
@@ -56,7 +56,7 @@ bool IsConstantArgument(TqrSqlNode* node, TqrSqlContext* context) {
   return false;
 }
 
-const char* NullText(TqrNullBehaviour b) {
+const char* PlanNullText(TqrNullBehaviour b) {
   switch (b) {
     case TqrNullBehaviour::nbTop: return "nulls at top";
     case TqrNullBehaviour::nbBottom: return "nulls at bottom";
@@ -67,18 +67,18 @@ const char* NullText(TqrNullBehaviour b) {
   return "";
 }
 
-const char* KindText(uint8_t kind) {
+const char* PlanKindText(uint8_t kind) {
   return kind == 0 ? "Unique" : kind == 1 ? "Unique (ignore nulls)" : "Allow Dups";
 }
 
 // Read backwards, a segment puts its nulls where this behaviour puts them.
-TqrNullBehaviour Mirrored(TqrNullBehaviour b) {
+TqrNullBehaviour PlanMirrored(TqrNullBehaviour b) {
   if (b == TqrNullBehaviour::nbTop) return TqrNullBehaviour::nbBottom;
   if (b == TqrNullBehaviour::nbBottom) return TqrNullBehaviour::nbTop;
   return b;
 }
 
-bool IsRequired(TqrSqlFieldProxy* f) { return f && f->Descriptor() && f->Descriptor()->fdRequired; }
+bool PlanRequired(TqrSqlFieldProxy* f) { return f && f->Descriptor() && f->Descriptor()->fdRequired; }
 
 }  // namespace
 
@@ -121,15 +121,15 @@ std::string TqrSqlAccessPlanner::DisplayText(TqrSqlTableProxy* table) {
 void TqrSqlAccessPlanner::LogKeyRelation(TqrSqlKeyRelation& r) {
   if (!IsVerbose()) return;
   Verbose("---------------");
-  Verbose("Conditional factor:" + NodeText(r.Factor));
+  Verbose("Conditional factor:" + PlanText(r.Factor));
   Verbose("Index name:" + r.IndexName);
   Verbose("Columns in the key:" + std::to_string(r.KeyFieldCount));
   Verbose("Columns in the relation:" + std::to_string(r.GetSegmentCount()));
   for (int32_t i = 0; i < r.GetSegmentCount(); ++i) {
     TqrSqlKeySegment& s = r.GetSegment(i);
     const std::string column = s.Field ? s.Field->GetName() : std::string();
-    Verbose("Primary relation:" + column + " " + OpText(s.Operator) + " " + NodeText(s.Value));
-    if (s.SecondOperator) Verbose("Secondary relation:" + column + " " + OpText(s.SecondOperator) + " " + NodeText(s.SecondValue));
+    Verbose("Primary relation:" + column + " " + PlanOpText(s.Operator) + " " + PlanText(s.Value));
+    if (s.SecondOperator) Verbose("Secondary relation:" + column + " " + PlanOpText(s.SecondOperator) + " " + PlanText(s.SecondValue));
   }
   Verbose("===============");
 }
@@ -139,8 +139,8 @@ void TqrSqlAccessPlanner::LogAccessPath(TqrSqlKeyRelation& r) {
   for (int32_t i = 0; i < r.GetSegmentCount(); ++i) {
     TqrSqlKeySegment& s = r.GetSegment(i);
     const std::string column = s.Field ? s.Field->GetName() : std::string();
-    Log("Primary relation:" + column + " " + OpText(s.Operator) + " " + NodeText(s.Value));
-    if (s.SecondOperator) Log("Secondary relation:" + column + " " + OpText(s.SecondOperator) + " " + NodeText(s.SecondValue));
+    Log("Primary relation:" + column + " " + PlanOpText(s.Operator) + " " + PlanText(s.Value));
+    if (s.SecondOperator) Log("Secondary relation:" + column + " " + PlanOpText(s.SecondOperator) + " " + PlanText(s.SecondValue));
   }
 }
 
@@ -179,9 +179,9 @@ void TqrSqlAccessPlanner::LogOrderedList(const TqrSqlRowRangeList& list, const s
     for (int32_t s = 0; s < r->GetSegmentCount(); ++s) {
       TqrSqlKeySegment& seg = r->GetSegment(s);
       line += " Column name:" + (seg.Field ? seg.Field->GetName() : std::string()) +
-              " Primary argument expression:" + NodeText(seg.Value) + " Operator:" + OpText(seg.Operator);
+              " Primary argument expression:" + PlanText(seg.Value) + " Operator:" + PlanOpText(seg.Operator);
       if (seg.SecondOperator)
-        line += " Secondary argument expression:" + NodeText(seg.SecondValue) + " Operator:" + OpText(seg.SecondOperator);
+        line += " Secondary argument expression:" + PlanText(seg.SecondValue) + " Operator:" + PlanOpText(seg.SecondOperator);
     }
     Verbose(line + ")");
     Verbose("Index name:" + r->IndexName);
@@ -206,7 +206,7 @@ void TqrSqlAccessPlanner::LogIndices(const std::vector<TqrSqlRowRange*>& tables)
       if (!any) Verbose("Indices:");
       any = true;
       char line[512];
-      std::snprintf(line, sizeof line, "ix#:%d (%s), %s, %s, segments:%d", i, name.c_str(), KindText(d.Duplicates),
+      std::snprintf(line, sizeof line, "ix#:%d (%s), %s, %s, segments:%d", i, name.c_str(), PlanKindText(d.Duplicates),
                     d.HasFilter ? "Filtered" : "Unfiltered", static_cast<int>(d.Segments.size()));
       Verbose(line);
       Indent();
@@ -214,8 +214,8 @@ void TqrSqlAccessPlanner::LogIndices(const std::vector<TqrSqlRowRange*>& tables)
       for (size_t s = 0; s < d.Segments.size(); ++s) {
         const TqrSqlIndexSegmentInfo& seg = d.Segments[s];
         std::snprintf(line, sizeof line, "seg#:%d, %s, %s, %s, %s", static_cast<int>(s),
-                      FieldName(t, seg.FieldNumber).c_str(), seg.Ascending ? "ascending" : "descending",
-                      seg.IgnoreCase ? "case-insensitive" : "case-sensitive", NullText(seg.NullBehaviour));
+                      PlanFieldName(t, seg.FieldNumber).c_str(), seg.Ascending ? "ascending" : "descending",
+                      seg.IgnoreCase ? "case-insensitive" : "case-sensitive", PlanNullText(seg.NullBehaviour));
         Verbose(line);
       }
       Outdent();
@@ -243,7 +243,7 @@ bool TqrSqlAccessPlanner::UsableKeyCondition(TqrSqlCondFactor* factor, TqrSqlTab
                                              TqrSqlKeyCondition& k) {
   if (!factor || factor->Implied || factor->HasSubquery()) return false;
   if (!qrSqlGetKeyCondition(factor, context_, table, false, k)) return false;
-  if (!k.Field || !IsExactKeyType(k.Field->RealType())) return false;
+  if (!k.Field || !PlanExactKeyType(k.Field->RealType())) return false;
   switch (k.Operator) {
     case qrCmpEqual:
     case qrCmpLessOrEqual:
@@ -313,8 +313,8 @@ bool TqrSqlAccessPlanner::IsBetterKeyRelation(TqrSqlKeyRelation& n, TqrSqlKeyRel
   const bool ne = n.LastSegmentIsEquality(), oe = o.LastSegmentIsEquality();
   if (ne && !oe) return answer(true, "new is unique value");
   if (oe && !ne) return answer(false, "new is not unique value but best is");
-  const bool nk = n.GetSegmentCount() > 0 && IsConstantArgument(n.GetSegment(0).Value, context_);
-  const bool ok = o.GetSegmentCount() > 0 && IsConstantArgument(o.GetSegment(0).Value, context_);
+  const bool nk = n.GetSegmentCount() > 0 && PlanConstantArgument(n.GetSegment(0).Value, context_);
+  const bool ok = o.GetSegmentCount() > 0 && PlanConstantArgument(o.GetSegment(0).Value, context_);
   if (nk && !ok) return answer(false, "new is literal");
   if (ok && !nk) return answer(true, "old is literal");
   if (n.UniqueIndex && !o.UniqueIndex) return answer(true, "new is unique relation key");
@@ -347,7 +347,7 @@ TqrSqlKeyRelation* TqrSqlAccessPlanner::ChooseKeyRelation(TqrSqlKeyRelation* bes
     first.TextKey = qrIsStringFieldType(column->FieldType());
     for (size_t i = 1; i < d.Segments.size(); ++i) {
       const TqrSqlIndexSegmentInfo& seg = d.Segments[i];
-      TqrSqlFieldProxy* segColumn = FieldOf(table, seg.FieldNumber);
+      TqrSqlFieldProxy* segColumn = PlanFieldOf(table, seg.FieldNumber);
       if (!segColumn) break;
       TqrSqlKeyCondition k;
       TqrSqlCondFactor* f = FindFactorOnColumn(term, ordered, segColumn, table, factor, nullptr, k);
@@ -502,7 +502,7 @@ bool TqrSqlAccessPlanner::OrderByRelations(TqrSqlRowRangeList& unordered, bool m
           TqrSqlKeyCondition k;
           if (!UsableKeyCondition(f, range->Table, k)) continue;
           if (range->PreservedSide) {
-            Verbose(NodeText(f) + " is a relation to " + name + ". Arg expression:" + NodeText(k.Value));
+            Verbose(PlanText(f) + " is a relation to " + name + ". Arg expression:" + PlanText(k.Value));
             Verbose("but using would violate the outer join, so we can't use it. Skipped.");
             continue;
           }
@@ -511,17 +511,17 @@ bool TqrSqlAccessPlanner::OrderByRelations(TqrSqlRowRangeList& unordered, bool m
             if (k.Value && ReferencesTable(k.Value, ordered.GetRange(i)->Table)) d = i;
           const int32_t l = d >= 0 ? ordered.FindDependentRange(context_, range->Table) : -1;
           if (IsVerbose()) {
-            Verbose(NodeText(f) + " is a relation to " + name);
+            Verbose(PlanText(f) + " is a relation to " + name);
             Indent();
-            Verbose("Arg expression:" + NodeText(k.Value));
+            Verbose("Arg expression:" + PlanText(k.Value));
             Verbose(std::string());
-            Verbose("Checking dependencies on deeper tables for :" + NodeText(k.Value));
+            Verbose("Checking dependencies on deeper tables for :" + PlanText(k.Value));
             Indent();
             if (d >= 0)
-              Verbose("Deeper dependency found:" + NodeText(k.Value) + " : " + DisplayText(ordered.GetRange(d)->Table) +
+              Verbose("Deeper dependency found:" + PlanText(k.Value) + " : " + DisplayText(ordered.GetRange(d)->Table) +
                       " Position:" + std::to_string(d) + " Location of dependency in ordered list:" + std::to_string(l));
             else
-              Verbose("No deeper dependency found on " + NodeText(k.Value));
+              Verbose("No deeper dependency found on " + PlanText(k.Value));
             Outdent();
             Outdent();
           }
@@ -531,12 +531,12 @@ bool TqrSqlAccessPlanner::OrderByRelations(TqrSqlRowRangeList& unordered, bool m
           }
           std::vector<std::string> indices;
           if (IsVerbose()) {
-            Verbose("Relation found:" + NodeText(f));
+            Verbose("Relation found:" + PlanText(f));
             Indent();
             Verbose("Column:" + k.Field->GetName());
             Verbose(std::string("Is same case?:") + (k.ExactColumn ? "1" : "0"));
-            Verbose("Operator:" + OpText(k.Operator));
-            Verbose("Argument expression:" + NodeText(k.Value));
+            Verbose("Operator:" + PlanOpText(k.Operator));
+            Verbose("Argument expression:" + PlanText(k.Value));
             Verbose("Looking for indexes on that column");
           }
           if (k.Operator == qrCmpEqual) indices = CandidateIndices(range->Table, k.Field, k.NullRelation);
@@ -553,7 +553,7 @@ bool TqrSqlAccessPlanner::OrderByRelations(TqrSqlRowRangeList& unordered, bool m
                 if (!det.Segments.empty()) {
                   line += "(";
                   for (const TqrSqlIndexSegmentInfo& s : det.Segments)
-                    line += FieldName(range->Table, s.FieldNumber) + " ";
+                    line += PlanFieldName(range->Table, s.FieldNumber) + " ";
                   line += ")";
                 }
                 Verbose(line);
@@ -608,7 +608,7 @@ bool TqrSqlAccessPlanner::Optimize(TqrSqlCondExp* condition, const std::vector<T
   if (!condition) return false;
   bool optimized = false;
   Log(std::string());
-  Log("Analyzing relation " + NodeText(condition) + ";");
+  Log("Analyzing relation " + PlanText(condition) + ";");
   Verbose(std::string());
   Verbose("Scanning for indexed relations");
   const bool verbose = IsVerbose();
@@ -618,7 +618,7 @@ bool TqrSqlAccessPlanner::Optimize(TqrSqlCondExp* condition, const std::vector<T
   for (int32_t t = 0; t < n; ++t) {
     TqrSqlCondTerm* term = condition->Terms.Get(t);
     Verbose(std::string(60, '-'));
-    Verbose("Relation term " + std::to_string(t + 1) + " of " + std::to_string(n) + " : " + NodeText(term));
+    Verbose("Relation term " + std::to_string(t + 1) + " of " + std::to_string(n) + " : " + PlanText(term));
     if (verbose) Indent();
     auto ordered = std::make_unique<TqrSqlRowRangeList>();
     TqrSqlRowRangeList work;
@@ -682,8 +682,8 @@ int32_t TqrSqlAccessPlanner::MatchIndexOrder(const std::vector<TqrSqlOrderReques
     if (direction != outcome) return fail("");
     const bool text = qrIsStringFieldType(o.Field->FieldType());
     // Read backwards, a segment's nulls come out at the other end.
-    if (!IsRequired(o.Field)) {
-      const TqrNullBehaviour wanted = outcome == 2 ? o.Nulls : Mirrored(o.Nulls);
+    if (!PlanRequired(o.Field)) {
+      const TqrNullBehaviour wanted = outcome == 2 ? o.Nulls : PlanMirrored(o.Nulls);
       if (seg.NullBehaviour != wanted) return fail("Null-behavior mismatch");
     }
     // Text orders only where the index compares as the order does.
@@ -712,7 +712,7 @@ int32_t TqrSqlAccessPlanner::MatchOutputOrder(TqrSqlTableProxy* table, const std
         for (size_t s = 0; s < d.Segments.size(); ++s) {
           const TqrSqlIndexSegmentInfo& seg = d.Segments[s];
           line += "seg#:" + std::to_string(s) + " column#:" + std::to_string(seg.FieldNumber) + ": " +
-                  FieldName(table, seg.FieldNumber) + "  " + NullText(seg.NullBehaviour);
+                  PlanFieldName(table, seg.FieldNumber) + "  " + PlanNullText(seg.NullBehaviour);
           if (seg.IgnoreCase) line += " I/C ";
           if (seg.Locale) line += " locale:" + std::to_string(seg.Locale->GetLocale());
         }
