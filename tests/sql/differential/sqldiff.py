@@ -1512,6 +1512,7 @@ def main():
                     continue
                 print(script(a.qrtool, scratch, shrink(a.qrtool, scratch, q)))
                 print()
+            mismatches += indexed_mismatches(a.qrtool, scratch, seed, tables, queries, ours, peer)
             for v in views:
                 peer.execute(v.create())
             for n, (q, answer) in enumerate(zip(view_queries, ours_views)):
@@ -1544,6 +1545,57 @@ def main():
     print(f"{queries_run} queries and {rounds_run} DML rounds over {seeds} seeds (from {a.first}), "
           f"{mismatches} mismatches")
     return 1 if mismatches else 0
+
+
+# --- the same queries over indexed tables, the optimizer on and off ------------------------------
+
+def index_statements(rng, tables):
+    """CREATE INDEX over random columns: unique or not, each column ascending
+    or descending, one or two columns.  A unique index the rows break is
+    refused and left out."""
+    out = []
+    for t in tables:
+        for n in range(rng.randint(0, 3)):
+            columns = rng.sample(t.columns, min(len(t.columns), rng.choice([1, 1, 2])))
+            key = ", ".join(c.name + (" DESC" if rng.random() < 0.3 else "") for c in columns)
+            unique = "UNIQUE " if rng.random() < 0.25 else ""
+            out.append(f"CREATE {unique}INDEX {t.name}_x{n + 1} ON {t.name} ({key})")
+    return out
+
+
+def indexed_mismatches(qrtool, scratch, seed, tables, queries, ours, peer):
+    """The queries whose answer matched the peer's, again over a copy of the
+    tables with random indices: through the optimizer and with it off (#I-),
+    both must still match.  Answers the number of mismatches."""
+    statements = index_statements(random.Random(f"indices {seed}"), tables)
+    if not statements:
+        return 0
+    checked = [(n, q) for n, (q, answer) in enumerate(zip(queries, ours))
+               if same(answer, run_peer(peer, q.render(True)), q)]
+    if not checked:
+        return 0
+    folder = scratch.folder()
+    try:
+        load_ours(qrtool, folder, tables)
+        subprocess.run([qrtool, "sql", folder, "--continue"] + [x for s in statements for x in ("-c", s)],
+                       capture_output=True, text=True, timeout=600)
+        texts = [q.render(False) for _, q in checked]
+        on = run_ours(qrtool, folder, texts)
+        off = run_ours(qrtool, folder, ["#I- " + t for t in texts])
+    finally:
+        scratch.drop(folder)
+    mismatches = 0
+    for (n, q), a, b in zip(checked, on, off):
+        theirs = run_peer(peer, q.render(True))
+        for label, answer in (("indexed", a), ("indexed, #I-", b)):
+            if same(answer, theirs, q):
+                continue
+            mismatches += 1
+            print(f"MISMATCH seed {seed} query {n + 1} ({label}): {q.render(False)}")
+            print("# indices: " + "; ".join(statements))
+            print(f"# ours: {answer}")
+            print()
+    return mismatches
 
 
 if __name__ == "__main__":
