@@ -327,5 +327,156 @@ TEST(AccessPlanner, AnIndexGivesTheOrderOnlyWhenColumnsDirectionNullsAndCaseAgre
   }
 }
 
+TEST(AccessPlanner, JoinFactorsSplitIntoEqualitiesAndEachSidesRestrictions) {
+  using FT = TqrFieldType;
+  APDatabase db;
+  auto a = db.Make("a", {{"x", FT::qrtInt32}, {"w", FT::qrtInt32}});
+  auto b = db.Make("b", {{"y", FT::qrtInt32}});
+  struct Case {
+    const char* where;
+    uint8_t joinType;
+    bool simple;
+    const char* lists;  // join | A | B
+  } cases[] = {
+      {"a.x = b.y AND a.w > 2 AND b.y < 9", 0, true, "1|1|1"},
+      {"b.y = a.x", 0, true, "1|0|0"},
+      // A comparison of the two tables other than equality is no join
+      // condition and restricts neither side alone.
+      {"a.x = b.y AND a.w < b.y", 0, false, "1|0|0"},
+      {"a.w > 2", 0, false, "0|1|0"},
+      // The preserved side keeps every row: its restrictions do not count.
+      {"a.x = b.y AND a.w > 2", 1, false, "1|0|0"},
+      {"a.x = b.y AND b.y > 2", 1, true, "1|0|1"},
+      {"a.x = b.y AND a.w > 2", 2, true, "1|1|0"},
+      {"a.x = b.y AND b.y > 2", 3, false, "1|0|0"},
+  };
+  for (const Case& cs : cases) {
+    APCondition c({a.get(), b.get()}, {"a", "b"}, cs.where);
+    TqrSqlAccessPlanner planner(c.Context(), nullptr);
+    TqrSqlAccessPlanner::JoinFactors lists;
+    int32_t failing = -1;
+    EXPECT_EQ(planner.ClassifyJoinFactors(c.Term(), a.get(), b.get(), cs.joinType, failing, lists), cs.simple)
+        << cs.where;
+    EXPECT_EQ(std::to_string(lists.Join.size()) + "|" + std::to_string(lists.A.size()) + "|" +
+                  std::to_string(lists.B.size()),
+              cs.lists)
+        << cs.where;
+  }
+}
+
+TEST(AccessPlanner, AWhereRestrictionIsCarriedAcrossAnEquiJoin) {
+  using FT = TqrFieldType;
+  APDatabase db;
+  auto a = db.Make("a", {{"x", FT::qrtInt32}, {"w", FT::qrtInt32}});
+  auto b = db.Make("b", {{"y", FT::qrtInt32}});
+  b->AddIndex("by", {"y"}, 2, false, false);
+  for (int v = 0; v < 10; ++v) {
+    b->InitRecord();
+    b->FieldAt(0)->SetValue(Variant(v), false, true);
+    b->InsertRecord();
+  }
+  APCondition c({a.get(), b.get()}, {"a", "b"}, "a.x = 5 AND a.x = b.y AND a.w > 1");
+  TqrSqlAccessPlanner planner(c.Context(), nullptr);
+  planner.AllTables = {a.get(), b.get()};
+  TqrSqlAccessPlanner::JoinFactors join;
+  int32_t failing = -1;
+  ASSERT_TRUE(planner.ClassifyJoinFactors(c.Term(), a.get(), b.get(), 0, failing, join));
+  TqrSqlAccessPlanner::JoinFactors lists;
+  lists.Join = join.Join;
+  planner.FilterTerm = c.Term();
+  planner.CollectSideFilters(a.get(), b.get(), lists);
+  ASSERT_EQ(lists.A.size(), 2u);
+  ASSERT_EQ(lists.B.size(), 1u);
+  EXPECT_EQ(qrWideStringToString(lists.B[0]->ToString()), " B.y = 5");
+  // The carried filter narrows B as its own would.
+  TqrSqlAppliedRange applied;
+  ASSERT_TRUE(TqrSqlRowRange::ApplyFilterRange(c.Context(), b.get(), lists.B, &applied));
+  int rows = 0;
+  for (bool more = b->First(); more; more = b->Next()) ++rows;
+  b->ResetRange();
+  EXPECT_EQ(rows, 1);
+  EXPECT_EQ(applied.IndexName, "by");
+  // Without a WHERE to read, nothing is collected.
+  TqrSqlAccessPlanner::JoinFactors none;
+  none.Join = join.Join;
+  planner.FilterTerm = nullptr;
+  planner.CollectSideFilters(a.get(), b.get(), none);
+  EXPECT_TRUE(none.A.empty() && none.B.empty());
+}
+
+TEST(AccessPlanner, AFilterRangeOverTwoSegmentsBoundsTheSecondFromBelowOnly) {
+  using FT = TqrFieldType;
+  APDatabase db;
+  auto t = db.Make("t", {{"x", FT::qrtInt32}, {"y", FT::qrtInt32}});
+  for (int x = 0; x < 3; ++x)
+    for (int y = 0; y < 6; ++y) {
+      t->InitRecord();
+      t->FieldAt(0)->SetValue(Variant(x), false, true);
+      t->FieldAt(1)->SetValue(Variant(y), false, true);
+      t->InsertRecord();
+    }
+  t->AddIndex("up", {"x", "y"}, 2, false, false);
+  APCondition c({t.get()}, {"t"}, "x = 1 AND y > 3");
+  std::vector<TqrSqlCondFactor*> filters = {c.Term()->GetFactor(0), c.Term()->GetFactor(1)};
+  TqrSqlAppliedRange applied;
+  ASSERT_TRUE(TqrSqlRowRange::ApplyFilterRange(c.Context(), t.get(), filters, &applied));
+  EXPECT_EQ(applied.LowCount, 2);
+  EXPECT_FALSE(applied.LowInclusive);
+  EXPECT_EQ(applied.HighCount, 1);
+  EXPECT_EQ(applied.Low[1].AsInt64(), 3);
+  std::vector<int64_t> ys;
+  for (bool more = t->First(); more; more = t->Next()) {
+    Variant v;
+    t->FieldAt(1)->GetValue(v);
+    ys.push_back(v.AsInt64());
+  }
+  t->ResetRange();
+  EXPECT_EQ(ys, (std::vector<int64_t>{4, 5}));
+}
+
+int64_t& APCalls() {
+  static int64_t calls = 0;
+  return calls;
+}
+int64_t& APNarrowed() {
+  static int64_t narrowed = 0;
+  return narrowed;
+}
+
+TEST(AccessPlanner, AJoinRangeStaysOnlyWhenItAtLeastHalvesTheEstimate) {
+  using FT = TqrFieldType;
+  APDatabase db;
+  auto t = db.Make("t", {{"k", FT::qrtInt32}});
+  t->AddIndex("tk", {"k"}, 2, false, false);
+  std::vector<TqrSqlFieldProxy*> columns = {t->FieldAt(0)};
+  for (auto [narrowed, kept] : std::vector<std::pair<int64_t, bool>>{{500, true}, {600, false}, {0, true}}) {
+    APCalls() = 0;
+    APNarrowed() = narrowed;
+    TqrSqlAccessPlanner planner(nullptr, nullptr);
+    // The first estimate is the whole table's, the second the range's.
+    planner.EstimateHook = [](TqrSqlTableProxy*) { return APCalls()++ == 0 ? int64_t(1000) : APNarrowed(); };
+    EXPECT_EQ(planner.ApplyJoinRange(t.get(), "tk", Variant(1), Variant(5)), kept) << narrowed;
+    EXPECT_EQ(t->CurrentIndexName() == "tk", kept) << narrowed;
+    t->ResetRange();
+  }
+  // The join and join-range indices: the key's leading segments, ascending
+  // where asked.
+  t->AddIndex("tkd", {"k"}, 0, false, false);
+  TqrSqlAccessPlanner planner(nullptr, nullptr);
+  bool unique = false;
+  EXPECT_TRUE(planner.FindJoinIndex(t.get(), columns, unique, true, true));
+  EXPECT_TRUE(unique);
+  EXPECT_EQ(t->CurrentIndexName(), "tkd");
+  std::string name;
+  int32_t position = -1;
+  EXPECT_TRUE(planner.FindJoinRangeIndex(t.get(), {nullptr, t->FieldAt(0)}, name, position));
+  EXPECT_EQ(name, "tkd");
+  EXPECT_EQ(position, 1);
+  auto u = db.Make("u", {{"m", FT::qrtInt32}, {"n", FT::qrtInt32}});
+  u->AddIndex("un", {"n"}, 2, false, false);
+  EXPECT_FALSE(planner.FindJoinIndex(u.get(), {u->FieldAt(0)}, unique, true, false));
+  EXPECT_FALSE(planner.FindJoinRangeIndex(u.get(), {u->FieldAt(0)}, name, position));
+}
+
 }  // namespace
 }  // namespace qr::test

@@ -1,5 +1,6 @@
 #include "sql/exec/access_planner.h"
 #include "dictionary/field_descriptors.h"
+#include "foundation/class_info.h"
 #include "foundation/qrllWideString.h"
 #include "foundation/qrsdTypes.h"
 #include "sql/eval/qrSqlContext.h"
@@ -657,6 +658,239 @@ bool TqrSqlAccessPlanner::Optimize(TqrSqlCondExp* condition, const std::vector<T
   }
   if (verbose) Outdent();
   return optimized;
+}
+
+// ---------------------------------------------------------------------------
+// Join inputs
+
+namespace {
+
+// The field of `table` that the expression is exactly, or null.
+TqrSqlFieldProxy* PlanColumnOf(TqrSqlNode* node, TqrSqlTableProxy* table) {
+  auto* e = dynamic_cast<TqrSqlSimpleExpression*>(node);
+  TqrSqlFac* fac = e ? e->SingleFactor() : nullptr;
+  if (!fac || fac->Negated || !fac->Is<TqrSqlFacColumn>()) return nullptr;
+  TqrSqlFieldRef* ref = static_cast<TqrSqlFacColumn*>(fac)->Node.get();
+  if (!ref || ref->GetArgumentCount() > 0 || !ref->Field) return nullptr;
+  return ref->Field->OwnerTable() == table ? ref->Field : nullptr;
+}
+
+std::string PlanQualifier(TqrSqlTableProxy* t) { return t->Alias().empty() ? t->TableName() : t->Alias(); }
+
+}  // namespace
+
+bool TqrSqlAccessPlanner::ClassifyJoinFactors(TqrSqlCondTerm* term, TqrSqlTableProxy* a, TqrSqlTableProxy* b,
+                                              uint8_t joinType, int32_t& failing, JoinFactors& out) {
+  try {
+    for (int32_t i = 0; i < term->GetFactorCount(); ++i) {
+      failing = i;
+      TqrSqlCondFactor* f = term->GetFactor(i);
+      TqrSqlKeyCondition k;
+      if (!f->Implied && !f->HasSubquery() && qrSqlGetKeyCondition(f, context_, a, false, k) &&
+          k.Operator == qrCmpEqual && !k.NullRelation && PlanColumnOf(k.Value, b)) {
+        out.Join.push_back(f);
+        continue;
+      }
+      auto restricts = [&](TqrSqlTableProxy* t, TqrSqlTableProxy* other) {
+        return !f->HasSubquery() && f->ReferencesTable(context_, t) && !f->ReferencesTable(context_, other);
+      };
+      if (restricts(a, b) && joinType != 1 && joinType != 3)
+        out.A.push_back(f);
+      else if (restricts(b, a) && joinType != 2 && joinType != 3)
+        out.B.push_back(f);
+      else
+        return false;
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  return !out.Join.empty();
+}
+
+void TqrSqlAccessPlanner::CollectSideFilters(TqrSqlTableProxy* a, TqrSqlTableProxy* b, JoinFactors& lists) {
+  if (!FilterTerm) return;
+  // The side of a join equality that is a column of `from`, and the other.
+  auto sides = [&](TqrSqlCondFactor* join, TqrSqlTableProxy* from, TqrSqlTableProxy* to, TqrSqlFieldProxy*& mine,
+                   TqrSqlFieldProxy*& theirs) {
+    TqrSqlKeyCondition k;
+    mine = theirs = nullptr;
+    if (!qrSqlGetKeyCondition(join, context_, from, false, k)) return;
+    mine = k.Field;
+    theirs = PlanColumnOf(k.Value, to);
+  };
+  auto carry = [&](TqrSqlCondFactor* f, TqrSqlFieldProxy* column, TqrSqlTableProxy* from, TqrSqlTableProxy* to,
+                   std::vector<TqrSqlCondFactor*>& into) {
+    for (TqrSqlCondFactor* join : lists.Join) {
+      TqrSqlFieldProxy *mine = nullptr, *theirs = nullptr;
+      sides(join, from, to, mine, theirs);
+      if (!mine || !theirs || !qrSameText(mine->GetName(), column->GetName())) continue;
+      // The filter again, its column now the other side's.
+      qrOwned<TqrSqlNode> copy(f->Clone(f->Parent()));
+      auto* clone = dynamic_cast<TqrSqlCondFactor*>(copy.get());
+      int32_t columns = 0;
+      struct Walk {
+        static void Visit(void* self, TqrSqlNode* n, void*) {
+          if (n->Is<TqrSqlFieldRef>()) ++*static_cast<int32_t*>(self);
+        }
+      };
+      if (clone) clone->Iterate(&Walk::Visit, &columns, nullptr, true);
+      if (!clone || columns != 1) return;
+      struct Redirect {
+        std::string Qualifier, Name;
+        static void Visit(void* self, TqrSqlNode* n, void*) {
+          if (!n->Is<TqrSqlFieldRef>()) return;
+          auto* me = static_cast<Redirect*>(self);
+          auto* ref = static_cast<TqrSqlFieldRef*>(n);
+          ref->SetTableName(me->Qualifier);
+          ref->SetFieldName(me->Name);
+        }
+      } redirect{PlanQualifier(to), theirs->GetName()};
+      clone->Iterate(&Redirect::Visit, &redirect, nullptr, true);
+      qrSqlBindColumns(clone, {to}, {redirect.Qualifier});
+      TqrSqlKeyCondition k;
+      try {
+        if (!qrSqlGetKeyCondition(clone, context_, to, true, k) || k.Field != theirs) return;
+      } catch (const std::exception&) {
+        return;
+      }
+      into.push_back(clone);
+      lists.Owned.push_back(std::move(copy));
+      return;
+    }
+  };
+  for (TqrSqlCondFactor* f : FilterTerm->Factors.Items()) {
+    if (f->Implied || f->HasSubquery()) continue;
+    for (int side = 0; side < 2; ++side) {
+      TqrSqlTableProxy* t = side == 0 ? a : b;
+      TqrSqlTableProxy* other = side == 0 ? b : a;
+      if (!t) continue;
+      bool alone = f->ReferencesTable(context_, t);
+      for (TqrSqlTableProxy* x : AllTables) alone = alone && (x == t || !f->ReferencesTable(context_, x));
+      if (other) alone = alone && !f->ReferencesTable(context_, other);
+      TqrSqlKeyCondition k;
+      if (!alone || !qrSqlGetKeyCondition(f, context_, t, false, k) || !k.Field) continue;
+      // A value that changes with the row of an enclosing query or a
+      // variable is no filter of the whole build.
+      if (!k.NullRelation && !PlanConstantArgument(k.Value, context_)) continue;
+      (side == 0 ? lists.A : lists.B).push_back(f);
+      if (other) carry(f, k.Field, t, other, side == 0 ? lists.B : lists.A);
+      break;
+    }
+  }
+}
+
+bool TqrSqlAccessPlanner::FindJoinIndex(TqrSqlTableProxy* table, const std::vector<TqrSqlFieldProxy*>& columns,
+                                        bool& unique, bool strict, bool doSwitch) {
+  Verbose("Looking for existing join index");
+  unique = false;
+  bool found = false;
+  for (int32_t x = 0; x < table->GetIndexCount(); ++x) {
+    const std::string name = table->GetIndexNameAt(x);
+    TqrSqlIndexDetails d;
+    if (!table->GetIndexDetails(name, d) || d.HasFilter || d.Segments.empty()) continue;
+    if (IsVerbose()) {
+      std::string line = " ( ";
+      for (const TqrSqlIndexSegmentInfo& s : d.Segments)
+        line += PlanFieldName(table, s.FieldNumber) + " [" + PlanNullText(s.NullBehaviour) +
+                (s.Locale ? "locale:" + std::to_string(s.Locale->GetLocale()) : std::string("no expl. locale")) + "]";
+      Verbose("  possible candidate key:" + name);
+      Verbose(line + ")");
+    }
+    bool suitable = d.Segments.size() >= columns.size();
+    for (size_t i = 0; suitable && i < columns.size(); ++i) {
+      const TqrSqlIndexSegmentInfo& s = d.Segments[i];
+      suitable = columns[i] && s.FieldNumber == columns[i]->FieldIndex() &&
+                 (s.NullBehaviour == TqrNullBehaviour::nbTop || s.NullBehaviour == TqrNullBehaviour::nbBottom ||
+                  s.NullBehaviour == TqrNullBehaviour::nbAsAscend);
+      if (suitable && strict) {
+        suitable = s.Ascending;
+        if (suitable && s.TextKey && s.Locale)
+          suitable = columns[i]->GetLocale() && columns[i]->GetLocaleId() == s.Locale->GetLocale();
+      }
+      if (suitable && columns[i]->FieldType() == TqrFieldType::qrtGuid) suitable = s.TextKey;
+    }
+    if (!suitable) continue;
+    found = true;
+    Verbose("Found suitable join index: " + name);
+    if (doSwitch) table->SwitchToIndex(name);
+    unique = d.Duplicates != 2 && d.Segments.size() == columns.size();
+    if (unique) {
+      Verbose("Join index is unique");
+      break;
+    }
+  }
+  if (!found) Verbose("No suitable index found");
+  return found;
+}
+
+bool TqrSqlAccessPlanner::FindJoinRangeIndex(TqrSqlTableProxy* table, const std::vector<TqrSqlFieldProxy*>& columns,
+                                             std::string& index, int32_t& position) {
+  Verbose("Looking for join range index on " + DisplayText(table));
+  bool found = false;
+  for (int32_t x = 0; x < table->GetIndexCount(); ++x) {
+    const std::string name = table->GetIndexNameAt(x);
+    TqrSqlIndexDetails d;
+    if (!table->GetIndexDetails(name, d) || d.HasFilter || d.Segments.empty()) continue;
+    if (IsVerbose()) {
+      std::string line = " ( ";
+      for (const TqrSqlIndexSegmentInfo& s : d.Segments)
+        line += PlanFieldName(table, s.FieldNumber) + " [" + (s.Ascending ? "" : ", descending ") +
+                PlanNullText(s.NullBehaviour) +
+                (s.Locale ? ", locale:" + std::to_string(s.Locale->GetLocale()) : std::string(", no expl. locale")) +
+                "]";
+      Verbose("  possible candidate key:" + name);
+      Verbose(line + ")");
+    }
+    const TqrSqlIndexSegmentInfo& s = d.Segments[0];
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (!columns[i] || s.FieldNumber != columns[i]->FieldIndex() || !s.Ascending) continue;
+      if (s.NullBehaviour != TqrNullBehaviour::nbTop && s.NullBehaviour != TqrNullBehaviour::nbBottom &&
+          s.NullBehaviour != TqrNullBehaviour::nbAsAscend)
+        continue;
+      if (columns[i]->FieldType() == TqrFieldType::qrtGuid && !s.TextKey) continue;
+      Verbose("Found suitable join range index: " + name);
+      Verbose("Join field:" + columns[i]->GetName());
+      index = name;
+      position = int32_t(i);
+      found = true;
+      if (d.Segments.size() == 1 && d.Duplicates != 2) {
+        Verbose("Join index is unique");
+        return true;
+      }
+    }
+  }
+  if (!found) Verbose("No suitable join range index found");
+  return found;
+}
+
+bool TqrSqlAccessPlanner::ApplyJoinRange(TqrSqlTableProxy* table, const std::string& index, const Variant& low,
+                                         const Variant& high) {
+  auto estimate = [&]() -> int64_t {
+    if (EstimateHook) return EstimateHook(table);
+    int64_t count = 0;
+    TqrAbstractCursor* cursor = table->GetCursor();
+    if (!cursor || table->ActiveSortIndex() || cursor->GetRecordCountEx(2, count, true) != 0)
+      count = table->GetRecordCount();
+    return count;
+  };
+  const int64_t before = estimate();
+  table->SwitchToIndex(index);
+  table->SetRange({low}, {high}, 0, true, true, 1, 1);
+  const int64_t after = estimate();
+  if (before >= 2 * after) return true;
+  Verbose("Not applying join range (suboptimal)");
+  Verbose("- Estimated range count without range: " + std::to_string(before));
+  Verbose("- Estimated range count with range: " + std::to_string(after));
+  table->ResetRange();
+  for (int32_t x = 0; x < table->GetIndexCount(); ++x) {
+    TqrSqlIndexDetails d;
+    const std::string name = table->GetIndexNameAt(x);
+    if (table->GetIndexDetails(name, d) && d.Segments.empty()) {
+      table->SwitchToIndex(name);
+      break;
+    }
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #pragma once
 
 #include "dictionary/index_descriptors.h"
+#include "foundation/qrllMemoryManager.h"
 #include "sql/eval/qrSqlRowRange.h"
 #include <cstdint>
 #include <memory>
@@ -101,6 +102,33 @@ class TqrSqlAccessPlanner {
   // Optimized path: whether reading the single range's key relation gives
   // the order.
   int32_t PredictSortedOutput(const TqrSqlRowRangeList& plan, const std::vector<TqrSqlOrderRequest>& order);
+
+  // --- join inputs
+  // The factors of a two-table term: the equalities of a column of A and a
+  // column of B (join), and the restrictions of one side (never of an outer
+  // join's preserved side, whose rows must all come out).
+  struct JoinFactors {
+    std::vector<TqrSqlCondFactor*> Join;  // of the term, not owned
+    std::vector<TqrSqlCondFactor*> A, B;  // of the term or of Owned
+    std::vector<qrOwned<TqrSqlNode>> Owned;
+  };
+  // False when a factor is neither (its position in `failing`) or there is
+  // no join condition.
+  bool ClassifyJoinFactors(TqrSqlCondTerm* term, TqrSqlTableProxy* a, TqrSqlTableProxy* b, uint8_t joinType,
+                           int32_t& failing, JoinFactors& out);
+  // The single-term WHERE restrictions (FilterTerm) of A and B, each carried
+  // across the join equalities of `lists.Join` to the other side.
+  void CollectSideFilters(TqrSqlTableProxy* a, TqrSqlTableProxy* b, JoinFactors& lists);
+  // An index whose leading segments are the join columns; with `strict`
+  // ascending only; the table switched to it with `doSwitch`.
+  bool FindJoinIndex(TqrSqlTableProxy* table, const std::vector<TqrSqlFieldProxy*>& columns, bool& unique,
+                     bool strict, bool doSwitch);
+  // An ascending index led by one of the join columns.
+  bool FindJoinRangeIndex(TqrSqlTableProxy* table, const std::vector<TqrSqlFieldProxy*>& columns, std::string& index,
+                          int32_t& position);
+  // The range [low, high] on the index, kept only when it at least halves
+  // the table's estimate; true when kept.
+  bool ApplyJoinRange(TqrSqlTableProxy* table, const std::string& index, const Variant& low, const Variant& high);
 
   // --- plan-log dumps
   void LogKeyRelation(TqrSqlKeyRelation& relation);
