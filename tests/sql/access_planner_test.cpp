@@ -3,10 +3,10 @@
 // the choice of the driving table from record estimates, the order of a
 // plan's tables, and the tests that let an index give a requested output
 // order.
+#include "sql/exec/access_planner.h"
 #include "foundation/qrllWideString.h"
 #include "sql/eval/qrSqlContext.h"
 #include "sql/eval/qrsqlEngine.h"
-#include "sql/exec/access_planner.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/qrsqlTableExp.h"
 #include "tests/sql/proxy_helpers.h"
