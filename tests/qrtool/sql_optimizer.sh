@@ -20,6 +20,20 @@ log=$(printf '%s\n' "$out" | plan_lines)
 check "yes yes" "$(has_line 'Using access path:' "$log") $(has_line 'Index name:$SQL$PRIMARYKEY$INDEX#0' "$log")" \
   "the primary key's index is the access path"
 
+# With the optimizer off the table is scanned: no access path is planned.
+log=$("$q" sql db --plan --batch -c "#I- SELECT v FROM p WHERE id = 2" 2>&1 | plan_lines)
+check "no no" "$(has_line 'Using access path:' "$log") $(has_line 'Index name:$SQL$PRIMARYKEY$INDEX#0' "$log")" \
+  "#I- plans no access path"
+check "yes" "$(printf '%s\n' "$log" | grep -qx 'Rows read:3 Affected:0' && echo yes || echo no)" "#I- reads every row"
+log=$("$q" sql db --plan -c "SELECT v FROM p WHERE id = 2" 2>&1 | plan_lines)
+check "yes" "$(printf '%s\n' "$log" | grep -qx 'Rows read:1 Affected:0' && echo yes || echo no)" "the key reads one row"
+
+for agg in "MIN(id)|1" "MAX(id)|3"; do
+  out=$("$q" sql db --plan -c "SELECT ${agg%|*} FROM p" 2>&1)
+  check "${agg#*|} yes" "$(printf '%s\n' "$out" | sed -n 2p) $(printf '%s\n' "$out" | plan_lines | grep -qx 'Rows read:1 Affected:0' && echo yes || echo no)" \
+    "${agg%|*} of a key reads one row"
+done
+
 out=$("$q" sql db --plan -c "SELECT v FROM p ORDER BY id DESC" 2>&1)
 check $'v\nz\ny\nx' "$(printf '%s\n' "$out" | grep -v '^--')" "ORDER BY the key, descending"
 log=$(printf '%s\n' "$out" | plan_lines)
