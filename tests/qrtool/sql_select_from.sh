@@ -114,7 +114,7 @@ done
 
 # The row builder tells its build in the plan log.
 out=$("$q" sql db --plan -c "SELECT a.id FROM a, b WHERE a.id = b.id" 2>&1 | sed -n '/Processing/,/Rows written/p' | grep -v '^--  *$')
-check $'-- Processing row build on behalf of\n--   SELECT  a.id FROM a,  b WHERE a.id = b.id\n-- Participating tables:\n-- a, b, \n-- Hash join deemed unsuitable\n-- Merge join deemed unsuitable\n-- Using standard join\n-- Rows written: 3' \
+check $'-- Processing row build on behalf of\n--   SELECT  a.id FROM a,  b WHERE a.id = b.id\n-- Participating tables:\n-- a, b, \n-- Hash join deemed unsuitable\n-- Merge join deemed unsuitable\n-- Using standard join\n-- Analyzing relation  a.id = b.id;\n-- Using access path:\n-- Table:a (Estimated records: 0)\n-- no relation\n--   Table:b (Estimated records: 0)\n--   no relation\n-- ------------------------------------------------------------\n-- Rows written: 3' \
   "$out" "the plan log of a row build"
 
 # INTO a local temporary table that a later query of the batch reads: the

@@ -118,17 +118,23 @@ void TqrSqlRowBuilder::Execute(TqrSqlContext* context, int32_t& rowsRead, uint8_
       Block->Log("Merge join deemed unsuitable");
       Block->Log("Using standard join");
     }
-    Block->LogVerbose("Was not optimized");
   }
   auto account = [&] {
     const int64_t sum = int64_t(rowsRead) + RowsRead;
     rowsRead = sum > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max() : int32_t(sum);
   };
   try {
-    if (n > 0) ScanLevel(n - 1);
-    if (joinType_ == LeftOuterJoin || joinType_ == FullOuterJoin) WriteUnmatchedRows(0, leftMatched_);
-    if (joinType_ == RightOuterJoin || joinType_ == FullOuterJoin) WriteUnmatchedRows(1, rightMatched_);
+    ReverseScan = false;
+    SortState = 0;
+    Optimized = ChooseAccessPath();
+    if (Block) Block->LogVerbose(Optimized ? "Was optimized" : "Was not optimized");
+    if (Optimized)
+      RunOptimized();
+    else
+      RunPlain();
   } catch (...) {
+    plans_.clear();
+    termRows_.clear();
     account();
     throw;
   }
@@ -140,10 +146,119 @@ void TqrSqlRowBuilder::Execute(TqrSqlContext* context, int32_t& rowsRead, uint8_
   }
 }
 
+// The one place where the way each table is reached is decided.
+bool TqrSqlRowBuilder::ChooseAccessPath() {
+  plans_.clear();
+  ranges_.clear();
+  const int32_t n = static_cast<int32_t>(Tables.size());
+  // Full joins always take the plain path; so do the other outer joins
+  // over several OR terms: each term of the optimized path would
+  // null-extend the rows that only another term matches.
+  if (!Optimise || !Condition || n == 0 || joinType_ == FullOuterJoin) return false;
+  if (joinType_ != InnerJoin && Condition->GetTermCount() != 1) return false;
+  if (Condition->GetTermCount() == 0) return false;
+  for (int32_t i = 0; i < n; ++i) {
+    auto range = std::make_unique<TqrSqlRowRange>(Tables[size_t(i)]);
+    if ((joinType_ == LeftOuterJoin && i == 0) || (joinType_ == RightOuterJoin && i == 1)) {
+      range->PreservedSide = true;
+      range->OuterPartner = Tables[size_t(1 - i)];
+    }
+    ranges_.push_back(std::move(range));
+  }
+  std::vector<TqrSqlRowRange*> tables;
+  for (auto& r : ranges_) tables.push_back(r.get());
+  TqrSqlAccessPlanner planner(context_, Block);
+  planner.AllTables = Tables;
+  planner.FilterTerm = WhereFilters && Condition->GetTermCount() == 1 ? Condition->Terms.Get(0) : nullptr;
+  if (!planner.Optimize(Condition, tables, plans_)) {
+    plans_.clear();
+    return false;
+  }
+  return true;
+}
+
+void TqrSqlRowBuilder::RunOptimized() {
+  TqrSqlAccessPlanner planner(context_, Block);
+  planner.AllTables = Tables;
+  planner.FilterTerm = WhereFilters && Condition->GetTermCount() == 1 ? Condition->Terms.Get(0) : nullptr;
+  if (!Order.empty()) {
+    const int32_t outcome = plans_.size() == 1 ? planner.PredictSortedOutput(*plans_[0], Order) : 0;
+    ReverseScan = outcome == 1;
+    SortState = outcome != 0 ? 2 : 0;
+  }
+  useTermRows_ = plans_.size() > 1;
+  termRows_.clear();
+  firstTerm_ = true;
+  for (size_t t = 0; t < plans_.size() && !StopFlag; ++t) {
+    lastTerm_ = t + 1 == plans_.size();
+    TqrSqlRowRangeList& list = *plans_[t];
+    list.OuterJoin = joinType_ != InnerJoin;
+    list.RowsRead = 0;
+    list.Stop = false;
+    for (int32_t i = 0; i < list.GetCount(); ++i) list.GetRange(i)->SideFilters = planner.CollectTableFilters(list.GetRange(i)->Table);
+    try {
+      list.Execute(context_, Condition->Terms.Get(int32_t(t)), ReverseScan, nullptr, &TermRow, this);
+    } catch (...) {
+      RowsRead += int64_t(list.RowsRead);
+      throw;
+    }
+    for (int32_t i = 0; i < list.GetCount(); ++i) list.GetRange(i)->SideFilters.clear();
+    RowsRead += int64_t(list.RowsRead);
+    firstTerm_ = false;
+  }
+  termRows_.clear();
+  plans_.clear();
+}
+
+bool TqrSqlRowBuilder::TermRow(void* data, void*) {
+  auto* me = static_cast<TqrSqlRowBuilder*>(data);
+  std::vector<uint64_t> key;
+  if (me->useTermRows_) {
+    key.reserve(me->Tables.size());
+    for (TqrSqlTableProxy* t : me->Tables) key.push_back(t->GetRefNr());
+    // A row an earlier term produced is not produced again.
+    if (!me->firstTerm_ && me->termRows_.count(key)) return true;
+  }
+  if (me->StopFlag) return false;
+  if (me->consumer_(me->consumerData_, *me)) {
+    ++me->RowsWritten;
+    if (me->RowLimit >= 0 && me->RowLimit + me->RowOffset <= me->RowsWritten) me->StopFlag = true;
+  }
+  if (me->useTermRows_ && !me->lastTerm_) me->termRows_.insert(std::move(key));
+  return !me->StopFlag;
+}
+
+void TqrSqlRowBuilder::RunPlain() {
+  const int32_t n = static_cast<int32_t>(Tables.size());
+  if (!Order.empty() && n == 1) {
+    TqrSqlAccessPlanner planner(context_, Block);
+    const int32_t outcome = planner.MatchOutputOrder(Tables[0], Order);
+    ReverseScan = outcome == 1;
+    SortState = outcome != 0 ? 2 : 0;
+  }
+  if (n > 0) ScanLevel(n - 1);
+  if (joinType_ == LeftOuterJoin || joinType_ == FullOuterJoin) WriteUnmatchedRows(0, leftMatched_);
+  if (joinType_ == RightOuterJoin || joinType_ == FullOuterJoin) WriteUnmatchedRows(1, rightMatched_);
+}
+
 void TqrSqlRowBuilder::ScanLevel(int32_t level) {
   TqrSqlTableProxy* table = Tables[size_t(level)];
   int64_t& ordinal = ordinals_[size_t(level)];
   ordinal = 0;
+  if (SortState == 2) {
+    // Along the index the order was matched with, forwards or backwards.
+    struct Step {
+      static bool Call(void* object, void* data) {
+        auto* me = static_cast<TqrSqlRowBuilder*>(object);
+        const int32_t at = *static_cast<int32_t*>(data);
+        const bool more = me->RecordStep(at);
+        ++me->ordinals_[size_t(at)];
+        return more;
+      }
+    };
+    table->IterateRecords(&level, ReverseScan, true, &Step::Call, this);
+    return;
+  }
   for (bool more = table->First(); more && !StopFlag; more = table->Next(), ++ordinal)
     if (!RecordStep(level)) break;
 }

@@ -12,8 +12,10 @@
 //  2. Once the limit is reached no table reads another record.
 #pragma once
 
+#include "sql/exec/access_planner.h"
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,13 +71,32 @@ class TqrSqlRowBuilder {
   // text of the query or join the rows are built for.
   TqrSqlBlock* Block = nullptr;
   std::string OwnerText;
+  // The statement's optimisation switch: off, every table is scanned in
+  // FROM order with the condition tested level by level.
+  bool Optimise = true;
+  // The condition is a query's WHERE: the restrictions of its single term
+  // that read one table narrow that table's scans.
+  bool WhereFilters = false;
+  // The requested output order of a single table's rows (empty: none).
+  // After Execute, SortState is 2 when the rows came out in that order.
+  std::vector<TqrSqlOrderRequest> Order;
+  uint8_t SortState = 0;
 
   // Counters of the last execution.
   int64_t RowsRead = 0;
   int64_t RowsWritten = 0;
   bool StopFlag = false;
+  bool ReverseScan = false;
+  // Whether the last execution read some table through a key relation.
+  bool Optimized = false;
 
  private:
+  // Plans the access paths; true when the optimized path is to run.
+  bool ChooseAccessPath();
+  void RunOptimized();
+  void RunPlain();
+  static bool TermRow(void* data, void* userRow);
+
   void ScanLevel(int32_t level);
   bool RecordStep(int32_t level);
   // The one step every produced row passes.
@@ -105,6 +126,13 @@ class TqrSqlRowBuilder {
   // an outer join's preserved sides which ordinals took part in a row.
   std::vector<int64_t> ordinals_;
   std::vector<bool> leftMatched_, rightMatched_;
+  // The optimized path: the builder's tables with their outer-join marks,
+  // one ordered list per OR term, and the row combinations earlier terms
+  // produced (only with several terms).
+  std::vector<std::unique_ptr<TqrSqlRowRange>> ranges_;
+  std::vector<std::unique_ptr<TqrSqlRowRangeList>> plans_;
+  std::set<std::vector<uint64_t>> termRows_;
+  bool useTermRows_ = false, firstTerm_ = false, lastTerm_ = false;
 };
 
 }  // namespace qr

@@ -162,6 +162,34 @@ void TqrSqlSelectRunDeleter::operator()(TqrSqlSelectRun* run) const { delete run
 
 namespace {
 
+// The ORDER BY keys as an order over the only table's own columns; empty
+// when a key is computed, or there is more than one table.
+std::vector<TqrSqlOrderRequest> OrderRequest(const TqrSqlSelectRun& r, const std::vector<TqrSqlTableProxy*>& tables) {
+  std::vector<TqrSqlOrderRequest> order;
+  if (tables.size() != 1 || r.Keys.empty()) return order;
+  const int32_t width = int32_t(r.Fields.size());
+  for (const OrderKey& k : r.Keys) {
+    TqrSqlFieldProxy* f = nullptr;
+    if (k.Column >= width) {
+      f = size_t(k.Column - width) < r.Hidden.size() ? r.Hidden[size_t(k.Column - width)] : nullptr;
+    } else if (r.Fields[size_t(k.Column)]) {
+      f = r.Fields[size_t(k.Column)];
+    } else if (TqrSqlFieldRef* ref = qrSqlSelectedColumn(r.Expressions[size_t(k.Column)])) {
+      f = ref->Field;
+    }
+    if (!f || f->OwnerTable() != tables[0]) return {};
+    TqrSqlOrderRequest item;
+    item.Field = f;
+    item.Descending = k.Descending;
+    item.IgnoreCase = k.IgnoreCase;
+    item.Nulls = k.NullOrder == TqrSqlOrderItem::NullsLast      ? TqrNullBehaviour::nbBottom
+                 : k.NullOrder == TqrSqlOrderItem::NullsAsAscend ? TqrNullBehaviour::nbAsAscend
+                                                                 : TqrNullBehaviour::nbTop;
+    order.push_back(item);
+  }
+  return order;
+}
+
 // ---------------------------------------------------------------------------
 // Column resolution over sources
 
@@ -268,6 +296,8 @@ bool JoinConsumer(void* data, TqrSqlRowBuilder& builder) {
 // The result of the source's query (derived table) or join, made again.
 void RefreshSource(Source& s, TqrSqlContext* context, int32_t& rowsRead, TqrSqlDatabaseProxy* database);
 
+bool OptimiseSwitch(TqrSqlNode* node);
+
 void FillJoin(Source& s, TqrSqlContext* context, int32_t& rowsRead, TqrSqlDatabaseProxy* database) {
   RefreshSource(*s.Left, context, rowsRead, database);
   RefreshSource(*s.Right, context, rowsRead, database);
@@ -289,6 +319,9 @@ void FillJoin(Source& s, TqrSqlContext* context, int32_t& rowsRead, TqrSqlDataba
     case TqrSqlJoinTableExp::Full: type = TqrSqlRowBuilder::FullOuterJoin; break;
     default: break;
   }
+  // A consumer that refuses rows leaves the preserved rows to the plain
+  // path's null extension.
+  b.Optimise = OptimiseSwitch(s.Join) && (s.Equal.empty() || type == TqrSqlRowBuilder::InnerJoin);
   TqrSqlWorkFill scope(database, target);
   if (s.Equal.empty())
     b.Execute(context, rowsRead, type);
@@ -354,6 +387,19 @@ OrderIndex MakeOrderIndex(TqrSqlTableProxy& work, const std::vector<OrderKey>& k
   }
   made.Index = index;
   return made;
+}
+
+// The rows go to the sorter unless the builder reads them in order.
+bool SortUnlessOrdered(void* sorter, TqrSqlRowBuilder& builder) {
+  if (builder.SortState == 2) return builder.WriteRow();
+  return TqrSqlRowSorter::Consume(sorter, builder);
+}
+
+// The statement's optimisation switch (#I).
+bool OptimiseSwitch(TqrSqlNode* node) {
+  for (TqrSqlNode* n = node; n; n = n->Parent())
+    if (auto* root = dynamic_cast<TqrSqlRootNode*>(n)) return root->IFlag();
+  return true;
 }
 
 void SortWork(TqrSqlTableProxy& work, const std::vector<OrderKey>& keys) {
@@ -922,6 +968,8 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
   const bool builderTop = TopCount >= 0 && !TopPercent && !Distinct && !ordered && !grouped;
   // DISTINCT over one stored table's columns may walk an index instead.
   bool distinctDone = false;
+  // The builder read the only table along an index in the requested order.
+  bool sortedByBuilder = false;
   // ORDER BY of the builder's rows sorts them in memory (the work table
   // stays empty unless they outgrow the sorter's budget).
   OrderIndex order;
@@ -968,21 +1016,37 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
     b.OwnerText = SelectText(ToString());
     b.RowLimit = builderTop ? TopCount : -1;
     b.RowOffset = builderTop && TopStart > 1 ? TopStart - 1 : 0;
+    b.Optimise = OptimiseSwitch(this);
+    b.WhereFilters = true;
+    b.Order = Distinct ? std::vector<TqrSqlOrderRequest>() : OrderRequest(r, b.Tables);
     TqrSqlWorkFill scope(database, work.get());
     if (Distinct) {
       TqrSqlDistinctGatherer gatherer(work.get());
       b.Execute(context, rowsRead, TqrSqlRowBuilder::InnerJoin, &TqrSqlDistinctGatherer::Consume, &gatherer);
     } else if (sorter) {
-      b.Execute(context, rowsRead, TqrSqlRowBuilder::InnerJoin, &TqrSqlRowSorter::Consume, sorter.get());
+      b.Execute(context, rowsRead, TqrSqlRowBuilder::InnerJoin, &SortUnlessOrdered, sorter.get());
     } else {
       b.Execute(context, rowsRead, TqrSqlRowBuilder::InnerJoin);
     }
     scope.Finish();
     if (sorter) sorter->Finish();
+    sortedByBuilder = ordered && !Distinct && b.SortState == 2;
+    if (sortedByBuilder) sorter.reset();
   }
 
   if (Distinct && !distinctDone) work.reset(work->Materialize(this, false, false, false, true, true));
-  if (ordered && !sorter) SortWork(*work, r.Keys);
+  if (ordered && !sorter && !sortedByBuilder) {
+    if (TqrSqlBlock* block = GetBlock()) {
+      block->Log("*** WARNING - no fitting index for row ordering found! ***");
+      block->Log("Applying manual ordering");
+    }
+    SortWork(*work, r.Keys);
+  } else if (ordered && sorter) {
+    if (TqrSqlBlock* block = GetBlock()) {
+      block->Log("*** WARNING - no fitting index for row ordering found! ***");
+      block->Log("Applying manual ordering");
+    }
+  }
   auto firstRow = [&] { return sorter ? sorter->First() : work->First(); };
   auto nextRow = [&] { return sorter ? sorter->Next() : work->Next(); };
 

@@ -11,8 +11,10 @@ key, primary or not, and INT, BIGINT, DOUBLE PRECISION, VARCHAR(n) holding
 descending, one or two columns) and views, then queries and rounds of
 INSERT, UPDATE and DELETE (inside and outside START TRANSACTION ...
 COMMIT or ROLLBACK, now and then an ALTER TABLE ... ADD COLUMN), each
-changed table read back after its round.  Grammar.index_statements makes
-the indices and run_ours runs statements on this side.
+changed table read back after its round.  Every query runs twice on this
+side, the second time with the optimizer off (#I-), and both answers are
+held to the peer's.  Grammar.index_statements makes the indices and
+run_ours runs statements on this side.
 
 A query is a SELECT [DISTINCT] over a table, a view, a join of two (INNER,
 LEFT, RIGHT, FULL, CROSS, NATURAL, USING) or an aliased derived table, with
@@ -1030,7 +1032,9 @@ class Grammar:
             self.view(self.tables)
         for n in range(r.choice(rounds)):
             for _ in range(r.randint(*queries)):
-                self.add("query", self.query(self.tables))
+                q = self.query(self.tables)
+                self.add("query", q)
+                self.statements.append(Stmt("query", q, len(self.statements), plain=True))
             self.dml_round(r.randint(*dml))
         return self.statements
 
@@ -1057,11 +1061,12 @@ class Stmt:
     """kind: ddl load index view query dml tx alter check drop; sid: its
     place in the script as made, which outlives the minimizer's changes."""
 
-    def __init__(self, kind, body, sid):
-        self.kind, self.body, self.sid = kind, body, sid
+    def __init__(self, kind, body, sid, plain=False):
+        self.kind, self.body, self.sid, self.plain = kind, body, sid, plain
 
     def render(self, peer):
-        return self.body.render(peer)
+        # plain: our side runs it with the optimizer off, the reference every plan must agree with.
+        return ("#I- " if self.plain and not peer else "") + self.body.render(peer)
 
     @property
     def reads(self):
@@ -1375,8 +1380,8 @@ def minimize(runner, statements, budget=3000):
                     s.body.rows, progress = kept, True
         for n, s in enumerate(statements):
             for smaller in list(structural(s.body)):
-                if keeps(statements[:n] + [Stmt(s.kind, smaller, s.sid)] + statements[n + 1:]):
-                    statements[n] = s = Stmt(s.kind, smaller, s.sid)
+                if keeps(statements[:n] + [Stmt(s.kind, smaller, s.sid, s.plain)] + statements[n + 1:]):
+                    statements[n] = s = Stmt(s.kind, smaller, s.sid, s.plain)
                     progress = True
             # Factors: an expression replaced by one of its parts, an optional one dropped.
             changed = True

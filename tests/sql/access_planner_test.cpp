@@ -1,0 +1,482 @@
+// The access planner over table proxies: the key relation built for an
+// equality (later segments, second bounds, the choice between indices),
+// the choice of the driving table from record estimates, the order of a
+// plan's tables, and the tests that let an index give a requested output
+// order.
+#include "sql/exec/access_planner.h"
+#include "foundation/qrllWideString.h"
+#include "sql/eval/qrSqlContext.h"
+#include "sql/eval/qrsqlEngine.h"
+#include "sql/tree/qrSqlCondExp.h"
+#include "sql/tree/qrsqlTableExp.h"
+#include "tests/sql/proxy_helpers.h"
+#include "tests/sql/server_host_helpers.h"
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+
+namespace qr::test {
+namespace {
+
+struct APDatabase {
+  APDatabase() {
+    startup = std::make_unique<EngineStartup>(Subsystem::Sql);
+    host = std::make_unique<MemoryHostDatabase>();
+    proxy.reset(create<TqrSqlDatabaseProxy>(host->Database(), 0, 0));
+  }
+  ~APDatabase() {
+    proxy.reset();
+    host.reset();
+  }
+  struct Column {
+    std::string Name;
+    TqrFieldType Type;
+    int32_t Units = 0;
+    bool Required = false;
+  };
+  qrOwned<TqrSqlTableProxy> Make(const std::string& name, const std::vector<Column>& columns) {
+    qrOwned<TqrSqlFieldDefList> defs(create<TqrSqlFieldDefList>());
+    for (const Column& c : columns) defs->Add(c.Name, c.Type, c.Units).Required = c.Required;
+    TqrSqlDatabaseProxy::CreateTableArgs args;
+    args.Name = name;
+    args.Fields = defs.get();
+    proxy->CreateTable(args);
+    return qrOwned<TqrSqlTableProxy>(proxy->OpenTable(nullptr, "", "", true, 1, "", name));
+  }
+  std::unique_ptr<EngineStartup> startup;
+  std::unique_ptr<HostDatabase> host;
+  qrOwned<TqrSqlDatabaseProxy> proxy;
+};
+
+// A condition over the tables, bound and prepared.
+struct APCondition {
+  APCondition(const std::vector<TqrSqlTableProxy*>& tables, const std::vector<std::string>& names,
+              const std::string& text)
+      : eval(std::u16string_view(qrUtf8ToWide(text)), {}) {
+    eval.UseRecordHooks(nullptr, nullptr, nullptr);
+    tree = eval.Select()->WhereCondition.get();
+    qrSqlBindColumns(tree, tables, names);
+    eval.Prepare();
+  }
+  TqrSqlCondTerm* Term() { return tree->GetTerm(0); }
+  TqrSqlContext* Context() { return &eval.Context(); }
+  SqlRowEvaluator eval;
+  TqrSqlCondExp* tree = nullptr;
+};
+
+// A relation as "index col op [op2] ..." with "closed" when it is one.
+std::string APShape(TqrSqlKeyRelation* r) {
+  if (!r) return "none";
+  std::string s = r->IndexName;
+  for (int32_t i = 0; i < r->GetSegmentCount(); ++i) {
+    TqrSqlKeySegment& seg = r->GetSegment(i);
+    s += " " + seg.Field->GetName() + qrSqlCompareOpText(seg.Operator);
+    if (seg.SecondOperator) s += qrSqlCompareOpText(seg.SecondOperator);
+  }
+  if (r->IsClosedInterval()) s += " closed";
+  return s;
+}
+
+// The relation the planner builds for the term's first factor (an
+// equality) on the table.
+std::unique_ptr<TqrSqlKeyRelation> APRelation(TqrSqlAccessPlanner& planner, APCondition& c, TqrSqlTableProxy* t,
+                                              int32_t factor = 0) {
+  TqrSqlCondFactor* f = c.Term()->GetFactor(factor);
+  TqrSqlKeyCondition k;
+  if (!planner.UsableKeyCondition(f, t, k)) return nullptr;
+  TqrSqlRowRangeList none;
+  return std::unique_ptr<TqrSqlKeyRelation>(planner.ChooseKeyRelation(
+      nullptr, t, k.NullRelation, f, c.Term(), none, k.Value, k.Field, -1,
+      planner.CandidateIndices(t, k.Field, k.NullRelation)));
+}
+
+TEST(AccessPlanner, KeyRelationsFollowTheIndexSegmentsTheTermBinds) {
+  using FT = TqrFieldType;
+  APDatabase db;
+  auto t = db.Make("t", {{"a", FT::qrtInt32}, {"b", FT::qrtInt32}, {"c", FT::qrtInt32}});
+  t->AddIndex("iab", {"a", "b"}, 2, false, false);
+  t->AddIndex("ic", {"c"}, 0, false, false);
+  struct Case {
+    const char* where;
+    const char* relation;
+  } cases[] = {
+      // A bound on the second segment is closed by a bound from the other
+      // side, never by a second one from the same side.
+      {"a = 1 AND b > 5 AND b < 9", "iab a= b>< closed"},
+      {"a = 1 AND b <= 9 AND b >= 5", "iab a= b<=>= closed"},
+      {"a = 1 AND b < 9 AND b < 4", "iab a= b<"},
+      {"a = 1 AND b >= 3", "iab a= b>="},
+      // An IN on a later segment ends the relation.
+      {"a = 1 AND b IN (1, 2)", "iab a= closed"},
+      {"a = 1 AND b = 2 AND c > 1", "iab a= b= closed"},
+      {"a = 1", "iab a= closed"},
+      // A column of the table itself is no key value.
+      {"a = b", "none"},
+      {"c = 4 AND a = 1", "ic c= closed"},
+      // Only integer keys compare as their values do.
+      {"a = 1.5 AND b = 2", "iab a= b= closed"},
+  };
+  for (const Case& cs : cases) {
+    APCondition c({t.get()}, {"t"}, cs.where);
+    TqrSqlAccessPlanner planner(c.Context(), nullptr);
+    EXPECT_EQ(APShape(APRelation(planner, c, t.get()).get()), cs.relation) << cs.where;
+  }
+}
+
+TEST(AccessPlanner, TheDeeperEqualityWinsOverAUniqueIndexAndAColumnOverAConstant) {
+  using FT = TqrFieldType;
+  APDatabase db;
+  auto t = db.Make("t", {{"a", FT::qrtInt32}, {"b", FT::qrtInt32}});
+  auto u = db.Make("u", {{"x", FT::qrtInt32}});
+  t->AddIndex("ua", {"a"}, 0, false, false);
+  t->AddIndex("dab", {"a", "b"}, 2, false, false);
+  {
+    APCondition c({t.get()}, {"t"}, "a = 1 AND b = 2");
+    TqrSqlAccessPlanner planner(c.Context(), nullptr);
+    EXPECT_EQ(APShape(APRelation(planner, c, t.get()).get()), "dab a= b= closed");
+  }
+  {
+    // Only the unique index: a one-segment relation on it.
+    APCondition c({t.get()}, {"t"}, "a = 1 AND b > 2");
+    TqrSqlAccessPlanner planner(c.Context(), nullptr);
+    EXPECT_EQ(APShape(APRelation(planner, c, t.get()).get()), "ua a= closed");
+  }
+  APCondition c({t.get(), u.get()}, {"t", "u"}, "t.a = 5 AND t.a = u.x");
+  TqrSqlAccessPlanner planner(c.Context(), nullptr);
+  auto constant = APRelation(planner, c, t.get(), 0);
+  auto column = APRelation(planner, c, t.get(), 1);
+  ASSERT_TRUE(constant && column);
+  EXPECT_TRUE(planner.IsBetterKeyRelation(*column, *constant));
+  EXPECT_FALSE(planner.IsBetterKeyRelation(*constant, *column));
+  EXPECT_FALSE(planner.IsBetterKeyRelation(*column, *column));
+}
+
+std::map<TqrSqlTableProxy*, int64_t>& APEstimates() {
+  static std::map<TqrSqlTableProxy*, int64_t> estimates;
+  return estimates;
+}
+
+TEST(AccessPlanner, TheDrivingTableIsTheSmallerUnlessAUniqueKeyDecidesCloseEstimates) {
+  using FT = TqrFieldType;
+  APDatabase db;
+  auto a = db.Make("a", {{"k", FT::qrtInt32}});
+  auto b = db.Make("b", {{"k", FT::qrtInt32}});
+  struct Case {
+    int64_t ea, eb;
+    bool uniqueA, uniqueB;
+    bool bDrives;
+  } cases[] = {
+      // 51/1001 is under the ratio: the estimates alone decide.
+      {1000, 50, true, false, true},
+      {1000, 50, false, true, true},
+      {50, 1000, false, true, false},
+      // 51/101 is over it: the table with the unique key is reached by
+      // index.
+      {100, 50, true, false, true},
+      {100, 50, false, true, false},
+      {50, 100, true, false, true},
+      {100, 50, true, true, true},
+      {100, 100, false, false, false},
+  };
+  for (const Case& cs : cases) {
+    APEstimates()[a.get()] = cs.ea;
+    APEstimates()[b.get()] = cs.eb;
+    TqrSqlRowRange ra(a.get()), rb(b.get());
+    auto relation = [](bool unique) {
+      auto* r = new TqrSqlKeyRelation;
+      r->UniqueIndex = unique;
+      return r;
+    };
+    ra.SetKeyRelation(relation(cs.uniqueA));
+    rb.SetKeyRelation(relation(cs.uniqueB));
+    TqrSqlAccessPlanner planner(nullptr, nullptr);
+    planner.EstimateHook = [](TqrSqlTableProxy* t) { return APEstimates()[t]; };
+    EXPECT_EQ(planner.ChooseDrivingTable(ra, rb), cs.bDrives)
+        << cs.ea << "/" << cs.eb << " unique " << cs.uniqueA << cs.uniqueB;
+    EXPECT_EQ(ra.EstimatedRecords, uint32_t(cs.ea));
+  }
+}
+
+TEST(AccessPlanner, TablesAreOrderedByWhatTheirRelationsRead) {
+  using FT = TqrFieldType;
+  APDatabase db;
+  auto a = db.Make("a", {{"x", FT::qrtInt32}});
+  auto b = db.Make("b", {{"y", FT::qrtInt32}});
+  auto c3 = db.Make("c", {{"z", FT::qrtInt32}});
+  a->AddIndex("ax", {"x"}, 2, false, false);
+  b->AddIndex("by", {"y"}, 2, false, false);
+  c3->AddIndex("cz", {"z"}, 2, false, false);
+  for (int i = 0; i < 3; ++i) {
+    for (TqrSqlTableProxy* t : {a.get(), b.get(), c3.get()}) {
+      t->InitRecord();
+      t->FieldAt(0)->SetValue(Variant(i), false, true);
+      t->InsertRecord();
+    }
+  }
+  struct Case {
+    const char* where;
+    bool leftJoin;
+    const char* order;  // inner to outer, "table:index"
+  } cases[] = {
+      // The tables left over go outside, the first one outermost.
+      // Equal estimates: the first candidate goes inside; a table whose
+      // relations all serve placed tables is left over.
+      {"a.x = b.y", false, "A:ax C:- B:-"},
+      {"b.y = c.z AND a.x = b.y", false, "A:ax B:by C:-"},
+      {"b.y = c.z", false, "B:by C:- A:-"},
+      {"a.x > 1", false, "C:- B:- A:-"},
+      // The preserved side is never reached by a key, even through a
+      // relation that reads nothing else.
+      {"a.x = b.y", true, "B:by C:- A:-"},
+      {"a.x = 1 AND b.y = 2", false, "A:ax B:by C:-"},
+      {"a.x = 1 AND b.y = 2", true, "B:by C:- A:-"},
+  };
+  for (const Case& cs : cases) {
+    APCondition c({a.get(), b.get(), c3.get()}, {"a", "b", "c"}, cs.where);
+    std::vector<std::unique_ptr<TqrSqlRowRange>> owned;
+    std::vector<TqrSqlRowRange*> tables;
+    for (TqrSqlTableProxy* t : {a.get(), b.get(), c3.get()}) {
+      owned.push_back(std::make_unique<TqrSqlRowRange>(t));
+      tables.push_back(owned.back().get());
+    }
+    owned[0]->PreservedSide = cs.leftJoin;
+    TqrSqlAccessPlanner planner(c.Context(), nullptr);
+    std::vector<std::unique_ptr<TqrSqlRowRangeList>> plans;
+    planner.Optimize(c.tree, tables, plans);
+    ASSERT_EQ(plans.size(), 1u);
+    std::string order;
+    for (int32_t i = 0; i < plans[0]->GetCount(); ++i) {
+      TqrSqlRowRange* r = plans[0]->GetRange(i);
+      order += (i ? " " : "") + r->Table->TableName() + ":" + (r->KeyRelation() ? r->KeyRelation()->IndexName : "-");
+    }
+    EXPECT_EQ(order, cs.order) << cs.where;
+  }
+}
+
+TEST(AccessPlanner, AnIndexGivesTheOrderOnlyWhenColumnsDirectionNullsAndCaseAgree) {
+  using FT = TqrFieldType;
+  APDatabase db;
+  auto t = db.Make("t", {{"a", FT::qrtInt32}, {"r", FT::qrtInt32, 0, true}, {"s", FT::qrtWideString, 8}});
+  TqrSqlFieldProxy* a = t->FieldByName("a");
+  TqrSqlFieldProxy* r = t->FieldByName("r");
+  TqrSqlFieldProxy* s = t->FieldByName("s");
+  using NB = TqrNullBehaviour;
+  struct Seg {
+    TqrSqlFieldProxy* field;
+    bool ascending;
+    NB nulls;
+    bool ignoreCase;
+  };
+  struct Case {
+    std::vector<TqrSqlOrderRequest> order;
+    std::vector<Seg> index;
+    bool whole;
+    int32_t outcome;
+    const char* mismatch;
+  } cases[] = {
+      {{{a, false, false, NB::nbTop}}, {{a, true, NB::nbTop, false}}, false, 2, ""},
+      // Backwards, a segment's nulls come out at its other end.
+      {{{a, true, false, NB::nbTop}}, {{a, true, NB::nbTop, false}}, false, 0, "Null-behavior mismatch"},
+      {{{a, true, false, NB::nbTop}}, {{a, true, NB::nbBottom, false}}, false, 1, ""},
+      {{{a, true, false, NB::nbBottom}}, {{a, true, NB::nbTop, false}}, false, 1, ""},
+      {{{a, true, false, NB::nbAsAscend}}, {{a, true, NB::nbAsAscend, false}}, false, 1, ""},
+      {{{a, false, false, NB::nbBottom}}, {{a, true, NB::nbTop, false}}, false, 0, "Null-behavior mismatch"},
+      // A required column has no nulls to place.
+      {{{r, true, false, NB::nbTop}}, {{r, true, NB::nbTop, false}}, false, 1, ""},
+      {{{a, false, false, NB::nbTop}}, {{r, true, NB::nbTop, false}}, false, 0, "Column name mismatch"},
+      // Every later item keeps the first one's direction.
+      {{{a, false, false, NB::nbTop}, {r, true, false, NB::nbTop}},
+       {{a, true, NB::nbTop, false}, {r, true, NB::nbTop, false}},
+       false,
+       0,
+       ""},
+      {{{r, true, false, NB::nbTop}, {a, true, false, NB::nbTop}},
+       {{r, false, NB::nbTop, false}, {a, false, NB::nbTop, false}},
+       false,
+       2,
+       ""},
+      // Fewer segments than items, or (when the whole index must match)
+      // more.
+      {{{a, false, false, NB::nbTop}, {r, false, false, NB::nbTop}}, {{a, true, NB::nbTop, false}}, false, 0, ""},
+      {{{a, false, false, NB::nbTop}}, {{a, true, NB::nbTop, false}, {r, true, NB::nbTop, false}}, true, 0, ""},
+      {{{a, false, false, NB::nbTop}}, {{a, true, NB::nbTop, false}, {r, true, NB::nbTop, false}}, false, 2, ""},
+      {{{s, false, false, NB::nbTop}}, {{s, true, NB::nbTop, true}}, false, 0, "Casing mismatch"},
+      {{{s, false, true, NB::nbTop}}, {{s, true, NB::nbTop, false}}, false, 0, "Casing mismatch"},
+      {{{s, false, true, NB::nbTop}}, {{s, true, NB::nbTop, true}}, false, 2, ""},
+  };
+  int n = 0;
+  for (const Case& cs : cases) {
+    TqrSqlIndexDetails d;
+    for (const Seg& g : cs.index) {
+      TqrSqlIndexSegmentInfo info;
+      info.FieldNumber = g.field->FieldIndex();
+      info.Ascending = g.ascending;
+      info.NullBehaviour = g.nulls;
+      info.IgnoreCase = g.ignoreCase;
+      info.TextKey = g.field == s;
+      d.Segments.push_back(info);
+    }
+    std::string why;
+    EXPECT_EQ(TqrSqlAccessPlanner::MatchIndexOrder(cs.order, d, cs.whole, &why), cs.outcome) << "case " << n;
+    EXPECT_EQ(why, cs.mismatch) << "case " << n;
+    d.HasFilter = true;
+    EXPECT_EQ(TqrSqlAccessPlanner::MatchIndexOrder(cs.order, d, cs.whole), 0) << "filtered, case " << n;
+    ++n;
+  }
+}
+
+TEST(AccessPlanner, JoinFactorsSplitIntoEqualitiesAndEachSidesRestrictions) {
+  using FT = TqrFieldType;
+  APDatabase db;
+  auto a = db.Make("a", {{"x", FT::qrtInt32}, {"w", FT::qrtInt32}});
+  auto b = db.Make("b", {{"y", FT::qrtInt32}});
+  struct Case {
+    const char* where;
+    uint8_t joinType;
+    bool simple;
+    const char* lists;  // join | A | B
+  } cases[] = {
+      {"a.x = b.y AND a.w > 2 AND b.y < 9", 0, true, "1|1|1"},
+      {"b.y = a.x", 0, true, "1|0|0"},
+      // A comparison of the two tables other than equality is no join
+      // condition and restricts neither side alone.
+      {"a.x = b.y AND a.w < b.y", 0, false, "1|0|0"},
+      {"a.w > 2", 0, false, "0|1|0"},
+      // The preserved side keeps every row: its restrictions do not count.
+      {"a.x = b.y AND a.w > 2", 1, false, "1|0|0"},
+      {"a.x = b.y AND b.y > 2", 1, true, "1|0|1"},
+      {"a.x = b.y AND a.w > 2", 2, true, "1|1|0"},
+      {"a.x = b.y AND b.y > 2", 3, false, "1|0|0"},
+  };
+  for (const Case& cs : cases) {
+    APCondition c({a.get(), b.get()}, {"a", "b"}, cs.where);
+    TqrSqlAccessPlanner planner(c.Context(), nullptr);
+    TqrSqlAccessPlanner::JoinFactors lists;
+    int32_t failing = -1;
+    EXPECT_EQ(planner.ClassifyJoinFactors(c.Term(), a.get(), b.get(), cs.joinType, failing, lists), cs.simple)
+        << cs.where;
+    EXPECT_EQ(std::to_string(lists.Join.size()) + "|" + std::to_string(lists.A.size()) + "|" +
+                  std::to_string(lists.B.size()),
+              cs.lists)
+        << cs.where;
+  }
+}
+
+TEST(AccessPlanner, AWhereRestrictionIsCarriedAcrossAnEquiJoin) {
+  using FT = TqrFieldType;
+  APDatabase db;
+  auto a = db.Make("a", {{"x", FT::qrtInt32}, {"w", FT::qrtInt32}});
+  auto b = db.Make("b", {{"y", FT::qrtInt32}});
+  b->AddIndex("by", {"y"}, 2, false, false);
+  for (int v = 0; v < 10; ++v) {
+    b->InitRecord();
+    b->FieldAt(0)->SetValue(Variant(v), false, true);
+    b->InsertRecord();
+  }
+  APCondition c({a.get(), b.get()}, {"a", "b"}, "a.x = 5 AND a.x = b.y AND a.w > 1");
+  TqrSqlAccessPlanner planner(c.Context(), nullptr);
+  planner.AllTables = {a.get(), b.get()};
+  TqrSqlAccessPlanner::JoinFactors join;
+  int32_t failing = -1;
+  ASSERT_TRUE(planner.ClassifyJoinFactors(c.Term(), a.get(), b.get(), 0, failing, join));
+  TqrSqlAccessPlanner::JoinFactors lists;
+  lists.Join = join.Join;
+  planner.FilterTerm = c.Term();
+  planner.CollectSideFilters(a.get(), b.get(), lists);
+  ASSERT_EQ(lists.A.size(), 2u);
+  ASSERT_EQ(lists.B.size(), 1u);
+  EXPECT_EQ(qrWideStringToString(lists.B[0]->ToString()), " B.y = 5");
+  // The carried filter narrows B as its own would.
+  TqrSqlAppliedRange applied;
+  ASSERT_TRUE(TqrSqlRowRange::ApplyFilterRange(c.Context(), b.get(), lists.B, &applied));
+  int rows = 0;
+  for (bool more = b->First(); more; more = b->Next()) ++rows;
+  b->ResetRange();
+  EXPECT_EQ(rows, 1);
+  EXPECT_EQ(applied.IndexName, "by");
+  // Without a WHERE to read, nothing is collected.
+  TqrSqlAccessPlanner::JoinFactors none;
+  none.Join = join.Join;
+  planner.FilterTerm = nullptr;
+  planner.CollectSideFilters(a.get(), b.get(), none);
+  EXPECT_TRUE(none.A.empty() && none.B.empty());
+}
+
+TEST(AccessPlanner, AFilterRangeOverTwoSegmentsBoundsTheSecondFromBelowOnly) {
+  using FT = TqrFieldType;
+  APDatabase db;
+  auto t = db.Make("t", {{"x", FT::qrtInt32}, {"y", FT::qrtInt32}});
+  for (int x = 0; x < 3; ++x)
+    for (int y = 0; y < 6; ++y) {
+      t->InitRecord();
+      t->FieldAt(0)->SetValue(Variant(x), false, true);
+      t->FieldAt(1)->SetValue(Variant(y), false, true);
+      t->InsertRecord();
+    }
+  t->AddIndex("up", {"x", "y"}, 2, false, false);
+  APCondition c({t.get()}, {"t"}, "x = 1 AND y > 3");
+  std::vector<TqrSqlCondFactor*> filters = {c.Term()->GetFactor(0), c.Term()->GetFactor(1)};
+  TqrSqlAppliedRange applied;
+  ASSERT_TRUE(TqrSqlRowRange::ApplyFilterRange(c.Context(), t.get(), filters, &applied));
+  EXPECT_EQ(applied.LowCount, 2);
+  EXPECT_FALSE(applied.LowInclusive);
+  EXPECT_EQ(applied.HighCount, 1);
+  EXPECT_EQ(applied.Low[1].AsInt64(), 3);
+  std::vector<int64_t> ys;
+  for (bool more = t->First(); more; more = t->Next()) {
+    Variant v;
+    t->FieldAt(1)->GetValue(v);
+    ys.push_back(v.AsInt64());
+  }
+  t->ResetRange();
+  EXPECT_EQ(ys, (std::vector<int64_t>{4, 5}));
+}
+
+int64_t& APCalls() {
+  static int64_t calls = 0;
+  return calls;
+}
+int64_t& APNarrowed() {
+  static int64_t narrowed = 0;
+  return narrowed;
+}
+
+TEST(AccessPlanner, AJoinRangeStaysOnlyWhenItAtLeastHalvesTheEstimate) {
+  using FT = TqrFieldType;
+  APDatabase db;
+  auto t = db.Make("t", {{"k", FT::qrtInt32}});
+  t->AddIndex("tk", {"k"}, 2, false, false);
+  std::vector<TqrSqlFieldProxy*> columns = {t->FieldAt(0)};
+  for (auto [narrowed, kept] : std::vector<std::pair<int64_t, bool>>{{500, true}, {600, false}, {0, true}}) {
+    APCalls() = 0;
+    APNarrowed() = narrowed;
+    TqrSqlAccessPlanner planner(nullptr, nullptr);
+    // The first estimate is the whole table's, the second the range's.
+    planner.EstimateHook = [](TqrSqlTableProxy*) { return APCalls()++ == 0 ? int64_t(1000) : APNarrowed(); };
+    EXPECT_EQ(planner.ApplyJoinRange(t.get(), "tk", Variant(1), Variant(5)), kept) << narrowed;
+    EXPECT_EQ(t->CurrentIndexName() == "tk", kept) << narrowed;
+    t->ResetRange();
+  }
+  // The join and join-range indices: the key's leading segments, ascending
+  // where asked.
+  t->AddIndex("tkd", {"k"}, 0, false, false);
+  TqrSqlAccessPlanner planner(nullptr, nullptr);
+  bool unique = false;
+  EXPECT_TRUE(planner.FindJoinIndex(t.get(), columns, unique, true, true));
+  EXPECT_TRUE(unique);
+  EXPECT_EQ(t->CurrentIndexName(), "tkd");
+  std::string name;
+  int32_t position = -1;
+  EXPECT_TRUE(planner.FindJoinRangeIndex(t.get(), {nullptr, t->FieldAt(0)}, name, position));
+  EXPECT_EQ(name, "tkd");
+  EXPECT_EQ(position, 1);
+  auto u = db.Make("u", {{"m", FT::qrtInt32}, {"n", FT::qrtInt32}});
+  u->AddIndex("un", {"n"}, 2, false, false);
+  EXPECT_FALSE(planner.FindJoinIndex(u.get(), {u->FieldAt(0)}, unique, true, false));
+  EXPECT_FALSE(planner.FindJoinRangeIndex(u.get(), {u->FieldAt(0)}, name, position));
+}
+
+}  // namespace
+}  // namespace qr::test
