@@ -29,7 +29,7 @@ namespace {
 constexpr int32_t kMaxNormalizedTerms = 30;
 // Nodes walked by the steps of one condition's rewrite, added up: some tens
 // of milliseconds of work.  The largest conditions of the sqllogictest
-// corpus need less than a twentieth of it.
+// corpus need less than a quarter of it.
 constexpr int64_t kRewriteBudget = 1'000'000;
 
 int64_t NodeCount(TqrSqlNode* node) {
