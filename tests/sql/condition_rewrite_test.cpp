@@ -222,6 +222,56 @@ TEST_F(ConditionRewrites, RewritesKeepTheTruthOfEveryRow) {
   EXPECT_GT(rewritten, 400);  // the generator does reach the rewrites
 }
 
+// Deeply parenthesised conditions: every level of parentheses is walked
+// once per step, not once per path down to it, so they reduce at once, and
+// still keep every row's truth.
+TEST_F(ConditionRewrites, DeepParenthesesReduceAndKeepTheirTruth) {
+  const char* levels[] = {"(b = 1 OR c = 2 AND (%s))", "(NOT (a = 2 OR (%s)) OR c IS NULL)", "(a <> 1 AND (%s) OR b = 2)"};
+  std::string text = "a = 1";
+  for (int depth = 0; depth < 27; ++depth) {
+    std::string level = levels[depth % 3];
+    text = level.replace(level.find("%s"), 2, text);
+  }
+  std::vector<SqlRowValues> rows;
+  const Variant domain[] = {Variant::Null(), Variant(int32_t(1)), Variant(int32_t(2))};
+  for (const Variant& x : domain)
+    for (const Variant& y : domain)
+      for (const Variant& z : domain) rows.push_back({x, y, z});
+  SqlRowEvaluator before(std::string_view(text), ThreeColumns());
+  SqlRowEvaluator after(std::string_view(text), ThreeColumns());
+  EXPECT_TRUE(after.Reduce());
+  EXPECT_NE(Narrow(after.ConditionText()), Narrow(before.ConditionText()));
+  for (const SqlRowValues& row : rows)
+    ASSERT_EQ(before.Evaluate(row), after.Evaluate(row))
+        << text << "\n  became " << Narrow(after.ConditionText()) << "\n  row " << RowText(row);
+}
+
+// A parenthesis holding a sub-query is not spread over the ORs beside it,
+// so each level spreads its own ORs over copies of the level inside: the
+// condition multiplies at every level.  Past the rewrite's budget the
+// condition is kept as written; a shallower one of the same form is still
+// rewritten.
+TEST_F(ConditionRewrites, ARewritePastItsBudgetKeepsTheConditionAsWritten) {
+  auto nested = [](int depth) {
+    std::string text = "a IN (SELECT b FROM t)";
+    for (int k = 1; k <= depth; ++k) {
+      const std::string n = std::to_string(k);
+      text = "(a = " + n + " OR b = " + n + ") AND (a = 1" + n + " OR c = " + n + ") AND (b = 2" + n + " OR c = 1" + n +
+             ") AND (a = 3" + n + " OR b = 3" + n + ") AND (a = 4" + n + " OR c = 4" + n + ") AND (" + text +
+             " OR c = 5" + n + ")";
+    }
+    return text;
+  };
+  for (int depth : {1, 4}) {
+    const std::string text = nested(depth);
+    SqlRowEvaluator written(std::string_view(text), ThreeColumns());
+    SqlRowEvaluator after(std::string_view(text), ThreeColumns());
+    after.Reduce();
+    const bool same = Narrow(after.ConditionText()) == Narrow(written.ConditionText());
+    EXPECT_EQ(same, depth > 1) << "depth " << depth << ": " << Narrow(after.ConditionText()).substr(0, 300);
+  }
+}
+
 // An implied comparison adds nothing to the truth of its term: where the
 // column it goes through is Null the term stays Unknown (a NOT over it
 // would otherwise turn a rejected row into an accepted one).

@@ -27,6 +27,19 @@ namespace qr {
 namespace {
 
 constexpr int32_t kMaxNormalizedTerms = 30;
+// Nodes walked by the steps of one condition's rewrite, added up: some tens
+// of milliseconds of work.  The largest conditions of the sqllogictest
+// corpus need less than a quarter of it.
+constexpr int64_t kRewriteBudget = 1'000'000;
+
+int64_t NodeCount(TqrSqlNode* node) {
+  struct Walk {
+    static void Visit(void* count, TqrSqlNode*, void*) { ++*static_cast<int64_t*>(count); }
+  };
+  int64_t count = 0;
+  node->Iterate(&Walk::Visit, &count, nullptr, true);
+  return count;
+}
 
 // The condition of a bare expression that is exactly one parenthesised
 // condition; null for anything else.
@@ -214,19 +227,36 @@ bool TqrSqlCPLike::Reduce() {
   return true;
 }
 
+namespace {
+
+bool IsParenthesised(TqrSqlNode* n) {
+  return n->Is<TqrSqlCondExp>() && n->Parent() && n->Parent()->Is<TqrSqlFacCond>();
+}
+
+}  // namespace
+
 bool TqrSqlCP::Reduce() {
-  // Outermost parenthesised conditions first; the first change ends it
-  // (the rest may be gone by then, so they are collected beforehand).
+  // The outermost parenthesised conditions only: each one's Normalize
+  // reaches those nested in it.  Asking the nested ones from here as well
+  // would normalise a condition once per path down to it, which doubles
+  // with every level of parentheses.  The first change ends it (the rest
+  // may be gone by then, so they are collected beforehand).
   struct Walk {
-    static void Visit(void* out, TqrSqlNode* n, void*) {
-      if (n->Is<TqrSqlCondExp>() && n->Parent() && n->Parent()->Is<TqrSqlFacCond>())
-        static_cast<std::vector<TqrSqlCondExp*>*>(out)->push_back(static_cast<TqrSqlCondExp*>(n));
+    TqrSqlNode* Top;
+    std::vector<TqrSqlCondExp*> Inner;
+    static void Visit(void* self, TqrSqlNode* n, void*) {
+      if (!IsParenthesised(n)) return;
+      auto* walk = static_cast<Walk*>(self);
+      for (TqrSqlNode* up = n->Parent(); up && up != walk->Top; up = up->Parent())
+        if (IsParenthesised(up)) return;
+      walk->Inner.push_back(static_cast<TqrSqlCondExp*>(n));
     }
   };
-  std::vector<TqrSqlCondExp*> inner;
-  Iterate(&Walk::Visit, &inner, nullptr, false);
+  Walk walk{this, {}};
+  Iterate(&Walk::Visit, &walk, nullptr, false);
+  std::vector<TqrSqlCondExp*>& inner = walk.Inner;
   for (TqrSqlCondExp* c : inner)
-    if (c->Normalize()) return true;
+    if (c->NormalizeStep()) return true;
   return false;
 }
 
@@ -281,10 +311,9 @@ bool TqrSqlCondTerm::Reduce() {
     }
     if (f->Reduce()) return true;
   }
-  if (DeriveImpliedConditions()) return true;
-  for (int32_t i = 0; i < Factors.Count(); ++i)
-    if (Factors.Get(i)->Reduce()) return true;
-  return RemoveDuplicateFactor(Factors);
+  // Every factor has answered "no change" by now; asking them again would
+  // repeat the whole walk below this term for nothing, once more per level.
+  return DeriveImpliedConditions();
 }
 
 bool TqrSqlCondTerm::DeriveImpliedConditions() {
@@ -345,6 +374,28 @@ bool TqrSqlCondTerm::DeriveImpliedConditions() {
 }
 
 bool TqrSqlCondExp::Normalize() {
+  if (rewriteGivenUp_) return false;
+  // A step walks the whole condition (and more where AND spreads over OR),
+  // so each one costs its size; nested spreads can make the condition grow
+  // with every step.
+  rewriteWork_ += NodeCount(this);
+  if (rewriteWork_ > kRewriteBudget) {
+    rewriteGivenUp_ = true;
+    rewriteWork_ = 0;
+    if (!asWritten_) return false;
+    Terms.Clear();
+    for (int32_t i = 0; i < asWritten_->GetTermCount(); ++i) AddTerm(CloneUnder(asWritten_->GetTerm(i), this));
+    asWritten_.reset();
+    return true;
+  }
+  if (!asWritten_) asWritten_.reset(CloneUnder(this, nullptr));
+  if (NormalizeStep()) return true;
+  asWritten_.reset();
+  rewriteWork_ = 0;
+  return false;
+}
+
+bool TqrSqlCondExp::NormalizeStep() {
   if (Terms.Count() > kMaxNormalizedTerms) return false;
   if (RemoveDuplicate(Terms)) return true;
   TqrSqlCondTerm* spreadTerm = nullptr;
@@ -380,9 +431,8 @@ bool TqrSqlCondExp::Normalize() {
     FreeItem(Terms, spreadTerm);
     return true;
   }
-  for (int32_t i = 0; i < Terms.Count(); ++i)
-    if (Terms.Get(i)->Reduce()) return true;
-  if (RemoveDuplicate(Terms)) return true;
+  // Every term has answered "no change" by now (a spread would have ended
+  // the walk before a term went unasked).
   // Absorption: A OR (A AND B) keeps A.
   for (int32_t j = 0; j < Terms.Count(); ++j) {
     TqrSqlCondTerm* a = Terms.Get(j);

@@ -1,6 +1,6 @@
 // Views: CREATE VIEW stores a table expression under a name, DROP VIEW
-// removes it when nothing refers to it, and a FROM item naming no table
-// opens the view of that name by running its query.
+// removes it when no routine, trigger or table refers to it, and a FROM item
+// naming no table opens the view of that name by running its query.
 //
 // Invariants:
 //  1. A view is checked only when opened: CREATE VIEW binds nothing, so a
@@ -102,10 +102,12 @@ int32_t TqrSqlDROPVIEW::Execute(TqrSqlContext*, bool&, TqrServerBaseCursor*& cur
     if (!IfExists) throw Exception(Format("Unknown view:\"%s\"", {name}));
     return 0;
   }
+  // Another view naming this one does not hold it: that view is checked
+  // only when opened, and then fails as a FROM item naming nothing would.
   for (const TqrSqlReferringKind& k : kSqlReferringKinds) {
+    if (k.Kind == TqrSqlRoutineKind::View) continue;
     std::string referring;
-    if (dictionary->FindReferencingObject(k.Kind, name, referring) &&
-        !(k.Kind == TqrSqlRoutineKind::View && qrSameText(referring, name)))
+    if (dictionary->FindReferencingObject(k.Kind, name, referring))
       throw Exception(Format("The view \"%s\" cannot be dropped. It is referred to from the %s \"%s\"",
                              {name, std::string(k.What), referring}));
   }

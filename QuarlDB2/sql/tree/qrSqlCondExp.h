@@ -745,8 +745,13 @@ class TqrSqlCondExp : public TqrSqlExprFieldNode<TqrSqlCondExp, TqrSqlExprNode> 
   // One rewrite step (duplicates, unwrapping, the terms' Reduce, AND
   // distributed over a parenthesised OR, absorption); a statement repeats
   // it until it answers false.  A condition of more than 30 terms is left
-  // alone.
+  // alone.  The steps of one rewrite share a budget of work: past it the
+  // condition goes back to what it was before the first step, answers
+  // false from then on, and runs as written.
   bool Normalize();
+  // The same step without the budget, for a condition nested in one that
+  // keeps it.
+  bool NormalizeStep();
   // A bare value expression (one term, one factor, no NOT, no operator)
   // delivers its own value and type; any other condition a truth value.
   void GetValue(TqrSqlContext* context, Variant& value) override;
@@ -767,6 +772,13 @@ class TqrSqlCondExp : public TqrSqlExprFieldNode<TqrSqlCondExp, TqrSqlExprNode> 
   // Kept by a constant condition; not copied, not streamed.
   uint8_t ConstantTruth = 0;
   Variant ConstantValue;
+
+ private:
+  // The rewrite under way: the condition before its first step (a copy
+  // under no parent) and the work spent so far; not copied, not streamed.
+  qrOwned<TqrSqlCondExp> asWritten_;
+  int64_t rewriteWork_ = 0;
+  bool rewriteGivenUp_ = false;
 };
 
 // A text that loses its outer blanks in comparisons, IN and LIKE: a string

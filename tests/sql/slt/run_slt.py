@@ -24,11 +24,11 @@ rowsort sorts the rows, valuesort every value.  Queries of one LABEL must
 give the same values.  --map corpus reads TEXT as VARCHAR(32) and FLOAT or
 REAL as DOUBLE PRECISION in every statement.
 
-Each file runs in a new database folder through `qrtool sql --continue
---marks --null NULL`, a process per at most 2,000 records; in a .slt file
-(the project's own) each record runs in a session of its own instead: what
-one leaves open (a transaction, a temporary table, a session option) ends
-with it.  Prints a line
+Each file runs in a new database folder (under /dev/shm when the machine
+has it) through `qrtool sql --continue --marks --null NULL`, a process per
+at most 2,000 records; in a .slt file (the project's own) each record runs
+in a session of its own instead: what one leaves open (a transaction, a
+temporary table, a session option) ends with it.  Prints a line
 "FILE:LINE: expected ..., got ..." per failing record, "FILE: P/T" per file
 (T: records run, P: those that passed) and "slt: P/T"; exit 0 only when
 every record passed.  A statement running longer than QR_SLT_TIMEOUT
@@ -335,12 +335,22 @@ def check_query(record, outcome, labels):
     return None
 
 
+def scratch_root():
+    """A tmpfs folder when the machine has one, else the usual temporary
+    folder: every statement commits, and on a disk the syncs of those
+    commits cost more than the statements themselves."""
+    shm = "/dev/shm"
+    if os.path.isdir(shm) and os.access(shm, os.W_OK | os.X_OK):
+        return shm
+    return None
+
+
 def check_file(qrtool, path, mapping):
     """The fault lines of the file and its counts (passed, run)."""
     records, unknown = parse(path)
     faults = []
     texts = [map_corpus(r.sql) if mapping == "corpus" else r.sql for r in records]
-    with tempfile.TemporaryDirectory() as folder:
+    with tempfile.TemporaryDirectory(prefix="qr-slt-", dir=scratch_root()) as folder:
         most = 1 if path.endswith(".slt") else MAX_RECORDS
         outcomes = run_all(qrtool, folder, texts, most) if texts else []
     labels = {}
