@@ -4,6 +4,8 @@
 #include "foundation/variant.h"
 #include "sql/eval/qrSqlContext.h"
 #include "sql/eval/qrSqlRowRange.h"
+#include "sql/eval/ref_nr_sets.h"
+#include "sql/exec/contains_scan.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/statement_blocks.h"
@@ -125,7 +127,25 @@ void TqrSqlRowBuilder::Execute(TqrSqlContext* context, int32_t& rowsRead, uint8_
     rowsRead = sum > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max() : int32_t(sum);
   };
   try {
-    if (n > 0) ScanLevel(n - 1);
+    // A full-text search of a single table reads the index, not the rows.
+    TqrSqlCPContains* contains = n == 1 && Condition ? Condition->GetContainsPredicate() : nullptr;
+    containsScan_ = contains != nullptr;
+    if (contains) {
+      TqrSqlRefNrSet found;
+      qrSqlCollectContains(context, Tables[0], contains, found);
+      struct Visit {
+        TqrSqlRowBuilder* Builder;
+        bool Going;
+      } visit{this, true};
+      found.Iterate(&visit, [](void*, void* data, uint64_t refNr) {
+        auto& v = *static_cast<Visit*>(data);
+        if (!v.Going) return;
+        v.Builder->Tables[0]->GotoRefNr(refNr);
+        v.Going = v.Builder->RecordStep(0);
+      }, nullptr);
+    } else if (n > 0) {
+      ScanLevel(n - 1);
+    }
     if (joinType_ == LeftOuterJoin || joinType_ == FullOuterJoin) WriteUnmatchedRows(0, leftMatched_);
     if (joinType_ == RightOuterJoin || joinType_ == FullOuterJoin) WriteUnmatchedRows(1, rightMatched_);
   } catch (...) {
@@ -159,7 +179,7 @@ bool TqrSqlRowBuilder::RecordStep(int32_t level) {
   if (++RowsRead % 1024 == 0) qrCheckTimeout();
   if (level > 0) {
     if (!levelTests_ || PassesFromLevel(level)) ScanLevel(level - 1);
-  } else if (!Condition || Condition->Evaluate(context_) == qrSqlTrue) {
+  } else if (!Condition || containsScan_ || Condition->Evaluate(context_) == qrSqlTrue) {
     FilterRow();
   }
   if (RowLimit >= 0 && RowsWritten >= RowLimit + RowOffset) StopFlag = true;

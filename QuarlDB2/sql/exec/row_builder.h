@@ -101,6 +101,9 @@ class TqrSqlRowBuilder {
   TConsumer consumer_ = nullptr;
   void* consumerData_ = nullptr;
   bool levelTests_ = false;
+  // The rows are a full-text search's records: the condition is the search
+  // and is not tested per row.
+  bool containsScan_ = false;
   // Per table, the ordinal of its current record within its scan, and for
   // an outer join's preserved sides which ordinals took part in a row.
   std::vector<int64_t> ordinals_;
