@@ -6,6 +6,7 @@
 #include "sql/eval/qrSqlRowRange.h"
 #include "sql/eval/ref_nr_sets.h"
 #include "sql/exec/contains_scan.h"
+#include "sql/exec/hash_join.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/statement_blocks.h"
@@ -37,6 +38,18 @@ std::string DisplayText(TqrSqlTableProxy* table) {
   }
   return text;
 }
+
+// The builder as the receiver of a join strategy's rows.
+class BuilderJoinSink : public TqrSqlJoinSink {
+ public:
+  explicit BuilderJoinSink(TqrSqlRowBuilder& builder) : builder_(builder) {}
+  bool JoinedRow() override { return builder_.PassJoinedRow(); }
+  void UnmatchedRow() override { builder_.WriteRow(); }
+  bool Stopped() override { return builder_.StopFlag; }
+
+ private:
+  TqrSqlRowBuilder& builder_;
+};
 
 }  // namespace
 
@@ -115,6 +128,29 @@ void TqrSqlRowBuilder::Execute(TqrSqlContext* context, int32_t& rowsRead, uint8_
       names += DisplayText(t) + ", ";
     }
     Block->Log(names);
+  }
+  auto account = [&] {
+    const int64_t sum = int64_t(rowsRead) + RowsRead;
+    rowsRead = sum > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max() : int32_t(sum);
+  };
+  // Two tables under a condition may be joined by hashing one of them.
+  if (Condition && n == 2) {
+    BuilderJoinSink sink(*this);
+    TqrSqlRootNode* owner = Condition->OwningStatement();
+    bool done = false;
+    try {
+      done = qrSqlTryHashJoin(context, !owner || owner->IFlag(), joinType_, Tables[0], Tables[1], Condition,
+                              logging ? Block : nullptr, sink, RowsRead);
+    } catch (...) {
+      account();
+      throw;
+    }
+    if (done) {
+      account();
+      return;
+    }
+  }
+  if (logging) {
     if (Condition) {
       Block->Log("Hash join deemed unsuitable");
       Block->Log("Merge join deemed unsuitable");
@@ -122,10 +158,6 @@ void TqrSqlRowBuilder::Execute(TqrSqlContext* context, int32_t& rowsRead, uint8_
     }
     Block->LogVerbose("Was not optimized");
   }
-  auto account = [&] {
-    const int64_t sum = int64_t(rowsRead) + RowsRead;
-    rowsRead = sum > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max() : int32_t(sum);
-  };
   try {
     // A full-text search of a single table reads the index, not the rows.
     TqrSqlCPContains* contains = n == 1 && Condition ? Condition->GetContainsPredicate() : nullptr;
@@ -201,6 +233,12 @@ bool TqrSqlRowBuilder::FilterRow() {
   if (joinType_ == LeftOuterJoin || joinType_ == FullOuterJoin) mark(leftMatched_, ordinals_[0]);
   if (joinType_ == RightOuterJoin || joinType_ == FullOuterJoin) mark(rightMatched_, ordinals_[1]);
   return !StopFlag;
+}
+
+bool TqrSqlRowBuilder::PassJoinedRow() {
+  const int64_t before = RowsWritten;
+  FilterRow();
+  return RowsWritten > before;
 }
 
 void TqrSqlRowBuilder::WriteUnmatchedRows(int32_t preserved, const std::vector<bool>& matched) {

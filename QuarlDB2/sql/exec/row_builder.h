@@ -58,6 +58,9 @@ class TqrSqlRowBuilder {
   bool WriteRow();
   // The current row's values into Target's record buffer, not inserted.
   void FillRow();
+  // A row a join strategy of its own produced, through FilterRow; true
+  // when the consumer accepted it.
+  bool PassJoinedRow();
 
   // Set before Execute.
   std::vector<TqrSqlTableProxy*> Tables;
