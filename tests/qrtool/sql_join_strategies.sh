@@ -63,4 +63,36 @@ SELECT DISTINCT j1.k FROM j1, j2 WHERE j1.k = j2.k
 SELECT j1.k, COUNT(*) AS n FROM j1 JOIN j2 ON j1.k = j2.k GROUP BY j1.k
 SELECT v FROM j1 WHERE EXISTS (SELECT * FROM j2, j1 x WHERE x.k = j2.k AND j2.w = j1.v * 10)
 CASES
+
+# A table far larger than the other with an index on its join column is
+# read by index, not hashed: an explicit join merges the two in key order.
+m1=$(seq 1 100 | sed 's/.*/(&)/' | paste -sd,)
+m2=$(seq 2 2 1000 | sed 's/.*/(&)/' | paste -sd,)
+"$q" sql db -c "CREATE TABLE m1 (k INT); CREATE TABLE m2 (k INT PRIMARY KEY); INSERT INTO m1 VALUES $m1; INSERT INTO m2 VALUES $m2" >/dev/null
+merge="SELECT COUNT(*) AS n, COUNT(m2.k) AS m FROM m1 LEFT JOIN m2 ON m1.k = m2.k"
+out=$("$q" sql db --plan -c "$merge" 2>&1); rc=$?
+check $'n,m\n100,50|0|1|1' "$(printf '%s\n' "$out" | grep -v '^--' | paste -sd$'\n')|$rc|$(plan_has "$out" 'Merge join$')|$(plan_has "$out" 'Hash join deemed unsuitable')" \
+  "merge join plan and rows"
+check $'n,m\n100,50' "$("$q" sql db --batch -c "#I- $merge" 2>&1)" "the same with the optimizer off"
+out=$("$q" sql db --plan -c "#I- $merge" 2>&1)
+check "0" "$(plan_has "$out" 'Merge join$')" "no merge join with the optimizer off"
+
+# Duplicates, Nulls and keys that one side skips over, on the merge join
+# (an inner JOIN of one AND term becomes two FROM items: no merge; a
+# preserved larger table is hashed).
+"$q" sql db -c "INSERT INTO m1 VALUES (4), (4), (NULL), (1001); CREATE TABLE m3 (k INT PRIMARY KEY, v INT); INSERT INTO m3 VALUES $(seq 1 3 1500 | sed 's/.*/(&,&)/' | paste -sd,)" >/dev/null
+while IFS='|' read -r sql merged; do
+  [ -n "$sql" ] || continue
+  want=$("$q" sql db --batch --null N -c "#I- $sql" 2>&1 | sort | md5sum)
+  out=$("$q" sql db --plan --null N -c "$sql" 2>&1)
+  got=$(printf '%s\n' "$out" | grep -v '^--' | sort | md5sum)
+  check "$want|$merged" "$got|$(plan_has "$out" 'Merge join$')" "merged: $sql"
+done <<'CASES'
+SELECT m1.k, m2.k FROM m1 JOIN m2 ON m1.k = m2.k|0
+SELECT m1.k, m2.k FROM m1 LEFT JOIN m2 ON m1.k = m2.k|1
+SELECT m1.k, m3.v FROM m1 LEFT JOIN m3 ON m3.k = m1.k AND m3.v > 50|1
+SELECT m1.k, m3.v FROM m1 JOIN m3 ON m1.k = m3.k AND m1.k < 50 OR m1.k = 3|0
+SELECT m2.k, m1.k FROM m2 LEFT JOIN m1 ON m2.k = m1.k AND m1.k > 2|0
+SELECT m1.k, m2.k FROM m1 FULL JOIN m2 ON m1.k = m2.k|0
+CASES
 exit $fail

@@ -8,6 +8,7 @@
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/qrSqlCondExpPredicates.h"
+#include "sql/tree/qrsqlTableExp.h"
 #include "sql/tree/statement_blocks.h"
 #include <cstdio>
 #include <cstring>
@@ -16,34 +17,6 @@
 namespace qr {
 
 namespace {
-
-// The stored bytes that decide "=" for a join column (see the native
-// comparers): the text up to its end, a Boolean as 0 or 1, other types
-// whole.  False for Null.
-bool JoinKeyBytes(TqrSqlFieldProxy* field, const uint8_t*& bytes, size_t& n) {
-  static const uint8_t kFalse = 0, kTrue = 1;
-  if (field->IsNull()) return false;
-  const uint8_t* p = field->GetDataAddress();
-  const size_t length = field->GetLength() > 0 ? size_t(field->GetLength()) : 0;
-  bytes = p;
-  switch (field->RealType()) {
-    case TqrFieldType::qrtBoolean:
-      bytes = p[0] != 0 ? &kTrue : &kFalse;
-      n = 1;
-      break;
-    case TqrFieldType::qrtShortString: n = length == 0 ? 0 : 1 + std::min<size_t>(p[0], length - 1); break;
-    case TqrFieldType::qrtNullString:
-      n = 0;
-      while (n < length && p[n] != 0) ++n;
-      break;
-    case TqrFieldType::qrtWideString:
-      n = 0;
-      while (n + 1 < length && (p[n] != 0 || p[n + 1] != 0)) n += 2;
-      break;
-    default: n = length;
-  }
-  return true;
-}
 
 uint32_t HashBytes(uint32_t h, const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
@@ -159,7 +132,7 @@ class HashTable {
     for (bool more = t->First(); more; more = t->Next()) {
       if (++counts.DrivingRead % 4096 == 0) qrCheckTimeout();
       bool joinable = FiltersHold(context_, driving_.Filters);
-      for (size_t i = 0; joinable && i < k; ++i) joinable = JoinKeyBytes(driving_.Columns[i], bytes[i], sizes[i]);
+      for (size_t i = 0; joinable && i < k; ++i) joinable = qrSqlJoinKeyBytes(driving_.Columns[i], bytes[i], sizes[i]);
       if (!joinable) {
         // Only a preserved record that joins nothing is kept, to come out
         // on its own.
@@ -294,6 +267,31 @@ class HashTable {
 
 }  // namespace
 
+bool qrSqlJoinKeyBytes(TqrSqlFieldProxy* field, const uint8_t*& bytes, size_t& n) {
+  static const uint8_t kFalse = 0, kTrue = 1;
+  if (field->IsNull()) return false;
+  const uint8_t* p = field->GetDataAddress();
+  const size_t length = field->GetLength() > 0 ? size_t(field->GetLength()) : 0;
+  bytes = p;
+  switch (field->RealType()) {
+    case TqrFieldType::qrtBoolean:
+      bytes = p[0] != 0 ? &kTrue : &kFalse;
+      n = 1;
+      break;
+    case TqrFieldType::qrtShortString: n = length == 0 ? 0 : 1 + std::min<size_t>(p[0], length - 1); break;
+    case TqrFieldType::qrtNullString:
+      n = 0;
+      while (n < length && p[n] != 0) ++n;
+      break;
+    case TqrFieldType::qrtWideString:
+      n = 0;
+      while (n + 1 < length && (p[n] != 0 || p[n + 1] != 0)) n += 2;
+      break;
+    default: n = length;
+  }
+  return true;
+}
+
 uint32_t qrSqlHashBucketCount(int64_t records) {
   for (uint32_t b : {65479u, 16381u, 4093u})
     if (records >= int64_t(b)) return b;
@@ -340,7 +338,7 @@ bool qrSqlRunHashJoin(TqrSqlContext* context, TqrSqlJoinSide& driving, TqrSqlJoi
       if (++counts.SecondaryRead % 4096 == 0) qrCheckTimeout();
       bool joinable = FiltersHold(context, secondary.Filters);
       if (joinable) ++counts.SecondaryPassed;
-      for (size_t i = 0; joinable && i < k; ++i) joinable = JoinKeyBytes(secondary.Columns[i], bytes[i], sizes[i]);
+      for (size_t i = 0; joinable && i < k; ++i) joinable = qrSqlJoinKeyBytes(secondary.Columns[i], bytes[i], sizes[i]);
       bool paired = false;
       if (KeyEntry* e = joinable ? table.Lookup(bytes, sizes) : nullptr) {
         auto pair = [&](StoredRecord* r) {
@@ -436,6 +434,11 @@ bool qrSqlTryHashJoin(TqrSqlContext* context, bool optimize, uint8_t joinType, T
   verbose("Considering hash join");
   if (!optimize) return verbose("optimization disabled"), false;
   if (!condition) return verbose("No join condition"), false;
+  TqrSqlNode* owner = condition->Parent();
+  auto* join = owner && owner->Is<TqrSqlJoinTableExp>() ? static_cast<TqrSqlJoinTableExp*>(owner) : nullptr;
+  if (join && join->Natural) return false;
+  if (join && join->UsingList && join->UsingList->GetCount() > 0)
+    return verbose("UsingList is not empty -> hash join not possible!"), false;
   if (a->MetaTable || b->MetaTable) return verbose("One more table is a meta-table, cannot hash-join those"), false;
   if (condition->GetTermCount() != 1) return verbose("More than one logical term in join condition"), false;
   const std::string nameA = qrSqlPlanTableName(a), nameB = qrSqlPlanTableName(b);

@@ -19,6 +19,7 @@
 //     True, pairs a record with nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,6 +43,11 @@ std::string qrSqlHashJoinSizeRefusal(uint64_t drivingEstimate, uint64_t secondar
 // The records a table is expected to give a join (today its record count).
 int64_t qrSqlJoinEstimate(TqrSqlContext* context, TqrSqlTableProxy* table,
                           const std::vector<TqrSqlCondFactor*>& filters);
+
+// The stored bytes that decide "=" for a join column (as the native
+// comparers read them): the text up to its end, a Boolean as 0 or 1, other
+// types whole.  False for Null.
+bool qrSqlJoinKeyBytes(TqrSqlFieldProxy* field, const uint8_t*& bytes, size_t& n);
 
 // One side of a join.
 struct TqrSqlJoinSide {

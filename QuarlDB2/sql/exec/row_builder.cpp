@@ -7,6 +7,7 @@
 #include "sql/eval/ref_nr_sets.h"
 #include "sql/exec/contains_scan.h"
 #include "sql/exec/hash_join.h"
+#include "sql/exec/merge_join.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/statement_blocks.h"
@@ -133,14 +134,20 @@ void TqrSqlRowBuilder::Execute(TqrSqlContext* context, int32_t& rowsRead, uint8_
     const int64_t sum = int64_t(rowsRead) + RowsRead;
     rowsRead = sum > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max() : int32_t(sum);
   };
-  // Two tables under a condition may be joined by hashing one of them.
-  if (Condition && n == 2) {
+  // Two tables under a condition may be joined by hashing one of them, or
+  // by merging both in key order.
+  if (Condition) {
     BuilderJoinSink sink(*this);
     TqrSqlRootNode* owner = Condition->OwningStatement();
+    const bool optimize = !owner || owner->IFlag();
+    TqrSqlBlock* planLog = logging ? Block : nullptr;
     bool done = false;
     try {
-      done = qrSqlTryHashJoin(context, !owner || owner->IFlag(), joinType_, Tables[0], Tables[1], Condition,
-                              logging ? Block : nullptr, sink, RowsRead);
+      done = n == 2 && qrSqlTryHashJoin(context, optimize, joinType_, Tables[0], Tables[1], Condition, planLog, sink,
+                                        RowsRead);
+      if (!done && logging) Block->Log("Hash join deemed unsuitable");
+      done = done || (n == 2 && qrSqlTryMergeJoin(context, optimize, joinType_, consumer != nullptr, Tables[0],
+                                                  Tables[1], Condition, planLog, sink, RowsRead));
     } catch (...) {
       account();
       throw;
@@ -149,15 +156,12 @@ void TqrSqlRowBuilder::Execute(TqrSqlContext* context, int32_t& rowsRead, uint8_
       account();
       return;
     }
-  }
-  if (logging) {
-    if (Condition) {
-      Block->Log("Hash join deemed unsuitable");
+    if (logging) {
       Block->Log("Merge join deemed unsuitable");
       Block->Log("Using standard join");
     }
-    Block->LogVerbose("Was not optimized");
   }
+  if (logging) Block->LogVerbose("Was not optimized");
   try {
     // A full-text search of a single table reads the index, not the rows.
     TqrSqlCPContains* contains = n == 1 && Condition ? Condition->GetContainsPredicate() : nullptr;
