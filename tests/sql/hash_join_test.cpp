@@ -1,9 +1,11 @@
-// The hash join as a component over table proxies of the in-memory engine:
-// the rows of every join kind against a nested-loop model, duplicates on
-// both sides, Null keys, a sink that stops, a pool that runs out, records
-// read again by number; and its size rules.
+// The hash and merge joins as components over table proxies of the
+// in-memory engine: the rows of every join kind against a nested-loop model
+// (duplicates on both sides, Null keys, keys one side skips over), a sink
+// that stops, a pool that runs out, records read again by number; and the
+// hash join's size rules.
 #include "sql/eval/pool_manager.h"
 #include "sql/exec/hash_join.h"
+#include "sql/exec/merge_join.h"
 #include "tests/sql/proxy_helpers.h"
 #include <algorithm>
 #include <memory>
@@ -100,7 +102,7 @@ std::vector<std::string> ModelJoin(const std::vector<std::optional<Variant>>& a,
   return out;
 }
 
-TEST(HashJoin, RowsOfEveryJoinKindWhicheverTableDrives) {
+TEST(HashJoin, RowsOfEveryJoinKindOnBothStrategies) {
   using K = std::vector<std::optional<Variant>>;
   const std::nullopt_t N = std::nullopt;
   struct Case {
@@ -124,12 +126,16 @@ TEST(HashJoin, RowsOfEveryJoinKindWhicheverTableDrives) {
       {"large objects read again", TqrFieldType::qrtInt32, 0, 0, {Variant(5), Variant(5), N},
        {Variant(5), Variant(6)}, true},
       {"empty driving side", TqrFieldType::qrtInt32, 0, 0, {}, {Variant(1), N}, false},
+      {"keys skipped on both sides", TqrFieldType::qrtInt32, 0, 0,
+       {Variant(1), Variant(2), Variant(3), Variant(5), Variant(9), Variant(10), Variant(11), Variant(30)},
+       {Variant(0), Variant(5), Variant(6), Variant(7), Variant(8), Variant(10), Variant(12), Variant(12)}, false},
   };
   int n = 0;
   for (const Case& c : cases)
     for (uint8_t kind = 0; kind <= 3; ++kind)
-      for (bool aDrives : {true, false}) {
-        SCOPED_TRACE(std::string(c.what) + ", join kind " + std::to_string(kind) + (aDrives ? ", a drives" : ", b drives"));
+      for (int strategy : {0, 1, 2}) {
+        static const char* const kStrategies[] = {"hash, a drives", "hash, b drives", "merge"};
+        SCOPED_TRACE(std::string(c.what) + ", join kind " + std::to_string(kind) + ", " + kStrategies[strategy]);
         HJDatabase db;
         const std::string nameA = "a" + std::to_string(n), nameB = "b" + std::to_string(n);
         ++n;
@@ -144,10 +150,12 @@ TEST(HashJoin, RowsOfEveryJoinKindWhicheverTableDrives) {
         sb.Preserved = kind == 2 || kind == 3;
         RecordingSink sink(a.get(), b.get());
         TqrSqlHashJoinCounts counts;
-        ASSERT_TRUE(aDrives ? qrSqlRunHashJoin(nullptr, sa, sb, sink, counts, nullptr)
-                            : qrSqlRunHashJoin(nullptr, sb, sa, sink, counts, nullptr));
+        TqrSqlMergeJoinCounts merged;
+        ASSERT_TRUE(strategy == 0   ? qrSqlRunHashJoin(nullptr, sa, sb, sink, counts, nullptr)
+                    : strategy == 1 ? qrSqlRunHashJoin(nullptr, sb, sa, sink, counts, nullptr)
+                                    : qrSqlRunMergeJoin(nullptr, sa, sb, sink, merged, nullptr));
         EXPECT_EQ(sink.Sorted(), ModelJoin(c.a, c.b, sa.Preserved, sb.Preserved, nameA, nameB, c.memo));
-        EXPECT_EQ(counts.Joined, int64_t(sink.rows.size()));
+        EXPECT_EQ(strategy == 2 ? merged.Joined : counts.Joined, int64_t(sink.rows.size()));
       }
 }
 
