@@ -34,7 +34,9 @@ of every kind (INNER, LEFT, RIGHT, FULL, CROSS, NATURAL, USING) with
 qualified select items, ON conditions and WHEREs, and UNION [ALL], INTERSECT
 and EXCEPT over SELECT DISTINCT operands (where EXCEPT and INTERSECT mean the
 same on both sides); they are drawn from an rng of their own, so the earlier
-queries of a seed stay what they were.
+queries of a seed stay what they were.  Each join also runs with the
+optimizer off (#I-), so that the standard join and the hash and merge joins
+the optimizer picks are each held to the peer's rows.
 
 Each seed also makes one or two views over its tables (its key, some
 columns, renamed by a column list or not, and an optional WHERE) on both
@@ -1495,15 +1497,27 @@ def main():
                                capture_output=True, text=True, timeout=600)
             if p.returncode != 0:
                 raise RuntimeError(f"making the views failed: {p.stderr.strip()[-1000:]}")
-            ours = run_ours(a.qrtool, folder, [q.render(False) for q in queries + view_queries])
-            ours, ours_views = ours[:len(queries)], ours[len(queries):]
+            # Each join runs again with the optimizer off (#I-): the standard
+            # join must agree with the peer as the hash and merge joins do.
+            joins = [n for n, q in enumerate(queries) if isinstance(q, JoinQuery)]
+            ours = run_ours(a.qrtool, folder, [q.render(False) for q in queries + view_queries] +
+                            ["#I- " + queries[n].render(False) for n in joins])
+            ours, ours_views, ours_off = (ours[:len(queries)], ours[len(queries):len(queries) + len(view_queries)],
+                                          dict(zip(joins, ours[len(queries) + len(view_queries):])))
             # The queries change nothing: the round runs on the same rows.
             ours_dml = run_dml_ours(a.qrtool, folder, statements, tables) if statements else None
             scratch.drop(folder)
             peer = load_peer(tables)
             for n, (q, answer) in enumerate(zip(queries, ours)):
                 queries_run += 1
-                if same(answer, run_peer(peer, q.render(True)), q):
+                theirs = run_peer(peer, q.render(True))
+                if n in ours_off and not same(ours_off[n], theirs, q):
+                    mismatches += 1
+                    print(f"MISMATCH seed {seed} query {n + 1} with the optimizer off: #I- {q.render(False)}")
+                    print(f"# ours: {ours_off[n]}")
+                    print(f"# peer: {theirs}")
+                    print()
+                if same(answer, theirs, q):
                     continue
                 mismatches += 1
                 print(f"MISMATCH seed {seed} query {n + 1}: {q.render(False)}")
