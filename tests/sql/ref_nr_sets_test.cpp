@@ -88,13 +88,9 @@ TEST(PoolManager, NothingReservedOrCommitRefusedAnswersNull) {
 }
 
 TEST(PoolManager, ScratchMemoryHasItsFloor) {
-  qr::qrSqlSetScratchMemoryProbe(nullptr);
-  EXPECT_EQ(qr::qrSqlFreeScratchMemory(), qr::qrSqlScratchMemoryFloor);
-  qr::qrSqlSetScratchMemoryProbe([]() -> uint64_t { return 1000; });
-  EXPECT_EQ(qr::qrSqlFreeScratchMemory(), 67108864u);
-  qr::qrSqlSetScratchMemoryProbe([]() -> uint64_t { return 1ull << 32; });
-  EXPECT_EQ(qr::qrSqlFreeScratchMemory(), 1ull << 32);
-  qr::qrSqlSetScratchMemoryProbe(nullptr);
+  EXPECT_EQ(qr::qrSqlFreeScratchMemory(0), 67108864u);
+  EXPECT_EQ(qr::qrSqlFreeScratchMemory(1000), 67108864u);
+  EXPECT_EQ(qr::qrSqlFreeScratchMemory(1ull << 32), 1ull << 32);
 }
 
 TEST(RefNrSet, AddsOnceAndKeepsBucketMates) {

@@ -9,7 +9,6 @@ namespace qr {
 namespace {
 
 std::atomic<int64_t> poolCommitsLeft{-1};
-std::atomic<TqrSqlScratchMemoryProbe> scratchProbe{nullptr};
 
 }  // namespace
 
@@ -64,14 +63,5 @@ void* TqrSqlPoolManager::Alloc() {
   nextItem_ += itemSize_;
   return item;
 }
-
-void qrSqlSetScratchMemoryProbe(TqrSqlScratchMemoryProbe probe) { scratchProbe = probe; }
-
-uint64_t qrSqlReportedScratchMemory() {
-  TqrSqlScratchMemoryProbe probe = scratchProbe.load();
-  return probe ? probe() : 0;
-}
-
-uint64_t qrSqlFreeScratchMemory() { return std::max(qrSqlReportedScratchMemory(), qrSqlScratchMemoryFloor); }
 
 }  // namespace qr

@@ -51,13 +51,11 @@ class TqrSqlPoolManager {
 };
 
 // The memory a query may take for scratch work such as a hash table: what
-// the probe installed by the server reports free, but never less than
-// 64 MB, so that small joins are always allowed.
+// the engine reports free, but never less than 64 MB, so that small joins
+// are always allowed.
 inline constexpr uint64_t qrSqlScratchMemoryFloor = 64ull * 1024 * 1024;
-using TqrSqlScratchMemoryProbe = uint64_t (*)();
-void qrSqlSetScratchMemoryProbe(TqrSqlScratchMemoryProbe probe);
-uint64_t qrSqlFreeScratchMemory();
-// The probe's own answer (0 without a probe), before the floor.
-uint64_t qrSqlReportedScratchMemory();
+inline uint64_t qrSqlFreeScratchMemory(uint64_t reported) {
+  return reported > qrSqlScratchMemoryFloor ? reported : qrSqlScratchMemoryFloor;
+}
 
 }  // namespace qr

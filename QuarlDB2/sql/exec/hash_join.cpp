@@ -83,6 +83,16 @@ bool NeedsReread(TqrSqlTableProxy* table) {
 
 std::string Number(double v) { return Format("%.0n", {v}); }
 
+}  // namespace
+
+uint64_t qrSqlReportedScratchMemory(TqrSqlTableProxy* table) {
+  TqrSqlDatabaseProxy* database = table ? table->DatabaseProxy() : nullptr;
+  SqlHostDatabase* host = database ? qrSqlHostOf(database->Database()) : nullptr;
+  return host ? host->HostFreeScratchMemory() : 0;
+}
+
+namespace {
+
 class HashTable {
  public:
   HashTable(TqrSqlContext* context, TqrSqlJoinSide& driving, TqrSqlBlock* block)
@@ -97,7 +107,7 @@ class HashTable {
     const uint64_t entries = uint64_t(layout_.EntrySize) * uint64_t(r);
     const uint64_t duplicates = uint64_t(layout_.DuplicateSize) * uint64_t(r);
     const uint64_t total = table + nodes + entries + duplicates;
-    const uint64_t reported = qrSqlReportedScratchMemory();
+    const uint64_t reported = qrSqlReportedScratchMemory(driving_.Table);
     Verbose("Calculating if enough memory is available for hash join");
     Verbose("  Hash table memory requirement:" + Number(double(table)));
     Verbose("  Hash table pool memory requirement:" + Number(double(nodes)));
@@ -107,7 +117,7 @@ class HashTable {
     Verbose("  Total memory requirement:" + Number(double(total)));
     Verbose("  Available scratch memory:" + Number(double(reported)));
     if (reported < qrSqlScratchMemoryFloor) Verbose("Always allow Hash joins with less than 64 megs ram use");
-    if (total > qrSqlFreeScratchMemory()) {
+    if (total > qrSqlFreeScratchMemory(reported)) {
       Verbose("Not enough memory is available to perform hash join");
       return false;
     }

@@ -40,6 +40,9 @@ uint32_t qrSqlHashBucketCount(int64_t records);
 // The plan line that refuses a hash join for these estimates, or empty.
 std::string qrSqlHashJoinSizeRefusal(uint64_t drivingEstimate, uint64_t secondaryEstimate);
 
+// The free scratch memory the table's engine reports (0: it does not tell).
+uint64_t qrSqlReportedScratchMemory(TqrSqlTableProxy* table);
+
 // The records a table is expected to give a join (today its record count).
 int64_t qrSqlJoinEstimate(TqrSqlContext* context, TqrSqlTableProxy* table,
                           const std::vector<TqrSqlCondFactor*>& filters);

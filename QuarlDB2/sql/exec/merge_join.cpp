@@ -62,7 +62,7 @@ bool qrSqlRunMergeJoin(TqrSqlContext* context, TqrSqlJoinSide& a, TqrSqlJoinSide
   const uint64_t need = (uint64_t(std::max<int64_t>(a.Table->GetRecordCount(), 0)) +
                          uint64_t(std::max<int64_t>(b.Table->GetRecordCount(), 0))) *
                         (sizeof(MergeItem) + keyBytes);
-  if (need > qrSqlFreeScratchMemory()) {
+  if (need > qrSqlFreeScratchMemory(qrSqlReportedScratchMemory(a.Table))) {
     if (block) block->LogVerbose("Not enough memory is available to sort the merge inputs");
     return false;
   }
