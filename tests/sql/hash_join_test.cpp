@@ -3,8 +3,8 @@
 // (duplicates on both sides, Null keys, keys one side skips over), a sink
 // that stops, a pool that runs out, records read again by number; and the
 // hash join's size rules.
-#include "sql/eval/pool_manager.h"
 #include "sql/exec/hash_join.h"
+#include "sql/eval/pool_manager.h"
 #include "sql/exec/merge_join.h"
 #include "tests/sql/proxy_helpers.h"
 #include <algorithm>

@@ -1,9 +1,9 @@
-#include "sql/eval/pool_manager.h"
 #include "sql/eval/ref_nr_sets.h"
-#include <gtest/gtest.h>
+#include "sql/eval/pool_manager.h"
 #include <algorithm>
 #include <cstring>
 #include <vector>
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -5,8 +5,8 @@
 //
 // Invariants:
 //  1. The table is left on the index it had before, without a range.
-//  2. An index that is not a full-text index raises error 15520 naming it;
-//     nothing is read then.
+//  2. An index that is not a full-text index is refused, naming it, with
+//     `qrErrNoErrorCode` (15520); nothing is read then.
 #pragma once
 
 #include <cstdint>

@@ -303,9 +303,11 @@ bool qrSqlJoinKeyBytes(TqrSqlFieldProxy* field, const uint8_t*& bytes, size_t& n
 }
 
 uint32_t qrSqlHashBucketCount(int64_t records) {
-  for (uint32_t b : {65479u, 16381u, 4093u})
+  // Primes, largest first; the smallest also serves fewer records.
+  static constexpr uint32_t kBuckets[] = {65479, 16381, 4093, 1021};
+  for (uint32_t b : kBuckets)
     if (records >= int64_t(b)) return b;
-  return 1021;
+  return kBuckets[3];
 }
 
 std::string qrSqlHashJoinSizeRefusal(uint64_t drivingEstimate, uint64_t secondaryEstimate) {
