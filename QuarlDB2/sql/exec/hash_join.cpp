@@ -28,13 +28,15 @@ constexpr size_t Align8(size_t n) { return (n + 7) & ~size_t(7); }
 // A driving record kept in memory: the key entry heads a chain of
 // duplicates (further records with the same key).
 struct StoredRecord {
-  StoredRecord* Next;  // the next duplicate, or the next key of the node
+  StoredRecord* Next;        // the next duplicate of its key
+  StoredRecord* NextStored;  // every record, in the order read
   uint64_t RefNr;
   uint8_t Matched;
 };
 struct KeyEntry {
   StoredRecord Record;
   StoredRecord* Duplicates;
+  StoredRecord* LastDuplicate;
   KeyEntry* NextKey;
 };
 struct HashNode {
@@ -150,9 +152,8 @@ class HashTable {
         auto* e = static_cast<KeyEntry*>(entries_ ? entries_->Alloc() : nullptr);
         if (!e) return false;
         Keep(&e->Record, true);
-        e->Duplicates = nullptr;
-        e->NextKey = loners_;
-        loners_ = e;
+        e->Duplicates = e->LastDuplicate = nullptr;
+        e->NextKey = nullptr;
         ++counts.DrivingStored;
         continue;
       }
@@ -165,8 +166,9 @@ class HashTable {
         auto* d = static_cast<StoredRecord*>(duplicates_->Alloc());
         if (!d) return false;
         Keep(d, false);
-        d->Next = entry->Duplicates;
-        entry->Duplicates = d;
+        // Duplicates keep the order they were read in.
+        (entry->LastDuplicate ? entry->LastDuplicate->Next : entry->Duplicates) = d;
+        entry->LastDuplicate = d;
       } else {
         if (!node) {
           node = static_cast<HashNode*>(nodes_->Alloc());
@@ -185,7 +187,7 @@ class HashTable {
           std::memcpy(base + layout_.SlotAt[i] + sizeof n, bytes[i], sizes[i]);
         }
         Keep(&e->Record, true);
-        e->Duplicates = nullptr;
+        e->Duplicates = e->LastDuplicate = nullptr;
         e->NextKey = node->First;
         node->First = e;
       }
@@ -213,19 +215,11 @@ class HashTable {
     std::memcpy(driving_.Table->RecordBuffer(), image, size_t(driving_.Table->RecordLength()));
   }
 
-  // Every stored record no accepted row paired.
+  // Every stored record no accepted row paired, in the order read.
   template <class F>
   void EachUnmatched(F&& visit) {
-    auto chain = [&](KeyEntry* e) {
-      for (; e; e = e->NextKey) {
-        if (!(e->Record.Matched & 1)) visit(&e->Record);
-        for (StoredRecord* d = e->Duplicates; d; d = d->Next)
-          if (!(d->Matched & 1)) visit(d);
-      }
-    };
-    for (HashNode* head : heads_)
-      for (HashNode* n = head; n; n = n->Next) chain(n->First);
-    chain(loners_);
+    for (StoredRecord* r = firstStored_; r; r = r->NextStored)
+      if (!(r->Matched & 1)) visit(r);
   }
 
  private:
@@ -259,7 +253,9 @@ class HashTable {
   void Keep(StoredRecord* r, bool keyEntry) {
     uint8_t* image = reinterpret_cast<uint8_t*>(r) + (keyEntry ? layout_.RecordAt : layout_.DuplicateRecordAt);
     r->Matched = keyEntry ? kKeyEntryRecord : 0;
-    r->Next = nullptr;
+    r->Next = r->NextStored = nullptr;
+    (lastStored_ ? lastStored_->NextStored : firstStored_) = r;
+    lastStored_ = r;
     r->RefNr = reread_ ? driving_.Table->GetRefNr() : 0;
     if (!reread_) std::memcpy(image, driving_.Table->RecordBuffer(), size_t(driving_.Table->RecordLength()));
   }
@@ -271,7 +267,8 @@ class HashTable {
   uint32_t buckets_ = 1021;
   std::vector<HashNode*> heads_;
   std::unique_ptr<TqrSqlPoolManager> nodes_, entries_, duplicates_;
-  KeyEntry* loners_ = nullptr;
+  StoredRecord* firstStored_ = nullptr;
+  StoredRecord* lastStored_ = nullptr;
   bool reread_ = false;
 };
 
@@ -344,6 +341,9 @@ bool qrSqlRunHashJoin(TqrSqlContext* context, TqrSqlJoinSide& driving, TqrSqlJoi
   const size_t k = secondary.Columns.size();
   std::vector<const uint8_t*> bytes(k);
   std::vector<size_t> sizes(k);
+  // The preserved records nothing paired come after the joined rows, those
+  // of the first table of the FROM list first.
+  std::vector<uint64_t> unmatchedSecondary;
   if (counts.DrivingStored > 0 || secondary.Preserved) {
     TqrSqlTableProxy* t = secondary.Table;
     for (bool more = t->First(); more && !sink.Stopped(); more = t->Next()) {
@@ -365,23 +365,36 @@ bool qrSqlRunHashJoin(TqrSqlContext* context, TqrSqlJoinSide& driving, TqrSqlJoi
         if (pair(&e->Record))
           for (StoredRecord* d = e->Duplicates; d && pair(d);) d = d->Next;
       }
-      if (!paired && secondary.Preserved && !sink.Stopped()) {
-        driving.Table->SetNullRecord();
-        sink.UnmatchedRow();
-        ++counts.Joined;
-      }
+      if (!paired && secondary.Preserved) unmatchedSecondary.push_back(t->GetRefNr());
     }
     if (block)
       block->Log("Rows matching filters on " + qrSqlPlanTableName(secondary.Table) + ":" +
                  Number(double(counts.SecondaryPassed)));
   }
-  if (driving.Preserved && !sink.Stopped()) {
+  auto drivingPass = [&] {
+    if (!driving.Preserved || sink.Stopped()) return;
     secondary.Table->SetNullRecord();
     table.EachUnmatched([&](StoredRecord* r) {
       table.Load(r);
       sink.UnmatchedRow();
       ++counts.Joined;
     });
+  };
+  auto secondaryPass = [&] {
+    if (sink.Stopped()) return;
+    driving.Table->SetNullRecord();
+    for (uint64_t refNr : unmatchedSecondary) {
+      secondary.Table->GotoRefNr(refNr);
+      sink.UnmatchedRow();
+      ++counts.Joined;
+    }
+  };
+  if (driving.Position <= secondary.Position) {
+    drivingPass();
+    secondaryPass();
+  } else {
+    secondaryPass();
+    drivingPass();
   }
   return true;
 }
@@ -391,6 +404,7 @@ bool qrSqlSplitJoinCondition(TqrSqlContext* context, TqrSqlCondExp* condition, T
   split = {};
   split.A.Table = a;
   split.B.Table = b;
+  split.B.Position = 1;
   if (!condition || condition->GetTermCount() != 1) return false;
   TqrSqlCondTerm* term = condition->GetTerm(0);
   for (TqrSqlCondFactor* f : term->Factors.Items()) {

@@ -12,8 +12,10 @@
 // Owns: everything it allocates, for one run (pools, buckets).
 // Invariants:
 //  1. Every joined row goes to the sink's JoinedRow, with both tables on
-//     its records; a preserved record that no accepted row paired goes to
-//     UnmatchedRow once, the other table on its null record.
+//     its records (a key's driving records in the order read); then every
+//     preserved record that no accepted row paired goes to UnmatchedRow
+//     once, the other table on its null record, each table's in the order
+//     read.
 //  2. A run that answers false produced no row.
 //  3. A Null join value, or a restriction of its own table that is not
 //     True, pairs a record with nothing.
@@ -61,6 +63,9 @@ struct TqrSqlJoinSide {
   std::vector<TqrSqlCondFactor*> Filters;
   // All its records appear (outer join).
   bool Preserved = false;
+  // Its place in the FROM list: the unmatched records of the first table
+  // come out before those of the second.
+  int32_t Position = 0;
 };
 
 // Where a join strategy's rows go.
