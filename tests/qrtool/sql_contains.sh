@@ -14,6 +14,9 @@ mkdir ft
 out=$("$q" sql ft -c "SELECT Nr FROM docs WHERE CONTAINS(FtTokens, 'beta') ORDER BY Nr; SELECT Nr FROM docs WHERE CONTAINS(FtTokens, 'gamma' AND NOT 'delta')" 2>&1); rc=$?
 check $'Nr\n1\n3\n\nNr\n3|0' "$out|$rc" "a word; a word without another"
 
+# Records without a word: only a search that begins with NOT finds them.
+"$q" sql ft -c "INSERT INTO docs VALUES (4, ''), (5, NULL)" >/dev/null
+
 out=$("$q" sql ft -c "SELECT Nr FROM docs WHERE CONTAINS(FtLocation, 'beta')" 2>&1); rc=$?
 check 'qrtool sql: statement 1, line 1: error 15520: The index "FtLocation" is not a full-text index. Only full-text indices can be used in a CONTAINS clause|1' \
   "$out|$rc" "an index that is not full-text"
@@ -27,8 +30,9 @@ done <<'CASES'
 'beta' AND 'gamma'|3
 'alpha' OR 'delta'|1 2
 'beta' AND NOT 'alpha' OR 'delta'|2 3
-NOT 'beta'|2
-NOT 'beta' AND NOT 'delta'|
+NOT 'beta'|2 4 5
+NOT 'beta' AND NOT 'delta'|4 5
+'gamma' OR NOT 'alpha'|2 3 4 5
 'gamma' AND 'alpha'|
 'omega'|
 'beta' OR 'beta'|1 3

@@ -40,17 +40,12 @@ class TokenIndexReader {
     table_->IterateKeys(&into, &AddOne, nullptr);
   }
 
-  // Every record of the table.
-  void CollectAll(TqrSqlRefNrSet& into) {
-    table_->ResetRange();
-    table_->IterateKeys(&into, &AddOne, nullptr);
-  }
-
- private:
   static bool AddOne(void*, void* set, uint64_t refNr) {
     static_cast<TqrSqlRefNrSet*>(set)->Add(refNr);
     return true;
   }
+
+ private:
 
   TqrSqlTableProxy* table_;
   qrOwned<TqrBaseKeyEngine> engine_;
@@ -70,6 +65,14 @@ void qrSqlCollectContains(TqrSqlContext* context, TqrSqlTableProxy* table, TqrSq
                           TqrSqlRefNrSet& result) {
   const std::string before = table->GetIndexName();
   const std::string indexName = predicate->GetIndexName();
+  // A group that begins with NOT starts from every record, read in the
+  // table's own order: the token index leaves out records without words.
+  TqrSqlRefNrSet all;
+  for (TqrSqlFullTextSearchTerm* term : predicate->Terms.Items())
+    if (!term->Factors.Items().empty() && term->Factors.Items().front()->Negated) {
+      table->IterateKeys(&all, &TokenIndexReader::AddOne, nullptr);
+      break;
+    }
   table->SwitchToIndex(indexName);
   // Whatever happens, the table goes back to its own order: positioning on
   // a record through a token index is not possible.
@@ -95,8 +98,7 @@ void qrSqlCollectContains(TqrSqlContext* context, TqrSqlTableProxy* table, TqrSq
       if (first && !factor->Negated) {
         group.AddAll(words);
       } else {
-        // A leading NOT starts from every record.
-        if (first) reader.CollectAll(group);
+        if (first) group.AddAll(all);
         group.Filter(words, factor->Negated);
       }
       first = false;

@@ -6,7 +6,9 @@
 // Invariants:
 //  1. The table is left on the index it had before, without a range.
 //  2. An index that is not a full-text index is refused, naming it, with
-//     `qrErrNoErrorCode` (15520); nothing is read then.
+//     `qrErrNoErrorCode` (15520).
+//  3. A group that begins with NOT starts from every record of the table,
+//     also those without a word in the index.
 #pragma once
 
 #include <cstdint>
