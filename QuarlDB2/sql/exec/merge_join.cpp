@@ -161,6 +161,12 @@ bool qrSqlTryMergeJoin(TqrSqlContext* context, bool optimize, uint8_t joinType, 
   }
   const uint64_t started = qrTickCount64();
   verbose("Preparing for possible merge join");
+  for (size_t i = 0; i < split.A.Columns.size(); ++i)
+    if (split.A.Columns[i]->CodePage() != split.B.Columns[i]->CodePage()) {
+      verbose("Codepages of tables don't match. Can't merge join.");
+      verbose("Simple merge join execution failed or was deemed sub-optimal");
+      return false;
+    }
   verbose("Simple outer join between " + nameA + " and " + nameB);
   verbose(nameA + " - Rows in table:" + CountText(double(countA)));
   verbose(nameB + " - Rows in table:" + CountText(double(countB)));
