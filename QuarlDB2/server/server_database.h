@@ -199,6 +199,7 @@ class TqrServerDatabase : public TqrAbstractDatabase, public SqlHostDatabase {
   std::string HostAliasName() override { return aliasName_; }
   std::string HostTableExtension() override;
   TqrAbstractCursor* HostContractCursor(TqrServerBaseCursor* cursor) override;
+  uint64_t HostFreeScratchMemory() override;
 
  protected:
   // The tasks this database started stop before it (and the transaction

@@ -16,6 +16,7 @@
 #include "server/server_database.h"
 #include "server/server_engine.h"
 #include "server/server_folder.h"
+#include "storage/block_cache.h"
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -235,5 +236,10 @@ uint32_t TqrServerDatabase::HostGetSqlDefaultLocale() {
 int32_t TqrServerDatabase::HostGetClientVersion() { return Session()->GetClientVersion(); }
 
 std::string TqrServerDatabase::HostTableExtension() { return folder_->Engine()->GetTableExtension(); }
+
+uint64_t TqrServerDatabase::HostFreeScratchMemory() {
+  TqrBufferManager* buffers = folder_->Engine()->GetBufferManager();
+  return buffers ? buffers->GetAvailableMemory() : 0;
+}
 
 }  // namespace qr

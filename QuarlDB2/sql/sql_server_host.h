@@ -130,6 +130,10 @@ class SqlHostDatabase {
     (void)cursor;
     return nullptr;
   }
+  // (14) The bytes of memory a query may still take for scratch work such
+  // as a hash table (the buffer manager's free budget); 0 when the engine
+  // does not tell.
+  virtual uint64_t HostFreeScratchMemory() { return 0; }
 };
 
 // One column of a live result's record: the base field it shows, or (-1)

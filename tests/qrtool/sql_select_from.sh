@@ -94,13 +94,15 @@ out=$("$q" sql db -c 'SELECT v FROM (SELECT id AS v FROM a)' 2>&1); rc=$?
 check $'qrtool sql: statement 1, line 1: error 15521: Correlation name for subquery expected:\\rSELECT  id AS v FROM a|1' \
   "$out|$rc" "a derived table needs a correlation name"
 
-# What the plan log counts as read: an outer row the condition already
-# fails is not paired with the inner table (4 b rows, 2 pass y > 150, each
-# then reads 4 a rows); TOP without ORDER BY stops at its last row; a
+# What the plan log counts as read: in the nested loops (#I-: no hash
+# join) an outer row the condition already fails is not paired with the
+# inner table (4 b rows, 2 pass y > 150, each then reads 4 a rows); a hash
+# join reads each table once; TOP without ORDER BY stops at its last row; a
 # constantly False condition reads nothing.
 reads=(
-  "SELECT a.id FROM a, b WHERE a.id = b.id AND b.y > 150|12"
-  "SELECT a.id FROM a, b WHERE a.id = b.id|20"
+  "#I- SELECT a.id FROM a, b WHERE a.id = b.id AND b.y > 150|12"
+  "#I- SELECT a.id FROM a, b WHERE a.id = b.id|20"
+  "SELECT a.id FROM a, b WHERE a.id = b.id|8"
   "SELECT TOP 1 a.id FROM a, b|2"
   "SELECT TOP 2, 2 a.id FROM a, b|4"
   "SELECT TOP 1 a.id FROM a, b ORDER BY 1|20"
@@ -112,9 +114,9 @@ for c in "${reads[@]}"; do
   check "Rows read:${c#*|}" "$out" "records read by: $sql"
 done
 
-# The row builder tells its build in the plan log.
-out=$("$q" sql db --plan -c "SELECT a.id FROM a, b WHERE a.id = b.id" 2>&1 | sed -n '/Processing/,/Rows written/p' | grep -v '^--  *$')
-check $'-- Processing row build on behalf of\n--   SELECT  a.id FROM a,  b WHERE a.id = b.id\n-- Participating tables:\n-- a, b, \n-- Hash join deemed unsuitable\n-- Merge join deemed unsuitable\n-- Using standard join\n-- Analyzing relation  a.id = b.id;\n-- Using access path:\n-- Table:a (Estimated records: 0)\n-- no relation\n--   Table:b (Estimated records: 0)\n--   no relation\n-- ------------------------------------------------------------\n-- Rows written: 3' \
+# The row builder tells its build in the plan log (#I-: no hash join).
+out=$("$q" sql db --plan -c "#I- SELECT a.id FROM a, b WHERE a.id = b.id" 2>&1 | sed -n '/Processing/,/Rows written/p' | grep -v '^--  *$')
+check $'-- Processing row build on behalf of\n--   SELECT  a.id FROM a,  b WHERE a.id = b.id\n-- Participating tables:\n-- a, b, \n-- Hash join deemed unsuitable\n-- Merge join deemed unsuitable\n-- Using standard join\n-- Rows written: 3' \
   "$out" "the plan log of a row build"
 
 # INTO a local temporary table that a later query of the batch reads: the

@@ -4,6 +4,10 @@
 #include "foundation/variant.h"
 #include "sql/eval/qrSqlContext.h"
 #include "sql/eval/qrSqlRowRange.h"
+#include "sql/eval/ref_nr_sets.h"
+#include "sql/exec/contains_scan.h"
+#include "sql/exec/hash_join.h"
+#include "sql/exec/merge_join.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/statement_blocks.h"
@@ -35,6 +39,18 @@ std::string DisplayText(TqrSqlTableProxy* table) {
   }
   return text;
 }
+
+// The builder as the receiver of a join strategy's rows.
+class BuilderJoinSink : public TqrSqlJoinSink {
+ public:
+  explicit BuilderJoinSink(TqrSqlRowBuilder& builder) : builder_(builder) {}
+  bool JoinedRow() override { return builder_.PassJoinedRow(); }
+  void UnmatchedRow() override { builder_.WriteRow(); }
+  bool Stopped() override { return builder_.StopFlag; }
+
+ private:
+  TqrSqlRowBuilder& builder_;
+};
 
 }  // namespace
 
@@ -113,25 +129,66 @@ void TqrSqlRowBuilder::Execute(TqrSqlContext* context, int32_t& rowsRead, uint8_
       names += DisplayText(t) + ", ";
     }
     Block->Log(names);
-    if (Condition) {
-      Block->Log("Hash join deemed unsuitable");
-      Block->Log("Merge join deemed unsuitable");
-      Block->Log("Using standard join");
-    }
   }
   auto account = [&] {
     const int64_t sum = int64_t(rowsRead) + RowsRead;
     rowsRead = sum > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max() : int32_t(sum);
   };
+  ReverseScan = false;
+  SortState = 0;
+  Optimized = false;
+  // Two tables under a condition may be joined by hashing one of them, or
+  // by merging both in key order.
+  if (Condition) {
+    BuilderJoinSink sink(*this);
+    TqrSqlRootNode* owner = Condition->OwningStatement();
+    const bool optimize = !owner || owner->IFlag();
+    TqrSqlBlock* planLog = logging ? Block : nullptr;
+    bool done = false;
+    try {
+      done = n == 2 && qrSqlTryHashJoin(context, optimize, joinType_, Tables[0], Tables[1], Condition, planLog, sink,
+                                        RowsRead);
+      if (!done && logging) Block->Log("Hash join deemed unsuitable");
+      done = done || (n == 2 && qrSqlTryMergeJoin(context, optimize, joinType_, consumer != nullptr, Tables[0],
+                                                  Tables[1], Condition, planLog, sink, RowsRead));
+    } catch (...) {
+      account();
+      throw;
+    }
+    if (done) {
+      account();
+      return;
+    }
+    if (logging) {
+      Block->Log("Merge join deemed unsuitable");
+      Block->Log("Using standard join");
+    }
+  }
   try {
-    ReverseScan = false;
-    SortState = 0;
-    Optimized = ChooseAccessPath();
-    if (Block) Block->LogVerbose(Optimized ? "Was optimized" : "Was not optimized");
-    if (Optimized)
-      RunOptimized();
-    else
-      RunPlain();
+    // A full-text search of a single table reads the index, not the rows.
+    TqrSqlCPContains* contains = n == 1 && Condition ? Condition->GetContainsPredicate() : nullptr;
+    containsScan_ = contains != nullptr;
+    if (contains) {
+      TqrSqlRefNrSet found;
+      qrSqlCollectContains(context, Tables[0], contains, found);
+      struct Visit {
+        TqrSqlRowBuilder* Builder;
+        bool Going;
+      } visit{this, true};
+      found.Iterate(&visit, [](void*, void* data, uint64_t refNr) {
+        auto& v = *static_cast<Visit*>(data);
+        if (!v.Going) return;
+        v.Builder->Tables[0]->GotoRefNr(refNr);
+        v.Going = v.Builder->RecordStep(0);
+      }, nullptr);
+    } else {
+      Optimized = ChooseAccessPath();
+      if (Block) Block->LogVerbose(Optimized ? "Was optimized" : "Was not optimized");
+      if (Optimized)
+        RunOptimized();
+      else
+        RunPlain();
+    }
   } catch (...) {
     plans_.clear();
     termRows_.clear();
@@ -274,7 +331,7 @@ bool TqrSqlRowBuilder::RecordStep(int32_t level) {
   if (++RowsRead % 1024 == 0) qrCheckTimeout();
   if (level > 0) {
     if (!levelTests_ || PassesFromLevel(level)) ScanLevel(level - 1);
-  } else if (!Condition || Condition->Evaluate(context_) == qrSqlTrue) {
+  } else if (!Condition || containsScan_ || Condition->Evaluate(context_) == qrSqlTrue) {
     FilterRow();
   }
   if (RowLimit >= 0 && RowsWritten >= RowLimit + RowOffset) StopFlag = true;
@@ -296,6 +353,12 @@ bool TqrSqlRowBuilder::FilterRow() {
   if (joinType_ == LeftOuterJoin || joinType_ == FullOuterJoin) mark(leftMatched_, ordinals_[0]);
   if (joinType_ == RightOuterJoin || joinType_ == FullOuterJoin) mark(rightMatched_, ordinals_[1]);
   return !StopFlag;
+}
+
+bool TqrSqlRowBuilder::PassJoinedRow() {
+  const int64_t before = RowsWritten;
+  FilterRow();
+  return RowsWritten > before;
 }
 
 void TqrSqlRowBuilder::WriteUnmatchedRows(int32_t preserved, const std::vector<bool>& matched) {

@@ -1,14 +1,17 @@
-// The producer of the rows of one table expression: nested loops over the
-// participating tables, the condition tested level by level, the rows of an
-// outer join's preserved side that found no partner, and every produced
+// The producer of the rows of one table expression: a hash or merge join of
+// two tables on column equalities (hash_join.h, merge_join.h), a full-text
+// search of one table under CONTAINS, or else nested loops over the
+// participating tables, the condition tested level by level; the rows of an
+// outer join's preserved side that found no partner; and every produced
 // row handed to one consumer through FilterRow, which alone accepts, counts
 // and limits rows (TOP n with a start s gives produced rows s .. s+n-1).
 //
 // Owns: the record copier.  The tables, the target, the condition and the
 // expressions are borrowed.
 // Invariants:
-//  1. A row reaches the consumer only through FilterRow; the unmatched rows
-//     of an outer join are written by WriteUnmatchedRow and never counted.
+//  1. A row reaches the consumer only through FilterRow (the join
+//     strategies' rows too); the unmatched rows of an outer join are
+//     written by WriteRow and never counted.
 //  2. Once the limit is reached no table reads another record.
 #pragma once
 
@@ -49,8 +52,9 @@ class TqrSqlRowBuilder {
   // A target field filled with the expression's value.
   void AddExpressionColumn(TqrSqlSimpleExpression* expression, TqrSqlFieldProxy* target);
 
-  // Runs the nested loops: the last table outermost, the first innermost.
-  // Without a consumer the rows go to Target through WriteRow.  The
+  // Tries the hash and merge joins (two tables under a condition; #I- off),
+  // else runs the nested loops: the last table outermost, the first
+  // innermost.  Without a consumer the rows go to Target through WriteRow.  The
   // records read are added to rowsRead (saturating at 2^31-1).
   void Execute(TqrSqlContext* context, int32_t& rowsRead, uint8_t joinType, TConsumer consumer = nullptr,
                void* consumerData = nullptr);
@@ -60,6 +64,9 @@ class TqrSqlRowBuilder {
   bool WriteRow();
   // The current row's values into Target's record buffer, not inserted.
   void FillRow();
+  // A row a join strategy of its own produced, through FilterRow; true
+  // when the consumer accepted it.
+  bool PassJoinedRow();
 
   // Set before Execute.
   std::vector<TqrSqlTableProxy*> Tables;
@@ -122,6 +129,9 @@ class TqrSqlRowBuilder {
   TConsumer consumer_ = nullptr;
   void* consumerData_ = nullptr;
   bool levelTests_ = false;
+  // The rows are a full-text search's records: the condition is the search
+  // and is not tested per row.
+  bool containsScan_ = false;
   // Per table, the ordinal of its current record within its scan, and for
   // an outer join's preserved sides which ordinals took part in a row.
   std::vector<int64_t> ordinals_;

@@ -1,0 +1,538 @@
+#include "sql/exec/hash_join.h"
+#include "foundation/format.h"
+#include "foundation/thread_deadline.h"
+#include "sql/eval/pool_manager.h"
+#include "sql/eval/qrSqlContext.h"
+#include "sql/eval/qrSqlNativeComparer.h"
+#include "sql/eval/qrSqlRowRange.h"
+#include "sql/proxy/qrsqlProxies.h"
+#include "sql/tree/qrSqlCondExp.h"
+#include "sql/tree/qrSqlCondExpPredicates.h"
+#include "sql/tree/qrsqlTableExp.h"
+#include "sql/tree/statement_blocks.h"
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace qr {
+
+namespace {
+
+uint32_t HashBytes(uint32_t h, const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
+  return h;
+}
+
+constexpr size_t Align8(size_t n) { return (n + 7) & ~size_t(7); }
+
+// A driving record kept in memory: the key entry heads a chain of
+// duplicates (further records with the same key).
+struct StoredRecord {
+  StoredRecord* Next;        // the next duplicate of its key
+  StoredRecord* NextStored;  // every record, in the order read
+  uint64_t RefNr;
+  uint8_t Matched;
+};
+struct KeyEntry {
+  StoredRecord Record;
+  StoredRecord* Duplicates;
+  StoredRecord* LastDuplicate;
+  KeyEntry* NextKey;
+};
+struct HashNode {
+  HashNode* Next;
+  uint32_t Hash;
+  KeyEntry* First;
+};
+
+// The memory layout of a key entry: the head, per join column its key
+// length and a slot as long as the column, the record.
+struct EntryLayout {
+  std::vector<size_t> SlotAt, SlotSize;
+  size_t RecordAt = 0, EntrySize = 0, DuplicateRecordAt = 0, DuplicateSize = 0;
+};
+
+EntryLayout LayOut(const TqrSqlJoinSide& driving) {
+  EntryLayout l;
+  size_t at = Align8(sizeof(KeyEntry));
+  for (TqrSqlFieldProxy* f : driving.Columns) {
+    const size_t slot = size_t(std::max(f->GetLength(), 1));
+    l.SlotAt.push_back(at);
+    l.SlotSize.push_back(slot);
+    at = Align8(at + sizeof(uint32_t) + slot);
+  }
+  l.RecordAt = at;
+  const size_t record = size_t(driving.Table->RecordLength());
+  l.EntrySize = Align8(at + record);
+  l.DuplicateRecordAt = Align8(sizeof(StoredRecord));
+  l.DuplicateSize = Align8(l.DuplicateRecordAt + record);
+  return l;
+}
+
+bool FiltersHold(TqrSqlContext* context, const std::vector<TqrSqlCondFactor*>& filters) {
+  for (TqrSqlCondFactor* f : filters)
+    if (f->Evaluate(context) != qrSqlTrue) return false;
+  return true;
+}
+
+// Records whose fields are not all in the record image (large objects,
+// calculated fields) are read again by reference number.
+bool NeedsReread(TqrSqlTableProxy* table) {
+  for (int32_t i = 0; i < table->GetFieldCount(); ++i)
+    if (table->FieldAt(i)->IsBlobField() || table->FieldAt(i)->IsCalculated()) return true;
+  return false;
+}
+
+std::string Number(double v) { return Format("%.0n", {v}); }
+
+}  // namespace
+
+uint64_t qrSqlReportedScratchMemory(TqrSqlTableProxy* table) {
+  TqrSqlDatabaseProxy* database = table ? table->DatabaseProxy() : nullptr;
+  SqlHostDatabase* host = database ? qrSqlHostOf(database->Database()) : nullptr;
+  return host ? host->HostFreeScratchMemory() : 0;
+}
+
+namespace {
+
+class HashTable {
+ public:
+  HashTable(TqrSqlContext* context, TqrSqlJoinSide& driving, TqrSqlBlock* block)
+      : context_(context), driving_(driving), block_(block), layout_(LayOut(driving)) {}
+
+  // The memory check, the pools and the buckets; false when memory is short.
+  bool Reserve() {
+    const int64_t r = std::max<int64_t>(driving_.Table->GetRecordCount(), 0);
+    buckets_ = qrSqlHashBucketCount(r);
+    const uint64_t table = uint64_t(buckets_) * sizeof(HashNode*);
+    const uint64_t nodes = uint64_t(sizeof(HashNode)) * uint64_t(r);
+    const uint64_t entries = uint64_t(layout_.EntrySize) * uint64_t(r);
+    const uint64_t duplicates = uint64_t(layout_.DuplicateSize) * uint64_t(r);
+    const uint64_t total = table + nodes + entries + duplicates;
+    const uint64_t reported = qrSqlReportedScratchMemory(driving_.Table);
+    Verbose("Calculating if enough memory is available for hash join");
+    Verbose("  Hash table memory requirement:" + Number(double(table)));
+    Verbose("  Hash table pool memory requirement:" + Number(double(nodes)));
+    Verbose("  Key entry pool memory requirement:" + Number(double(entries)));
+    Verbose("  Duplicate entry pool memory requirement:" + Number(double(duplicates)));
+    Verbose("  ----------------------");
+    Verbose("  Total memory requirement:" + Number(double(total)));
+    Verbose("  Available scratch memory:" + Number(double(reported)));
+    if (reported < qrSqlScratchMemoryFloor) Verbose("Always allow Hash joins with less than 64 megs ram use");
+    if (total > qrSqlFreeScratchMemory(reported)) {
+      Verbose("Not enough memory is available to perform hash join");
+      return false;
+    }
+    Verbose("Enough memory is available to perform hash join");
+    Verbose("");
+    heads_.assign(buckets_, nullptr);
+    if (r > 0) {
+      nodes_ = std::make_unique<TqrSqlPoolManager>(sizeof(HashNode), size_t(r));
+      entries_ = std::make_unique<TqrSqlPoolManager>(layout_.EntrySize, size_t(r));
+      duplicates_ = std::make_unique<TqrSqlPoolManager>(layout_.DuplicateSize, size_t(r));
+    }
+    reread_ = NeedsReread(driving_.Table);
+    return true;
+  }
+
+  // Reads the driving table; false when a pool ran out.
+  bool Build(TqrSqlHashJoinCounts& counts) {
+    TqrSqlTableProxy* t = driving_.Table;
+    const size_t k = driving_.Columns.size();
+    std::vector<const uint8_t*> bytes(k);
+    std::vector<size_t> sizes(k);
+    for (bool more = t->First(); more; more = t->Next()) {
+      if (++counts.DrivingRead % 4096 == 0) qrCheckTimeout();
+      bool joinable = FiltersHold(context_, driving_.Filters);
+      for (size_t i = 0; joinable && i < k; ++i) joinable = qrSqlJoinKeyBytes(driving_.Columns[i], bytes[i], sizes[i]);
+      if (!joinable) {
+        // Only a preserved record that joins nothing is kept, to come out
+        // on its own.
+        if (!driving_.Preserved) continue;
+        auto* e = static_cast<KeyEntry*>(entries_ ? entries_->Alloc() : nullptr);
+        if (!e) return false;
+        Keep(&e->Record, true);
+        e->Duplicates = e->LastDuplicate = nullptr;
+        e->NextKey = nullptr;
+        ++counts.DrivingStored;
+        continue;
+      }
+      const uint32_t hash = Hash(bytes, sizes);
+      HashNode*& head = heads_[hash % buckets_];
+      HashNode* node = head;
+      while (node && node->Hash != hash) node = node->Next;
+      KeyEntry* entry = node ? Find(node, bytes, sizes) : nullptr;
+      if (entry) {
+        auto* d = static_cast<StoredRecord*>(duplicates_->Alloc());
+        if (!d) return false;
+        Keep(d, false);
+        // Duplicates keep the order they were read in.
+        (entry->LastDuplicate ? entry->LastDuplicate->Next : entry->Duplicates) = d;
+        entry->LastDuplicate = d;
+      } else {
+        if (!node) {
+          node = static_cast<HashNode*>(nodes_->Alloc());
+          if (!node) return false;
+          node->Hash = hash;
+          node->First = nullptr;
+          node->Next = head;
+          head = node;
+        }
+        auto* e = static_cast<KeyEntry*>(entries_->Alloc());
+        if (!e) return false;
+        auto* base = reinterpret_cast<uint8_t*>(e);
+        for (size_t i = 0; i < k; ++i) {
+          const uint32_t n = uint32_t(sizes[i]);
+          std::memcpy(base + layout_.SlotAt[i], &n, sizeof n);
+          std::memcpy(base + layout_.SlotAt[i] + sizeof n, bytes[i], sizes[i]);
+        }
+        Keep(&e->Record, true);
+        e->Duplicates = e->LastDuplicate = nullptr;
+        e->NextKey = node->First;
+        node->First = e;
+      }
+      ++counts.DrivingStored;
+    }
+    return true;
+  }
+
+  // The entry whose key equals the given bytes (the secondary's columns).
+  KeyEntry* Lookup(const std::vector<const uint8_t*>& bytes, const std::vector<size_t>& sizes) {
+    const uint32_t hash = Hash(bytes, sizes);
+    HashNode* node = heads_[hash % buckets_];
+    while (node && node->Hash != hash) node = node->Next;
+    return node ? Find(node, bytes, sizes) : nullptr;
+  }
+
+  // Puts the driving table on a stored record.
+  void Load(StoredRecord* r) {
+    if (reread_) {
+      driving_.Table->GotoRefNr(r->RefNr);
+      return;
+    }
+    const uint8_t* image = reinterpret_cast<const uint8_t*>(r) +
+                           (r->Matched & kKeyEntryRecord ? layout_.RecordAt : layout_.DuplicateRecordAt);
+    std::memcpy(driving_.Table->RecordBuffer(), image, size_t(driving_.Table->RecordLength()));
+  }
+
+  // Every stored record no accepted row paired, in the order read.
+  template <class F>
+  void EachUnmatched(F&& visit) {
+    for (StoredRecord* r = firstStored_; r; r = r->NextStored)
+      if (!(r->Matched & 1)) visit(r);
+  }
+
+ private:
+  void Verbose(const std::string& line) {
+    if (block_) block_->LogVerbose(line);
+  }
+
+  uint32_t Hash(const std::vector<const uint8_t*>& bytes, const std::vector<size_t>& sizes) const {
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < bytes.size(); ++i) h = HashBytes(h * 31u + uint32_t(sizes[i]), bytes[i], sizes[i]);
+    return h;
+  }
+
+  KeyEntry* Find(HashNode* node, const std::vector<const uint8_t*>& bytes, const std::vector<size_t>& sizes) {
+    for (KeyEntry* e = node->First; e; e = e->NextKey) {
+      const auto* base = reinterpret_cast<const uint8_t*>(e);
+      bool equal = true;
+      for (size_t i = 0; equal && i < bytes.size(); ++i) {
+        uint32_t n;
+        std::memcpy(&n, base + layout_.SlotAt[i], sizeof n);
+        equal = n == sizes[i] && std::memcmp(base + layout_.SlotAt[i] + sizeof n, bytes[i], n) == 0;
+      }
+      if (equal) return e;
+    }
+    return nullptr;
+  }
+
+  // Bit 1 of Matched: paired by an accepted row; bit 2: the record of a key
+  // entry (its image lies further on than a duplicate's).
+  static constexpr uint8_t kKeyEntryRecord = 2;
+  void Keep(StoredRecord* r, bool keyEntry) {
+    uint8_t* image = reinterpret_cast<uint8_t*>(r) + (keyEntry ? layout_.RecordAt : layout_.DuplicateRecordAt);
+    r->Matched = keyEntry ? kKeyEntryRecord : 0;
+    r->Next = r->NextStored = nullptr;
+    (lastStored_ ? lastStored_->NextStored : firstStored_) = r;
+    lastStored_ = r;
+    r->RefNr = reread_ ? driving_.Table->GetRefNr() : 0;
+    if (!reread_) std::memcpy(image, driving_.Table->RecordBuffer(), size_t(driving_.Table->RecordLength()));
+  }
+
+  TqrSqlContext* context_;
+  TqrSqlJoinSide& driving_;
+  TqrSqlBlock* block_;
+  EntryLayout layout_;
+  uint32_t buckets_ = 1021;
+  std::vector<HashNode*> heads_;
+  std::unique_ptr<TqrSqlPoolManager> nodes_, entries_, duplicates_;
+  StoredRecord* firstStored_ = nullptr;
+  StoredRecord* lastStored_ = nullptr;
+  bool reread_ = false;
+};
+
+}  // namespace
+
+bool qrSqlJoinKeyBytes(TqrSqlFieldProxy* field, const uint8_t*& bytes, size_t& n) {
+  static const uint8_t kFalse = 0, kTrue = 1;
+  if (field->IsNull()) return false;
+  const uint8_t* p = field->GetDataAddress();
+  const size_t length = field->GetLength() > 0 ? size_t(field->GetLength()) : 0;
+  bytes = p;
+  switch (field->RealType()) {
+    case TqrFieldType::qrtBoolean:
+      bytes = p[0] != 0 ? &kTrue : &kFalse;
+      n = 1;
+      break;
+    case TqrFieldType::qrtShortString: n = length == 0 ? 0 : 1 + std::min<size_t>(p[0], length - 1); break;
+    case TqrFieldType::qrtNullString:
+      n = 0;
+      while (n < length && p[n] != 0) ++n;
+      break;
+    case TqrFieldType::qrtWideString:
+      n = 0;
+      while (n + 1 < length && (p[n] != 0 || p[n + 1] != 0)) n += 2;
+      break;
+    default: n = length;
+  }
+  return true;
+}
+
+uint32_t qrSqlHashBucketCount(int64_t records) {
+  // Primes, largest first; the smallest also serves fewer records.
+  static constexpr uint32_t kBuckets[] = {65479, 16381, 4093, 1021};
+  for (uint32_t b : kBuckets)
+    if (records >= int64_t(b)) return b;
+  return kBuckets[3];
+}
+
+std::string qrSqlHashJoinSizeRefusal(uint64_t drivingEstimate, uint64_t secondaryEstimate) {
+  if (drivingEstimate > 1000001) return "Driver table too small or too large for hash join";
+  if (secondaryEstimate > 2000001) return "Secondary table too small or too large for hash join";
+  if (drivingEstimate == 0 || secondaryEstimate / drivingEstimate > 1000)
+    return "Driver/secondary table ratio too high for hash join";
+  return {};
+}
+
+int64_t qrSqlJoinEstimate(TqrSqlContext*, TqrSqlTableProxy* table, const std::vector<TqrSqlCondFactor*>&) {
+  return std::max<int64_t>(table->GetRecordCount(), 0);
+}
+
+std::string qrSqlPlanTableName(TqrSqlTableProxy* table) {
+  std::string text = table->TableName();
+  if (!table->Alias().empty()) text += " (" + table->Alias() + ")";
+  if (text.find_first_not_of(' ') == std::string::npos) {
+    char id[32];
+    std::snprintf(id, sizeof id, "#INTERNAL_%llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(table)));
+    text = id;
+  }
+  return text;
+}
+
+bool qrSqlRunHashJoin(TqrSqlContext* context, TqrSqlJoinSide& driving, TqrSqlJoinSide& secondary,
+                      TqrSqlJoinSink& sink, TqrSqlHashJoinCounts& counts, TqrSqlBlock* block) {
+  HashTable table(context, driving, block);
+  if (!table.Reserve()) return false;
+  if (!table.Build(counts)) return false;
+  if (block)
+    block->Log("Rows matching filters on " + qrSqlPlanTableName(driving.Table) + ":" +
+               Number(double(counts.DrivingStored)));
+  const size_t k = secondary.Columns.size();
+  std::vector<const uint8_t*> bytes(k);
+  std::vector<size_t> sizes(k);
+  // The preserved records nothing paired come after the joined rows, those
+  // of the first table of the FROM list first.
+  std::vector<uint64_t> unmatchedSecondary;
+  if (counts.DrivingStored > 0 || secondary.Preserved) {
+    TqrSqlTableProxy* t = secondary.Table;
+    for (bool more = t->First(); more && !sink.Stopped(); more = t->Next()) {
+      if (++counts.SecondaryRead % 4096 == 0) qrCheckTimeout();
+      bool joinable = FiltersHold(context, secondary.Filters);
+      if (joinable) ++counts.SecondaryPassed;
+      for (size_t i = 0; joinable && i < k; ++i) joinable = qrSqlJoinKeyBytes(secondary.Columns[i], bytes[i], sizes[i]);
+      bool paired = false;
+      if (KeyEntry* e = joinable ? table.Lookup(bytes, sizes) : nullptr) {
+        auto pair = [&](StoredRecord* r) {
+          table.Load(r);
+          if (sink.JoinedRow()) {
+            r->Matched |= 1;
+            paired = true;
+            ++counts.Joined;
+          }
+          return !sink.Stopped();
+        };
+        if (pair(&e->Record))
+          for (StoredRecord* d = e->Duplicates; d && pair(d);) d = d->Next;
+      }
+      if (!paired && secondary.Preserved) unmatchedSecondary.push_back(t->GetRefNr());
+    }
+    if (block)
+      block->Log("Rows matching filters on " + qrSqlPlanTableName(secondary.Table) + ":" +
+                 Number(double(counts.SecondaryPassed)));
+  }
+  auto drivingPass = [&] {
+    if (!driving.Preserved || sink.Stopped()) return;
+    secondary.Table->SetNullRecord();
+    table.EachUnmatched([&](StoredRecord* r) {
+      table.Load(r);
+      sink.UnmatchedRow();
+      ++counts.Joined;
+    });
+  };
+  auto secondaryPass = [&] {
+    if (sink.Stopped()) return;
+    driving.Table->SetNullRecord();
+    for (uint64_t refNr : unmatchedSecondary) {
+      secondary.Table->GotoRefNr(refNr);
+      sink.UnmatchedRow();
+      ++counts.Joined;
+    }
+  };
+  if (driving.Position <= secondary.Position) {
+    drivingPass();
+    secondaryPass();
+  } else {
+    secondaryPass();
+    drivingPass();
+  }
+  return true;
+}
+
+bool qrSqlSplitJoinCondition(TqrSqlContext* context, TqrSqlCondExp* condition, TqrSqlTableProxy* a,
+                             TqrSqlTableProxy* b, TqrSqlJoinSplit& split) {
+  split = {};
+  split.A.Table = a;
+  split.B.Table = b;
+  split.B.Position = 1;
+  if (!condition || condition->GetTermCount() != 1) return false;
+  TqrSqlCondTerm* term = condition->GetTerm(0);
+  for (TqrSqlCondFactor* f : term->Factors.Items()) {
+    // An implied factor never decides the term.
+    if (f->Implied) continue;
+    const bool readsA = f->ReferencesTable(context, a), readsB = f->ReferencesTable(context, b);
+    if (!readsA || !readsB) {
+      // A factor of neither table holds or fails for every row: both sides
+      // test it, so that a preserved record it fails joins nothing.
+      if (readsA || !readsB) split.A.Filters.push_back(f);
+      if (readsB || !readsA) split.B.Filters.push_back(f);
+      continue;
+    }
+    TqrSqlKeyCondition onA, onB;
+    auto* simple = f->Predicate && f->Predicate->Is<TqrSqlCPSimple>() ? static_cast<TqrSqlCPSimple*>(f->Predicate.get())
+                                                                      : nullptr;
+    if (!simple || f->Negated || simple->Operator != qrCmpEqual || simple->AllOrAny ||
+        !qrSqlGetKeyCondition(f, context, a, false, onA) || !qrSqlGetKeyCondition(f, context, b, false, onB) ||
+        onA.Operator != qrCmpEqual || onB.Operator != qrCmpEqual || onA.NullRelation || onB.NullRelation ||
+        !onA.ExactColumn || !onB.ExactColumn || onA.Field->OwnerTable() != a || onB.Field->OwnerTable() != b) {
+      split.Failed = qrWideToUtf8(f->ToString());
+      return false;
+    }
+    if (onA.Field->FieldType() != onB.Field->FieldType()) {
+      split.TypesDiffer = true;
+      return false;
+    }
+    // Only where the stored bytes decide "=" do hashing and comparing them
+    // give the rows the condition gives.
+    if (simple->TrimLeft || simple->TrimRight || simple->CompareLocale != 0 ||
+        !qrSqlCreateNativeComparer(onA.Field, onB.Field)) {
+      split.NotStoredEquality = true;
+      return false;
+    }
+    split.A.Columns.push_back(onA.Field);
+    split.B.Columns.push_back(onB.Field);
+  }
+  return !split.A.Columns.empty();
+}
+
+bool qrSqlTryHashJoin(TqrSqlContext* context, bool optimize, uint8_t joinType, TqrSqlTableProxy* a,
+                      TqrSqlTableProxy* b, TqrSqlCondExp* condition, TqrSqlBlock* block, TqrSqlJoinSink& sink,
+                      int64_t& rowsRead) {
+  const bool logging = block && block->Logging();
+  auto verbose = [&](const std::string& line) {
+    if (logging) block->LogVerbose(line);
+  };
+  auto log = [&](const std::string& line) {
+    if (logging) block->Log(line);
+  };
+  verbose("");
+  verbose("");
+  verbose("Considering hash join");
+  if (!optimize) return verbose("optimization disabled"), false;
+  if (!condition) return verbose("No join condition"), false;
+  TqrSqlNode* owner = condition->Parent();
+  auto* join = owner && owner->Is<TqrSqlJoinTableExp>() ? static_cast<TqrSqlJoinTableExp*>(owner) : nullptr;
+  if (join && join->Natural) return false;
+  if (join && join->UsingList && join->UsingList->GetCount() > 0)
+    return verbose("UsingList is not empty -> hash join not possible!"), false;
+  if (a->MetaTable || b->MetaTable) return verbose("One more table is a meta-table, cannot hash-join those"), false;
+  if (condition->GetTermCount() != 1) return verbose("More than one logical term in join condition"), false;
+  const std::string nameA = qrSqlPlanTableName(a), nameB = qrSqlPlanTableName(b);
+  TqrSqlJoinSplit split;
+  if (!qrSqlSplitJoinCondition(context, condition, a, b, split)) {
+    if (!split.Failed.empty())
+      verbose(split.Failed + " is not a simple relation between " + nameA + " and " + nameB);
+    else if (split.TypesDiffer)
+      verbose("Join attribute types don't match - can't use hash join");
+    else if (split.NotStoredEquality)
+      verbose("Join attributes do not compare by their stored values - can't use hash join");
+    else
+      verbose("No join attributes - can't use hash join");
+    verbose("Binary hash join execution failed or was deemed sub-optimal");
+    return false;
+  }
+  const uint64_t started = qrTickCount64();
+  verbose("Simple join between " + nameA + " and " + nameB);
+  verbose(nameA + " - Rows in table:" + Number(double(a->GetRecordCount())));
+  verbose(nameB + " - Rows in table:" + Number(double(b->GetRecordCount())));
+  verbose("Join attributes:");
+  for (size_t i = 0; i < split.A.Columns.size(); ++i)
+    verbose(" " + split.A.Columns[i]->GetName() + " and " + split.B.Columns[i]->GetName());
+  verbose("");
+  split.A.Preserved = joinType == 1 || joinType == 3;
+  split.B.Preserved = joinType == 2 || joinType == 3;
+  const int64_t estimateA = qrSqlJoinEstimate(context, a, split.A.Filters);
+  const int64_t estimateB = qrSqlJoinEstimate(context, b, split.B.Filters);
+  const bool bDrives = estimateB < estimateA;
+  TqrSqlJoinSide& driving = bDrives ? split.B : split.A;
+  TqrSqlJoinSide& secondary = bDrives ? split.A : split.B;
+  const int64_t drivingEstimate = bDrives ? estimateB : estimateA;
+  const int64_t secondaryEstimate = bDrives ? estimateA : estimateB;
+  auto names = [](const TqrSqlJoinSide& side) {
+    std::vector<std::string> out;
+    for (TqrSqlFieldProxy* f : side.Columns) out.push_back(f->GetName());
+    return out;
+  };
+  const int64_t drivingCount = driving.Table->GetRecordCount(), secondaryCount = secondary.Table->GetRecordCount();
+  if ((!driving.Preserved && secondary.Filters.empty() && drivingCount > 2 * secondaryCount &&
+       driving.Table->HasUniqueKeyAmong(names(driving), false)) ||
+      (!secondary.Preserved && driving.Filters.empty() && secondaryCount > 4 * drivingCount &&
+       secondary.Table->HasIndexWithLeadingColumns(names(secondary), int32_t(secondary.Columns.size())))) {
+    verbose("Inner table has a unique join index and is more than twice the size of outer table");
+    verbose("Binary hash join execution failed or was deemed sub-optimal");
+    return false;
+  }
+  const std::string refusal = qrSqlHashJoinSizeRefusal(uint64_t(drivingEstimate), uint64_t(secondaryEstimate));
+  if (!refusal.empty()) {
+    log(refusal);
+    verbose("Binary hash join execution failed or was deemed sub-optimal");
+    return false;
+  }
+  log("");
+  log("Hash join");
+  log("Driving table:" + qrSqlPlanTableName(driving.Table));
+  TqrSqlHashJoinCounts counts;
+  const bool done = qrSqlRunHashJoin(context, driving, secondary, sink, counts, logging ? block : nullptr);
+  rowsRead += counts.DrivingRead + counts.SecondaryRead;
+  if (!done) {
+    log("Hash join failed - most likely due to a low-memory condition");
+    verbose("Binary hash join execution failed or was deemed sub-optimal");
+    return false;
+  }
+  log("Elapsed:" + std::to_string(qrTickCount64() - started));
+  log("Records written:" + Number(double(counts.Joined)));
+  log("");
+  return true;
+}
+
+}  // namespace qr

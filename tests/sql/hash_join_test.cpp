@@ -1,0 +1,214 @@
+// The hash and merge joins as components over table proxies of the
+// in-memory engine: the rows of every join kind against a nested-loop model
+// (duplicates on both sides, Null keys, keys one side skips over), a sink
+// that stops, a pool that runs out, records read again by number; and the
+// hash join's size rules.
+#include "sql/exec/hash_join.h"
+#include "sql/eval/pool_manager.h"
+#include "sql/exec/merge_join.h"
+#include "tests/sql/proxy_helpers.h"
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+
+namespace qr::test {
+namespace {
+
+struct HJDatabase {
+  HJDatabase() : startup(Subsystem::Sql), host(std::make_unique<MemoryHostDatabase>()) {
+    proxy.reset(create<TqrSqlDatabaseProxy>(host->Database(), 0, 0));
+  }
+  ~HJDatabase() {
+    proxy.reset();
+    host.reset();
+  }
+  // A table (k, v) of the key type holding the keys (nullopt: Null), v the
+  // row's position.
+  qrOwned<TqrSqlTableProxy> Table(const std::string& name, TqrFieldType keyType, int32_t units,
+                                  const std::vector<std::optional<Variant>>& keys, bool memo = false) {
+    qrOwned<TqrSqlFieldDefList> defs(create<TqrSqlFieldDefList>());
+    defs->Add("k", keyType, units);
+    defs->Add("v", memo ? TqrFieldType::qrtBlobMemo : TqrFieldType::qrtInt32);
+    TqrSqlDatabaseProxy::CreateTableArgs args;
+    args.Name = name;
+    args.Fields = defs.get();
+    proxy->CreateTable(args);
+    qrOwned<TqrSqlTableProxy> t(proxy->OpenTable(nullptr, "", "", true, 1, "", name));
+    for (size_t i = 0; i < keys.size(); ++i) {
+      t->InitRecord();
+      if (keys[i]) t->FieldAt(0)->SetValue(*keys[i], false, true);
+      t->FieldAt(1)->SetValue(memo ? Variant(std::string(name + std::to_string(i))) : Variant(int32_t(i)), false, true);
+      t->InsertRecord();
+    }
+    return t;
+  }
+  EngineStartup startup;
+  std::unique_ptr<HostDatabase> host;
+  qrOwned<TqrSqlDatabaseProxy> proxy;
+};
+
+std::string RowPart(TqrSqlTableProxy* t) {
+  Variant v;
+  t->FieldAt(1)->GetValue(v);
+  return v.IsNull() ? "-" : v.AsString();
+}
+
+// Records every row as "a-row/b-row", "-" for a null record.
+class RecordingSink : public TqrSqlJoinSink {
+ public:
+  RecordingSink(TqrSqlTableProxy* a, TqrSqlTableProxy* b, int64_t stopAfter = -1)
+      : a_(a), b_(b), stopAfter_(stopAfter) {}
+  bool JoinedRow() override {
+    rows.push_back(RowPart(a_) + "/" + RowPart(b_));
+    return true;
+  }
+  void UnmatchedRow() override { rows.push_back(RowPart(a_) + "/" + RowPart(b_)); }
+  bool Stopped() override { return stopAfter_ >= 0 && int64_t(rows.size()) >= stopAfter_; }
+  std::vector<std::string> Sorted() const {
+    std::vector<std::string> out = rows;
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<std::string> rows;
+
+ private:
+  TqrSqlTableProxy *a_, *b_;
+  int64_t stopAfter_;
+};
+
+// The rows the join must give, by nested loops over the key lists.
+std::vector<std::string> ModelJoin(const std::vector<std::optional<Variant>>& a,
+                                   const std::vector<std::optional<Variant>>& b, bool keepA, bool keepB,
+                                   const std::string& nameA, const std::string& nameB, bool memo) {
+  auto label = [&](const std::string& name, size_t i) { return memo ? name + std::to_string(i) : std::to_string(i); };
+  std::vector<std::string> out;
+  std::vector<bool> pairedB(b.size(), false);
+  for (size_t i = 0; i < a.size(); ++i) {
+    bool paired = false;
+    for (size_t j = 0; j < b.size(); ++j)
+      if (a[i] && b[j] && a[i]->AsString() == b[j]->AsString()) {
+        out.push_back(label(nameA, i) + "/" + label(nameB, j));
+        paired = true;
+        pairedB[j] = true;
+      }
+    if (!paired && keepA) out.push_back(label(nameA, i) + "/-");
+  }
+  for (size_t j = 0; j < b.size(); ++j)
+    if (!pairedB[j] && keepB) out.push_back("-/" + label(nameB, j));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(HashJoin, RowsOfEveryJoinKindOnBothStrategies) {
+  using K = std::vector<std::optional<Variant>>;
+  const std::nullopt_t N = std::nullopt;
+  struct Case {
+    const char* what;
+    TqrFieldType type;
+    int32_t unitsA, unitsB;
+    K a, b;
+    bool memo;
+  };
+  const std::vector<Case> cases = {
+      {"duplicates 2 x 3", TqrFieldType::qrtInt32, 0, 0, {Variant(7), Variant(7), Variant(1)},
+       {Variant(7), Variant(2), Variant(7), Variant(7)}, false},
+      {"null keys", TqrFieldType::qrtInt32, 0, 0, {Variant(1), N, Variant(2)}, {N, Variant(2), Variant(3), N}, false},
+      {"no partner at all", TqrFieldType::qrtInt64, 0, 0, {Variant(int64_t(1) << 40)}, {Variant(int64_t(1))}, false},
+      {"texts of two lengths", TqrFieldType::qrtShortString, 3, 10,
+       {Variant(std::string("ab")), Variant(std::string("abc")), Variant(std::string(""))},
+       {Variant(std::string("abc")), Variant(std::string("ab ")), Variant(std::string("")), Variant(std::string("ab"))},
+       false},
+      {"wide texts", TqrFieldType::qrtWideString, 4, 4, {Variant(u"x"), Variant(u"xy")}, {Variant(u"xy"), Variant(u"x")},
+       false},
+      {"large objects read again", TqrFieldType::qrtInt32, 0, 0, {Variant(5), Variant(5), N},
+       {Variant(5), Variant(6)}, true},
+      {"empty driving side", TqrFieldType::qrtInt32, 0, 0, {}, {Variant(1), N}, false},
+      {"keys skipped on both sides", TqrFieldType::qrtInt32, 0, 0,
+       {Variant(1), Variant(2), Variant(3), Variant(5), Variant(9), Variant(10), Variant(11), Variant(30)},
+       {Variant(0), Variant(5), Variant(6), Variant(7), Variant(8), Variant(10), Variant(12), Variant(12)}, false},
+  };
+  int n = 0;
+  for (const Case& c : cases)
+    for (uint8_t kind = 0; kind <= 3; ++kind)
+      for (int strategy : {0, 1, 2}) {
+        static const char* const kStrategies[] = {"hash, a drives", "hash, b drives", "merge"};
+        SCOPED_TRACE(std::string(c.what) + ", join kind " + std::to_string(kind) + ", " + kStrategies[strategy]);
+        HJDatabase db;
+        const std::string nameA = "a" + std::to_string(n), nameB = "b" + std::to_string(n);
+        ++n;
+        auto a = db.Table(nameA, c.type, c.unitsA, c.a, c.memo);
+        auto b = db.Table(nameB, c.type, c.unitsB, c.b, c.memo);
+        TqrSqlJoinSide sa, sb;
+        sa.Table = a.get();
+        sb.Table = b.get();
+        sa.Columns = {a->FieldAt(0)};
+        sb.Columns = {b->FieldAt(0)};
+        sa.Preserved = kind == 1 || kind == 3;
+        sb.Preserved = kind == 2 || kind == 3;
+        RecordingSink sink(a.get(), b.get());
+        TqrSqlHashJoinCounts counts;
+        TqrSqlMergeJoinCounts merged;
+        ASSERT_TRUE(strategy == 0   ? qrSqlRunHashJoin(nullptr, sa, sb, sink, counts, nullptr)
+                    : strategy == 1 ? qrSqlRunHashJoin(nullptr, sb, sa, sink, counts, nullptr)
+                                    : qrSqlRunMergeJoin(nullptr, sa, sb, sink, merged, nullptr));
+        EXPECT_EQ(sink.Sorted(), ModelJoin(c.a, c.b, sa.Preserved, sb.Preserved, nameA, nameB, c.memo));
+        EXPECT_EQ(strategy == 2 ? merged.Joined : counts.Joined, int64_t(sink.rows.size()));
+      }
+}
+
+TEST(HashJoin, StopsWhenTheSinkIsSatisfiedAndGivesUpWhenMemoryRunsOut) {
+  HJDatabase db;
+  std::vector<std::optional<Variant>> keys;
+  for (int i = 0; i < 5000; ++i) keys.emplace_back(Variant(i % 100));
+  auto a = db.Table("sa", TqrFieldType::qrtInt32, 0, keys);
+  auto b = db.Table("sb", TqrFieldType::qrtInt32, 0, keys);
+  TqrSqlJoinSide sa, sb;
+  sa.Table = a.get();
+  sb.Table = b.get();
+  sa.Columns = {a->FieldAt(0)};
+  sb.Columns = {b->FieldAt(0)};
+  {
+    RecordingSink sink(a.get(), b.get(), 3);
+    TqrSqlHashJoinCounts counts;
+    ASSERT_TRUE(qrSqlRunHashJoin(nullptr, sa, sb, sink, counts, nullptr));
+    EXPECT_EQ(sink.rows.size(), 3u);
+    EXPECT_EQ(counts.SecondaryRead, 1) << "the first secondary record pairs with 50";
+  }
+  {
+    // The system refuses the pools' second steps: nothing comes out.
+    RecordingSink sink(a.get(), b.get());
+    TqrSqlHashJoinCounts counts;
+    TqrSqlPoolManager::SetCommitRefusalForTesting(3);
+    const bool done = qrSqlRunHashJoin(nullptr, sa, sb, sink, counts, nullptr);
+    TqrSqlPoolManager::SetCommitRefusalForTesting(-1);
+    EXPECT_FALSE(done);
+    EXPECT_TRUE(sink.rows.empty());
+    EXPECT_LT(counts.DrivingStored, 5000);
+  }
+}
+
+TEST(HashJoin, BucketCountsAndSizeRefusals) {
+  for (auto [records, buckets] : std::vector<std::pair<int64_t, uint32_t>>{
+           {0, 1021}, {1020, 1021}, {4092, 1021}, {4093, 4093}, {5000, 4093}, {16381, 16381}, {70000, 65479}})
+    EXPECT_EQ(qrSqlHashBucketCount(records), buckets) << records;
+  const std::string ratio = "Driver/secondary table ratio too high for hash join";
+  struct Case {
+    uint64_t driving, secondary;
+    std::string refusal;
+  };
+  for (const Case& c : std::vector<Case>{{10, 10011, ratio},
+                                         {10, 10010, ratio},
+                                         {10, 10009, ""},
+                                         {0, 5, ratio},
+                                         {1000001, 1000001, ""},
+                                         {1000002, 1000002, "Driver table too small or too large for hash join"},
+                                         {1000000, 2000002, "Secondary table too small or too large for hash join"},
+                                         {5, 0, ""}})
+    EXPECT_EQ(qrSqlHashJoinSizeRefusal(c.driving, c.secondary), c.refusal) << c.driving << "/" << c.secondary;
+}
+
+}  // namespace
+}  // namespace qr::test
