@@ -38,7 +38,13 @@ uint32_t Crc32cTable(const uint8_t* p, size_t n, uint32_t c) {
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-__attribute__((target("sse4.2"))) uint32_t Crc32cHardware(const uint8_t* p, size_t n, uint32_t c) {
+// The instruction takes three cycles and starts one each cycle: three
+// streams of kStride bytes run side by side, and their registers are joined
+// by shifting the earlier ones over the bytes that followed them.  The
+// register is linear: crc(c, X Y) = shift(crc(c, X), |Y|) ^ crc(0, Y).
+constexpr size_t kStride = 256;
+
+__attribute__((target("sse4.2"))) uint32_t Crc32cSerial(const uint8_t* p, size_t n, uint32_t c) {
   uint64_t c64 = c;
   while (n >= 8) {
     uint64_t v;
@@ -50,6 +56,41 @@ __attribute__((target("sse4.2"))) uint32_t Crc32cHardware(const uint8_t* p, size
   uint32_t c32 = static_cast<uint32_t>(c64);
   while (n--) c32 = __builtin_ia32_crc32qi(c32, *p++);
   return c32;
+}
+
+// The register after kStride zero bytes, as four byte tables of the map.
+struct Crc32cShift {
+  std::array<std::array<uint32_t, 256>, 4> t{};
+  Crc32cShift() {
+    static const uint8_t zeros[kStride] = {};
+    for (uint32_t k = 0; k < 4; ++k)
+      for (uint32_t v = 0; v < 256; ++v) t[k][v] = Crc32cSerial(zeros, kStride, v << (8 * k));
+  }
+  uint32_t operator()(uint32_t c) const {
+    return t[0][c & 0xFF] ^ t[1][(c >> 8) & 0xFF] ^ t[2][(c >> 16) & 0xFF] ^ t[3][c >> 24];
+  }
+};
+
+__attribute__((target("sse4.2"))) uint32_t Crc32cHardware(const uint8_t* p, size_t n, uint32_t c) {
+  if (n >= 3 * kStride) {
+    static const Crc32cShift shift;
+    while (n >= 3 * kStride) {
+      uint64_t a = c, b = 0, d = 0;
+      for (size_t i = 0; i < kStride; i += 8) {
+        uint64_t x, y, z;
+        std::memcpy(&x, p + i, 8);
+        std::memcpy(&y, p + kStride + i, 8);
+        std::memcpy(&z, p + 2 * kStride + i, 8);
+        a = __builtin_ia32_crc32di(a, x);
+        b = __builtin_ia32_crc32di(b, y);
+        d = __builtin_ia32_crc32di(d, z);
+      }
+      c = shift(shift(static_cast<uint32_t>(a)) ^ static_cast<uint32_t>(b)) ^ static_cast<uint32_t>(d);
+      p += 3 * kStride;
+      n -= 3 * kStride;
+    }
+  }
+  return Crc32cSerial(p, n, c);
 }
 bool HasHardwareCrc() {
   static const bool has = __builtin_cpu_supports("sse4.2");

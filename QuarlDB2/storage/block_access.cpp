@@ -1,9 +1,11 @@
 // Block versions, the per-file radix tree and the block access operations.
 #include "storage/block_access.h"
 #include "foundation/consistency_check.h"
+#include "foundation/crc32c.h"
 #include "foundation/lock_order.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/sync_point.h"
+#include "storage/crash_point.h"
 #include "storage/qrsrEncryptionEngineBase.h"
 #include <algorithm>
 #include <cstring>
@@ -41,6 +43,33 @@ uint8_t Demote(TqrBlockObject* block) {
   if (!block->BufferManager->TemporaryStorage()->Accepts(block->CacheBlock->SizeCode)) return qrtrKept;
   block->CacheBlock->SetState(qrmsNone);
   block->BufferManager->MoveBlock(block, true);
+  return qrtrReleased;
+}
+
+// A version no committed structure reads leaves the cache for its own place
+// in the table file: written once there, never to temporary storage and
+// again by the commit.  Verified first, as the commit would have; a version
+// that fails the check, or a write that fails, takes the usual way out and
+// leaves the fault to the commit.
+uint8_t WriteEarly(TqrModifiedBlock* m) {
+  TqrReadOnlyBlock* block = m->Committed;
+  TqrBaseFile* file = block->File;
+  if (!m->InFile) {
+    const uint8_t* image = m->CacheBlock->Image;
+    const uint32_t size = file->GetBlockSize();
+    try {
+      if (file->HeaderFactory) file->HeaderFactory->VerifyImage(image, block->BlockNumber);
+      file->WriteBlock(size, image, uint64_t{block->BlockNumber} << file->GetBlockShift());
+    } catch (const std::exception&) {
+      return Demote(m);
+    }
+    m->FileCrc = qrCrc32c(image, size);
+    m->InFile = true;
+    m->BufferManager->CountBlockWritten();
+    qrCrashPoint("block-written-early");
+  }
+  m->CacheBlock.reset();
+  m->BufferManager->MoveBlockHeld(m, true);
   return qrtrReleased;
 }
 
@@ -235,7 +264,13 @@ const uint8_t* TqrReadOnlyBlock::PriorImage() { return New ? nullptr : Committed
 
 const uint8_t* TqrReadOnlyBlock::NewImage() {
   QR_CHECK(Newest != nullptr, "block_access");
-  return Newest->Empty ? qrZeroImage() : Touch(Newest);
+  return Newest->Empty ? qrZeroImage() : qrModifiedImageForRead(Newest);
+}
+
+bool TqrReadOnlyBlock::NewImageOnlyInFile(uint32_t& crc) const {
+  if (!Newest || !Newest->InFile || Newest->CacheBlock) return false;
+  crc = Newest->FileCrc;
+  return true;
 }
 
 uint8_t TqrReadOnlyBlock::TryRelease() {
@@ -296,6 +331,7 @@ uint8_t TqrModifiedBlock::TryRelease() {
     BufferManager->Commit(t, nullptr, true);
     return qrtrStop;
   }
+  if (qrCanWriteEarly(this)) return WriteEarly(this);
   return Demote(this);
 }
 
@@ -402,8 +438,40 @@ void qrFreeCommittedVersion(TqrReadOnlyBlock* block) {
   FreeCommitted(block, *block->File->Blocks);
 }
 
+namespace {
+
+// Reads a version's image back from its place in the table file.
+void LoadFromFile(TqrModifiedBlock* version) {
+  TqrBaseFile* file = version->Committed->File;
+  qrOwned<TqrCacheBlock> image(qr::create<TqrCacheBlock>(file->BlockSizeCode, StorageOf(file)));
+  file->LoadCacheBlock(version->Committed->BlockNumber, image->Image);
+  version->CacheBlock = std::move(image);
+}
+
+}  // namespace
+
+bool qrCanWriteEarly(const TqrModifiedBlock* version) {
+  const TqrReadOnlyBlock* block = version->Committed;
+  const TqrBaseFile* file = block->File;
+  return version->CacheBlock && version->CacheBlock->State == qrmsMapped && !version->Empty && !version->Older &&
+         block->Newest == version && block->New && !block->CacheBlock && block->BlockNumber != 0 &&
+         block->BlockNumber >= file->CommittedBlockCount && !file->IsTemporary() && file->OpenAccess != 0;
+}
+
+uint8_t* qrModifiedImageForRead(TqrModifiedBlock* version) {
+  qrAssertHeld(version->BufferManager->Padlock());
+  QR_CHECK(!version->Empty && (version->CacheBlock || version->InFile), "block_access");
+  if (!version->CacheBlock) LoadFromFile(version);
+  return TouchHeld(version);
+}
+
 uint8_t* qrModifiedImage(TqrModifiedBlock* version) {
   qrAssertHeld(version->BufferManager->Padlock());
+  if (version->InFile) {
+    // Written to from here on: the file's copy no longer counts.
+    if (!version->CacheBlock) LoadFromFile(version);
+    version->InFile = false;
+  }
   if (version->Empty || !version->CacheBlock) {
     TqrBaseFile* file = version->Committed->File;
     version->CacheBlock.reset(qr::create<TqrCacheBlock>(file->BlockSizeCode, StorageOf(file)));
@@ -450,10 +518,12 @@ void MakeModified(TqrReadOnlyBlock* block, TqrBaseTransactionLevel* level) {
   TqrBaseFile* file = block->File;
   qrOwned<TqrModifiedBlock> version(qr::create<TqrModifiedBlock>(&bm, block, block->Newest, level));
   if (TqrModifiedBlock* older = block->Newest) {
-    if (older->Empty || !older->CacheBlock)
+    if (older->Empty || (!older->CacheBlock && !older->InFile)) {
       version->Empty = true;
-    else
+    } else {
+      qrModifiedImageForRead(older);
       version->CacheBlock.reset(TqrCacheBlock::CreateCopy(*older->CacheBlock));
+    }
   } else if (block->New && !block->CacheBlock) {
     version->Empty = true;
   } else if (TakesOverMemory(file) && !block->IsPinned()) {
@@ -511,7 +581,7 @@ PinnedBlock GetImageFor(TqrReadOnlyBlock* block, TqrBaseTransaction* t, bool for
     if (forWrite)
       image = qrModifiedImage(m);
     else
-      image = m->Empty ? qrZeroImage() : TouchHeld(m);
+      image = m->Empty ? qrZeroImage() : qrModifiedImageForRead(m);
   } else {
     if (t && t->IsSnapshot()) {
       auto it = block->SnapshotLinks.find(t->SnapshotId);
@@ -654,7 +724,7 @@ PinnedBlock qrGetNewBlock(TqrBaseFile* file, TqrBaseTransaction* t, uint32_t n, 
   StorageOf(file);
   qrModifyBlock(block, t);
   // A version without memory gets a zeroed image now (only the stamp set).
-  const bool fresh = block->Newest->Empty || !block->Newest->CacheBlock;
+  const bool fresh = block->Newest->Empty || (!block->Newest->CacheBlock && !block->Newest->InFile);
   PinnedBlock pin = GetImageFor(block, t, true);
   if (zeroed) *zeroed = fresh;
   return pin;

@@ -113,6 +113,10 @@ class TqrReadOnlyBlock : public TqrBlockObject,
   // block) and the transaction's newest image.
   const uint8_t* PriorImage();
   const uint8_t* NewImage();
+  // True, with the image's CRC-32C, when the newest image lives only in the
+  // table file (written there when it left the cache): the journal then
+  // needs no copy of it.
+  bool NewImageOnlyInFile(uint32_t& crc) const;
   bool IsPinned() const { return Pins.load(std::memory_order_acquire) != 0; }
 
   // PendingBlock.
@@ -153,14 +157,20 @@ class TqrModifiedBlock : public TqrBlockObject, public IntrusiveListNode<LevelVe
       : TqrBlockObject(bufferManager), Committed(committed), Older(older), Level(level) {}
 
   // Kept while the committed version is pinned; the newest version of a
-  // file that may force a commit asks for one (outside a commit); else
-  // swapped out.
+  // file that may force a commit asks for one (outside a commit); a block no
+  // committed structure reads goes to its own place in the table file
+  // (qrCanWriteEarly); else swapped out.
   uint8_t TryRelease() override;
 
   TqrReadOnlyBlock* Committed;
   TqrModifiedBlock* Older;
   TqrBaseTransactionLevel* Level;
   bool Empty = false;  // all zeros, no memory
+  // The table file holds this image at the block's place (written when it
+  // left the cache, verified then); FileCrc is its CRC-32C.  Without memory
+  // the image lives there alone; write access clears the mark.
+  bool InFile = false;
+  uint32_t FileCrc = 0;
 };
 
 // A committed image preserved for snapshot transactions.
@@ -348,8 +358,17 @@ void qrFreeCommittedVersion(TqrReadOnlyBlock* block);
 uint32_t qrHeaderBlockCount(TqrBaseFile* file, const uint8_t* headerImage);
 // A file snapshot link of a snapshot transaction for a file.
 TqrFileSnapShotLink* qrMakeFileSnapshot(TqrBaseTransaction* transaction, TqrBaseFile* file);
-// The image of the newest modified version (materialised when empty).
+// The image of the newest modified version (materialised when empty), for
+// writing.
 uint8_t* qrModifiedImage(TqrModifiedBlock* version);
+// A modified version's image for reading: read back from the table file when
+// it lives there alone.  Not for an empty version.
+uint8_t* qrModifiedImageForRead(TqrModifiedBlock* version);
+// Whether a version may leave the cache by being written to its own place in
+// the table file before the commit: the only version of a block past the
+// file's committed end (no committed structure reads it, and a crash or a
+// rollback leaves only bytes past that end), of a file on disk.
+bool qrCanWriteEarly(const TqrModifiedBlock* version);
 // Writes the freed-block form into version: common header and owner kept,
 // own number set, the rest zero.
 void qrFormatFreedImage(TqrModifiedBlock* version);

@@ -17,9 +17,11 @@
 // behind would undo a commit reported as done).
 //
 // Invariants:
-//   1. Until EndWrite returns no table file has been written, so a failure up
-//      to then leaves every table file as it was (the transaction can still
-//      roll back).
+//   1. Until EndWrite returns no committed block of a table file has been
+//      written, so a failure up to then leaves every table file's committed
+//      state as it was (the transaction can still roll back).  Only blocks
+//      past a file's committed end may have reached it early (see
+//      storage_transaction.h, invariant 9).
 //   2. Destroying a journal deletes its file (ignoring errors) unless
 //      KeepFile or Delete was called.
 #pragma once

@@ -173,7 +173,7 @@ void TqrBaseJournalEngine::CloseHandle() {
 }
 
 void TqrBaseJournalEngine::CheckEntry(const TqrJournalEntry& entry) {
-  QR_CHECK(entry.File && entry.NewImage, "qrseJournalEngine");
+  QR_CHECK(entry.File && (entry.NewImage || entry.NewCrcOnly), "qrseJournalEngine");
   if (std::find(checked_.begin(), checked_.end(), entry.File) != checked_.end()) return;
   const std::string folder = qrDirectoryOf(JournalFileName);
   const std::string full = entry.File->GetFullFileName(entry.File->FileName);
@@ -244,7 +244,7 @@ void TqrBaseJournalEngine::WriteBlock(const TqrJournalEntry& entry) {
     // durably instead.
     uncheckable_ = true;
   } else {
-    const uint32_t crc = qrCrc32c(entry.NewImage, file.GetBlockSize());
+    const uint32_t crc = entry.NewCrcOnly ? entry.NewCrc : qrCrc32c(entry.NewImage, file.GetBlockSize());
     auto it = std::find_if(checks_.begin(), checks_.end(), [&](const FileChecks& c) { return c.File == &file; });
     if (it == checks_.end()) it = checks_.insert(checks_.end(), FileChecks{&file, {}});
     uint8_t pair[8];
@@ -412,7 +412,16 @@ void TqrEngineCommitJournal::WriteBlock(TqrBaseTransaction* transaction, TqrRead
   // Taken in turn: a new image may be read back from temporary storage,
   // which leaves the prior one where it is.
   const uint8_t* prior = block->PriorImage();
-  const TqrJournalEntry entry{block->File, block->BlockNumber, prior, block->NewImage()};
+  TqrJournalEntry entry;
+  entry.File = block->File;
+  entry.BlockNumber = block->BlockNumber;
+  entry.PriorImage = prior;
+  // A new image that waits in the table file already is not read back when
+  // the journal keeps only its check.
+  if (Engine->GetKind() != 2 || !block->NewImageOnlyInFile(entry.NewCrc))
+    entry.NewImage = block->NewImage();
+  else
+    entry.NewCrcOnly = true;
   if (!begun_) {
     Engine->CopyImages = true;
     Engine->BeginWrite({entry});

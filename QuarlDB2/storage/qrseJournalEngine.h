@@ -95,6 +95,10 @@ struct TqrJournalEntry {
   uint32_t BlockNumber = 0;
   const uint8_t* PriorImage = nullptr;  // the committed image; null for a block the commit appends
   const uint8_t* NewImage = nullptr;
+  // Instead of NewImage, for a journal that keeps only prior images: the
+  // CRC-32C of a new image the table file holds already.
+  bool NewCrcOnly = false;
+  uint32_t NewCrc = 0;
 };
 
 class TqrBaseJournalEngine : public TqrObject {

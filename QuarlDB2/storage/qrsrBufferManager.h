@@ -189,6 +189,23 @@ class TqrBaseFile : public TqrObject {
   std::unique_ptr<TqrFileBlocks, FileBlocksDeleter> Blocks;
 };
 
+// A whole-table walk's read-ahead on a file (none for a null file), switched
+// off again when the scope ends.
+class TqrReadAheadScope {
+ public:
+  explicit TqrReadAheadScope(TqrBaseFile* file) : file_(file) {
+    if (file_) file_->SetReadAhead(true);
+  }
+  ~TqrReadAheadScope() {
+    if (file_) file_->SetReadAhead(false);
+  }
+  TqrReadAheadScope(const TqrReadAheadScope&) = delete;
+  TqrReadAheadScope& operator=(const TqrReadAheadScope&) = delete;
+
+ private:
+  TqrBaseFile* file_;
+};
+
 // --- header formats ------------------------------------------------------------------
 
 // A release token: calling it gives a pinned image back.  Releasing sets the

@@ -209,6 +209,7 @@ void CommitBlock(TqrReadOnlyBlock* block, TqrBaseTransactionLevel* level, bool k
     if (older->Level == level->Previous) {
       older->CacheBlock = std::move(m->CacheBlock);
       older->Empty = m->Empty;
+      older->InFile = false;
       qrFreeModifiedVersion(m);
       if (older->CacheBlock) bm.MoveBlock(older, false);
     } else {
@@ -224,6 +225,10 @@ void CommitBlock(TqrReadOnlyBlock* block, TqrBaseTransactionLevel* level, bool k
   TqrBaseTransaction* t = level->Transaction;
   if (!block->New) PreserveForSnapshots(block);
   const bool emptyNewest = m->Empty;
+  // Its image already sits in the file (written when it left the cache):
+  // the sync of this commit makes it durable, nothing writes it again.
+  const bool inFile = m->InFile;
+  if (inFile && keepActive && block->IsPinned()) qrModifiedImageForRead(m);
   qrOwned<TqrCacheBlock> old = std::move(block->CacheBlock);
   if (keepActive && block->IsPinned()) {
     if (!m->Empty) block->CacheBlock.reset(TqrCacheBlock::CreateCopy(*m->CacheBlock));
@@ -238,7 +243,7 @@ void CommitBlock(TqrReadOnlyBlock* block, TqrBaseTransactionLevel* level, bool k
   old.reset();
   bm.MoveBlock(block, false);
   if (!block->CacheBlock) block->New = true;
-  if (!file->IsTemporary()) file->AddPendingBlock(block);
+  if (!file->IsTemporary() && !inFile) file->AddPendingBlock(block);
   if (!emptyNewest) block->New = false;
   if (block->BlockNumber == 0 && block->CacheBlock)
     file->CommittedBlockCount = qrHeaderBlockCount(file, block->CacheBlock->GetImage());
@@ -334,7 +339,8 @@ void TqrBufferManager::Commit(TqrBaseTransaction* t, TqrFlushList* flushList, bo
   if (t->Journal) t->Journal->BeginWrite();
   for (TqrReadOnlyBlock* b : t->ChangedBlocks) {
     if (!b->Newest || b->Newest->Level != level) continue;
-    VerifyNewest(b);
+    // An image written early was verified then and has not changed since.
+    if (!b->Newest->InFile) VerifyNewest(b);
     if (t->Journal && !b->File->IsTemporary() && !b->File->Scratch) t->Journal->WriteBlock(t, b);
     Balance(false);
   }

@@ -30,6 +30,15 @@
 //   8. A commit holds no more images in memory than the cache's limit: it
 //      swaps them out to the temporary storage (when there is one) and back
 //      block by block, as the transaction did before it.
+//   9. Each block is written once.  A block no committed structure reads
+//      (past its file's committed end) goes to its own place in the table
+//      file when it leaves the cache, before the commit and unsynced; the
+//      journal keeps only its check, and the commit writes only the images
+//      the cache still holds, its one table sync making the early ones
+//      durable with them.  A crash or a rollback before then leaves only
+//      bytes past the committed end, which nothing reads.  Blocks with a
+//      committed image keep going to temporary storage: their prior image
+//      goes to the journal once, at the commit.
 //
 // States of a level (bits of State):  joinable (4) is set by
 // MakeLevelJoinable and makes the next StartLevel join it (NestingCount + 1)

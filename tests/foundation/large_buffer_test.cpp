@@ -93,3 +93,40 @@ TEST(KeptScratch, HandsTheSameBufferToTheNextTakerWithinItsLimit) {
   slot.Give(TqrLargeBytes(), 0);
   EXPECT_EQ(slot.KeptBytes(), 0u);
 }
+
+// A slot for operations that run side by side keeps a value for each, up to
+// its count and its limit together, and hands out the largest first; when it
+// is full the smallest go.
+TEST(KeptScratch, KeepsAValueForEachOfSeveralOperationsWithinCountAndLimit) {
+  constexpr size_t kUnit = qrLargeBufferThreshold;
+  TqrKeptScratch<TqrLargeBytes> slot(5 * kUnit, 2);
+  TqrLargeBytes a(kUnit), b(2 * kUnit);
+  const unsigned char* aAt = a.data();
+  const unsigned char* bAt = b.data();
+  slot.Give(std::move(a), kUnit);
+  slot.Give(std::move(b), 2 * kUnit);
+  EXPECT_EQ(slot.KeptBytes(), 3 * kUnit);
+  TqrLargeBytes first = slot.Take(), second = slot.Take();
+  EXPECT_EQ(first.data(), bAt);
+  EXPECT_EQ(second.data(), aAt);
+  EXPECT_EQ(slot.Take().data(), nullptr);
+
+  slot.Give(std::move(first), 2 * kUnit);
+  slot.Give(std::move(second), kUnit);
+  // Full: a value no larger than the smallest kept is freed, a larger one
+  // takes the smallest's place.
+  slot.Give(TqrLargeBytes(kUnit), kUnit);
+  EXPECT_EQ(slot.KeptBytes(), 3 * kUnit);
+  TqrLargeBytes c(3 * kUnit);
+  const unsigned char* cAt = c.data();
+  slot.Give(std::move(c), 3 * kUnit);
+  // 3 + 2 units fit the limit of 5.
+  EXPECT_EQ(slot.KeptBytes(), 5 * kUnit);
+  EXPECT_EQ(slot.Take().data(), cAt);
+  EXPECT_EQ(slot.Take().data(), bAt);
+
+  // Together over the limit: the smallest go until the rest fits.
+  slot.Give(TqrLargeBytes(2 * kUnit), 2 * kUnit);
+  slot.Give(TqrLargeBytes(4 * kUnit), 4 * kUnit);
+  EXPECT_EQ(slot.KeptBytes(), 4 * kUnit);
+}

@@ -38,4 +38,18 @@ for case in journal-written:old journal-complete:old tables-written:new tables-s
   case "$("$q" table-verify db/t.qrt)" in "ok records="*) ;; *) echo "FAIL table-verify after $point"; fail=1 ;; esac
   [ -z "$(ls db | grep 'n\$2$')" ] || { echo "FAIL a journal is left after $point"; fail=1; }
 done
+# Killed while the load runs, once hundreds of its new pages have left the
+# cache for their places past the file's committed end: the file is longer,
+# the table is the old one.
+start db || { echo "FAIL setting up before the early writes"; fail=1; }
+base=$(stat -c %s db/t.qrt)
+QR_CRASH_AT=block-written-early:400 change db >/dev/null 2>&1
+check 3 $? "table-insert ends after its 400th early page"
+grown=$(($(stat -c %s db/t.qrt) - base))
+[ "$grown" -ge $((400 * 4096)) ] || { echo "FAIL only $grown bytes reached the file before the commit"; fail=1; }
+check "$old" "$("$q" table-digest db/t.qrt)" "rows after a crash before the commit"
+case "$("$q" table-verify db/t.qrt)" in "ok records="*) ;; *) echo "FAIL table-verify after the early writes"; fail=1 ;; esac
+# The next load over the same places commits whole.
+change db >/dev/null || { echo "FAIL the load after the crash"; fail=1; }
+check "$new" "$("$q" table-digest db/t.qrt)" "rows after the load that follows"
 exit $fail

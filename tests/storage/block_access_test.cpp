@@ -399,7 +399,8 @@ TEST_F(Blocks, ChangedImagesBeyondTheLimitWaitInTemporaryStorage) {
   std::vector<uint32_t> numbers;
   for (uint32_t i = 0; i < kBlocks; ++i) numbers.push_back(Allocate(f, t.get(), uint8_t(i)));
   EXPECT_TRUE(withinTargets());
-  EXPECT_GT(storage.GetInUse(), uint64_t{6} << 20);
+  // New blocks past the file's end wait in the file itself.
+  EXPECT_LT(storage.GetInUse(), uint64_t{1} << 20);
   commitWithJournal(t);
   EXPECT_EQ(storage.GetInUse(), 0u);
   for (uint32_t i = 0; i < kBlocks; i += 97) EXPECT_EQ(uint8_t(Raw("/db/a.dat", numbers[i])[100]), uint8_t(i)) << i;
@@ -422,10 +423,96 @@ TEST_F(Blocks, ChangedImagesBeyondTheLimitWaitInTemporaryStorage) {
   // Every block changed once more: the journal takes every prior image.
   auto v = Begin();
   for (uint32_t i = 0; i < kBlocks; ++i) Write(f, v.get(), numbers[i], uint8_t(i + 2));
+  EXPECT_GT(storage.GetInUse(), uint64_t{6} << 20);
   commitWithJournal(v);
   EXPECT_TRUE(withinTargets());
   EXPECT_EQ(storage.GetInUse(), 0u);
   for (uint32_t i = 0; i < kBlocks; ++i) ASSERT_EQ(uint8_t(Raw("/db/a.dat", numbers[i])[100]), uint8_t(i + 2)) << i;
+}
+
+// Blocks past the file's committed end that leave the cache go to their own
+// place in the file: not to temporary storage, not again at the commit (each
+// is written once unless changed after it left), and the journal keeps no
+// copy of them.  Nothing committed reads them before the commit: a rollback
+// leaves the committed table as it was.
+TEST_F(Blocks, NewBlocksBeyondTheLimitAreWrittenOnceToTheirPlaceInTheFile) {
+  bm->SetTemporaryStorage(qrOwned<TqrTemporaryStorage>(TqrChunkedTempStorage::CreateInstance("/db")));
+  TqrBaseFile* f = NewFile("/db/a.dat");
+  bm->SetMaxRam(1);
+  constexpr uint32_t kBlocks = 2048;  // 8 MB against a 1 MB cache
+  TqrTemporaryStorage& storage = *bm->TemporaryStorage();
+  const std::string header = Raw("/db/a.dat", 0, true);
+  auto fill = [&](TqrBaseTransaction* t, std::vector<uint32_t>& numbers, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint32_t k = static_cast<uint32_t>(numbers.size());
+      numbers.push_back(Allocate(f, t, uint8_t(k)));
+    }
+  };
+
+  {
+    auto t = Begin();
+    std::vector<uint32_t> numbers;
+    fill(t.get(), numbers, kBlocks);
+    EXPECT_EQ(storage.GetInUse(), 0u);
+    EXPECT_EQ(uint8_t(Raw("/db/a.dat", numbers[5])[100]), 5) << "an early block is in the file before the commit";
+    t->Rollback();
+  }
+  EXPECT_EQ(f->CommittedBlockCount, 1u);
+  EXPECT_EQ(Raw("/db/a.dat", 0), header);
+  {
+    // The next transaction finds a block past the end new, not what the
+    // rolled-back one left there.
+    auto t = Begin();
+    bool zeroed = false;
+    PinnedBlock pin = qrGetNewBlock(f, t.get(), 5, &zeroed);
+    EXPECT_TRUE(zeroed);
+    EXPECT_EQ(pin.Image()[100], 0);
+    pin.Release();
+    t->Rollback();
+  }
+
+  fs->ClearLog();
+  auto t = Begin();
+  const std::string journal = qrJournalFileName("/db", static_cast<uint32_t>(t->TransactionNumber));
+  t->Journal.reset(qr::create<TqrEngineCommitJournal>(journal, qr::create<Tqr1xRollbackJournalEngine>()));
+  std::vector<uint32_t> numbers;
+  fill(t.get(), numbers, kBlocks / 2);
+  // Read back from the file; changed after it was written (1); changed in a
+  // nested level that rolls back (2) and in one that commits (3).
+  EXPECT_EQ(Read(f, t.get(), numbers[0]), 0);
+  Write(f, t.get(), numbers[1], 0xAB);
+  t->StartLevel();
+  Write(f, t.get(), numbers[2], 0xCD);
+  EXPECT_EQ(Read(f, t.get(), numbers[2]), 0xCD);
+  t->Rollback();
+  EXPECT_EQ(Read(f, t.get(), numbers[2]), 2);
+  t->StartLevel();
+  Write(f, t.get(), numbers[3], 0xEE);
+  t->Commit();
+  // The changed ones leave the cache again.
+  fill(t.get(), numbers, kBlocks / 2);
+  EXPECT_EQ(storage.GetInUse(), 0u);
+  CommitAll(t);
+
+  std::map<uint64_t, int> writes;
+  uint64_t journalBytes = 0;
+  for (const SimulatedFileSystem::Operation& op : fs->Log()) {
+    if (op.op != SimulatedFileSystem::kWrite) continue;
+    if (op.path == journal) journalBytes += op.size;
+    if (op.path == "/db/a.dat")
+      for (uint64_t at = op.offset; at < op.offset + op.size; at += 4096) ++writes[at / 4096];
+  }
+  EXPECT_LT(journalBytes, uint64_t{64} << 10) << "the journal holds only the header's prior image";
+  for (uint32_t i = 0; i < kBlocks; ++i) {
+    const uint32_t n = numbers[i];
+    const int times = (i == 1 || i == 3) ? 2 : 1;
+    EXPECT_EQ(writes[n], times) << "block " << n;
+    const uint8_t want = i == 1 ? 0xAB : i == 3 ? 0xEE : uint8_t(i);
+    ASSERT_EQ(uint8_t(Raw("/db/a.dat", n, true)[100]), want) << "block " << n;
+  }
+  EXPECT_EQ(f->CommittedBlockCount, kBlocks + 1);
+  auto r = Begin();
+  for (uint32_t i = 0; i < kBlocks; i += 61) EXPECT_EQ(Read(f, r.get(), numbers[i]), uint8_t(i)) << i;
 }
 
 TEST_F(Blocks, FilesNeverQueuedAreSyncedOnCloseAndAfterAJournalWasUsed) {
@@ -497,17 +584,21 @@ TEST_F(Blocks, TheTemporaryStorageIsReplacedOnlyWhileNoBlockIsCached) {
   files.clear();
   install();
   ASSERT_NE(bm->TemporaryStorage(), before);
-  // The reopened file's changes beyond the cache limit wait in the new one.
+  // The reopened file's changes beyond the cache limit wait in the new one
+  // (changes of committed blocks: new ones wait in the file).
   TqrBaseFile* g = OpenFile("/db/a.dat");
   bm->SetMaxRam(1);
   auto u = Begin();
   std::vector<uint32_t> numbers;
   for (uint32_t i = 0; i < 600; ++i) numbers.push_back(Allocate(g, u.get(), uint8_t(i)));
+  CommitAll(u);
+  u = Begin();
+  for (uint32_t i = 0; i < numbers.size(); ++i) Write(g, u.get(), numbers[i], uint8_t(i + 1));
   EXPECT_GT(bm->TemporaryStorage()->GetInUse(), 0u);
   CommitAll(u);
   auto r = Begin();
   EXPECT_EQ(Read(g, r.get(), n), 7);
-  for (uint32_t i = 0; i < numbers.size(); i += 53) EXPECT_EQ(Read(g, r.get(), numbers[i]), uint8_t(i)) << i;
+  for (uint32_t i = 0; i < numbers.size(); i += 53) EXPECT_EQ(Read(g, r.get(), numbers[i]), uint8_t(i + 1)) << i;
 }
 
 }  // namespace

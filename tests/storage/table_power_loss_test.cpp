@@ -254,6 +254,15 @@ void CheckEveryCut(Load load, bool emptyAll, bool beyondCache = false) {
     if (beyondCache) {
       // Twice the 1 MB cache at least, in pages new to the file alone.
       EXPECT_GT(w.fs->Contents("/db/t.dat")->size(), before + (size_t{2} << 20));
+      // Most of them reached the file before the commit began (its journal
+      // made): the cuts in between find them past the committed end.
+      const std::vector<SimulatedFileSystem::Operation> log = w.fs->Log();
+      uint64_t early = 0;
+      for (const SimulatedFileSystem::Operation& op : log) {
+        if (op.path.size() > 3 && op.path.compare(op.path.size() - 3, 3, "n$2") == 0) break;
+        if (op.op == SimulatedFileSystem::kWrite && op.path == "/db/t.dat" && op.offset >= before) early += op.size;
+      }
+      EXPECT_GT(early, uint64_t{1} << 20) << "new pages written to the table before the commit";
     }
     newState = w.Observe();
   }

@@ -117,6 +117,16 @@ int32_t TqrServerTableCursor::InternalCopyRecords(const SessionLockHeld& inSessi
       // Into a new table: records appended, keys built at the end.
       TqrServerBulkAppend bulk(*target);
       const bool inBulk = r == 0 && bulk.Start();
+      if (inBulk) {
+        // The source's committed count: a filter or a change since only
+        // makes the hint less exact.
+        int64_t expected = 0;
+        {
+          PadlockGuard g(table_->EnginePadlock());
+          expected = Data().Records().GetRecordCount(nullptr);
+        }
+        bulk.ExpectRecords(expected);
+      }
       std::vector<uint8_t> record(static_cast<size_t>(targetFields.GetRecordLength()));
       qrOwned<TqrMemoryStream> blob(qr::create<TqrMemoryStream>());
       path_->SetToBof();
@@ -142,6 +152,9 @@ int32_t TqrServerTableCursor::InternalCopyRecords(const SessionLockHeld& inSessi
       int32_t runEnd = 0;
       {
         DeadlineScope deadline(*this);
+        // A run read a block at a time loads the source's blocks mostly in
+        // ascending order: those the cache lacks come many to a read.
+        TqrReadAheadScope ahead(byBlocks ? Data().File() : nullptr);
         while (r == 0) {
           const uint8_t* source = oldRecord_.data();
           if (inRuns) {

@@ -40,6 +40,12 @@ bool TqrServerBulkAppend::Start() {
   return true;
 }
 
+void TqrServerBulkAppend::ExpectRecords(int64_t count) {
+  if (!keys_) return;
+  PadlockGuard g(target_.table_->EnginePadlock());
+  keys_->ExpectRecords(count);
+}
+
 int32_t TqrServerBulkAppend::Append(uint8_t* record, bool validate) {
   TqrServerTableCursor& c = target_;
   TqrServerRootTable& table = *c.table_;

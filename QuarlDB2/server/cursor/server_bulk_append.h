@@ -41,6 +41,9 @@ class TqrServerBulkAppend {
 
   // Whether the records may go in this way; true makes the builder.
   [[nodiscard]] bool Start();
+  // How many records are about to come (a hint): the key arrays are sized
+  // once instead of growing as the records arrive.
+  void ExpectRecords(int64_t count);
   // Stores one record; 0 or a code (validations and BLOB claims raise).
   [[nodiscard]] int32_t Append(uint8_t* record, bool validate);
   // Ends the record run, then builds every index from the keys of the

@@ -124,15 +124,7 @@ int32_t TqrBaseServerRebuildIndexTaskInfo::RebuildSteps(bool& ownTransaction) {
   {
     PadlockGuard g(table->EnginePadlock());
     // Blocks the cache does not hold are read many at a time.
-    struct ReadAhead {
-      TqrBaseFile* File;
-      explicit ReadAhead(TqrBaseFile* f) : File(f) {
-        if (File) File->SetReadAhead(true);
-      }
-      ~ReadAhead() {
-        if (File) File->SetReadAhead(false);
-      }
-    } ahead(cursor_->Data().File());
+    TqrReadAheadScope ahead(cursor_->Data().File());
     uint8_t* lent = nullptr;
     cursor_->Data().Records().ScanForward(t, ref, &lent, onRecord, &walk, 0, nullptr);
   }

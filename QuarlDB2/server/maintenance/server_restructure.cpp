@@ -194,6 +194,9 @@ int32_t TqrServerRestructureNode::CopyInBlocks(const std::function<bool(const ui
   try {
     TqrServerRootTable* table = source_->RootTable();
     PadlockGuard g(table->EnginePadlock());
+    // The record blocks come in ascending order: those the cache lacks are
+    // read many at a time.
+    TqrReadAheadScope ahead(source_->Data().File());
     int64_t ref = 0;
     uint8_t* lent = nullptr;
     source_->Data().Records().ScanForward(source_->CurrentTransaction(), ref, &lent, onRecord, &walk, 0, nullptr);

@@ -41,7 +41,9 @@ struct BulkArrays {
 };
 
 TqrKeptScratch<BulkArrays>& KeptBulkArrays() {
-  static TqrKeptScratch<BulkArrays> kept(size_t{64} << 20);
+  // A table's integer indices are built side by side: a set for each of
+  // the first few.
+  static TqrKeptScratch<BulkArrays> kept(size_t{64} << 20, 3);
   return kept;
 }
 
