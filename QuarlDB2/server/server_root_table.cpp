@@ -51,17 +51,22 @@ TqrServerRootTable::TqrServerRootTable(TqrServerFolder* folder, std::string name
   TqrTableFolder* storage = folder->Storage();
   if (!storage) throw EqrServerException(qrErrNotSupported);
   FileSystem& fs = *qrGetFileSystem();
-  (void)fs.Remove(storage->PathOf(file));
+  // Its maker's cursors alone reach an unnamed table and a crash leaves
+  // nothing of it to recover (start-up removes what is left): neither its
+  // making, its writes nor its removal needs a journal or a sync.
+  scratch_ = scope == tsTempUnnamed;
+  const std::string path = storage->PathOf(file);
+  const auto remove = [&] { (void)(scratch_ ? fs.RemoveUnsynced(path) : fs.Remove(path)); };
+  remove();
   try {
-    harness_ = TqrTableHarness::Create(*storage, file, std::move(dictionary), {},
-                                       [this](TqrTableHarness& h, TqrBaseTransaction* transaction) {
-                                         indices_ = TqrIndicesExtension::Attach(h, transaction);
-                                         (void)TqrFulltextExtension::Attach(h, indices_, transaction);
-                                         qrAttachNestedExtensions(h, transaction);
-                                       });
-    // Its maker's cursors alone reach it and a crash leaves nothing of it
-    // to recover: writes to it need neither journal nor sync.
-    if (scope == tsTempUnnamed) harness_->Access().File->Scratch = true;
+    harness_ = TqrTableHarness::Create(
+        *storage, file, std::move(dictionary), {},
+        [this](TqrTableHarness& h, TqrBaseTransaction* transaction) {
+          indices_ = TqrIndicesExtension::Attach(h, transaction);
+          (void)TqrFulltextExtension::Attach(h, indices_, transaction);
+          qrAttachNestedExtensions(h, transaction);
+        },
+        scratch_);
   } catch (...) {
     harness_.reset();
     if (TqrBaseFile* f = storage->FindTableFile(file)) {
@@ -71,7 +76,7 @@ TqrServerRootTable::TqrServerRootTable(TqrServerFolder* folder, std::string name
         // The file is removed below whatever its object did.
       }
     }
-    (void)fs.Remove(storage->PathOf(file));
+    remove();
     throw;
   }
   locks_.reset(qr::create<TqrTableLockContainer>());
@@ -144,7 +149,11 @@ TqrServerRootTable::~TqrServerRootTable() {
     // A close that fails leaves the file object to the folder's end.
   }
   // A temporary table lives only while it is open.
-  if (temporary_ && folder_->Storage()) (void)qrGetFileSystem()->Remove(folder_->Storage()->PathOf(file_));
+  if (temporary_ && folder_->Storage()) {
+    FileSystem& fs = *qrGetFileSystem();
+    const std::string path = folder_->Storage()->PathOf(file_);
+    (void)(scratch_ ? fs.RemoveUnsynced(path) : fs.Remove(path));
+  }
 }
 
 void TqrServerRootTable::MakeNestedLocks(const TqrTableHarness& harness) {

@@ -108,6 +108,7 @@ class TqrServerRootTable : public TqrTableLinkLists {
   qrOwned<TqrTableHarness> harness_;
   TqrIndicesExtension* indices_ = nullptr;  // owned by the harness
   bool temporary_ = false;
+  bool scratch_ = false;  // an unnamed work table: its file is never synced
   std::string file_;  // the temporary table's file, removed on close
   qrOwned<TqrTableLockContainer> locks_;
   std::vector<std::pair<const TqrTableHarness*, qrOwned<TqrTableLockContainer>>> nestedLocks_;

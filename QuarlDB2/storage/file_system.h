@@ -16,7 +16,8 @@
 //      change durable before they return: they sync the directory.
 //      RemoveUnsynced leaves the removal volatile until the directory is
 //      synced (by SyncDirectory or any later create, remove or rename in it):
-//      a crash before that may bring the name back.
+//      a crash before that may bring the name back.  So does a create asked
+//      with unsyncedName: a crash before that may lose the name.
 //   4. Share codes are enforced between all opens, in this process and in
 //      others: a conflicting open answers EBUSY and leaves the file untouched
 //      (create does not truncate a file that is in use).
@@ -47,6 +48,9 @@ struct FileOpenMode {
   bool create = false;
   bool writeThrough = false;
   bool exclusive = false;
+  // A file no crash needs (removed before anyone could reopen it): its new
+  // name is not synced to the directory.
+  bool unsyncedName = false;
 };
 
 // Result of a positional read or write: the bytes moved and the errno that

@@ -269,7 +269,8 @@ int PosixFileSystem::Open(const std::string& path, const FileOpenMode& mode, std
   if (mode.create) {
     // Only now, with the file ours, may its old contents go.
     if (st.st_size != 0 && ftruncate(fd, 0) != 0) return errno;
-    if (int e = SyncDirectory(qrDirectoryOf(path))) return e;
+    if (!mode.unsyncedName)
+      if (int e = SyncDirectory(qrDirectoryOf(path))) return e;
   }
   *handle = std::move(h);
   return 0;

@@ -313,7 +313,7 @@ int SimulatedFileSystem::Open(const std::string& path, const FileOpenMode& mode,
     inode->volatileChanges.push_back({false, 0, {}});
   }
   // As on disk: the new name is made durable before the open returns.
-  if (mode.create)
+  if (mode.create && !mode.unsyncedName)
     if (int d = SyncDirectoryLocked(qrDirectoryOf(path))) return d;
   uint64_t id = nextHandleId_++;
   inode->opens.push_back({id, mode.access, mode.share});

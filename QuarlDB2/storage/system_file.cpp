@@ -74,7 +74,7 @@ void TqrSystemFile::BeforeDestruction() {
     if (handle_) {
       // Nobody is left to hear about it: a destructor must not raise.  Close()
       // is the call that reports.
-      if (syncedGeneration_.load() != writeGeneration_.load()) (void)handle_->Sync();
+      if (!Scratch && syncedGeneration_.load() != writeGeneration_.load()) (void)handle_->Sync();
       (void)handle_->Close();
       handle_.reset();
     }
@@ -111,6 +111,7 @@ std::unique_ptr<FileHandle> TqrSystemFile::CreateHandle(const std::string& fileN
   mode.share = share;
   mode.create = create;
   mode.writeThrough = writeThrough && access != 0;
+  mode.unsyncedName = Scratch;
   std::unique_ptr<FileHandle> h;
   if (int e = Fs->Open(fileName, mode, &h)) {
     lastOpenError_ = e;
@@ -170,7 +171,7 @@ void TqrSystemFile::Close() {
   }
   DropAhead();
   int syncError = stickyError_.exchange(0);
-  if (!syncError && syncedGeneration_.load() != writeGeneration_.load()) syncError = handle_->Sync();
+  if (!syncError && !Scratch && syncedGeneration_.load() != writeGeneration_.load()) syncError = handle_->Sync();
   std::unique_ptr<FileHandle> h = std::move(handle_);
   int closeError = h->Close();
   if (syncError) RaiseFile(qrErrWriteFailure, qrFileFlushText, syncError);

@@ -150,6 +150,7 @@ TqrBaseFile* TqrTableFolder::CreateTableFile(const std::string& name, const TqrT
   file->BlockSizeCode = options.SizeCode;
   file->EncryptionEngineName = options.EncryptionEngine;
   file->StreamEngineName = options.StreamEngine;
+  file->Scratch = options.Scratch;
   file->Open(2, 2, true, false);
   try {
     qrOwned<TqrTableTransaction> t = StartTransaction();

@@ -76,6 +76,7 @@ struct TqrTableFileOptions {
   std::string EncryptionEngine;  // a registered block-encryption engine; empty for none
   TqrPassPhrases Keys;           // the pass phrases of an encrypted file
   std::string StreamEngine;      // named in the header for the stream engine
+  bool Scratch = false;          // a work table's file (TqrBaseFile::Scratch) from its creation on
 };
 
 // A transaction over the files of one folder.  Commit and Rollback end the

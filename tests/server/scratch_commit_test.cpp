@@ -82,5 +82,37 @@ TEST_F(ScratchCommits, ATransactionOverAWorkTableAndATableIsJournalled) {
   EXPECT_EQ(CountRows(table), 1);
 }
 
+TEST_F(ScratchCommits, AWorkTableFromMakingToRemovalSyncsNothingAndLeavesNoFile) {
+  TqrAbstractServerObject::SafeFree(work);
+  work = nullptr;
+  fs->ClearLog();
+  TqrServerTableCursor* made = nullptr;
+  ASSERT_EQ(TqrServerTableCursor::CreateTemporary(static_cast<TqrServerDatabase*>(database), 5000,
+                                                  *ServerWorld::Dictionary(), made),
+            0);
+  work = made;
+  for (int32_t id = 1; id <= 50; ++id) ASSERT_NO_FATAL_FAILURE(InsertId(work, id));
+  // Undo within the work table still works without a journal.
+  ASSERT_EQ(database->TransactionStart(false, false), 0);
+  ASSERT_NO_FATAL_FAILURE(InsertId(work, 51));
+  ASSERT_EQ(database->TransactionRollback(), 0);
+  EXPECT_EQ(CountRows(work), 50);
+  TqrAbstractServerObject::SafeFree(work);
+  work = nullptr;
+
+  EXPECT_EQ(Syncs(), 0);
+  std::string file;
+  for (const SimulatedFileSystem::Operation& o : fs->Log()) {
+    if (o.op != SimulatedFileSystem::kOpen) continue;
+    // The work table's own file, and no journal beside it.
+    EXPECT_EQ(o.path.substr(o.path.size() - 6), ".qrtmp") << o.ToString();
+    file = o.path;
+  }
+  ASSERT_FALSE(file.empty());
+  FileStatus st;
+  EXPECT_EQ(fs->Stat(file, &st), ENOENT);
+  EXPECT_FALSE(st.exists);
+}
+
 }  // namespace
 }  // namespace qr::server_test

@@ -65,10 +65,12 @@ class TqrTableHarness : public TqrObject {
   // one committed transaction; keys for an encrypted dictionary.  prepare,
   // when given, runs in that transaction once the engines exist, so that
   // extensions made there (an index header) are committed with the table.
+  // scratch makes a work table's file that no crash needs: neither its
+  // making nor any later change is journalled or synced.
   using Prepare = std::function<void(TqrTableHarness& table, TqrBaseTransaction* t)>;
   static qrOwned<TqrTableHarness> Create(TqrTableFolder& folder, const std::string& name,
                                          qrOwned<TqrServerDataDict> dictionary, const TqrPassPhrases& keys,
-                                         const Prepare& prepare = {});
+                                         const Prepare& prepare = {}, bool scratch = false);
   // Opens the file and reads its dictionary.  A failure closes the file
   // again and names it (qrRaiseTableFileError).
   static qrOwned<TqrTableHarness> Open(TqrTableFolder& folder, const std::string& name,
