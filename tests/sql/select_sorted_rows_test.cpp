@@ -121,6 +121,39 @@ TEST_P(SortedRows, EveryMemoryBudgetGivesTheWorkTablesRows) {
   EXPECT_EQ(Run("SELECT DISTINCT v FROM t ORDER BY v"), "N;0;1;2;3;4");
 }
 
+// UNION without ALL sorts its rows in memory while they fit and through the
+// work table past the budget (at once with none): every budget keeps the
+// same row of each run of equal rows, in the same order.  Texts differing
+// in case stay apart, Nulls fall together, and so do 0 and -0.
+TEST_P(SortedRows, UnionGivesTheSameRowsAtEveryMemoryBudget) {
+  MakeTable();
+  auto run = [&](const std::string& sql) {
+    std::unique_ptr<TTokenList> tokens;
+    qrOwned<TqrSqlBlock> batch(qrSqlParseText(std::make_shared<const std::u16string>(qrUtf8ToWide(sql)), tokens));
+    (void)batch->Reduce();
+    auto* te = static_cast<TqrSqlTableExp*>(batch->Statement(0));
+    te->SetDatabase(proxy.get());
+    int32_t read = 0;
+    qrOwned<TqrSqlTableProxy> r(te->BuildResultTable(&context, read));
+    return RowsText(*r);
+  };
+  struct Case {
+    const char* sql;
+    const char* rows;  // at every budget
+  } cases[] = {
+      {"SELECT s FROM t WHERE id < 20 UNION SELECT s FROM t WHERE id > 40", "N;A;Ab;B;a;ab;b"},
+      {"SELECT v FROM t WHERE id < 30 UNION SELECT v FROM t UNION ALL SELECT v FROM t WHERE id = 7", "N;0;1;2;3;4;N"},
+      {"SELECT v * 0.0 AS z FROM t WHERE v > 0 UNION SELECT v * -0.0 FROM t", "N;0"},
+      {"SELECT v, s FROM t WHERE id <= 3 UNION SELECT v, s FROM t WHERE id <= 3 UNION SELECT 9, 'x' FROM t", "1,B;2,A;4,a;9,x"},
+  };
+  const std::vector<size_t> budgets = {0, size_t(1) << 9, TqrSqlRowSorter::DefaultBudget() + (size_t(64) << 20)};
+  for (const Case& c : cases)
+    for (size_t budget : budgets) {
+      TqrSqlRowSorter::SetDefaultBudget(budget);
+      EXPECT_EQ(run(c.sql), c.rows) << c.sql << " budget " << budget;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, SortedRows, ::testing::Values(false, true), EngineProxyTest::EngineName);
 
 // The gatherer remembers images while its budget lasts; once it is spent
