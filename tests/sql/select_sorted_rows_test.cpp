@@ -154,6 +154,30 @@ TEST_P(SortedRows, UnionGivesTheSameRowsAtEveryMemoryBudget) {
     }
 }
 
+// GROUP BY sorts its intermediate rows in memory while they fit and through
+// an index on them past the budget (at once with none): every budget gives
+// the same groups in the same order, Nulls as one group first, and sums
+// added in the same order.
+TEST_P(SortedRows, GroupingGivesTheSameGroupsAtEveryMemoryBudget) {
+  MakeTable();
+  const std::vector<std::string> queries = {
+      "SELECT v, COUNT(*) AS n, SUM(id) AS t FROM t GROUP BY v",
+      "SELECT s, v, COUNT(s) AS n, MIN(id) AS m FROM t GROUP BY s, v",
+      "SELECT s, SUM(id * 0.1) AS t, AVG(v) AS a FROM t WHERE id > 5 GROUP BY s HAVING COUNT(*) > 1",
+      "SELECT v, SUM(v * -0.0) AS z FROM t GROUP BY v",
+      "SELECT a.v, COUNT(*) AS n FROM t a, t b WHERE a.id = b.id + 1 GROUP BY a.v ORDER BY 2 DESC, 1",
+  };
+  TqrSqlRowSorter::SetDefaultBudget(0);
+  std::vector<std::string> expected;
+  for (const std::string& q : queries) expected.push_back(Run(q));
+  for (size_t budget : {size_t(1) << 9, TqrSqlRowSorter::DefaultBudget() + (size_t(64) << 20)}) {
+    TqrSqlRowSorter::SetDefaultBudget(budget);
+    for (size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(Run(queries[i]), expected[i]) << queries[i] << " budget " << budget;
+  }
+  // The groups themselves, where every budget would agree on wrong ones.
+  EXPECT_EQ(Run(queries[0]), "N,8,252;0,11,355;1,11,338;2,10,265;3,10,315;4,10,305");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, SortedRows, ::testing::Values(false, true), EngineProxyTest::EngineName);
 
 // The gatherer remembers images while its budget lasts; once it is spent
