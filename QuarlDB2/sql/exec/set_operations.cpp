@@ -23,6 +23,7 @@
 #include "sql/sql_errors.h"
 #include "sql/sql_server_host.h"
 #include "sql/tree/qrsqlTableExp.h"
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -109,6 +110,8 @@ std::string SetOperationRowKey(TqrSqlTableProxy& table, int32_t width) {
 
 SetOperationRows CountSetOperationRows(TqrSqlTableProxy& table, int32_t width) {
   SetOperationRows rows;
+  // Sized once: growing through rehashes costs more than the counting.
+  rows.reserve(static_cast<size_t>(std::max<int64_t>(table.GetRecordCount(), 0)));
   int64_t n = 0;
   for (bool more = table.First(); more; more = table.Next()) {
     if (++n % 1024 == 0) qrCheckTimeout();
@@ -162,6 +165,18 @@ struct SetOperationRun {
       to.InsertRecord();
     }
     fill.Finish();
+  }
+
+  // Whether the table's columns are those of `defs`, value for value.
+  static bool SameColumns(TqrSqlTableProxy& table, TqrSqlFieldDefList& defs) {
+    qrOwned<TqrSqlFieldDefList> own(table.GetFieldDefs());
+    if (own->GetCount() != defs.GetCount()) return false;
+    for (int32_t c = 0; c < defs.GetCount(); ++c) {
+      const TqrSqlFieldDef& a = own->GetItem(c);
+      const TqrSqlFieldDef& b = defs.GetItem(c);
+      if (a.Type != b.Type || a.Units != b.Units || a.Decimals != b.Decimals || a.Locale != b.Locale) return false;
+    }
+    return true;
   }
 
   TqrSqlTableProxy* Deduplicated(TqrSqlTableProxy* table) const {
@@ -349,11 +364,19 @@ struct SetOperationRun {
                                 defs->GetItem(c).Name + ")");
     }
     qrOwned<TqrSqlTableProxy> result;
+    const int32_t width = defs->GetCount();
     size_t start = 0;
     if (Rows && exp.Terms.Get(0)->SetOperation == TqrSqlNonJoinTableTerm::Union && !exp.Terms.Get(0)->All) {
       // The first operand goes straight into the first UNION's sort.
       result.reset(UnionDistinct(*defs, {first.get(), terms[0].get()}));
       terms[0].reset();
+      start = 1;
+    } else if (Rows && exp.Terms.Get(0)->SetOperation == TqrSqlNonJoinTableTerm::Except && SameColumns(*first, *defs)) {
+      // The first operand's rows already have the result's columns: the
+      // first EXCEPT filters them without a copy in between.
+      SetOperationRows partners = CountSetOperationRows(*terms[0], width);
+      terms[0].reset();
+      result.reset(Filtered(*first, partners, false, exp.Terms.Get(0)->All));
       start = 1;
     } else {
       result.reset(Database->CreateTempTable(Owner, *defs));
@@ -361,7 +384,6 @@ struct SetOperationRun {
     }
     first.reset();
     if (!Rows) return result.release();
-    const int32_t width = result->GetFieldCount();
     for (size_t i = start; i < terms.size(); ++i) {
       qrOwned<TqrSqlTableProxy> operand(std::move(terms[i]));
       TqrSqlNonJoinTableTerm* term = exp.Terms.Get(int32_t(i));
