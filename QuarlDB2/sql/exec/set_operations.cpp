@@ -10,12 +10,12 @@
 // keeps (INTERSECT ALL) its first min(a, b) rows.  Rows are equal when each
 // column is: both Null, or values equal as numbers across numeric types,
 // texts byte for byte.
+#include "dictionary/table_descriptors.h"
 #include "foundation/platform_exceptions.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllWideString.h"
 #include "foundation/thread_deadline.h"
 #include "foundation/variant.h"
-#include "dictionary/table_descriptors.h"
 #include "sql/eval/qrSqlContext.h"
 #include "sql/exec/row_sorter.h"
 #include "sql/exec/work_fill.h"
