@@ -121,6 +121,63 @@ TEST_P(SortedRows, EveryMemoryBudgetGivesTheWorkTablesRows) {
   EXPECT_EQ(Run("SELECT DISTINCT v FROM t ORDER BY v"), "N;0;1;2;3;4");
 }
 
+// UNION without ALL sorts its rows in memory while they fit and through the
+// work table past the budget (at once with none): every budget keeps the
+// same row of each run of equal rows, in the same order.  Texts differing
+// in case stay apart, Nulls fall together, and so do 0 and -0.
+TEST_P(SortedRows, UnionGivesTheSameRowsAtEveryMemoryBudget) {
+  MakeTable();
+  auto run = [&](const std::string& sql) {
+    std::unique_ptr<TTokenList> tokens;
+    qrOwned<TqrSqlBlock> batch(qrSqlParseText(std::make_shared<const std::u16string>(qrUtf8ToWide(sql)), tokens));
+    (void)batch->Reduce();
+    auto* te = static_cast<TqrSqlTableExp*>(batch->Statement(0));
+    te->SetDatabase(proxy.get());
+    int32_t read = 0;
+    qrOwned<TqrSqlTableProxy> r(te->BuildResultTable(&context, read));
+    return RowsText(*r);
+  };
+  struct Case {
+    const char* sql;
+    const char* rows;  // at every budget
+  } cases[] = {
+      {"SELECT s FROM t WHERE id < 20 UNION SELECT s FROM t WHERE id > 40", "N;A;Ab;B;a;ab;b"},
+      {"SELECT v FROM t WHERE id < 30 UNION SELECT v FROM t UNION ALL SELECT v FROM t WHERE id = 7", "N;0;1;2;3;4;N"},
+      {"SELECT v * 0.0 AS z FROM t WHERE v > 0 UNION SELECT v * -0.0 FROM t", "N;0"},
+      {"SELECT v, s FROM t WHERE id <= 3 UNION SELECT v, s FROM t WHERE id <= 3 UNION SELECT 9, 'x' FROM t", "1,B;2,A;4,a;9,x"},
+  };
+  const std::vector<size_t> budgets = {0, size_t(1) << 9, TqrSqlRowSorter::DefaultBudget() + (size_t(64) << 20)};
+  for (const Case& c : cases)
+    for (size_t budget : budgets) {
+      TqrSqlRowSorter::SetDefaultBudget(budget);
+      EXPECT_EQ(run(c.sql), c.rows) << c.sql << " budget " << budget;
+    }
+}
+
+// GROUP BY sorts its intermediate rows in memory while they fit and through
+// an index on them past the budget (at once with none): every budget gives
+// the same groups in the same order, Nulls as one group first, and sums
+// added in the same order.
+TEST_P(SortedRows, GroupingGivesTheSameGroupsAtEveryMemoryBudget) {
+  MakeTable();
+  const std::vector<std::string> queries = {
+      "SELECT v, COUNT(*) AS n, SUM(id) AS t FROM t GROUP BY v",
+      "SELECT s, v, COUNT(s) AS n, MIN(id) AS m FROM t GROUP BY s, v",
+      "SELECT s, SUM(id * 0.1) AS t, AVG(v) AS a FROM t WHERE id > 5 GROUP BY s HAVING COUNT(*) > 1",
+      "SELECT v, SUM(v * -0.0) AS z FROM t GROUP BY v",
+      "SELECT a.v, COUNT(*) AS n FROM t a, t b WHERE a.id = b.id + 1 GROUP BY a.v ORDER BY 2 DESC, 1",
+  };
+  TqrSqlRowSorter::SetDefaultBudget(0);
+  std::vector<std::string> expected;
+  for (const std::string& q : queries) expected.push_back(Run(q));
+  for (size_t budget : {size_t(1) << 9, TqrSqlRowSorter::DefaultBudget() + (size_t(64) << 20)}) {
+    TqrSqlRowSorter::SetDefaultBudget(budget);
+    for (size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(Run(queries[i]), expected[i]) << queries[i] << " budget " << budget;
+  }
+  // The groups themselves, where every budget would agree on wrong ones.
+  EXPECT_EQ(Run(queries[0]), "N,8,252;0,11,355;1,11,338;2,10,265;3,10,315;4,10,305");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, SortedRows, ::testing::Values(false, true), EngineProxyTest::EngineName);
 
 // The gatherer remembers images while its budget lasts; once it is spent

@@ -21,6 +21,7 @@
 #include "foundation/variant_ops.h"
 #include "sql/eval/qrSqlContext.h"
 #include "sql/exec/row_builder.h"
+#include "sql/exec/row_sorter.h"
 #include "sql/exec/work_fill.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/sql_errors.h"
@@ -29,6 +30,7 @@
 #include "sql/tree/statement_blocks.h"
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -563,6 +565,27 @@ void qrSqlFillGroups(TqrSqlGroupRun& run, TqrSqlSELECT& select, TqrSqlContext* c
     defs.Add("A$" + std::to_string(i), type, units, argument->GetDecimals(context)).Locale = nullptr;
   }
   qrOwned<TqrSqlTableProxy> grouping(database->CreateTempTable(&select, defs));
+  // Sorted by the group columns; equal values then arrive together.  While
+  // the rows fit in memory they are sorted there by the index's key, in the
+  // index's order; past that, and for keys too long for memory sorting,
+  // through the index on the intermediate table.
+  qrOwned<TqrDataDictionary> scratch(qrNewDataDictionary());
+  scratch->Assign(*grouping->Dictionary());
+  TqrIndexDescriptor* index = scratch->GetIndicesDescriptor()->AddIndex("GroupByIndex", 0, nullptr, nullptr, "", 2);
+  auto* key = dynamic_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor());
+  if (!key) throw EqrSqlTableProxyException(qrErrInvalidIndexDescriptor);
+  for (int32_t g = 0; g < int32_t(run.GroupSources.size()); ++g) {
+    const TqrFieldType type = scratch->GetFieldsDescriptor()->GetField(g)->FieldType();
+    if (qrIsBlobFieldType(type) || type == TqrFieldType::qrtByteArray)
+      RaiseGroupError("Not all columns specified in GROUP BY clause are sortable");
+    key->AddKeyField(g)->SetNullBehaviour(TqrNullBehaviour::nbTop);
+  }
+  std::unique_ptr<TqrSqlRowSorter> sorter;
+  try {
+    sorter = std::make_unique<TqrSqlRowSorter>(grouping.get(), *index);
+  } catch (const EqrBaseException&) {
+    // The intermediate table's index takes any key.
+  }
   if (!noRows) {
     builder.Reset();
     for (size_t g = 0; g < run.GroupSources.size(); ++g) builder.AddFieldPair(run.GroupSources[g], grouping->FieldAt(int32_t(g)));
@@ -577,24 +600,24 @@ void qrSqlFillGroups(TqrSqlGroupRun& run, TqrSqlSELECT& select, TqrSqlContext* c
     builder.RowLimit = -1;
     builder.RowOffset = 0;
     TqrSqlWorkFill scope(database, grouping.get());
-    builder.Execute(context, rowsRead, TqrSqlRowBuilder::InnerJoin);
+    if (sorter)
+      builder.Execute(context, rowsRead, TqrSqlRowBuilder::InnerJoin, &TqrSqlRowSorter::Consume, sorter.get());
+    else
+      builder.Execute(context, rowsRead, TqrSqlRowBuilder::InnerJoin);
     scope.Finish();
   }
-
-  // Sorted by the group columns; equal values then arrive together.
   {
-    qrOwned<TqrDataDictionary> scratch(qrNewDataDictionary());
-    scratch->Assign(*grouping->Dictionary());
-    TqrIndexDescriptor* index = scratch->GetIndicesDescriptor()->AddIndex("GroupByIndex", 0, nullptr, nullptr, "", 2);
-    auto* key = dynamic_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor());
-    if (!key) throw EqrSqlTableProxyException(qrErrInvalidIndexDescriptor);
-    for (int32_t g = 0; g < int32_t(run.GroupSources.size()); ++g) {
-      const TqrFieldType type = scratch->GetFieldsDescriptor()->GetField(g)->FieldType();
-      if (qrIsBlobFieldType(type) || type == TqrFieldType::qrtByteArray)
-        RaiseGroupError("Not all columns specified in GROUP BY clause are sortable");
-      key->AddKeyField(g)->SetNullBehaviour(TqrNullBehaviour::nbTop);
+    int32_t r = 0;
+    if (!sorter) {
+      r = grouping->SortRecordsBy(*index);
+    } else {
+      try {
+        sorter->Finish();
+      } catch (const EqrBaseException& e) {
+        if (e.ErrorCode != qrErrNotSupported) throw;
+        r = e.ErrorCode;
+      }
     }
-    const int32_t r = grouping->SortRecordsBy(*index);
     if (r == qrErrNotSupported) RaiseGroupError("Not all columns specified in GROUP BY clause are sortable");
     if (r != 0) throw EqrSqlException(r);
   }
@@ -610,7 +633,11 @@ void qrSqlFillGroups(TqrSqlGroupRun& run, TqrSqlSELECT& select, TqrSqlContext* c
   {
     RefsOnHolder repointed(run, select, holder.get());
     TqrSqlWorkFill scope(database, work);
-    for (bool more = grouping->First(); more; more = grouping->Next()) writer.Row(groupFields);
+    if (sorter) {
+      for (bool more = sorter->First(); more; more = sorter->Next()) writer.Row(groupFields);
+    } else {
+      for (bool more = grouping->First(); more; more = grouping->Next()) writer.Row(groupFields);
+    }
     writer.Finish();
     scope.Finish();
   }

@@ -10,19 +10,25 @@
 // keeps (INTERSECT ALL) its first min(a, b) rows.  Rows are equal when each
 // column is: both Null, or values equal as numbers across numeric types,
 // texts byte for byte.
+#include "dictionary/table_descriptors.h"
 #include "foundation/platform_exceptions.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllWideString.h"
 #include "foundation/thread_deadline.h"
 #include "foundation/variant.h"
 #include "sql/eval/qrSqlContext.h"
+#include "sql/exec/row_sorter.h"
 #include "sql/exec/work_fill.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/sql_errors.h"
 #include "sql/sql_server_host.h"
 #include "sql/tree/qrsqlTableExp.h"
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -104,6 +110,8 @@ std::string SetOperationRowKey(TqrSqlTableProxy& table, int32_t width) {
 
 SetOperationRows CountSetOperationRows(TqrSqlTableProxy& table, int32_t width) {
   SetOperationRows rows;
+  // Sized once: growing through rehashes costs more than the counting.
+  rows.reserve(static_cast<size_t>(std::max<int64_t>(table.GetRecordCount(), 0)));
   int64_t n = 0;
   for (bool more = table.First(); more; more = table.Next()) {
     if (++n % 1024 == 0) qrCheckTimeout();
@@ -159,8 +167,96 @@ struct SetOperationRun {
     fill.Finish();
   }
 
+  // Whether the table's columns are those of `defs`, value for value.
+  static bool SameColumns(TqrSqlTableProxy& table, TqrSqlFieldDefList& defs) {
+    qrOwned<TqrSqlFieldDefList> own(table.GetFieldDefs());
+    if (own->GetCount() != defs.GetCount()) return false;
+    for (int32_t c = 0; c < defs.GetCount(); ++c) {
+      const TqrSqlFieldDef& a = own->GetItem(c);
+      const TqrSqlFieldDef& b = defs.GetItem(c);
+      if (a.Type != b.Type || a.Units != b.Units || a.Decimals != b.Decimals || a.Locale != b.Locale) return false;
+    }
+    return true;
+  }
+
   TqrSqlTableProxy* Deduplicated(TqrSqlTableProxy* table) const {
     return table->Materialize(Owner, false, false, false, true, true);
+  }
+
+  // UNION without ALL: the rows of `sources` in columns of `defs`, one of
+  // each run of equal rows, in the order and with the rows Deduplicated
+  // gives.  While the rows fit in memory they are sorted there, by the key
+  // of that order, rather than through an index built on the work table.
+  TqrSqlTableProxy* UnionDistinct(TqrSqlFieldDefList& defs, std::initializer_list<TqrSqlTableProxy*> sources) const {
+    qrOwned<TqrSqlTableProxy> gathered(Database->CreateTempTable(Owner, defs));
+    const int32_t width = gathered->GetFieldCount();
+    bool inlineRows = true;
+    for (int32_t c = 0; c < width; ++c)
+      inlineRows &= !qrIsBlobFieldType(gathered->FieldAt(c)->FieldType()) &&
+                    !qrIsBlobFieldType(gathered->FieldAt(c)->RealType()) &&
+                    gathered->FieldAt(c)->FieldType() != TqrFieldType::qrtByteArray;
+    qrOwned<TqrDataDictionary> scratch;
+    std::unique_ptr<TqrSqlRowSorter> sorter;
+    if (inlineRows) {
+      scratch.reset(qrNewDataDictionary());
+      scratch->Assign(*gathered->Dictionary());
+      try {
+        if (TqrIndexDescriptor* index = TqrSqlTableProxy::IndexOnAllFields(*scratch, true, false))
+          sorter = std::make_unique<TqrSqlRowSorter>(gathered.get(), *index);
+      } catch (const EqrBaseException&) {
+        // The work table's sort takes any key.
+      }
+    }
+    if (!sorter) {
+      for (TqrSqlTableProxy* source : sources) CopyRows(*source, *gathered);
+      return Deduplicated(gathered.get());
+    }
+    {
+      TqrSqlWorkFill fill(Database, gathered.get());
+      int64_t n = 0;
+      for (TqrSqlTableProxy* source : sources) {
+        TqrSqlRecordCopier copier(true, false);
+        for (int32_t c = 0; c < width; ++c) copier.AddFieldPair(source->FieldAt(c), gathered->FieldAt(c));
+        for (bool more = source->First(); more; more = source->Next()) {
+          if (++n % 1024 == 0) qrCheckTimeout();
+          gathered->InitRecord();
+          copier.Execute();
+          sorter->Add();
+        }
+      }
+      fill.Finish();
+    }
+    sorter->Finish();
+    // Past the memory budget the rows went into the work table, now in order.
+    if (sorter->Spilled()) return gathered->Materialize(Owner, true, false, false, true, true);
+
+    // The work table is still empty: the rows kept go into it.
+    const size_t length = static_cast<size_t>(gathered->RecordLength());
+    std::vector<uint8_t> previousImage(length);
+    std::vector<Variant> previous(static_cast<size_t>(width)), values(static_cast<size_t>(width));
+    TqrSqlWorkFill fill(Database, gathered.get());
+    bool first = true;
+    int64_t n = 0;
+    for (bool more = sorter->First(); more; more = sorter->Next()) {
+      if (++n % 1024 == 0) qrCheckTimeout();
+      const uint8_t* image = gathered->RecordBuffer();
+      // The same image holds the same values; other images are compared
+      // value by value, as the sorted copy compares them.
+      bool differs = first;
+      if (!differs && std::memcmp(image, previousImage.data(), length) != 0) {
+        for (int32_t c = 0; c < width && !differs; ++c) {
+          gathered->FieldAt(c)->GetValue(values[size_t(c)]);
+          if (!qrSqlSameColumnValue(values[size_t(c)], previous[size_t(c)], true, false)) differs = true;
+        }
+      }
+      if (!differs) continue;
+      for (int32_t c = 0; c < width; ++c) gathered->FieldAt(c)->GetValue(previous[size_t(c)]);
+      std::memcpy(previousImage.data(), image, length);
+      first = false;
+      gathered->InsertRecord();
+    }
+    fill.Finish();
+    return gathered.release();
   }
 
   // The rows of `result` the multiset lets through, in their order: with
@@ -267,17 +363,36 @@ struct SetOperationRun {
           throw EqrSqlException(qrErrNoErrorCode, "All columns participating in an EXCEPT statement must be sortable (" +
                                 defs->GetItem(c).Name + ")");
     }
-    qrOwned<TqrSqlTableProxy> result(Database->CreateTempTable(Owner, *defs));
-    CopyRows(*first, *result);
+    qrOwned<TqrSqlTableProxy> result;
+    const int32_t width = defs->GetCount();
+    size_t start = 0;
+    if (Rows && exp.Terms.Get(0)->SetOperation == TqrSqlNonJoinTableTerm::Union && !exp.Terms.Get(0)->All) {
+      // The first operand goes straight into the first UNION's sort.
+      result.reset(UnionDistinct(*defs, {first.get(), terms[0].get()}));
+      terms[0].reset();
+      start = 1;
+    } else if (Rows && exp.Terms.Get(0)->SetOperation == TqrSqlNonJoinTableTerm::Except && SameColumns(*first, *defs)) {
+      // The first operand's rows already have the result's columns: the
+      // first EXCEPT filters them without a copy in between.
+      SetOperationRows partners = CountSetOperationRows(*terms[0], width);
+      terms[0].reset();
+      result.reset(Filtered(*first, partners, false, exp.Terms.Get(0)->All));
+      start = 1;
+    } else {
+      result.reset(Database->CreateTempTable(Owner, *defs));
+      CopyRows(*first, *result);
+    }
     first.reset();
     if (!Rows) return result.release();
-    const int32_t width = result->GetFieldCount();
-    for (size_t i = 0; i < terms.size(); ++i) {
+    for (size_t i = start; i < terms.size(); ++i) {
       qrOwned<TqrSqlTableProxy> operand(std::move(terms[i]));
       TqrSqlNonJoinTableTerm* term = exp.Terms.Get(int32_t(i));
       if (term->SetOperation == TqrSqlNonJoinTableTerm::Union) {
-        CopyRows(*operand, *result);
-        if (!term->All) result.reset(Deduplicated(result.get()));
+        if (term->All) {
+          CopyRows(*operand, *result);
+        } else {
+          result.reset(UnionDistinct(*defs, {result.get(), operand.get()}));
+        }
       } else if (term->SetOperation == TqrSqlNonJoinTableTerm::Except) {
         SetOperationRows partners = CountSetOperationRows(*operand, width);
         operand.reset();

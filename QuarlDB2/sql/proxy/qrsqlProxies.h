@@ -65,6 +65,12 @@ std::string qrSqlUpperName(std::string_view name);
 // A local temporary name whose upper-case form is a meta-table name.
 bool IsSystemTableName(std::string_view name);
 
+// Two values of one column: equal for DISTINCT (two Nulls are, texts when
+// they match code unit for code unit, ignoring a-z case unless
+// case-sensitive), or, with nullsDiffer, for UNIQUE (a Null differs from
+// everything).
+bool qrSqlSameColumnValue(const Variant& a, const Variant& b, bool caseSensitive, bool nullsDiffer);
+
 // ---------------------------------------------------------------------------
 // Field proxy
 

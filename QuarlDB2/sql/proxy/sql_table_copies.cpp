@@ -61,11 +61,7 @@ bool TqrSqlTableProxy::IndexFitsPage(TqrDataDictionary& dictionary, TqrIndexDesc
   return usable <= 0 || estimate < usable;
 }
 
-namespace {
-
-// Two values of one column: equal for DISTINCT (two Nulls are), or, with
-// nullsDiffer, for UNIQUE (a Null differs from everything).
-bool SameColumnValue(const Variant& a, const Variant& b, bool caseSensitive, bool nullsDiffer) {
+bool qrSqlSameColumnValue(const Variant& a, const Variant& b, bool caseSensitive, bool nullsDiffer) {
   if (a.IsEmptyOrNull() || b.IsEmptyOrNull()) return !nullsDiffer && a.IsEmptyOrNull() && b.IsEmptyOrNull();
   if (a.IsArray() || b.IsArray()) return a.IsArray() && b.IsArray() && a.Bytes() == b.Bytes();
   if (a.IsText() && b.IsText()) {
@@ -86,6 +82,8 @@ bool SameColumnValue(const Variant& a, const Variant& b, bool caseSensitive, boo
     return false;  // not comparable
   }
 }
+
+namespace {
 
 // A snapshot transaction and a bulk insert into `copy`, ended by Finish or,
 // when an exception leaves the scope first, aborted and rolled back.
@@ -484,7 +482,7 @@ TqrSqlTableProxy* TqrSqlTableProxy::Materialize(TqrSqlNode* owner, bool presorte
       if (!differs) {
         Variant old;
         previous.CopyValue(i, old);
-        if (!SameColumnValue(values[size_t(i)], old, caseSensitive, false)) differs = true;
+        if (!qrSqlSameColumnValue(values[size_t(i)], old, caseSensitive, false)) differs = true;
       }
     }
     if (differs) {
@@ -554,7 +552,7 @@ bool TqrSqlTableProxy::ContainsDuplicateRows(bool caseSensitive) {
     if (!previous.empty()) {
       bool same = true;
       for (int32_t i = 0; i < n && same; ++i)
-        same = SameColumnValue(values[size_t(i)], previous[size_t(i)], caseSensitive, true);
+        same = qrSqlSameColumnValue(values[size_t(i)], previous[size_t(i)], caseSensitive, true);
       if (same) return true;
     }
     previous = values;
