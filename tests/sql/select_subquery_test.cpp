@@ -145,6 +145,54 @@ TEST_P(SelectSubquery, ARunAgainReadsItsSubQueriesAgain) {
   EXPECT_EQ(Run(*correlated), "1,7;2,8");
 }
 
+// A correlated query rebuilt for every outer row empties and refills one
+// work table: inside a transaction (which keeps what its tables wrote until
+// it ends) the folder holds as many work tables after many rows as after a
+// few, whatever the column kinds of the result.
+TEST_P(SelectSubquery, ACorrelatedQueryKeepsOneWorkTableForAllItsRuns) {
+  std::vector<std::vector<int>> rows;
+  for (int i = 1; i <= 40; ++i) rows.push_back({i, i % 7});
+  Make("a", rows);
+  auto workTables = [&] {
+    if (!server) return 0;
+    int n = 0;
+    for (const std::string& f : server->FolderFiles()) n += f.rfind("qrtemp,", 0) == 0;
+    return n;
+  };
+  struct Case {
+    const char* sql;  // over the outer rows l.id < LIMIT
+    const char* few;  // the answer for LIMIT 3
+  };
+  const std::vector<Case> cases = {
+      {"SELECT COUNT(*) FROM a l WHERE l.id < LIMIT AND (SELECT MAX(s.v) FROM a s WHERE s.id = l.id) >= 0", "2"},
+      {"SELECT COUNT(*) FROM a l WHERE l.id < LIMIT AND (SELECT s.v FROM a s WHERE s.id = l.id) >= 0", "2"},
+      {"SELECT COUNT(*) FROM a l WHERE l.id < LIMIT AND (SELECT COUNT(*) + 0 FROM a s WHERE s.v = l.v) > 0", "2"},
+      {"SELECT COUNT(*) FROM a l WHERE l.id < LIMIT AND EXISTS (SELECT s.id FROM a s WHERE s.v = l.v)", "2"},
+      {"SELECT COUNT(*) FROM a l WHERE l.id < LIMIT AND (SELECT AVG(s.v * 1.5) FROM a s WHERE s.id = l.id) >= 0",
+       "2"},
+      {"SELECT COUNT(*) FROM a l WHERE l.id < LIMIT AND 'x' IN (SELECT 'x' FROM a s WHERE s.id = l.id)", "2"},
+  };
+  auto withLimit = [](std::string sql, int limit) {
+    sql.replace(sql.find("LIMIT"), 5, std::to_string(limit));
+    return sql;
+  };
+  TqrAbstractTransContext* transactions = host->Database()->GetTransContext();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    ASSERT_EQ(transactions->TransactionStart(false, false), 0);
+    const int before = workTables();
+    auto few = Prepare(withLimit(c.sql, 3), false);
+    EXPECT_EQ(Run(*few), c.few);
+    const int afterFew = workTables();
+    auto many = Prepare(withLimit(c.sql, 40), false);
+    EXPECT_EQ(Run(*many), "39");
+    // Each statement leaves its own until the commit: the second as many
+    // as the first.
+    EXPECT_LE(workTables() - afterFew, afterFew - before);
+    ASSERT_EQ(transactions->TransactionCommit(), 0);
+  }
+}
+
 // A name a sub-query cannot resolve, or operands that do not compare, fail
 // the statement even where no row comes to ask: over an empty table, in a
 // CASE condition of the select list and behind EXISTS.

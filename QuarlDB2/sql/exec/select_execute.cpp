@@ -943,18 +943,9 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
   for (size_t h = 0; h < r.Hidden.size(); ++h)
     AddDefinition(defs, "$$ORDER_" + std::to_string(h), r.Hidden[h]);
   qrOwned<TqrSqlTableProxy> work;
-  if (reused && reused->GetFieldCount() == defs.GetCount()) {
-    bool fits = true;
-    for (int32_t c = 0; fits && c < reused->GetFieldCount(); ++c) {
-      const TqrSqlFieldDef& d = defs.GetItem(c);
-      TqrSqlFieldProxy* f = reused->FieldAt(c);
-      fits = f->FieldType() == d.Type && f->GetUnits() == d.Units && f->GetDecimals() == d.Decimals &&
-             f->GetLocale() == d.Locale;
-    }
-    if (fits) {
-      reused->EmptyTable();
-      work = std::move(reused);
-    }
+  if (reused && database->TempTableFits(*reused, defs)) {
+    reused->EmptyTable();
+    work = std::move(reused);
   }
   if (!work) work.reset(database->CreateTempTable(this, defs));
 

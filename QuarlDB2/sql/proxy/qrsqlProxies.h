@@ -999,6 +999,10 @@ class TqrSqlDatabaseProxy : public TqrObject {
                                    const TqrSqlForeignKeyConstraint& constraint, TqrSqlTableProxy* defining,
                                    std::vector<std::string>& referencedColumns);
   TqrSqlTableProxy* CreateTempTable(TqrSqlNode* owner, TqrSqlFieldDefList& fields);
+  // Whether a work table made by CreateTempTable holds columns as a new one
+  // from these definitions would (the dictionary settles sizes left at 0):
+  // one that does can be emptied and used again.
+  bool TempTableFits(TqrSqlTableProxy& table, TqrSqlFieldDefList& fields);
   TqrSqlTableProxy* CreateSortTable(TqrSqlNode* owner, TqrSqlFieldDefList& fields,
                                     const std::vector<int32_t>& keyFields, const std::string& indexName);
   TqrSqlDatabaseProxy* GetDatabase(const std::string& alias);

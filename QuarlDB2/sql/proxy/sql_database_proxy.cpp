@@ -4,6 +4,7 @@
 // opens databases named by alias and caches dictionaries for the
 // meta-tables.
 #include "dictionary/default_value_descriptors.h"
+#include "dictionary/field_descriptors.h"
 #include "dictionary/qrsdDataDictionaryRefInt.h"
 #include "dictionary/table_names.h"
 #include "dictionary/validation_descriptors.h"
@@ -259,6 +260,20 @@ TqrDataDictionary* TqrSqlDatabaseProxy::BuildDictionary(TqrSqlFieldDefList& defs
 
 TqrSqlTableProxy* TqrSqlDatabaseProxy::CreateTempTable(TqrSqlNode* owner, TqrSqlFieldDefList& fields) {
   return CreateSortTable(owner, fields, {}, "");
+}
+
+bool TqrSqlDatabaseProxy::TempTableFits(TqrSqlTableProxy& table, TqrSqlFieldDefList& fields) {
+  if (table.GetFieldCount() != fields.GetCount()) return false;
+  qrOwned<TqrDataDictionary> dictionary(BuildDictionary(fields));
+  TqrFieldsDescriptor* made = dictionary->GetFieldsDescriptor();
+  for (int32_t c = 0; c < fields.GetCount(); ++c) {
+    TqrFieldDescriptor* want = made->GetField(c);
+    TqrSqlFieldProxy* have = table.FieldAt(c);
+    if (have->FieldType() != want->GetFieldType() || have->GetUnits() != want->GetUnits() ||
+        have->GetDecimals() != want->GetDecimals() || have->GetLocale() != fields.GetItem(c).Locale)
+      return false;
+  }
+  return true;
 }
 
 TqrSqlTableProxy* TqrSqlDatabaseProxy::CreateSortTable(TqrSqlNode* owner, TqrSqlFieldDefList& fields,
