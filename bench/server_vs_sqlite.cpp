@@ -307,9 +307,10 @@ class Ours : public Side {
     Check(database_->TransactionStart(false, false), "start");
     for (int32_t k : keys) {
       layout_->Fill(record_.data(), k);
-      // SetToKey leaves the cursor on the crack before the record found.
-      if (cursor_->SetToKey(qr::TqrSearchKeyAction::skaEqualFirst, 1, 0, false, record_.data()) != 0) continue;
-      if (cursor_->RecordGetNext(qr::qrltNoLock, record_.data()) == 0) tally.Add(layout_->Hash(record_.data()));
+      // One call positions on the key and reads the record, as a client's
+      // point lookup asks of the engine.
+      if (cursor_->RecordGetForKey(1, 0, false, record_.data(), record_.data(), true, true) == 0)
+        tally.Add(layout_->Hash(record_.data()));
     }
     Check(database_->TransactionRollback(), "rollback");
     return tally;

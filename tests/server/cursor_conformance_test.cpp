@@ -440,6 +440,40 @@ TEST_P(CursorConformance, GetForKeyWalksEveryRecordOfAKeyThenAnswersNotFound) {
   EXPECT_EQ(c->RecordGetForKey(1, 0, false, none.data(), r.data(), true, true), qrErrRecordNotFound);
 }
 
+// A point lookup on the unique index: one call positions and reads, the
+// key's buffer may be the record's, the cursor stays on the record found
+// and a further call for the same key finds no second one.
+TEST_P(CursorConformance, GetForKeyOnAUniqueIndexReadsTheOneRecordAndStaysOnIt) {
+  ASSERT_EQ(c->SwitchToIndex("ById", -1, false), 0);
+  struct Case {
+    int32_t id;
+    bool forward;
+    int32_t code, grp;
+    std::vector<int32_t> after;  // RecordGetNext from there
+  };
+  for (const Case& k : std::vector<Case>{{30, true, 0, 2, {40, 50}},
+                                         {10, false, 0, 1, {20, 30, 40, 50}},
+                                         {50, true, 0, 3, {}},
+                                         {35, true, qrErrRecordNotFound, 0, {}},
+                                         {5, false, qrErrRecordNotFound, 0, {}}}) {
+    auto r = Key(k.id);
+    ASSERT_EQ(c->RecordGetForKey(1, 0, false, r.data(), r.data(), k.forward, true), k.code) << k.id;
+    if (k.code != 0) continue;
+    EXPECT_EQ(Field(c, r, 0), k.id);
+    EXPECT_EQ(Field(c, r, 1), k.grp) << k.id;
+    EXPECT_EQ(c->RecordGetForKey(1, 0, false, r.data(), r.data(), k.forward, false), qrErrRecordNotFound) << k.id;
+    ASSERT_EQ(c->RecordGetForKey(1, 0, false, Key(k.id).data(), r.data(), k.forward, true), 0) << k.id;
+    EXPECT_EQ(Walk(c), k.after) << k.id;
+  }
+  // A range leaves out what lies beyond it.
+  auto low = Key(20), high = Key(40), r = Key(50);
+  ASSERT_EQ(c->RangeSet(1, 0, false, low.data(), true, 1, 0, false, high.data(), true), 0);
+  EXPECT_EQ(c->RecordGetForKey(1, 0, false, r.data(), r.data(), true, true), qrErrRecordNotFound);
+  auto in = Key(40);
+  ASSERT_EQ(c->RecordGetForKey(1, 0, false, in.data(), in.data(), true, true), 0);
+  EXPECT_EQ(Field(c, in, 1), 2);
+}
+
 TEST_P(CursorConformance, KeysCompareByTheCurrentIndexOverTheGivenFields) {
   ASSERT_EQ(c->SwitchToIndex("ByGrp", -1, false), 0);
   struct Case {

@@ -160,6 +160,17 @@ int32_t TqrServerTableCursor::InternalSetToCursor(const SessionLockHeld& inSessi
 
 // --- keys ----------------------------------------------------------------------------------------------------
 
+// Every field of a unique key is the whole key: that search compares in
+// place and walks no run of equal keys (a point lookup's main cost). 0 asks
+// for that; any other search keeps its field count.
+int32_t TqrServerTableCursor::WholeKeyFieldCount(int32_t fieldCount, int32_t partialLength) {
+  const int32_t keyFields = index_->KeyEngine().GetFieldCount();
+  if (!index_->AllowsDuplicates() && !index_->UniqueIgnoringNulls() && partialLength == 0 && keyFields > 0 &&
+      fieldCount >= keyFields)
+    return 0;
+  return fieldCount;
+}
+
 int32_t TqrServerTableCursor::InternalSetToKey(const SessionLockHeld& inSession, TqrSearchKeyAction action,
                                                const uint8_t* keyOrRecord, bool isKey, int32_t fieldCount,
                                                int32_t partialLength) {
@@ -170,14 +181,8 @@ int32_t TqrServerTableCursor::InternalSetToKey(const SessionLockHeld& inSession,
     PadlockGuard g(table_->EnginePadlock());
     if (int32_t r = MakeKey(keyOrRecord, isKey, searchKey_)) return r;
     const bool backward = SearchesBackward(action);
-    // Every field of a unique key is the whole key: that search compares in
-    // place and walks no run of equal keys (a point lookup's main cost).
-    const int32_t keyFields = index_->KeyEngine().GetFieldCount();
-    if (!index_->AllowsDuplicates() && !index_->UniqueIgnoringNulls() && partialLength == 0 && keyFields > 0 &&
-        fieldCount >= keyFields)
-      fieldCount = 0;
     const bool found = index_->FindKey(StorageTransaction(), searchKey_, KeyFilterActive() ? keyFilter_.get() : nullptr,
-                                       action, *path_, 0, fieldCount, partialLength);
+                                       action, *path_, 0, WholeKeyFieldCount(fieldCount, partialLength), partialLength);
     if (found && path_->IsOnKey()) {
       const int c = CheckRange(path_->Key);
       if (c < 0) path_->SetToBof();
@@ -220,7 +225,7 @@ int32_t TqrServerTableCursor::InternalRecordGetForKey(const SessionLockHeld& inS
         if (first) {
           using A = TqrSearchKeyAction;
           found = index_->FindKey(t, searchKey_, keyFilter, forward ? A::skaEqualFirst : A::skaEqualLast, *path_, 0,
-                                  fieldCount, partialLength) &&
+                                  WholeKeyFieldCount(fieldCount, partialLength), partialLength) &&
                   path_->IsOnKey() && path_->KeyValid;
           first = false;
         } else {
@@ -239,7 +244,7 @@ int32_t TqrServerTableCursor::InternalRecordGetForKey(const SessionLockHeld& inS
         if (FilterTimedOut(r)) break;
       }
     }
-    if (r == 0 && buffer) {
+    if (r == 0 && buffer && NoticeHeard()) {
       TqrNotifyArg args[] = {int32_t{qrltNoLock}, static_cast<const void*>(buffer), path_->RefNr};
       (void)Notify(qreaRecordRead, false, args);
     }

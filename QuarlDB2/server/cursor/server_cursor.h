@@ -702,6 +702,7 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   // Whether reads walk in record order: set with the index.
   void NoteIndexOrder();
   [[nodiscard]] int32_t ReadCurrent(TqrBaseTransaction* t, uint8_t* record);
+  int32_t WholeKeyFieldCount(int32_t fieldCount, int32_t partialLength);
   [[nodiscard]] int32_t GetNextOrPrior(TqrLockType lockType, uint8_t* record, bool forward);
   // One step of GetNextOrPrior with its read into buffer (when given),
   // engine padlock held: 0, the end's code or a filter's time-out.
