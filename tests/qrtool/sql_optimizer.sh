@@ -139,6 +139,14 @@ for line in 'Looking for possible index additions' 'Not fully optimized' 'Sugges
   check yes "$(has_line "$line" "$vlog")" "verbose auto index line: $line"
 done
 
+# Choosing the driving table: each side's filter key fields (an index
+# range from its WHERE restrictions) and its estimate under them.
+"$q" sql db -c "CREATE TABLE fc (id INT PRIMARY KEY, n INT); CREATE TABLE fd (id INT PRIMARY KEY, cid INT, k INT); CREATE INDEX fdk ON fd (k); INSERT INTO fc VALUES (1,10), (2,20), (3,30); INSERT INTO fd VALUES (1,1,5), (2,1,6), (3,2,7)" >/dev/null
+vlog=$("$q" sql db --plan --verbose -c "SELECT fc.n FROM fc, fd WHERE fd.cid = fc.id AND fc.id = fd.k AND fd.k = 5" 2>&1 | plan_lines)
+for line in 'fd has 1 filters' 'fc has 0 filters' 'fd has 1 estimated keys' 'fc has 3 estimated keys' 'Picked fd as better table'; do
+  check yes "$(has_line "$line" "$vlog")" "verbose driving-table line: $line"
+done
+
 # Keys of other types than integers: a relation on a double, date, time or
 # timestamp key only where the compared value has a type that converts to
 # the key without change; otherwise (a double against a decimal) the table
