@@ -133,6 +133,13 @@ for run in 1 2; do
 done
 off=$("$q" sql db --null N --batch -c "#I- $join" 2>&1 | tr '\n' ';')
 check "id,z;1,1;3,3;3,4;" "$off" "join over auto join indices, optimizer off"
+# A derived table is the statement's own: it gets an index, or a sorted
+# copy where the open transaction refuses one.
+derived="SELECT x.id, jb.z FROM (SELECT id, n FROM ja WHERE id > 1) x, jb WHERE jb.x = x.id AND jb.y = x.n ORDER BY 1, 2"
+for opt in "" "#I- "; do
+  out=$("$q" sql db --null N --batch -c "$opt$derived" 2>&1 | tr '\n' ';')
+  check "id,z;3,3;3,4;" "$out" "derived table joined over auto join indices: $opt"
+done
 vlog=$("$q" sql db --plan --verbose -c "$join" 2>&1 | plan_lines)
 for line in 'Looking for possible index additions' 'Not fully optimized' 'Suggested key:' \
   'Adding index to table ja (n, id)' 'Adding index to table jb (y, x)' 'Index name:$AUTO_JOIN_INDEX#0'; do

@@ -760,10 +760,11 @@ bool TqrSqlAccessPlanner::ConsiderIndexAdditions(TqrSqlCondExp* condition,
   bool added = false;
   for (TqrSqlTableProxy* table : tables) {
     if (std::find(resolved.begin(), resolved.end(), table) != resolved.end()) continue;
+    // A meta-table lists its rows anew on every read: nothing to index.
+    if (table->MetaTable) continue;
     Indent();
     Verbose("Table:" + DisplayText(table));
-    // A meta-table lists its rows anew on every read: nothing to index.
-    if (table->MetaTable || table->GetRecordCount() <= 1) {
+    if (table->GetRecordCount() <= 1) {
       Verbose("Table too small");
       Outdent();
       continue;
