@@ -122,4 +122,71 @@ for c in "${cases[@]}"; do
   check "$on" "$off" "optimizer off: $sql"
 done
 
+# A join over two equalities between tables without indices: sorted copies
+# of them, keyed on the pairs of join columns, serve the execution, and
+# the rows equal the optimizer-off ones.  Each run makes its own copies.
+"$q" sql db -c "CREATE TABLE ja (id INT, n INT); CREATE TABLE jb (x INT, y INT, z INT); INSERT INTO ja VALUES (1,10), (2,20), (3,30), (NULL,40); INSERT INTO jb VALUES (1,10,1), (2,21,2), (3,30,3), (3,30,4), (NULL,40,5)" >/dev/null
+join="SELECT ja.id, jb.z FROM ja, jb WHERE jb.x = ja.id AND jb.y = ja.n ORDER BY 1, 2"
+for run in 1 2; do
+  out=$("$q" sql db --null N --batch -c "$join" 2>&1 | tr '\n' ';')
+  check "id,z;1,1;3,3;3,4;" "$out" "join over auto join indices, run $run"
+done
+off=$("$q" sql db --null N --batch -c "#I- $join" 2>&1 | tr '\n' ';')
+check "id,z;1,1;3,3;3,4;" "$off" "join over auto join indices, optimizer off"
+# A derived table is the statement's own: it gets an index, or a sorted
+# copy where the open transaction refuses one.
+derived="SELECT x.id, jb.z FROM (SELECT id, n FROM ja WHERE id > 1) x, jb WHERE jb.x = x.id AND jb.y = x.n ORDER BY 1, 2"
+for opt in "" "#I- "; do
+  out=$("$q" sql db --null N --batch -c "$opt$derived" 2>&1 | tr '\n' ';')
+  check "id,z;3,3;3,4;" "$out" "derived table joined over auto join indices: $opt"
+done
+vlog=$("$q" sql db --plan --verbose -c "$join" 2>&1 | plan_lines)
+for line in 'Looking for possible index additions' 'Not fully optimized' 'Suggested key:' \
+  'Adding index to table ja (n, id)' 'Adding index to table jb (y, x)' 'Index name:$AUTO_JOIN_INDEX#0'; do
+  check yes "$(has_line "$line" "$vlog")" "verbose auto index line: $line"
+done
+
+# Choosing the driving table: each side's filter key fields (an index
+# range from its WHERE restrictions) and its estimate under them.
+"$q" sql db -c "CREATE TABLE fc (id INT PRIMARY KEY, n INT); CREATE TABLE fd (id INT PRIMARY KEY, cid INT, k INT); CREATE INDEX fdk ON fd (k); INSERT INTO fc VALUES (1,10), (2,20), (3,30); INSERT INTO fd VALUES (1,1,5), (2,1,6), (3,2,7)" >/dev/null
+vlog=$("$q" sql db --plan --verbose -c "SELECT fc.n FROM fc, fd WHERE fd.cid = fc.id AND fc.id = fd.k AND fd.k = 5" 2>&1 | plan_lines)
+for line in 'fd has 1 filters' 'fc has 0 filters' 'fd has 1 estimated keys' 'fc has 3 estimated keys' 'Picked fd as better table'; do
+  check yes "$(has_line "$line" "$vlog")" "verbose driving-table line: $line"
+done
+
+# Keys of other types than integers: a relation on a double, date, time or
+# timestamp key only where the compared value has a type that converts to
+# the key without change; otherwise (a double against a decimal) the table
+# is scanned.  Bounds alone give no relation (a filter range serves them).  The rows never differ from the
+# optimizer-off ones.
+"$q" sql db -c "CREATE TABLE ty (id INT, f DOUBLE PRECISION, d DATE, t TIME, ts TIMESTAMP); CREATE INDEX tyf ON ty (f); CREATE INDEX tyd ON ty (d DESC); CREATE INDEX tyt ON ty (t); CREATE INDEX tyts ON ty (ts); INSERT INTO ty VALUES (1, -2.5, DATE '2020-01-01', TIME '10:00:00', TIMESTAMP '2020-01-01 10:00:00'), (2, 0, DATE '2020-01-02', TIME '11:00:00', TIMESTAMP '2020-01-02 00:00:00'), (3, 3, DATE '2020-01-03', TIME '12:30:00', TIMESTAMP '2020-01-02 23:59:59'), (4, 1e300, NULL, NULL, NULL), (5, NULL, DATE '2019-12-31', TIME '00:00:00', TIMESTAMP '2019-12-31 23:59:59')" >/dev/null
+typed=(
+  "SELECT id FROM ty WHERE f = 3|id;3|tyf"
+  "SELECT id FROM ty WHERE f IS NULL|id;5|tyf"
+  "SELECT id FROM ty WHERE d = DATE '2020-01-02'|id;2|tyd"
+  "SELECT id FROM ty WHERE t = TIME '12:30:00'|id;3|tyt"
+  "SELECT id FROM ty WHERE ts = TIMESTAMP '2020-01-02 23:59:59'|id;3|tyts"
+  "SELECT a.id, b.id FROM ty a, ty b WHERE b.f = a.f AND b.id > a.id|id,id_2|tyf"
+  "SELECT a.id, b.id FROM ty a, ty b WHERE b.d = a.d ORDER BY 1|id,id_2;1,1;2,2;3,3;5,5|tyd"
+  "SELECT a.id, b.id FROM ty a, ty b WHERE b.t = a.t ORDER BY 1|id,id_2;1,1;2,2;3,3;5,5|tyt"
+  "SELECT a.id, b.id FROM ty a, ty b WHERE b.ts = a.ts ORDER BY 1|id,id_2;1,1;2,2;3,3;5,5|tyts"
+  "SELECT a.id, b.id FROM ty a, ty b WHERE b.f = a.f ORDER BY 1|id,id_2;1,1;2,2;3,3;4,4|tyf"
+  "SELECT id FROM ty WHERE f > -3 AND f < 1 ORDER BY 1|id;1;2|-"
+  "SELECT id FROM ty WHERE f >= CAST(0 AS DOUBLE PRECISION) ORDER BY 1|id;2;3;4|-"
+  "SELECT id FROM ty WHERE d < DATE '2020-01-02' ORDER BY 1|id;1;5|-"
+  "SELECT id FROM ty WHERE ts < TIMESTAMP '2020-01-02 00:00:00' ORDER BY 1|id;1;5|-"
+  "SELECT id FROM ty WHERE f < CAST(1 AS DECIMAL(5, 1)) ORDER BY 1|id;1;2|-"
+)
+for c in "${typed[@]}"; do
+  IFS='|' read -r sql rows index <<<"$c"
+  on=$("$q" sql db --null N --batch -c "$sql" 2>&1 | tr '\n' ';')
+  off=$("$q" sql db --null N --batch -c "#I- $sql" 2>&1 | tr '\n' ';')
+  check "$rows;" "$on" "$sql"
+  check "$on" "$off" "optimizer off: $sql"
+  log=$("$q" sql db --plan -c "$sql" 2>&1 | plan_lines)
+  used=$(printf '%s\n' "$log" | sed -n 's/^Index name:\(ty.*\)$/\1/p' | head -1)
+  used=${used:--}
+  check "$index" "$used" "key relation: $sql"
+done
+
 exit $fail

@@ -11,6 +11,7 @@
 #include "sql/tree/qrsqlTableExp.h"
 #include "tests/sql/proxy_helpers.h"
 #include "tests/sql/server_host_helpers.h"
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -476,6 +477,151 @@ TEST(AccessPlanner, AJoinRangeStaysOnlyWhenItAtLeastHalvesTheEstimate) {
   u->AddIndex("un", {"n"}, 2, false, false);
   EXPECT_FALSE(planner.FindJoinIndex(u.get(), {u->FieldAt(0)}, unique, true, false));
   EXPECT_FALSE(planner.FindJoinRangeIndex(u.get(), {u->FieldAt(0)}, name, position));
+}
+
+}  // namespace
+}  // namespace qr::test
+
+namespace qr::test {
+namespace {
+
+TEST(AccessPlanner, KeysOfOtherTypesTakeOnlyValuesThatConvertWithoutChange) {
+  using FT = TqrFieldType;
+  APDatabase db;
+  auto t = db.Make("t", {{"f", FT::qrtDouble}, {"d", FT::qrtDate}, {"ts", FT::qrtDateTime}, {"g", FT::qrtSingle}});
+  t->AddIndex("xf", {"f"}, 2, false, false);
+  t->AddIndex("xd", {"d"}, 2, false, false);
+  t->AddIndex("xts", {"ts"}, 2, false, false);
+  t->AddIndex("xg", {"g"}, 2, false, false);
+  struct Case {
+    const char* where;
+    const char* relation;
+  } cases[] = {
+      {"f = 2", "xf f= closed"},
+      {"f = CAST(2 AS DOUBLE PRECISION)", "xf f= closed"},
+      {"f IS NULL", "xf f= closed"},
+      // A wide integer or a decimal may round on its way to a double.
+      {"f = CAST(2 AS BIGINT)", "none"},
+      {"f = CAST(2.5 AS DECIMAL(5, 1))", "none"},
+      {"d = DATE '2020-01-02'", "xd d= closed"},
+      {"ts = TIMESTAMP '2020-01-02 10:00:00'", "xts ts= closed"},
+      // A single key would round a double.
+      {"g = 2", "none"},
+  };
+  for (const Case& cs : cases) {
+    APCondition c({t.get()}, {"t"}, cs.where);
+    TqrSqlAccessPlanner planner(c.Context(), nullptr);
+    EXPECT_EQ(APShape(APRelation(planner, c, t.get()).get()), cs.relation) << cs.where;
+  }
+}
+
+// What AddAutoJoinIndex asked for, through the hook.
+std::vector<std::string>& APAttempts() {
+  static std::vector<std::string> attempts;
+  return attempts;
+}
+
+TEST(AccessPlanner, AutomaticJoinIndicesArePairsBelowFourColumnsAndSingleColumnsFromFourOn) {
+  using FT = TqrFieldType;
+  APDatabase db;
+  auto t = db.Make("t", {{"a", FT::qrtInt32}, {"b", FT::qrtInt32}, {"c", FT::qrtInt32}, {"d", FT::qrtInt32},
+                         {"e", FT::qrtInt32}, {"f", FT::qrtInt32}, {"g", FT::qrtInt32}});
+  struct Case {
+    std::vector<std::string> columns;
+    std::vector<std::string> attempts;
+  } cases[] = {
+      {{"a"}, {}},
+      {{"a", "b"}, {"a,b", "b,a"}},
+      {{"a", "b", "c"}, {"a,b", "a,c", "b,a", "b,c", "c,a", "c,b"}},
+      {{"a", "b", "c", "d"}, {"a", "b", "c", "d"}},
+      {{"a", "b", "c", "d", "e", "f", "g"}, {"a", "b", "c", "d", "e", "f"}},
+  };
+  for (const Case& cs : cases) {
+    APAttempts().clear();
+    TqrSqlAccessPlanner planner(nullptr, nullptr);
+    planner.AddIndexHook = [](TqrSqlTableProxy*, const std::string&, const std::vector<std::string>& columns) {
+      std::string key;
+      for (const std::string& c : columns) key += (key.empty() ? "" : ",") + c;
+      APAttempts().push_back(key);
+      return true;
+    };
+    planner.AddAutoJoinIndexes(t.get(), cs.columns);
+    EXPECT_EQ(APAttempts(), cs.attempts) << cs.columns.size() << " columns";
+  }
+}
+
+TEST(AccessPlanner, AReadOnlyDictionaryRetriesWithOneColumnLessAndOtherErrorsPropagate) {
+  using FT = TqrFieldType;
+  APDatabase db;
+  auto t = db.Make("t", {{"a", FT::qrtInt32}, {"b", FT::qrtInt32}});
+  TqrSqlAccessPlanner planner(nullptr, nullptr);
+  APAttempts().clear();
+  planner.AddIndexHook = [](TqrSqlTableProxy*, const std::string&, const std::vector<std::string>& columns) -> bool {
+    APAttempts().push_back(std::to_string(columns.size()));
+    throw Exception("Cannot add the index: the data dictionary is read only");
+  };
+  EXPECT_THROW(planner.AddAutoJoinIndex(t.get(), {"a", "b"}), Exception);
+  EXPECT_EQ(APAttempts(), (std::vector<std::string>{"2", "1"}));
+  APAttempts().clear();
+  planner.AddIndexHook = [](TqrSqlTableProxy*, const std::string&, const std::vector<std::string>& columns) -> bool {
+    APAttempts().push_back(std::to_string(columns.size()));
+    throw Exception("Disk full");
+  };
+  EXPECT_THROW(planner.AddAutoJoinIndex(t.get(), {"a", "b"}), Exception);
+  EXPECT_EQ(APAttempts(), (std::vector<std::string>{"2"}));
+}
+
+TEST(AccessPlanner, SortedCopiesTakeFreeNamesAndAreListedWithTheTablesIndices) {
+  using FT = TqrFieldType;
+  APDatabase db;
+  auto t = db.Make("t", {{"a", FT::qrtInt32}, {"b", FT::qrtInt32}, {"c", FT::qrtInt32}});
+  for (int32_t i = 0; i < 4; ++i) {
+    t->InitRecord();
+    t->FieldAt(0)->SetValue(Variant(int32_t(3 - i)), false, false);
+    t->FieldAt(1)->SetValue(Variant(int32_t(i % 2)), false, false);
+    t->FieldAt(2)->SetValue(Variant(int32_t(i)), false, false);
+    t->InsertRecord();
+  }
+  t->AddIndex("$AUTO_JOIN_INDEX#0", {"a"}, 2, false, false);
+  TqrSqlAccessPlanner planner(nullptr, nullptr);
+  // A leads an index already: refused.
+  EXPECT_FALSE(planner.AddAutoJoinIndex(t.get(), {"a", "b"}));
+  EXPECT_TRUE(planner.AddAutoJoinIndex(t.get(), {"b", "c"}));
+  EXPECT_TRUE(planner.AddAutoJoinIndex(t.get(), {"c", "b"}));
+  // B leads a copy already.
+  EXPECT_FALSE(planner.AddAutoJoinIndex(t.get(), {"b", "a"}));
+  ASSERT_EQ(planner.AddedCopies.size(), 2u);
+  EXPECT_EQ(planner.AddedCopies[0].second, "$AUTO_JOIN_INDEX#1");
+  EXPECT_EQ(planner.AddedCopies[1].second, "$AUTO_JOIN_INDEX#2");
+  std::vector<std::string> listed;
+  for (int32_t i = 0; i < t->GetIndexCount(); ++i) listed.push_back(t->GetIndexNameAt(i));
+  EXPECT_NE(std::find(listed.begin(), listed.end(), "$AUTO_JOIN_INDEX#2"), listed.end());
+  std::vector<std::string> onC;
+  t->GetIndexesForColumn(t->FieldAt(2), false, false, false, onC);
+  EXPECT_EQ(onC, (std::vector<std::string>{"$AUTO_JOIN_INDEX#2"}));
+  // Read through the copy: the records in c order, a range on it.
+  t->SwitchToIndex("$AUTO_JOIN_INDEX#2");
+  t->SetRange({Variant(int32_t(1))}, {Variant(int32_t(2))}, 0, true, true, 1, 1);
+  struct Seen {
+    TqrSqlTableProxy* table;
+    std::vector<int32_t> values;
+  } seen{t.get(), {}};
+  t->IterateRecords(
+      nullptr, false, true,
+      [](void* object, void*) {
+        auto* s = static_cast<Seen*>(object);
+        Variant v;
+        s->table->FieldAt(2)->GetValue(v);
+        s->values.push_back(int32_t(v.AsInt64()));
+        return true;
+      },
+      &seen);
+  EXPECT_EQ(seen.values, (std::vector<int32_t>{1, 2}));
+  t->ResetRange();
+  t->RemoveSortIndex("$AUTO_JOIN_INDEX#2");
+  t->RemoveSortIndex("$AUTO_JOIN_INDEX#1");
+  EXPECT_EQ(t->GetIndexCount(), int32_t(listed.size()) - 2);
+  EXPECT_FALSE(t->IndexExists("$AUTO_JOIN_INDEX#1"));
 }
 
 }  // namespace

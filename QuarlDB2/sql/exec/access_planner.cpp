@@ -3,6 +3,7 @@
 #include "foundation/class_info.h"
 #include "foundation/qrllWideString.h"
 #include "foundation/qrsdTypes.h"
+#include "foundation/thread_deadline.h"
 #include "sql/eval/qrSqlContext.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/tree/qrSqlCondExp.h"
@@ -34,6 +35,39 @@ bool PlanExactKeyType(TqrFieldType t) {
     case TqrFieldType::qrtAutoInc: return true;
     default: return false;
   }
+}
+
+// Key types whose order and equality are those of the comparison when
+// the compared value already has the key's type (or one that converts to
+// it exactly).
+bool PlanValueKeyType(TqrFieldType t) {
+  switch (t) {
+    case TqrFieldType::qrtDouble:
+    case TqrFieldType::qrtDate:
+    case TqrFieldType::qrtTime:
+    case TqrFieldType::qrtDateTime: return true;
+    default: return false;
+  }
+}
+
+bool PlanArgumentFitsKey(TqrFieldType key, TqrFieldType argument) {
+  if (key == TqrFieldType::qrtDouble) {
+    // Every 32-bit integer and every single is a double; wider integers
+    // and decimals may round.
+    switch (argument) {
+      case TqrFieldType::qrtByte:
+      case TqrFieldType::qrtWord16:
+      case TqrFieldType::qrtWord32:
+      case TqrFieldType::qrtInt8:
+      case TqrFieldType::qrtInt16:
+      case TqrFieldType::qrtInt32:
+      case TqrFieldType::qrtSingle:
+      case TqrFieldType::qrtDouble: return true;
+      default: return false;
+    }
+  }
+  // A date against a timestamp (or text) compares otherwise than its key.
+  return key == argument;
 }
 
 TqrSqlFieldProxy* PlanFieldOf(TqrSqlTableProxy* table, int32_t number) {
@@ -244,7 +278,18 @@ bool TqrSqlAccessPlanner::UsableKeyCondition(TqrSqlCondFactor* factor, TqrSqlTab
                                              TqrSqlKeyCondition& k) {
   if (!factor || factor->Implied || factor->HasSubquery()) return false;
   if (!qrSqlGetKeyCondition(factor, context_, table, false, k)) return false;
-  if (!k.Field || !PlanExactKeyType(k.Field->RealType())) return false;
+  if (!k.Field) return false;
+  const TqrFieldType keyType = k.Field->RealType();
+  if (!PlanExactKeyType(keyType)) {
+    if (!PlanValueKeyType(keyType)) return false;
+    // A key of such a type holds the argument converted to it; only an
+    // argument of a type that converts without change keeps the range a
+    // superset of the rows the comparison accepts.
+    if (!k.NullRelation) {
+      auto* e = dynamic_cast<TqrSqlExprNode*>(k.Value);
+      if (!e || !PlanArgumentFitsKey(keyType, e->GetDataType(context_))) return false;
+    }
+  }
   switch (k.Operator) {
     case qrCmpEqual:
     case qrCmpLessOrEqual:
@@ -426,8 +471,9 @@ std::vector<TqrSqlCondFactor*> TqrSqlAccessPlanner::CollectTableFilters(TqrSqlTa
   return filters;
 }
 
-void TqrSqlAccessPlanner::EstimateRange(TqrSqlRowRange& range) {
+void TqrSqlAccessPlanner::EstimateRange(TqrSqlRowRange& range, int32_t* lowKeyFields) {
   TqrSqlTableProxy* t = range.Table;
+  if (lowKeyFields) *lowKeyFields = 0;
   int64_t count = 0;
   std::vector<TqrSqlCondFactor*> filters = CollectTableFilters(t);
   TqrSqlAppliedRange applied;
@@ -446,6 +492,7 @@ void TqrSqlAccessPlanner::EstimateRange(TqrSqlRowRange& range) {
     if (ranged) t->ResetRange();
     throw;
   }
+  if (ranged && lowKeyFields) *lowKeyFields = applied.LowCount;
   // The plan is made once; the scans set their own ranges.
   if (ranged) t->ResetRange();
   range.EstimatedRecords =
@@ -457,8 +504,11 @@ bool TqrSqlAccessPlanner::ChooseDrivingTable(TqrSqlRowRange& a, TqrSqlRowRange& 
   const std::string na = DisplayText(a.Table), nb = DisplayText(b.Table);
   Verbose("Deciding on better table for resolving relation between " + na + " and " + nb);
   Verbose("Estimating participating keys ...");
-  EstimateRange(a);
-  EstimateRange(b);
+  int32_t keysA = 0, keysB = 0;
+  EstimateRange(a, &keysA);
+  EstimateRange(b, &keysB);
+  Verbose(na + " has " + std::to_string(keysA) + " filters");
+  Verbose(nb + " has " + std::to_string(keysB) + " filters");
   Verbose(na + " has " + std::to_string(a.EstimatedRecords) + " estimated keys");
   Verbose(nb + " has " + std::to_string(b.EstimatedRecords) + " estimated keys");
   const double ea = a.EstimatedRecords, eb = b.EstimatedRecords;
@@ -658,6 +708,150 @@ bool TqrSqlAccessPlanner::Optimize(TqrSqlCondExp* condition, const std::vector<T
   }
   if (verbose) Outdent();
   return optimized;
+}
+
+// ---------------------------------------------------------------------------
+// Automatic join indices
+
+namespace {
+
+// Adds the index to a table the proxy owns; true when the engine refused
+// it because a transaction is open (the caller then makes a sorted copy).
+bool PlanIndexRefused(TqrSqlTableProxy* table, const std::string& name, const std::vector<std::string>& columns) {
+  try {
+    table->AddIndex(name, columns, 2, false, false);
+    return false;
+  } catch (const EqrBaseException& e) {
+    if (e.ErrorCode != qrErrTransactionActive) throw;
+    return true;
+  }
+}
+
+}  // namespace
+
+std::vector<TqrSqlTableProxy*> TqrSqlAccessPlanner::MarkResolvedTables(
+    const std::vector<std::unique_ptr<TqrSqlRowRangeList>>& plans) {
+  std::vector<TqrSqlTableProxy*> resolved;
+  for (const auto& plan : plans)
+    for (int32_t i = plan->GetCount() - 2; i >= 0; --i) {
+      TqrSqlRowRange* r = plan->GetRange(i);
+      if (r->KeyRelation() && std::find(resolved.begin(), resolved.end(), r->Table) == resolved.end())
+        resolved.push_back(r->Table);
+    }
+  return resolved;
+}
+
+bool TqrSqlAccessPlanner::IsFullyOptimized(const std::vector<std::unique_ptr<TqrSqlRowRangeList>>& plans) {
+  for (const auto& plan : plans)
+    for (int32_t i = 0; i < plan->GetCount(); ++i)
+      if (!plan->GetRange(i)->KeyRelation()) {
+        Verbose("Not fully optimized");
+        return false;
+      }
+  return true;
+}
+
+bool TqrSqlAccessPlanner::ConsiderIndexAdditions(TqrSqlCondExp* condition,
+                                                 const std::vector<TqrSqlTableProxy*>& tables,
+                                                 const std::vector<TqrSqlTableProxy*>& resolved) {
+  if (!condition || tables.size() < 2) return false;
+  Verbose(std::string());
+  Verbose("Looking for possible index additions");
+  bool added = false;
+  for (TqrSqlTableProxy* table : tables) {
+    if (std::find(resolved.begin(), resolved.end(), table) != resolved.end()) continue;
+    // A meta-table lists its rows anew on every read: nothing to index.
+    if (table->MetaTable) continue;
+    Indent();
+    Verbose("Table:" + DisplayText(table));
+    if (table->GetRecordCount() <= 1) {
+      Verbose("Table too small");
+      Outdent();
+      continue;
+    }
+    std::vector<std::string> columns;
+    for (int32_t t = 0; t < condition->GetTermCount(); ++t) {
+      TqrSqlCondTerm* term = condition->Terms.Get(t);
+      Indent();
+      Verbose("Term " + std::to_string(t) + " : " + PlanText(term));
+      for (int32_t j = 0; j < term->GetFactorCount(); ++j) {
+        TqrSqlCondFactor* f = term->GetFactor(j);
+        Indent();
+        Verbose("Factor:" + std::to_string(j) + " : " + PlanText(f));
+        TqrSqlKeyCondition k;
+        if (!f->Implied && !f->HasSubquery() && qrSqlGetKeyCondition(f, context_, table, false, k) && k.Field &&
+            (PlanExactKeyType(k.Field->RealType()) || PlanValueKeyType(k.Field->RealType()))) {
+          if (IsVerbose()) {
+            Verbose("Relation:");
+            Verbose("Column name, operator, arg expression, same case");
+            Verbose(k.Field->GetName() + ", " + PlanOpText(k.Operator) + ", " + PlanText(k.Value) + ", " +
+                    (k.ExactColumn ? "TRUE" : "FALSE"));
+          }
+          const std::string name = k.Field->GetName();
+          const bool present = std::find(columns.begin(), columns.end(), name) != columns.end();
+          if (!present && !k.NullRelation && k.Operator == qrCmpEqual) columns.insert(columns.begin(), name);
+          if (!present && !k.NullRelation && k.Operator == qrCmpIn) columns.push_back(name);
+        }
+        Outdent();
+      }
+      Outdent();
+    }
+    // Planning again pays only when an index was made.
+    if (!columns.empty() && (table->GetCursor() || AddIndexHook)) added |= AddAutoJoinIndexes(table, columns) > 0;
+    Outdent();
+  }
+  return added;
+}
+
+int32_t TqrSqlAccessPlanner::AddAutoJoinIndexes(TqrSqlTableProxy* table, const std::vector<std::string>& columns) {
+  const size_t n = columns.size();
+  int32_t made = 0;
+  if (n < 4) {
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = 0; j < n; ++j)
+        if (i != j) made += AddAutoJoinIndex(table, {columns[i], columns[j]});
+    return made;
+  }
+  for (size_t i = 0; i < std::min<size_t>(n, 6); ++i) made += AddAutoJoinIndex(table, {columns[i]});
+  return made;
+}
+
+bool TqrSqlAccessPlanner::AddAutoJoinIndex(TqrSqlTableProxy* table, std::vector<std::string> columns) {
+  if (IsVerbose()) {
+    Verbose("Suggested key:");
+    Indent();
+    for (size_t i = 0; i < columns.size(); ++i) Verbose(std::to_string(i) + ":" + columns[i]);
+    Outdent();
+    std::string list;
+    for (const std::string& c : columns) list += (list.empty() ? "" : ", ") + c;
+    Verbose(" Adding index to table " + DisplayText(table) + " (" + list + ")");
+  }
+  const uint64_t started = qrTickCount64();
+  bool made = false;
+  for (;;) {
+    try {
+      const std::string name = table->MakeIndexName("$AUTO_JOIN_INDEX#");
+      if (AddIndexHook) {
+        made = AddIndexHook(table, name, columns);
+      } else if (table->OwnsTable && !PlanIndexRefused(table, name, columns)) {
+        made = true;
+      } else {
+        made = table->AddSortIndex(name, columns);
+        if (made) AddedCopies.emplace_back(table, name);
+      }
+      if (!made) Verbose(" rejected as redundant or sub-optimal");
+      break;
+    } catch (const std::exception& e) {
+      if (std::string_view(e.what()).find("data dictionary is read only") == std::string_view::npos ||
+          columns.size() < 2) {
+        Verbose("add index failed");
+        throw;
+      }
+      columns.pop_back();
+    }
+  }
+  Verbose(" elapsed:" + std::to_string(qrTickCount64() - started));
+  return made;
 }
 
 // ---------------------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qr {
@@ -75,8 +76,9 @@ class TqrSqlAccessPlanner {
   // True when B should drive (be read outer) and A be reached by index.
   bool ChooseDrivingTable(TqrSqlRowRange& a, TqrSqlRowRange& b);
   // The table's record estimate under its filters (a key range set from
-  // them, then taken off again).
-  void EstimateRange(TqrSqlRowRange& range);
+  // them, then taken off again); `lowKeyFields` receives how many key
+  // fields the lower bound of that range had (0 without one).
+  void EstimateRange(TqrSqlRowRange& range, int32_t* lowKeyFields = nullptr);
   // Plans every term of the condition into `plans` (one list per term);
   // true when some table got a key relation.  `tables` are the build's
   // tables in FROM order with their outer-join marks.
@@ -88,6 +90,33 @@ class TqrSqlAccessPlanner {
   TqrSqlCondTerm* FilterTerm = nullptr;
   std::vector<TqrSqlTableProxy*> AllTables;
   std::vector<TqrSqlCondFactor*> CollectTableFilters(TqrSqlTableProxy* table);
+
+  // --- automatic join indices
+  // The tables that some term reaches by a key relation from a table read
+  // outside it (every range of a plan but the outermost).
+  std::vector<TqrSqlTableProxy*> MarkResolvedTables(const std::vector<std::unique_ptr<TqrSqlRowRangeList>>& plans);
+  // Every range of every plan has a key relation.
+  bool IsFullyOptimized(const std::vector<std::unique_ptr<TqrSqlRowRangeList>>& plans);
+  // With several tables: for each table that no relation reaches and that
+  // has more than one record, indices over the columns that the terms'
+  // equalities (first) and INs relate to values.  True when some were
+  // made.
+  bool ConsiderIndexAdditions(TqrSqlCondExp* condition, const std::vector<TqrSqlTableProxy*>& tables,
+                              const std::vector<TqrSqlTableProxy*>& resolved);
+  // Below four columns a two-column index over every ordered pair, from
+  // four on one index over each of the first six columns alone.  The
+  // number made.
+  int32_t AddAutoJoinIndexes(TqrSqlTableProxy* table, const std::vector<std::string>& columns);
+  // One index under the first free "$AUTO_JOIN_INDEX#n" name: a real index
+  // on a table the proxy owns, else a sorted copy the proxy keeps.  A read
+  // only data dictionary makes it retry with one column less while two or
+  // more remain.  False when the proxy refused it.
+  bool AddAutoJoinIndex(TqrSqlTableProxy* table, std::vector<std::string> columns);
+  // The sorted copies AddAutoJoinIndex registered with stored tables.
+  std::vector<std::pair<TqrSqlTableProxy*, std::string>> AddedCopies;
+  // Adds an index in place of the proxy (tests); false = refused.
+  bool (*AddIndexHook)(TqrSqlTableProxy* table, const std::string& name,
+                       const std::vector<std::string>& columns) = nullptr;
 
   // --- output order
   // The outcome of reading the index (0 no order, 1 backwards, 2 forwards)

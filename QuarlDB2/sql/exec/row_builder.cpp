@@ -192,9 +192,11 @@ void TqrSqlRowBuilder::Execute(TqrSqlContext* context, int32_t& rowsRead, uint8_
   } catch (...) {
     plans_.clear();
     termRows_.clear();
+    DropAutoCopies();
     account();
     throw;
   }
+  DropAutoCopies();
   account();
   if (logging) {
     Block->Log(Format("Rows written: %.0n", {double(RowsWritten)}));
@@ -227,11 +229,26 @@ bool TqrSqlRowBuilder::ChooseAccessPath() {
   TqrSqlAccessPlanner planner(context_, Block);
   planner.AllTables = Tables;
   planner.FilterTerm = WhereFilters && Condition->GetTermCount() == 1 ? Condition->Terms.Get(0) : nullptr;
-  if (!planner.Optimize(Condition, tables, plans_)) {
+  bool optimized = planner.Optimize(Condition, tables, plans_);
+  if (!indicesConsidered_) {
+    indicesConsidered_ = true;
+    const std::vector<TqrSqlTableProxy*> resolved = planner.MarkResolvedTables(plans_);
+    if (!planner.IsFullyOptimized(plans_)) {
+      const bool added = planner.ConsiderIndexAdditions(Condition, Tables, resolved);
+      autoCopies_ = std::move(planner.AddedCopies);
+      if (added) optimized = planner.Optimize(Condition, tables, plans_);
+    }
+  }
+  if (!optimized) {
     plans_.clear();
     return false;
   }
   return true;
+}
+
+void TqrSqlRowBuilder::DropAutoCopies() {
+  for (auto& [table, name] : autoCopies_) table->RemoveSortIndex(name);
+  autoCopies_.clear();
 }
 
 void TqrSqlRowBuilder::RunOptimized() {

@@ -143,6 +143,13 @@ class TqrSqlRowBuilder {
   std::vector<std::unique_ptr<TqrSqlRowRangeList>> plans_;
   std::set<std::vector<uint64_t>> termRows_;
   bool useTermRows_ = false, firstTerm_ = false, lastTerm_ = false;
+  // Indices are added for the first execution only.  The sorted copies
+  // made for stored tables are dropped when that execution ends: they do
+  // not follow later changes of the table, and the proxies may be others
+  // next time.
+  bool indicesConsidered_ = false;
+  std::vector<std::pair<TqrSqlTableProxy*, std::string>> autoCopies_;
+  void DropAutoCopies();
 };
 
 }  // namespace qr

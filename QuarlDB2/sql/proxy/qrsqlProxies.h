@@ -463,6 +463,9 @@ class TqrSqlTableProxy : public TqrObject {
   // each with its own reference number) reach the private table.
   bool AddSortIndex(const std::string& name, const std::vector<std::string>& columns);
   TqrSqlTableProxy* ActiveSortIndex() const { return activeSort_; }
+  // Drops the sort index of that name (nothing when there is none); when
+  // it was current, the table reads in its own index's order again.
+  void RemoveSortIndex(std::string_view name);
 
   // Index questions of the schema statements.
   // The prefix followed by the lowest number 0, 1, 2 ... that names no

@@ -623,6 +623,8 @@ bool TqrSqlTableProxy::AddSortIndex(const std::string& name, const std::vector<s
   if (columns.empty() || HasIndexWithLeadingColumns(columns, 2) || HasIndexWithLeadingColumns({columns[0]}, 1))
     return false;
   if (columns.size() >= 4) return false;
+  for (auto& [n, sort] : sortIndices_)
+    if (qrSameText(sort->FieldAt(0)->GetName(), columns[0])) return false;
   qrOwned<TqrSqlFieldDefList> all(GetFieldDefs());
   qrOwned<TqrSqlFieldDefList> defs(create<TqrSqlFieldDefList>());
   std::vector<TqrSqlFieldProxy*> sources;
@@ -635,7 +637,11 @@ bool TqrSqlTableProxy::AddSortIndex(const std::string& name, const std::vector<s
     sources.push_back(f);
   }
   defs->Add("$$REC#", TqrFieldType::qrtInt64);
-  qrOwned<TqrSqlTableProxy> sort(database_->CreateTempTable(owner_, *defs));
+  // The index is part of the new table's dictionary: an index added to a
+  // table afterwards would be refused inside a transaction.
+  std::vector<int32_t> keys;
+  for (size_t i = 0; i < columns.size(); ++i) keys.push_back(static_cast<int32_t>(i));
+  qrOwned<TqrSqlTableProxy> sort(database_->CreateSortTable(owner_, *defs, keys, name));
   {
     TqrSqlRecordCopier copier(true, false);
     for (size_t i = 0; i < sources.size(); ++i) copier.AddFieldPair(sources[i], sort->FieldAt(static_cast<int32_t>(i)));
@@ -652,10 +658,21 @@ bool TqrSqlTableProxy::AddSortIndex(const std::string& name, const std::vector<s
     scope.Finish();
     activeSort_ = saved;
   }
-  sort->AddIndex(name, columns, 2, false, false);
   sort->SwitchToIndex(name);
   sortIndices_.emplace_back(name, std::move(sort));
   return true;
+}
+
+void TqrSqlTableProxy::RemoveSortIndex(std::string_view name) {
+  for (auto it = sortIndices_.begin(); it != sortIndices_.end(); ++it) {
+    if (it->first != name) continue;
+    if (activeSort_ == it->second.get()) {
+      activeSort_ = nullptr;
+      indexName_.clear();
+    }
+    sortIndices_.erase(it);
+    return;
+  }
 }
 
 void TqrSqlTableProxy::IterateSortIndex(void* data, bool backward, TqrSqlIterateCallback callback, void* object) {

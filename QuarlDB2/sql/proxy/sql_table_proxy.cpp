@@ -337,14 +337,18 @@ void TqrSqlTableProxy::RemoveNotifications(TqrSqlProxyNotification procedure) {
 // ---------------------------------------------------------------------------
 // Indices, keys and ranges
 
+// The sort indices are listed after the dictionary's indices, so that a
+// plan made after they were added sees them as ordinary indices.
 int32_t TqrSqlTableProxy::GetIndexCount() {
   TqrMainIndicesDescriptor* indices = Indices();
-  return indices ? indices->Count() : 0;
+  return (indices ? indices->Count() : 0) + static_cast<int32_t>(sortIndices_.size());
 }
 
 std::string TqrSqlTableProxy::GetIndexNameAt(int32_t i) {
   TqrMainIndicesDescriptor* indices = Indices();
-  if (!indices || i < 0 || i >= indices->Count()) return std::string(qrSqlUnknownIndexName);
+  const int32_t own = indices ? indices->Count() : 0;
+  if (i >= own && i - own < static_cast<int32_t>(sortIndices_.size())) return sortIndices_[size_t(i - own)].first;
+  if (!indices || i < 0 || i >= own) return std::string(qrSqlUnknownIndexName);
   return indices->GetIndex(i)->GetName();
 }
 
@@ -500,6 +504,12 @@ int32_t TqrSqlTableProxy::GetIndexesForColumn(TqrSqlFieldProxy* column, bool cas
       continue;
     if (excludeCaseSensitive && seg.TextKey && !seg.IgnoreCase && seg.Locale) continue;
     names.push_back(index->GetName());
+  }
+  // Sort indices hold every record and are never case-insensitive.
+  for (auto& [name, sort] : sortIndices_) {
+    TqrSqlIndexDetails d;
+    if (caseInsensitive || !GetIndexDetails(name, d) || d.Segments.empty()) continue;
+    if (d.Segments[0].FieldNumber == column->FieldIndex()) names.push_back(name);
   }
   return static_cast<int32_t>(names.size());
 }
