@@ -125,8 +125,9 @@ done
 # A join over two equalities between tables without indices: sorted copies
 # of them, keyed on the pairs of join columns, serve the execution, and
 # the rows equal the optimizer-off ones.  Each run makes its own copies.
-"$q" sql db -c "CREATE TABLE ja (id INT, n INT); CREATE TABLE jb (x INT, y INT, z INT); INSERT INTO ja VALUES (1,10), (2,20), (3,30), (NULL,40); INSERT INTO jb VALUES (1,10,1), (2,21,2), (3,30,3), (3,30,4), (NULL,40,5)" >/dev/null
-join="SELECT ja.id, jb.z FROM ja, jb WHERE jb.x = ja.id AND jb.y = ja.n ORDER BY 1, 2"
+# A third table of one row keeps the two-table hash and merge joins out.
+"$q" sql db -c "CREATE TABLE ja (id INT, n INT); CREATE TABLE jb (x INT, y INT, z INT); CREATE TABLE one (w INT); INSERT INTO one VALUES (1); INSERT INTO ja VALUES (1,10), (2,20), (3,30), (NULL,40); INSERT INTO jb VALUES (1,10,1), (2,21,2), (3,30,3), (3,30,4), (NULL,40,5)" >/dev/null
+join="SELECT ja.id, jb.z FROM ja, jb, one WHERE jb.x = ja.id AND jb.y = ja.n ORDER BY 1, 2"
 for run in 1 2; do
   out=$("$q" sql db --null N --batch -c "$join" 2>&1 | tr '\n' ';')
   check "id,z;1,1;3,3;3,4;" "$out" "join over auto join indices, run $run"
@@ -135,7 +136,7 @@ off=$("$q" sql db --null N --batch -c "#I- $join" 2>&1 | tr '\n' ';')
 check "id,z;1,1;3,3;3,4;" "$off" "join over auto join indices, optimizer off"
 # A derived table is the statement's own: it gets an index, or a sorted
 # copy where the open transaction refuses one.
-derived="SELECT x.id, jb.z FROM (SELECT id, n FROM ja WHERE id > 1) x, jb WHERE jb.x = x.id AND jb.y = x.n ORDER BY 1, 2"
+derived="SELECT x.id, jb.z FROM (SELECT id, n FROM ja WHERE id > 1) x, jb, one WHERE jb.x = x.id AND jb.y = x.n ORDER BY 1, 2"
 for opt in "" "#I- "; do
   out=$("$q" sql db --null N --batch -c "$opt$derived" 2>&1 | tr '\n' ';')
   check "id,z;3,3;3,4;" "$out" "derived table joined over auto join indices: $opt"
@@ -149,7 +150,7 @@ done
 # Choosing the driving table: each side's filter key fields (an index
 # range from its WHERE restrictions) and its estimate under them.
 "$q" sql db -c "CREATE TABLE fc (id INT PRIMARY KEY, n INT); CREATE TABLE fd (id INT PRIMARY KEY, cid INT, k INT); CREATE INDEX fdk ON fd (k); INSERT INTO fc VALUES (1,10), (2,20), (3,30); INSERT INTO fd VALUES (1,1,5), (2,1,6), (3,2,7)" >/dev/null
-vlog=$("$q" sql db --plan --verbose -c "SELECT fc.n FROM fc, fd WHERE fd.cid = fc.id AND fc.id = fd.k AND fd.k = 5" 2>&1 | plan_lines)
+vlog=$("$q" sql db --plan --verbose -c "SELECT fc.n FROM fc, fd, one WHERE fd.cid = fc.id AND fc.id = fd.k AND fd.k = 5" 2>&1 | plan_lines)
 for line in 'fd has 1 filters' 'fc has 0 filters' 'fd has 1 estimated keys' 'fc has 3 estimated keys' 'Picked fd as better table'; do
   check yes "$(has_line "$line" "$vlog")" "verbose driving-table line: $line"
 done
