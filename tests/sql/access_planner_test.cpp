@@ -405,6 +405,52 @@ TEST(AccessPlanner, AWhereRestrictionIsCarriedAcrossAnEquiJoin) {
   EXPECT_TRUE(none.A.empty() && none.B.empty());
 }
 
+// A restriction of one table whose value no row of the build changes (a
+// constant, a parameter, arithmetic over them) filters that table and
+// narrows its estimate; a value read from another table does not.
+TEST(AccessPlanner, ParametersRestrictATableAsConstantsDo) {
+  using FT = TqrFieldType;
+  APDatabase db;
+  auto a = db.Make("a", {{"x", FT::qrtInt32}, {"w", FT::qrtInt32}});
+  auto b = db.Make("b", {{"y", FT::qrtInt32}});
+  a->AddIndex("ax", {"x"}, 2, false, false);
+  for (int v = 0; v < 10; ++v) {
+    a->InitRecord();
+    a->FieldAt(0)->SetValue(Variant(v), false, true);
+    a->InsertRecord();
+  }
+  struct Case {
+    const char* where;
+    const char* filters;  // of a, as the factors' texts
+    uint32_t estimate;    // the parameter is 3
+  } cases[] = {
+      {"a.x = 5", " a.x = 5;", 1},
+      {"a.x = ?", " a.x = ? /* 0 */;", 1},
+      {"? = a.x", " ? /* 0 */ = a.x;", 1},
+      {"a.x = ? * 2 + 1 AND a.w > 0", " a.x = ? /* 0 */ *  2 +  1; a.w > 0;", 1},
+      {"a.x = ? * 2 + 20", " a.x = ? /* 0 */ *  2 +  20;", 0},
+      {"a.x = b.y", "", 10},
+      {"a.x = b.y + ?", "", 10},
+  };
+  for (const Case& cs : cases) {
+    APCondition c({a.get(), b.get()}, {"a", "b"}, cs.where);
+    TqrSqlParamValue three;
+    three.Value = Variant(int32_t(3));
+    three.DataType = FT::qrtInt32;
+    c.eval.SetParams({three});
+    TqrSqlAccessPlanner planner(c.Context(), nullptr);
+    planner.AllTables = {a.get(), b.get()};
+    planner.FilterTerm = c.Term();
+    std::string got;
+    for (TqrSqlCondFactor* f : planner.CollectTableFilters(a.get())) got += qrWideStringToString(f->ToString()) + ";";
+    EXPECT_EQ(got, cs.filters) << cs.where;
+    // The estimate is read under the filters.
+    TqrSqlRowRange range(a.get());
+    planner.EstimateRange(range);
+    EXPECT_EQ(range.EstimatedRecords, cs.estimate) << cs.where;
+  }
+}
+
 TEST(AccessPlanner, AFilterRangeOverTwoSegmentsBoundsTheSecondFromBelowOnly) {
   using FT = TqrFieldType;
   APDatabase db;

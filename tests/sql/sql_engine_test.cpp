@@ -330,6 +330,90 @@ TEST_F(SqlEngineFixture, PreparedSelectReadsItsParameterAtEachRun) {
   TqrAbstractServerObject::SafeFree(st);
 }
 
+// A key value that no row of the query's tables gives is fixed for one run:
+// a parameter, an expression over it, or an outer query's column reaches
+// the row through the primary key (one row read), and every run answers
+// what the scan with the optimizer off answers.
+TEST_F(SqlEngineFixture, ValuesFixedForARunGiveKeyLookups) {
+  ASSERT_EQ(test::RunStatement(database_, u"CREATE TABLE p (id INT PRIMARY KEY, v INT)"), 0);
+  ASSERT_EQ(test::RunStatement(database_, u"INSERT INTO p VALUES (1, 10), (2, 20), (3, 30), (4, 40), (5, 50)"), 0);
+  ASSERT_EQ(test::RunStatement(database_, u"CREATE TABLE q (id INT PRIMARY KEY, pid INT)"), 0);
+  ASSERT_EQ(test::RunStatement(database_, u"INSERT INTO q VALUES (7, 1), (8, 2), (9, 2), (6, 3), (5, 4), (4, 5)"), 0);
+  // The rows of the run's result as "a b ...;" and the plan log's read
+  // counts.
+  auto run = [&](const std::u16string& sql, int32_t param, std::string& rowsRead) {
+    TqrAbstractStatement* st = Statement();
+    std::string rows;
+    EXPECT_EQ(st->Prepare(0, sql, nullptr), 0);
+    // A run with another value first: the second run plans anew.
+    for (const int32_t value : param >= 0 ? std::vector<int32_t>{param + 1, param} : std::vector<int32_t>{-1}) {
+      rows.clear();
+      if (value >= 0) {
+        TqrSqlParamList params(1);
+        params[0].ParamType = 1;
+        params[0].DataType = static_cast<uint8_t>(TqrFieldType::qrtInt32);
+        params[0].Value.resize(4);
+        qrPutLE32(params[0].Value.data(), static_cast<uint32_t>(value));
+        EXPECT_EQ(st->SetParams(params, nullptr), 0);
+      }
+      TqrAbstractCursor* cursor = nullptr;
+      qrOwned<TqrMemoryStream> reply(create<TqrMemoryStream>());
+      EXPECT_EQ(st->Exec(&cursor, omReadOnly, reply.get()), 0);
+      // The reply carries the plan log's lines after the result's header.
+      const std::string raw(static_cast<const char*>(reply->Memory()), size_t(reply->GetSize()));
+      rowsRead.clear();
+      for (size_t at = raw.find("Rows read:"); at != std::string::npos; at = raw.find("Rows read:", at + 1))
+        rowsRead += raw.substr(at, raw.find("Affected:", at) + 10 - at) + ",";
+      if (cursor) {
+        const int32_t fields = cursor->GetTableDescriptor()->GetFieldsDescriptor()->GetFieldCount();
+        std::vector<uint8_t> record(size_t(cursor->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()));
+        EXPECT_EQ(cursor->SetToBegin(), 0);
+        while (cursor->RecordGetNext(qrltNoLock, record.data()) == 0) {
+          for (int32_t f = 0; f < fields; ++f) {
+            Variant got;
+            cursor->GetFieldAsVariant(record.data(), f, got);
+            rows += (got.IsNull() ? std::string("null") : std::to_string(got.AsInteger())) + " ";
+          }
+          rows += ";";
+        }
+        TqrAbstractServerObject::SafeFree(cursor);
+      }
+    }
+    TqrAbstractServerObject::SafeFree(st);
+    return rows;
+  };
+  struct Case {
+    const char16_t* query;
+    int32_t param;
+    const char* rows;
+    const char* rowsRead;  // of the optimized run
+  } cases[] = {
+      {u"SELECT v FROM p WHERE id = ?", 3, "30 ;", "Rows read:1 Affected:0,"},
+      {u"SELECT * FROM p WHERE id = ?", 4, "4 40 ;", "Rows read:1 Affected:0,"},
+      {u"SELECT v FROM p WHERE ? = id", 5, "50 ;", "Rows read:1 Affected:0,"},
+      {u"SELECT v FROM p WHERE id = ? + 1", 1, "20 ;", "Rows read:1 Affected:0,"},
+      {u"SELECT v FROM p WHERE id = ? AND v > 15", 1, "", "Rows read:1 Affected:0,"},
+      {u"SELECT v FROM p WHERE id = ?", 9, "", "Rows read:0 Affected:0,"},
+      {u"SELECT q.id FROM p JOIN q ON q.pid = p.id WHERE p.id = ?", 2, "8 ;9 ;", nullptr},
+      // The inner query reaches its row by the key for each outer row.
+      {u"SELECT a.id, (SELECT b.v FROM p b WHERE b.id = a.id + 1) FROM p a WHERE a.id <= 2", -1,
+       "1 20 ;2 30 ;", nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::u16string q(c.query);
+    std::string optimizedRead, plainRead;
+    const std::string optimized = run(u"#L + " + q, c.param, optimizedRead);
+    const std::string plain = run(u"#L + #I- " + q, c.param, plainRead);
+    const std::string where = qrWideToUtf8(q) + " ? " + std::to_string(c.param);
+    EXPECT_EQ(optimized, c.rows) << where;
+    EXPECT_EQ(plain, c.rows) << where;
+    if (c.rowsRead) {
+      EXPECT_EQ(optimizedRead, c.rowsRead) << where;
+      EXPECT_EQ(plainRead, "Rows read:5 Affected:0,") << where << ": the optimizer off scans";
+    }
+  }
+}
+
 // A batch's result is its last statement's: the result sets of the
 // statements before it are freed, not left open until the session ends.
 TEST_F(SqlEngineFixture, BatchKeepsOnlyTheLastResultSet) {

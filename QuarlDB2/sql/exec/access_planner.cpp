@@ -91,6 +91,24 @@ bool PlanConstantArgument(TqrSqlNode* node, TqrSqlContext* context) {
   return false;
 }
 
+// A key value that one execution of the statement cannot change:
+// constants and the statement's parameters under arithmetic.  It is read
+// when a scan sets its range, so a parameter serves as a literal does.
+bool PlanFixedForRun(TqrSqlNode* node, TqrSqlContext* context) {
+  if (PlanConstantArgument(node, context)) return true;
+  if (!dynamic_cast<TqrSqlSimpleExpression*>(node)) return false;
+  struct Walk {
+    bool Fixed = true;
+    static void Visit(void* self, TqrSqlNode* n, void*) {
+      if (!(n->Is<TqrSqlSimpleExpression>() || n->Is<TqrSqlTerm>() || n->Is<TqrSqlFacParm>() ||
+            n->Is<TqrSqlFacLit>() || n->Is<TqrSqlLiteral>()))
+        static_cast<Walk*>(self)->Fixed = false;
+    }
+  } walk;
+  node->Iterate(&Walk::Visit, &walk, nullptr, true);
+  return walk.Fixed;
+}
+
 const char* PlanNullText(TqrNullBehaviour b) {
   switch (b) {
     case TqrNullBehaviour::nbTop: return "nulls at top";
@@ -359,8 +377,8 @@ bool TqrSqlAccessPlanner::IsBetterKeyRelation(TqrSqlKeyRelation& n, TqrSqlKeyRel
   const bool ne = n.LastSegmentIsEquality(), oe = o.LastSegmentIsEquality();
   if (ne && !oe) return answer(true, "new is unique value");
   if (oe && !ne) return answer(false, "new is not unique value but best is");
-  const bool nk = n.GetSegmentCount() > 0 && PlanConstantArgument(n.GetSegment(0).Value, context_);
-  const bool ok = o.GetSegmentCount() > 0 && PlanConstantArgument(o.GetSegment(0).Value, context_);
+  const bool nk = n.GetSegmentCount() > 0 && PlanFixedForRun(n.GetSegment(0).Value, context_);
+  const bool ok = o.GetSegmentCount() > 0 && PlanFixedForRun(o.GetSegment(0).Value, context_);
   if (nk && !ok) return answer(false, "new is literal");
   if (ok && !nk) return answer(true, "old is literal");
   if (n.UniqueIndex && !o.UniqueIndex) return answer(true, "new is unique relation key");
@@ -464,8 +482,7 @@ std::vector<TqrSqlCondFactor*> TqrSqlAccessPlanner::CollectTableFilters(TqrSqlTa
     for (TqrSqlTableProxy* t : AllTables) other |= t != table && f->ReferencesTable(context_, t);
     TqrSqlKeyCondition k;
     if (!other && qrSqlGetKeyCondition(f, context_, table, false, k) && k.Field &&
-        k.Value && k.Value->Is<TqrSqlSimpleExpression>() &&
-        static_cast<TqrSqlExprNode*>(k.Value)->IsConstant(context_))
+        k.Value && k.Value->Is<TqrSqlSimpleExpression>() && PlanFixedForRun(k.Value, context_))
       filters.push_back(f);
   }
   return filters;
@@ -965,7 +982,7 @@ void TqrSqlAccessPlanner::CollectSideFilters(TqrSqlTableProxy* a, TqrSqlTablePro
       if (!alone || !qrSqlGetKeyCondition(f, context_, t, false, k) || !k.Field) continue;
       // A value that changes with the row of an enclosing query or a
       // variable is no filter of the whole build.
-      if (!k.NullRelation && !PlanConstantArgument(k.Value, context_)) continue;
+      if (!k.NullRelation && !PlanFixedForRun(k.Value, context_)) continue;
       (side == 0 ? lists.A : lists.B).push_back(f);
       if (other) carry(f, k.Field, t, other, side == 0 ? lists.B : lists.A);
       break;
