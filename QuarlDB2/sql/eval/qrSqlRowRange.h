@@ -20,6 +20,7 @@
 //     it.
 #pragma once
 
+#include "foundation/qrsdTypes.h"
 #include "foundation/variant.h"
 #include <cstdint>
 #include <memory>
@@ -221,5 +222,9 @@ class TqrSqlRowRangeList {
   TqrSqlContext* context_ = nullptr;
   const std::vector<TqrSqlCondFactor*>* sideFilters_ = nullptr;
 };
+
+// Key types whose order and equality are exactly those of the comparison:
+// a key range over them finds what the predicate finds.
+bool qrSqlIsIntegerKeyType(TqrFieldType t);
 
 }  // namespace qr

@@ -47,19 +47,6 @@ bool ReadsTable(TqrSqlExprNode* e, TqrSqlContext* context, TqrSqlTableProxy* tab
   return e && e->ReferencesTable(context, table);
 }
 
-bool IsIntegerKey(TqrFieldType t) {
-  switch (t) {
-    case TqrFieldType::qrtByte:
-    case TqrFieldType::qrtWord16:
-    case TqrFieldType::qrtWord32:
-    case TqrFieldType::qrtInt8:
-    case TqrFieldType::qrtInt16:
-    case TqrFieldType::qrtInt32:
-    case TqrFieldType::qrtInt64:
-    case TqrFieldType::qrtAutoInc: return true;
-    default: return false;
-  }
-}
 
 void KeyTypeRange(TqrFieldType t, long double& low, long double& high) {
   switch (t) {
@@ -132,7 +119,7 @@ Variant IntegerVariant(long double k) {
 // conversions the key does not share, so they take no part.
 bool SegmentServes(const TqrSqlIndexSegmentInfo& seg, TqrSqlFieldProxy* field, uint8_t op) {
   const TqrFieldType t = field->RealType();
-  if (IsIntegerKey(t)) return true;
+  if (qrSqlIsIntegerKeyType(t)) return true;
   if (!qrIsStringFieldType(t) || field->GetDecimals() > 0 || field->GetLocale() || seg.Locale) return false;
   return op == qrCmpEqual;
 }
@@ -263,7 +250,7 @@ void qrSqlClearVerdict(TqrSqlCondFactor* factor) {
 
 TqrSqlBoundFit qrSqlFitKeyBound(uint8_t keyType, uint8_t& op, Variant& value, bool& exact) {
   const auto type = static_cast<TqrFieldType>(keyType);
-  if (!IsIntegerKey(type)) return TqrSqlBoundFit::Keep;
+  if (!qrSqlIsIntegerKeyType(type)) return TqrSqlBoundFit::Keep;
   long double v = 0;
   if (!NumberOf(value, v)) {
     exact = false;
@@ -458,7 +445,7 @@ void TqrSqlRowRange::ScanKeyRange(TqrSqlContext* context, TqrSqlRowRangeList& li
   bool verdict = factor && factor->Predicate && !factor->Predicate->Is<TqrSqlCPIs>() && exact;
   for (int32_t i = 0; verdict && i < n; ++i) {
     const TqrSqlKeySegment& s = relation_->GetSegment(i);
-    if (s.Operator != qrCmpEqual || s.TextKey || !IsIntegerKey(s.Field->RealType())) verdict = false;
+    if (s.Operator != qrCmpEqual || s.TextKey || !qrSqlIsIntegerKeyType(s.Field->RealType())) verdict = false;
   }
 
   Bound low, high;
@@ -906,6 +893,20 @@ bool TqrSqlRowRangeList::RecordStep(void* object, void*) {
     if (!me->Stop && me->RowCallback && !me->RowCallback(me->CallbackData, me->UserRow)) me->Stop = true;
   }
   return !me->Stop;
+}
+
+bool qrSqlIsIntegerKeyType(TqrFieldType t) {
+  switch (t) {
+    case TqrFieldType::qrtByte:
+    case TqrFieldType::qrtWord16:
+    case TqrFieldType::qrtWord32:
+    case TqrFieldType::qrtInt8:
+    case TqrFieldType::qrtInt16:
+    case TqrFieldType::qrtInt32:
+    case TqrFieldType::qrtInt64:
+    case TqrFieldType::qrtAutoInc: return true;
+    default: return false;
+  }
 }
 
 }  // namespace qr

@@ -5,6 +5,7 @@
 #include "foundation/qrsdTypes.h"
 #include "foundation/thread_deadline.h"
 #include "sql/eval/qrSqlContext.h"
+#include "sql/exec/hash_join.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/qrSqlCondExpPredicates.h"
@@ -22,20 +23,6 @@ std::string PlanText(const TqrSqlNode* node) { return node ? qrWideStringToStrin
 
 std::string PlanOpText(uint8_t op) { return qrSqlCompareOpText(op); }
 
-// Key types whose order and equality are exactly those of the comparison.
-bool PlanExactKeyType(TqrFieldType t) {
-  switch (t) {
-    case TqrFieldType::qrtByte:
-    case TqrFieldType::qrtWord16:
-    case TqrFieldType::qrtWord32:
-    case TqrFieldType::qrtInt8:
-    case TqrFieldType::qrtInt16:
-    case TqrFieldType::qrtInt32:
-    case TqrFieldType::qrtInt64:
-    case TqrFieldType::qrtAutoInc: return true;
-    default: return false;
-  }
-}
 
 // Key types whose order and equality are those of the comparison when
 // the compared value already has the key's type (or one that converts to
@@ -160,16 +147,7 @@ void TqrSqlAccessPlanner::Outdent() {
   if (block_) block_->Unindent();
 }
 
-std::string TqrSqlAccessPlanner::DisplayText(TqrSqlTableProxy* table) {
-  std::string text = table->TableName();
-  if (!table->Alias().empty()) text += " (" + table->Alias() + ")";
-  if (text.find_first_not_of(' ') == std::string::npos) {
-    char id[32];
-    std::snprintf(id, sizeof id, "#INTERNAL_%llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(table)));
-    text = id;
-  }
-  return text;
-}
+std::string TqrSqlAccessPlanner::DisplayText(TqrSqlTableProxy* table) { return qrSqlPlanTableName(table); }
 
 void TqrSqlAccessPlanner::LogKeyRelation(TqrSqlKeyRelation& r) {
   if (!IsVerbose()) return;
@@ -298,7 +276,7 @@ bool TqrSqlAccessPlanner::UsableKeyCondition(TqrSqlCondFactor* factor, TqrSqlTab
   if (!qrSqlGetKeyCondition(factor, context_, table, false, k)) return false;
   if (!k.Field) return false;
   const TqrFieldType keyType = k.Field->RealType();
-  if (!PlanExactKeyType(keyType)) {
+  if (!qrSqlIsIntegerKeyType(keyType)) {
     if (!PlanValueKeyType(keyType)) return false;
     // A key of such a type holds the argument converted to it; only an
     // argument of a type that converts without change keeps the range a
@@ -797,7 +775,7 @@ bool TqrSqlAccessPlanner::ConsiderIndexAdditions(TqrSqlCondExp* condition,
         Verbose("Factor:" + std::to_string(j) + " : " + PlanText(f));
         TqrSqlKeyCondition k;
         if (!f->Implied && !f->HasSubquery() && qrSqlGetKeyCondition(f, context_, table, false, k) && k.Field &&
-            (PlanExactKeyType(k.Field->RealType()) || PlanValueKeyType(k.Field->RealType()))) {
+            (qrSqlIsIntegerKeyType(k.Field->RealType()) || PlanValueKeyType(k.Field->RealType()))) {
           if (IsVerbose()) {
             Verbose("Relation:");
             Verbose("Column name, operator, arg expression, same case");

@@ -27,19 +27,6 @@ void StoreResultValue(TqrSqlFieldProxy* target, const Variant& value) {
     target->SetValue(value, true, false);
 }
 
-// The table as the plan log names it: its name, its alias in parentheses;
-// an unnamed one by the proxy's identity.
-std::string DisplayText(TqrSqlTableProxy* table) {
-  std::string text = table->TableName();
-  if (!table->Alias().empty()) text += " (" + table->Alias() + ")";
-  if (text.find_first_not_of(' ') == std::string::npos) {
-    char id[32];
-    std::snprintf(id, sizeof id, "#INTERNAL_%llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(table)));
-    text = id;
-  }
-  return text;
-}
-
 // The builder as the receiver of a join strategy's rows.
 class BuilderJoinSink : public TqrSqlJoinSink {
  public:
@@ -125,8 +112,8 @@ void TqrSqlRowBuilder::Execute(TqrSqlContext* context, int32_t& rowsRead, uint8_
     std::string names;
     for (TqrSqlTableProxy* t : Tables) {
       if (Block->Verbose())
-        Block->LogVerbose(DisplayText(t) + " - Rows in table:" + Format("%.0n", {double(t->GetRecordCount())}));
-      names += DisplayText(t) + ", ";
+        Block->LogVerbose(qrSqlPlanTableName(t) + " - Rows in table:" + Format("%.0n", {double(t->GetRecordCount())}));
+      names += qrSqlPlanTableName(t) + ", ";
     }
     Block->Log(names);
   }
