@@ -49,7 +49,9 @@ TEST(LargeBuffer, BytesAreOwnedOnceAndFreedWithTheirOwner) {
     EXPECT_EQ(a.data(), nullptr);
     EXPECT_EQ(a.size(), 0u);
     EXPECT_EQ(b.size(), n);
-    if (n) EXPECT_EQ(b.data()[n - 1], 2);
+    if (n) {
+      EXPECT_EQ(b.data()[n - 1], 2);
+    }
     a = std::move(b);
     EXPECT_EQ(a.size(), n);
     a.Reset();

@@ -82,6 +82,12 @@ check_sql_errors "${errors[@]}"
 
 # The same rows as SQLite where the SQL is common and the order total (the
 # peer names expression columns otherwise).
+# A comparison implied through a column equality moves its value beside the
+# other column; CASE's strict type rule there must not fail a statement
+# whose written comparisons pass.
+out=$("$q" sql db -c "CREATE TABLE fl (a FLOAT, b FLOAT); INSERT INTO fl VALUES (1.5, 1.5), (2.5, 2.5); SELECT x.a FROM fl x, fl y WHERE x.a = y.b AND CASE WHEN 1 > 0 THEN 2.5 ELSE 1.5 END = y.b" 2>&1)
+check $'a\n2.5' "$out" "an implied comparison is not type-checked against the other column"
+
 if command -v sqlite3 >/dev/null; then
   sqlite3 peer.db "CREATE TABLE t (a INT, b INT, s VARCHAR(10));
     INSERT INTO t VALUES (1,10,'x'),(2,NULL,'y'),(3,30,'x'),(4,5,NULL),(5,30,'zz'),(2,NULL,'y');"

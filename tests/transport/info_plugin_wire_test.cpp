@@ -150,7 +150,7 @@ TEST_F(InfoPluginWire, AnswersWhatTheServerPluginAnswers) {
   std::vector<std::string> got;
   ASSERT_EQ(client->GetComponentStatisticsValues(longer, got), 0);
   EXPECT_EQ(got, std::vector<std::string>{"7"});
-  for (const std::string name : {std::string("NoSuchThing"), std::string()}) {
+  for (const std::string& name : {std::string("NoSuchThing"), std::string()}) {
     got = {"stale"};
     EXPECT_EQ(client->GetComponentStatisticsNames(name, got), qrErrObjectNotFound) << name;
     EXPECT_TRUE(got.empty()) << name;

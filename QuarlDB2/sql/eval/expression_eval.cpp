@@ -819,7 +819,11 @@ void TqrSqlCPSimple::Prepare(TqrSqlContext* context) {
     std::string text = OperatorToken.PositionText() + "(" + NarrowNodeText(Left->ToString()) + ", " +
                        NarrowNodeText(Right->ToString()) + ")";
     CheckComparable(context, lt, rt, text);
-    Right->CheckType(context, lt);
+    // An implied comparison moves a value beside another column than the
+    // one it was written against; the written factors were checked, and
+    // this one only narrows key ranges, so it must not fail the statement.
+    auto* factor = dynamic_cast<TqrSqlCondFactor*>(Parent());
+    if (!factor || !factor->Implied) Right->CheckType(context, lt);
     const TqrSqlEqualityRule rule = qrSqlEqualityRuleOf(context, Left.get(), Right.get());
     TrimLeft = rule.TrimLeft;
     TrimRight = rule.TrimRight;

@@ -521,7 +521,7 @@ struct SourceOpener {
       s->Query = query;
       s->Name = alias;
       for (int32_t f = 0; f < s->Table->GetFieldCount(); ++f)
-        s->Columns.push_back({alias, query->Columns().GetColumn(f).GetName(), s->Table->FieldAt(f), false});
+        s->Columns.push_back({alias, query->Columns().GetColumn(f).GetName(), s->Table->FieldAt(f), false, {}});
     } else {
       const std::string table = qrSqlStripQuotes(item->TableName.Get());
       TqrSqlTableProxy* proxy =
@@ -545,7 +545,7 @@ struct SourceOpener {
       for (int32_t f = 0; f < proxy->GetFieldCount(); ++f) {
         TqrSqlFieldProxy* field = proxy->FieldAt(f);
         if (field->IsHidden()) continue;
-        s->Columns.push_back({s->Name, field->GetName(), field, false});
+        s->Columns.push_back({s->Name, field->GetName(), field, false, {}});
       }
     }
     // A column-name list renames the item's columns in order.
@@ -568,7 +568,7 @@ struct SourceOpener {
     s->SetQuery = item->Nested.get();
     s->Name = alias;
     for (int32_t f = 0; f < s->Table->GetFieldCount(); ++f)
-      s->Columns.push_back({alias, s->Table->FieldAt(f)->GetName(), s->Table->FieldAt(f), false});
+      s->Columns.push_back({alias, s->Table->FieldAt(f)->GetName(), s->Table->FieldAt(f), false, {}});
     if (item->ColumnNames)
       for (int32_t i = 0; i < item->ColumnNames->GetCount() && size_t(i) < s->Columns.size(); ++i)
         s->Columns[size_t(i)].Name = qrSqlStripQuotes(SelectText(item->ColumnNames->GetItem(i)->ToString()));
@@ -613,7 +613,7 @@ struct SourceOpener {
     for (int32_t f = 0; f < s.Table->GetFieldCount(); ++f) {
       TqrSqlFieldProxy* field = s.Table->FieldAt(f);
       if (field->IsHidden()) continue;
-      s.Columns.push_back({s.Name, field->GetName(), field, false});
+      s.Columns.push_back({s.Name, field->GetName(), field, false, {}});
     }
   }
 
