@@ -396,6 +396,14 @@ constinit int32_t gStarts = 0;
 constinit const TqrMemoryOperations* gJoined = nullptr;
 constinit int gSharedFd = -1;
 constinit char gSharedPath[40] = {};
+constinit pid_t gSharedOwner = 0;
+
+// A forked child that exits leaves its parent's name alone.
+void UnlinkEngineTableName() {
+  std::lock_guard<std::mutex> g(gStartLock);
+  if (gSharedPath[0] != 0 && gSharedOwner == ::getpid()) ::shm_unlink(gSharedPath);
+  gSharedPath[0] = 0;
+}
 
 }  // namespace
 
@@ -405,7 +413,15 @@ const TqrMemoryOperations& qrMemoryManagerStart() {
     bool created = false;
     const std::string name = qrMemoryMappingName(static_cast<uint32_t>(::getpid()));
     gJoined = detail::qrShareOperations(name, [] { return &qrBuildOperations(); }, created, &gSharedFd);
-    if (created) std::snprintf(gSharedPath, sizeof gSharedPath, "/%s", name.c_str());
+    if (created) {
+      std::snprintf(gSharedPath, sizeof gSharedPath, "/%s", name.c_str());
+      gSharedOwner = ::getpid();
+      // A table started for the whole process (QR_MM=engine, the replaced
+      // operator new) is never stopped: its name goes when the process
+      // ends, or every such process would leave it in /dev/shm.
+      static const bool unlinkAtExit = std::atexit(UnlinkEngineTableName) == 0;
+      (void)unlinkAtExit;
+    }
   }
   ++gStarts;
   gJoined->Attach();
@@ -419,7 +435,8 @@ void qrMemoryManagerStop() {
   t->Detach();
   if (gSharedFd >= 0) {
     ::close(std::exchange(gSharedFd, -1));
-    ::shm_unlink(gSharedPath);
+    if (gSharedPath[0] != 0) ::shm_unlink(gSharedPath);
+    gSharedPath[0] = 0;
   }
 }
 

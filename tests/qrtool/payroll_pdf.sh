@@ -55,4 +55,12 @@ check "1:Cannot write to file $tmp/none/p.pdf" "$rc:$out" "unwritable file"
 ls "$tmp"/*.tmp >/dev/null 2>&1 && { echo "FAIL a temporary file was left"; fail=1; }
 "$q" payroll-report "$fix" --type 0 --month 3 --text --pdf "$tmp/x.pdf" >/dev/null 2>&1; check 2 "$?" "--text with --pdf"
 "$q" payroll-report "$fix" --type 0 --month 3 >/dev/null 2>&1; check 2 "$?" "neither --text nor --pdf"
+# A copy of qrtool without the PDF writer module beside it: it says so,
+# writes nothing, and its other commands go on working.
+mkdir "$tmp/alone" && cp "$q" "$tmp/alone/qrtool"
+out=$("$tmp/alone/qrtool" payroll-report "$fix" --type 0 --month 3 --pdf "$tmp/alone/p.pdf" 2>&1); rc=$?
+case "$rc:$out" in "1:qrtool: payroll-report: the PDF writer did not load: $tmp/alone/qrtool_pdf.so:"*) ;;
+  *) echo "FAIL without the module: [$rc:$out]"; fail=1 ;; esac
+[ -e "$tmp/alone/p.pdf" ] && { echo "FAIL without the module a PDF was written"; fail=1; }
+"$tmp/alone/qrtool" payroll-report "$fix" --type 0 --month 3 --text >/dev/null 2>&1; check 0 "$?" "--text without the module"
 exit $fail

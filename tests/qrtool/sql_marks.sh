@@ -25,6 +25,15 @@ case "$err" in "qrtool sql: statement 2, line 1: error "*) ;; *) echo "FAIL erro
 out=$("$q" sql db --marks --batch --no-header -c "INSERT INTO t VALUES (4); INSERT INTO t VALUES (5)" -c "SELECT COUNT(*) FROM t" 2>&1); rc=$?
 check $'-- statement 1\n-- statement 2\n5|0' "$out|$rc" "--batch numbers the texts"
 
+# --text-sessions: each text on an engine of its own; a text's statements
+# share its session, the next text finds the transaction rolled back (said
+# on stderr) and the committed rows kept; numbering and the result sets'
+# separation go on across the texts.
+out=$("$q" sql db --text-sessions --continue --no-header -c "START TRANSACTION; DELETE FROM t; SELECT COUNT(*) FROM t" \
+  -c "COMMIT" -c "SELECT COUNT(*) FROM t" 2>&1); rc=$?
+check $'0\nqrtool sql: an open transaction was rolled back\nqrtool sql: statement 4, line 1: error 15521: No explicit transaction is currently in progress\n\n5|1' \
+  "$out|$rc" "--text-sessions: what a text leaves open ends with it"
+
 # The help names the switch.
 "$q" sql --help 2>&1 | grep -q -- "--marks      \"-- statement N\" before each statement's output" \
   || { echo "FAIL help line of --marks"; fail=1; }

@@ -13,16 +13,28 @@
 #include "payroll/core/table_defs.h"
 #include "payroll/core/voucher.h"
 #include "payroll/fixture/fixture.h"
-#include "payroll/report/report_pdf.h"
 #include "payroll_company.h"
 #include "qrtool.h"
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unistd.h>
+
+#if defined(QR_SANITIZED)
+// The leak checker reads these from the program when it starts, before the
+// PDF writer module is loaded: the module's own copies would come too late.
+// The font configuration library under Qt keeps what it reads for the life
+// of the process (nobody calls its clean-up): not a leak of ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// Without this the leak checker prints its suppression counts at exit, into
+// the output that callers of qrtool compare.
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+#endif
 
 namespace qrtool {
 namespace {
@@ -519,6 +531,27 @@ int PayrollCsv(const Args& a) {
   return 0;
 }
 
+// The report's PDF, drawn by the module beside the program
+// (pdf/qrtool_pdf.cpp): the pages written, or 0 after the error on stderr.
+int WriteReportPdf(const payroll::ReportContent& report, const std::string& path, payroll::Prompts& prompts) {
+  using Writer = int (*)(const payroll::ReportContent&, const std::string&, payroll::Prompts&);
+  static const Writer writer = []() -> Writer {
+    std::string module(4096, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", module.data(), module.size() - 1);
+    module.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    module = module.substr(0, module.rfind('/') + 1) + "qrtool_pdf.so";
+    void* library = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* entry = library ? ::dlsym(library, "qrtoolWriteReportPdf") : nullptr;
+    if (!entry) {
+      const char* why = ::dlerror();
+      std::fprintf(stderr, "qrtool: payroll-report: the PDF writer did not load: %s\n",
+                   Escape(why ? why : module).c_str());
+    }
+    return reinterpret_cast<Writer>(entry);
+  }();
+  return writer ? writer(report, path, prompts) : 0;
+}
+
 int PayrollReport(const Args& a) {
   ReportArgs r;
   if (int rc = ReadReportArgs("payroll-report", a, false, true, r)) return rc;
@@ -537,7 +570,7 @@ int PayrollReport(const Args& a) {
     return 1;
   }
   if (!r.pdf.empty()) {
-    const int pages = payroll::WriteReportPdf(report, r.pdf, prompts);
+    const int pages = WriteReportPdf(report, r.pdf, prompts);
     if (pages == 0) return 1;
     std::printf("pages=%d\n", pages);
     return 0;

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,7 @@ struct SqlRunOptions {
   bool live = false;
   bool create = false;
   bool marks = false;
+  bool textSessions = false;
 };
 
 // One server statement to run: its text, the line it starts on and its
@@ -56,6 +58,7 @@ struct SqlRunOptions {
 struct SqlPiece {
   std::u16string text;
   int line = 1;
+  size_t textIndex = 0;
 };
 
 // An error's text as the user reads it: no detail blocks; the wrapped
@@ -144,7 +147,9 @@ std::vector<std::string> ReadLines(qr::TStream& s) {
 
 class SqlRun {
  public:
-  explicit SqlRun(const SqlRunOptions& o) : o_(o) {}
+  // `printedSets` counts the result sets printed so far, across the runs of
+  // one command.
+  SqlRun(const SqlRunOptions& o, int& printedSets) : o_(o), printedSets_(printedSets) {}
   ~SqlRun() { Close(); }
 
   int Open() {
@@ -284,7 +289,7 @@ class SqlRun {
   qr::TqrAbstractSession* session_ = nullptr;
   qr::TqrAbstractDatabase* database_ = nullptr;
   bool timeouts_ = false;
-  int printedSets_ = 0;
+  int& printedSets_;
 };
 
 int SqlRunCommand(const Args& args) {
@@ -329,6 +334,8 @@ int SqlRunCommand(const Args& args) {
       o.create = true;
     } else if (a == "--marks") {
       o.marks = true;
+    } else if (a == "--text-sessions") {
+      o.textSessions = true;
     } else if (a.size() > 1 && a[0] == '-') {
       return BadArgument(kName, "unknown option " + Quoted(a));
     } else if (o.dir.empty()) {
@@ -352,7 +359,8 @@ int SqlRunCommand(const Args& args) {
   if (!ReadTexts(o, texts)) return 1;
   // Every text is parsed before anything runs.
   std::vector<SqlPiece> pieces;
-  for (const std::string& utf8 : texts) {
+  for (size_t t = 0; t < texts.size(); ++t) {
+    const std::string& utf8 = texts[t];
     if (utf8.size() > kMaxInputBytes) return Failure("sql", "a text longer than 16 MiB");
     auto source = std::make_shared<const std::u16string>(qr::qrUtf8ToWide(utf8));
     std::unique_ptr<qr::TTokenList> tokens;
@@ -368,18 +376,28 @@ int SqlRunCommand(const Args& args) {
     const int32_t count = batch->StatementCount();
     if (o.batch) {
       const int line = count > 0 && batch->StatementSpan(0).First >= 0 ? tokens->GetLine(batch->StatementSpan(0).First) : 1;
-      pieces.push_back({*source, line});
+      pieces.push_back({*source, line, t});
       continue;
     }
     for (int32_t i = 0; i < count; ++i)
-      pieces.push_back({PieceText(*tokens, *batch, i), tokens->GetLine(batch->StatementSpan(i).First)});
+      pieces.push_back({PieceText(*tokens, *batch, i), tokens->GetLine(batch->StatementSpan(i).First), t});
   }
 
-  SqlRun run(o);
-  if (run.Open() != 0) return 1;
+  // With --text-sessions each text gets an engine of its own, started just
+  // before its first statement and stopped after its last, so that a
+  // script of independent texts costs one process instead of one per text.
+  int printedSets = 0;
+  std::optional<SqlRun> run;
+  run.emplace(o, printedSets);
+  if (run->Open() != 0) return 1;
   int status = 0;
   for (size_t i = 0; i < pieces.size(); ++i) {
-    if (run.Run(pieces[i].text, static_cast<int>(i + 1), pieces[i].line)) continue;
+    if (o.textSessions && i > 0 && pieces[i].textIndex != pieces[i - 1].textIndex) {
+      run.reset();
+      run.emplace(o, printedSets);
+      if (run->Open() != 0) return 1;
+    }
+    if (run->Run(pieces[i].text, static_cast<int>(i + 1), pieces[i].line)) continue;
     status = 1;
     if (!o.keepGoing) break;
   }
@@ -395,7 +413,7 @@ const std::vector<Command>& SqlRunCommands() {
        "qrtool sql db --create --counts -c \"SET PASSWORDS ADD 'x'\"",
        "DIR [-c SQL]... [-f FILE] [--batch] [--format csv|column] [--no-header]\n"
        "               [--null TEXT] [--continue] [--counts] [--plan] [--verbose] [--live]\n"
-       "               [--create] [--marks]",
+       "               [--create] [--marks] [--text-sessions]",
        "Opens the database folder DIR by path, read-write, in one session of the embedded\n"
        "server engine with the SQL engine attached, and runs SQL texts: every -c in order,\n"
        "else -f FILE, else standard input (UTF-8, at most 16 MiB each).  Every text is parsed\n"
@@ -419,6 +437,10 @@ const std::vector<Command>& SqlRunCommands() {
        "  --create     makes DIR when it is missing\n"
        "  --marks      \"-- statement N\" before each statement's output, N as in the error\n"
        "               lines; no empty line between result sets then\n"
+       "  --text-sessions  each text runs on an engine and in a session of its own, started\n"
+       "               before its first statement and stopped after its last, as if run\n"
+       "               alone: what one text leaves open (a transaction, a temporary table, a\n"
+       "               session option) ends with it\n"
        "Errors: \"qrtool sql: statement N, line L: error CODE: MESSAGE\" on stderr (statements\n"
        "count from 1 across texts; an error raised inside a statement comes as 15521 and shows\n"
        "the inner message).  An explicit transaction still open at the end is rolled back.\n"

@@ -27,8 +27,9 @@ REAL as DOUBLE PRECISION in every statement.
 Each file runs in a new database folder (under /dev/shm when the machine
 has it) through `qrtool sql --continue --marks --null NULL`, a process per
 at most 2,000 records; in a .slt file (the project's own) each record runs
-in a session of its own instead: what one leaves open (a transaction, a
-temporary table, a session option) ends with it.  Prints a line
+on an engine and in a session of its own (`--text-sessions`): what one
+leaves open (a transaction, a temporary table, a session option) ends with
+it.  Prints a line
 "FILE:LINE: expected ..., got ..." per failing record, "FILE: P/T" per file
 (T: records run, P: those that passed) and "slt: P/T"; exit 0 only when
 every record passed.  A statement running longer than QR_SLT_TIMEOUT
@@ -178,11 +179,14 @@ def run_watched(args):
     return rc, b"".join(out), b"".join(err)
 
 
-def run_chunk(qrtool, folder, texts):
+def run_chunk(qrtool, folder, texts, alone):
     """Outcomes of the texts run in order; fewer when the process stopped
-    early, and None when a text did not parse (then nothing ran)."""
+    early, and None when a text did not parse (then nothing ran).  With
+    `alone` each text runs on an engine of its own."""
     global last_stderr
     args = [qrtool, "sql", folder, "--continue", "--marks", "--null", "NULL", "--no-header", "--batch"]
+    if alone:
+        args.append("--text-sessions")
     for t in texts:
         args += ["-c", t]
     rc, out, err = run_watched(args)
@@ -221,7 +225,7 @@ def run_chunk(qrtool, folder, texts):
     return outcomes
 
 
-def run_all(qrtool, folder, texts, most):
+def run_all(qrtool, folder, texts, alone):
     """Outcomes of every text: chunks of at most MAX_RECORDS; a chunk that
     does not parse is halved until the text that does not parse runs alone;
     after a crash the rest runs in a new process."""
@@ -230,12 +234,12 @@ def run_all(qrtool, folder, texts, most):
     while pending:
         first, end = pending.pop(0)
         size, n = 0, 0
-        while first + n < end and n < most and (n == 0 or size + len(texts[first + n]) < MAX_BYTES):
+        while first + n < end and n < MAX_RECORDS and (n == 0 or size + len(texts[first + n]) < MAX_BYTES):
             size += len(texts[first + n])
             n += 1
         if first + n < end:
             pending.insert(0, (first + n, end))
-        got = run_chunk(qrtool, folder, texts[first:first + n])
+        got = run_chunk(qrtool, folder, texts[first:first + n], alone)
         if got is None:
             if n == 1:
                 o = Outcome()
@@ -351,8 +355,7 @@ def check_file(qrtool, path, mapping):
     faults = []
     texts = [map_corpus(r.sql) if mapping == "corpus" else r.sql for r in records]
     with tempfile.TemporaryDirectory(prefix="qr-slt-", dir=scratch_root()) as folder:
-        most = 1 if path.endswith(".slt") else MAX_RECORDS
-        outcomes = run_all(qrtool, folder, texts, most) if texts else []
+        outcomes = run_all(qrtool, folder, texts, path.endswith(".slt")) if texts else []
     labels = {}
     passed = 0
     for record, outcome in zip(records, outcomes):

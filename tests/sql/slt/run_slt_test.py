@@ -161,6 +161,21 @@ def main(argv):
         if (p.returncode, p.stdout.rstrip("\n").split("\n")) != (0, want):
             failed += 1
             print(f"FAIL gzipped file: got exit {p.returncode} with\n{p.stdout}{p.stderr}")
+        # In a .slt file what a record leaves open ends with it: the second
+        # record finds no transaction and no temporary table, while the
+        # rows the first one committed stay.
+        own = os.path.join(folder, "own.slt")
+        with open(own, "w", encoding="utf-8") as f:
+            f.write(SETUP + "\nstatement ok\nINSERT INTO t VALUES (5, 5); START TRANSACTION; DELETE FROM t\n\n"
+                    "statement error 15521 No explicit transaction is currently in progress\nCOMMIT\n\n"
+                    "statement ok\nCREATE TABLE \"#x\" (a INT)\n\n"
+                    "statement error 15521 Unable to open table\nSELECT a FROM \"#x\"\n\n"
+                    "query I rowsort\nSELECT a FROM t\n----\n2\n3\n5\n")
+        rc, got, err = run(qrtool, own, [])
+        want = [f"{own}: 7/7", "slt: 7/7"]
+        if (rc, got) != (0, want):
+            failed += 1
+            print(f"FAIL a .slt record's session: got exit {rc} with\n  " + "\n  ".join(got) + (f"\n{err}" if err else ""))
         # A stand-in qrtool that dies on one statement and hangs on another:
         # that record fails alone, the rest of the file runs in a new process.
         fake = os.path.join(folder, "fake_qrtool")
@@ -179,7 +194,7 @@ def main(argv):
         if (p.returncode, p.stdout.rstrip("\n").split("\n")) != (1, want):
             failed += 1
             print(f"FAIL a process that dies or hangs: got exit {p.returncode} with\n{p.stdout}{p.stderr}")
-    cases = len(CASES) + 2
+    cases = len(CASES) + 3
     print(f"{cases - failed}/{cases} cases passed")
     return 1 if failed else 0
 
