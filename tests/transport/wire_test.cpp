@@ -541,6 +541,35 @@ TEST_F(WireServer, ManySocketsEchoConcurrently) {
 // while before handing it back to the pool; requests are answered whether
 // they come within that wait or after it, and a hang-up during it ends the
 // connection.
+// A client that sends request after request and never reads the replies
+// fills the server's send buffer: the reply waits for room at most the
+// lost-connection time, then the connection is closed; its thread is not
+// held, and the other clients are served meanwhile.
+TEST_F(WireServer, AClientThatNeverReadsLosesItsConnectionNotAThread) {
+  Start(50, 300);
+  WireClient greedy(port);
+  ASSERT_TRUE(greedy.Open());
+  std::thread sender([&] {
+    const std::vector<uint8_t> body(65536, 0x5A);
+    for (uint32_t id = 1; id <= 1024; ++id)
+      if (!greedy.Send(greedy.Request(id), body)) return;
+  });
+  const bool closed = Eventually([&] { return server.ServerConnectionCount() == 0; }, 10000);
+  EXPECT_TRUE(closed);
+  WireClient other(port);
+  if (closed) {
+    ASSERT_TRUE(other.Open());
+    WireFrame r;
+    ASSERT_TRUE(other.Send(other.Request(7), Bytes("other")));
+    ASSERT_TRUE(other.Read(r, 3000));
+    EXPECT_EQ(r.Text(), "other");
+  } else {
+    server.Stop();  // ends the reply stuck in its send, so the sender ends
+  }
+  sender.join();
+  EXPECT_TRUE(greedy.ClosedByPeer(3000));
+}
+
 TEST_F(WireServer, ARequestAfterAPauseIsServed) {
   Start();
   auto owned = std::make_unique<WireClient>(port);

@@ -377,13 +377,6 @@ int64_t TqrStaticKeyBstarTreeIndexEngine::EntryRef(const uint8_t* entry) const {
   return static_cast<int64_t>(qrGetLE64(entry + (geometry_.RefKey ? 0 : geometry_.KeySize)));
 }
 
-int TqrStaticKeyBstarTreeIndexEngine::CompareEntry(const uint8_t* key, int64_t ref, const uint8_t* entry,
-                                                   bool byRef) const {
-  const int c = CompareKeyOf(key, entry);
-  if (c != 0 || !byRef) return c;
-  return Three(ref, static_cast<int64_t>(qrGetLE64(entry + geometry_.KeySize)));
-}
-
 uint32_t TqrStaticKeyBstarTreeIndexEngine::SearchNode(const uint8_t* page, const uint8_t* key, int64_t ref) const {
   // CompareEntry puts the key first; the search wants the entry first.
   const BinarySearchResult r = qrBinarySearch(Count(page), [&](size_t i) {

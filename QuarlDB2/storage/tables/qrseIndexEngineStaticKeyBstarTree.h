@@ -134,40 +134,44 @@ struct TqrIntegerKeyLayout {
 // Count 0) otherwise.
 bool qrBindIntegerKey(TqrBaseKeyEngine& keys, TqrIntegerKeyLayout& layout);
 
-inline int qrCompareIntegerKey(const TqrIntegerKeyLayout& layout, const uint8_t* a, const uint8_t* b) {
-  for (uint32_t i = 0; i < layout.Count; ++i) {
-    const TqrIntegerKeyLayout::Field& f = layout.Fields[i];
-    if (f.NullBit >= 0) {
-      const bool na = (a[f.NullBit >> 3] >> (f.NullBit & 7) & 1) != 0;
-      const bool nb = (b[f.NullBit >> 3] >> (f.NullBit & 7) & 1) != 0;
-      if (na || nb) {
-        if (na && nb) continue;
-        return na ? -f.NullOrder : f.NullOrder;
-      }
+// One field of such a key in a against b's; 0 when both are null.
+inline int qrCompareIntegerField(const TqrIntegerKeyLayout::Field& f, const uint8_t* a, const uint8_t* b) {
+  if (f.NullBit >= 0) {
+    const bool na = (a[f.NullBit >> 3] >> (f.NullBit & 7) & 1) != 0;
+    const bool nb = (b[f.NullBit >> 3] >> (f.NullBit & 7) & 1) != 0;
+    if (na || nb) {
+      if (na && nb) return 0;
+      return na ? -f.NullOrder : f.NullOrder;
     }
-    const uint8_t* x = a + f.Offset;
-    const uint8_t* y = b + f.Offset;
-    int64_t u, v;
-    switch (f.Width) {
-      case 1:
-        u = f.Signed ? int64_t{static_cast<int8_t>(*x)} : int64_t{*x};
-        v = f.Signed ? int64_t{static_cast<int8_t>(*y)} : int64_t{*y};
-        break;
-      case 2:
-        u = f.Signed ? int64_t{qrLoadLE<int16_t>(x)} : int64_t{qrLoadLE<uint16_t>(x)};
-        v = f.Signed ? int64_t{qrLoadLE<int16_t>(y)} : int64_t{qrLoadLE<uint16_t>(y)};
-        break;
-      case 4:
-        u = f.Signed ? int64_t{qrLoadLE<int32_t>(x)} : int64_t{qrLoadLE<uint32_t>(x)};
-        v = f.Signed ? int64_t{qrLoadLE<int32_t>(y)} : int64_t{qrLoadLE<uint32_t>(y)};
-        break;
-      default:
-        u = qrLoadLE<int64_t>(x);
-        v = qrLoadLE<int64_t>(y);
-        break;
-    }
-    if (u != v) return u < v ? -f.Sign : f.Sign;
   }
+  const uint8_t* x = a + f.Offset;
+  const uint8_t* y = b + f.Offset;
+  int64_t u, v;
+  switch (f.Width) {
+    case 1:
+      u = f.Signed ? int64_t{static_cast<int8_t>(*x)} : int64_t{*x};
+      v = f.Signed ? int64_t{static_cast<int8_t>(*y)} : int64_t{*y};
+      break;
+    case 2:
+      u = f.Signed ? int64_t{qrLoadLE<int16_t>(x)} : int64_t{qrLoadLE<uint16_t>(x)};
+      v = f.Signed ? int64_t{qrLoadLE<int16_t>(y)} : int64_t{qrLoadLE<uint16_t>(y)};
+      break;
+    case 4:
+      u = f.Signed ? int64_t{qrLoadLE<int32_t>(x)} : int64_t{qrLoadLE<uint32_t>(x)};
+      v = f.Signed ? int64_t{qrLoadLE<int32_t>(y)} : int64_t{qrLoadLE<uint32_t>(y)};
+      break;
+    default:
+      u = qrLoadLE<int64_t>(x);
+      v = qrLoadLE<int64_t>(y);
+      break;
+  }
+  if (u != v) return u < v ? -f.Sign : f.Sign;
+  return 0;
+}
+
+inline int qrCompareIntegerKey(const TqrIntegerKeyLayout& layout, const uint8_t* a, const uint8_t* b) {
+  for (uint32_t i = 0; i < layout.Count; ++i)
+    if (const int c = qrCompareIntegerField(layout.Fields[i], a, b)) return c;
   return 0;
 }
 
@@ -289,7 +293,10 @@ class TqrStaticKeyBstarTreeIndexEngine : public TqrBaseIndexEngine {
   };
   // The whole-key comparison: in place for integer keys, else the key
   // engine's.
+  // A key of one field, the most common, compares inline: a descent's
+  // binary searches call this for every entry they probe.
   int CompareKeyOf(const uint8_t* a, const uint8_t* b) const {
+    if (integerKey_.Count == 1) return qrCompareIntegerField(integerKey_.Fields[0], a, b);
     return integerKey_.Count ? qrCompareIntegerKey(integerKey_, a, b) : KeyEngine().CompareKey(a, b);
   }
   // The root and page count read last, while no header page changed and no
@@ -346,7 +353,13 @@ class TqrStaticKeyBstarTreeIndexEngine : public TqrBaseIndexEngine {
 
   TqrBaseTransaction* BlockTransactionOf(IqrIndexTransaction& t) const;
   void Validate(TqrBlockAccess& access, const uint8_t* page, uint32_t block) const;
-  int CompareEntry(const uint8_t* key, int64_t ref, const uint8_t* entry, bool byRef) const;
+  // Key and reference against an entry's (the reference only when byRef).
+  int CompareEntry(const uint8_t* key, int64_t ref, const uint8_t* entry, bool byRef) const {
+    const int c = CompareKeyOf(key, entry);
+    if (c != 0 || !byRef) return c;
+    const auto other = static_cast<int64_t>(qrGetLE64(entry + geometry_.KeySize));
+    return ref < other ? -1 : (ref > other ? 1 : 0);
+  }
   int64_t EntryRef(const uint8_t* entry) const;
   uint32_t SearchNode(const uint8_t* page, const uint8_t* key, int64_t ref) const;
   uint32_t SearchLeaf(const uint8_t* page, const uint8_t* key, int64_t ref, bool& found) const;

@@ -32,7 +32,7 @@ constexpr uint64_t kWakeKey = 1;
 // How long a server thread waits on a connection it just served before
 // handing it back to the pool (ms): longer than a busy client's pause
 // between two requests, short enough that an idle connection soon frees
-// its thread.
+// its thread.  It is the accepted socket's receive time-out.
 constexpr int kLingerMs = 20;
 // A server connection's read-ahead block: requests up to this size are
 // taken in one receive.
@@ -103,13 +103,13 @@ void SetTransportSocketOptions(int fd) {
 // Sends the pieces in one gathered write, going on after a partial one.
 // `wait` (ms, -1 none) bounds each wait for room on a non-blocking socket;
 // answers 0 or the errno.
-int SendAll(int fd, iovec* iov, int n, int wait) {
+int SendAll(int fd, iovec* iov, int n, int wait, int flags) {
   int first = 0;
   while (first < n) {
     msghdr m{};
     m.msg_iov = iov + first;
     m.msg_iovlen = static_cast<size_t>(n - first);
-    ssize_t sent = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    ssize_t sent = ::sendmsg(fd, &m, MSG_NOSIGNAL | flags);
     if (sent < 0) {
       int e = errno;
       if (e == EINTR) continue;
@@ -182,15 +182,18 @@ class TqrWinsockTransport::Connection : public TqrBaseServerConnection {
             uint32_t length) override {
     if (shut_.load()) return;
     FramePieces f(header, errorText, body, length);
+    // The socket blocks on receives only: a send that finds no room waits
+    // in SendAll's poll, bounded by the lost-connection time.
     std::lock_guard<std::mutex> l(sendLock_);
     int wait = static_cast<int>(std::min<uint32_t>(owner_.LostConnectionTimeout, 0x7FFFFFFF));
-    if (SendAll(fd_, f.Iov, f.Count, wait) != 0) Close();
+    if (SendAll(fd_, f.Iov, f.Count, wait, MSG_DONTWAIT) != 0) Close();
   }
 
   bool IsOpen() const override { return !shut_.load(); }
 
-  // A callback connection's reply: the socket stays non-blocking, so each
-  // wait is a poll (a disconnect ends it).
+  // A callback connection's reply: a receive waits at most the socket's
+  // receive time-out, then each further wait is a poll (a disconnect ends
+  // either).
   bool ReadFrame(TqrFrameHeader& header, std::vector<uint8_t>& body, uint32_t limit) override {
     std::lock_guard<std::mutex> reading(readLock_);
     uint8_t head[qrFrameHeaderSize];
@@ -217,16 +220,26 @@ class TqrWinsockTransport::Connection : public TqrBaseServerConnection {
 
   // Reads what the socket holds; answers true when the socket is to be
   // re-armed for more.  Bytes are taken in read-ahead blocks: a request
-  // (header and body) comes in one receive and is served from the block,
-  // and after a reply the thread waits for the next request at once
-  // instead of first finding the socket empty.  A frame larger than the
-  // block has its body received into a buffer of its own.
+  // (header and body) comes in one receive and is served from the block.
+  // A frame larger than the block has its body received into a buffer of
+  // its own.
+  //
+  // The socket blocks on receives for at most kLingerMs (its receive
+  // time-out), so after a reply the thread's next receive is itself the
+  // wait for the client's next request: one system call where a wait and
+  // then a receive took two.  A client sending request after request is
+  // thus served by one thread without going back to the pool: handing the
+  // socket back re-arms it on the epoll instance every server thread
+  // shares, and that instance's lock, taken by every re-arm and every
+  // wake-up, capped the server at a few busy threads.  The thread is not
+  // counted idle meanwhile, so another one takes the other connections; a
+  // close from another thread shuts the socket down, which ends the wait
+  // at once.  A receive that timed out hands the socket back.
   bool ReadPass() {
     // One thread at a time reads a connection (EPOLLONESHOT hands it on);
     // the uncontended lock makes that hand-over visible to race checkers,
     // which do not see the order the kernel gives.
     std::lock_guard<std::mutex> reading(readLock_);
-    bool served = false;
     for (;;) {
       if (shut_.load()) return false;
       const uint8_t* body = nullptr;
@@ -240,10 +253,7 @@ class TqrWinsockTransport::Connection : public TqrBaseServerConnection {
           ssize_t n = ::recv(fd_, body_.data() + old, chunk, 0);
           body_.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
           if (n < 0 && errno == EINTR) continue;
-          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (Linger()) continue;
-            return true;
-          }
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
           if (n <= 0) return Fail();
           continue;
         }
@@ -265,19 +275,10 @@ class TqrWinsockTransport::Connection : public TqrBaseServerConnection {
           }
         }
         if (have < qrFrameHeaderSize || have < head_.TotalSize) {
-          if (served) {
-            // The client reads the reply before it sends again: wait for
-            // that instead of a receive that would find nothing.
-            served = false;
-            if (!Linger()) return true;
-          }
           if (!ahead_) ahead_ = std::make_unique<uint8_t[]>(kReadAhead);
           ssize_t n = ::recv(fd_, ahead_.get() + end_, kReadAhead - end_, 0);
           if (n < 0 && errno == EINTR) continue;
-          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (Linger()) continue;
-            return true;
-          }
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
           if (n <= 0) return Fail();
           if (end_ == 0) frameStart_.store(qrTickCount64());
           end_ += static_cast<size_t>(n);
@@ -293,7 +294,6 @@ class TqrWinsockTransport::Connection : public TqrBaseServerConnection {
         // A fault while one frame is processed closes that connection only.
         return Fail();
       }
-      served = true;
       if (large_) {
         large_ = false;
         if (body_.capacity() > 65536) std::vector<uint8_t>().swap(body_);
@@ -325,25 +325,6 @@ class TqrWinsockTransport::Connection : public TqrBaseServerConnection {
   bool Fail() {
     Close();
     return false;
-  }
-
-  // Waits on this socket alone, for a little while, for the client's next
-  // frame; true when something came (data, a hang-up or an error, which the
-  // next receive reports).  A client sending request after request is thus
-  // served by one thread without going back to the pool: handing the socket
-  // back re-arms it on the epoll instance every server thread shares, and
-  // that instance's lock, taken by every re-arm and every wake-up, capped
-  // the server at a few busy threads.  The thread is not counted idle
-  // meanwhile, so another one takes the other connections; a close from
-  // another thread shuts the socket down, which ends the wait at once.
-  bool Linger() {
-    if (shut_.load()) return false;
-    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
-    for (;;) {
-      int r = ::poll(&p, 1, kLingerMs);
-      if (r < 0 && errno == EINTR) continue;
-      return r > 0;
-    }
   }
 
   bool ReceiveExactly(uint8_t* p, size_t n) {
@@ -463,7 +444,7 @@ class TqrWinsockClientConnection : public TqrBaseClientConnection {
             uint32_t length) override {
     if (shut_.load()) throw EqrBaseException(qrErrLostConnection);
     FramePieces f(header, errorText, body, length);
-    int e = SendAll(fd_, f.Iov, f.Count, -1);
+    int e = SendAll(fd_, f.Iov, f.Count, -1, 0);
     if (e != 0) qrRaiseSocketError(e, remote_);
   }
 
@@ -744,7 +725,9 @@ void TqrWinsockTransport::ListenLoop(int fd) {
     if (r <= 0) continue;
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    int c = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    // Blocking, with the linger as its receive time-out (ReadPass); sends
+    // never block (Connection::Send).
+    int c = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (c < 0) {
       // A full descriptor table must not spin the loop.
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
@@ -752,7 +735,9 @@ void TqrWinsockTransport::ListenLoop(int fd) {
       continue;
     }
     SetTransportSocketOptions(c);
-    if (!accepting_.load() || ServerConnectionCount() >= MaxConnections) {
+    const timeval linger{0, kLingerMs * 1000};
+    if (!accepting_.load() || ServerConnectionCount() >= MaxConnections ||
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &linger, sizeof linger) != 0) {
       ::close(c);  // linger {1, 0}: the peer sees a reset at once
       continue;
     }

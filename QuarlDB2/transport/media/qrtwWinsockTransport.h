@@ -4,6 +4,8 @@
 // One epoll instance serves every connection: sockets are registered
 // EPOLLIN | EPOLLONESHOT and re-armed after each read pass, so one server
 // thread at a time reads a connection; an eventfd wakes the threads to stop.
+// An accepted socket's receives block for at most a short linger (its
+// receive time-out), its sends never block.
 // A listen thread per address accepts; a watchdog thread runs the pass that
 // closes silent, lost or stalled clients.
 //
