@@ -4,6 +4,8 @@
 // plan's tables, and the tests that let an index give a requested output
 // order.
 #include "sql/exec/access_planner.h"
+#include "dictionary/index_descriptors.h"
+#include "dictionary/table_descriptors.h"
 #include "foundation/qrllWideString.h"
 #include "sql/eval/qrSqlContext.h"
 #include "sql/eval/qrsqlEngine.h"
@@ -12,6 +14,7 @@
 #include "tests/sql/proxy_helpers.h"
 #include "tests/sql/server_host_helpers.h"
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -264,11 +267,14 @@ TEST(AccessPlanner, AnIndexGivesTheOrderOnlyWhenColumnsDirectionNullsAndCaseAgre
   TqrSqlFieldProxy* r = t->FieldByName("r");
   TqrSqlFieldProxy* s = t->FieldByName("s");
   using NB = TqrNullBehaviour;
+  qrOwned<TqrLocaleDescriptor> german(create<TqrLocaleDescriptor>());
+  german->SetLocale(1031);
   struct Seg {
     TqrSqlFieldProxy* field;
     bool ascending;
     NB nulls;
     bool ignoreCase;
+    TqrLocaleDescriptor* locale = nullptr;
   };
   struct Case {
     std::vector<TqrSqlOrderRequest> order;
@@ -306,6 +312,9 @@ TEST(AccessPlanner, AnIndexGivesTheOrderOnlyWhenColumnsDirectionNullsAndCaseAgre
       {{{s, false, false, NB::nbTop}}, {{s, true, NB::nbTop, true}}, false, 0, "Casing mismatch"},
       {{{s, false, true, NB::nbTop}}, {{s, true, NB::nbTop, false}}, false, 0, "Casing mismatch"},
       {{{s, false, true, NB::nbTop}}, {{s, true, NB::nbTop, true}}, false, 2, ""},
+      // A text column without a locale orders otherwise than a segment with
+      // one.
+      {{{s, false, false, NB::nbTop}}, {{s, true, NB::nbTop, false, german.get()}}, false, 0, "Locale mismatch"},
   };
   int n = 0;
   for (const Case& cs : cases) {
@@ -317,6 +326,7 @@ TEST(AccessPlanner, AnIndexGivesTheOrderOnlyWhenColumnsDirectionNullsAndCaseAgre
       info.NullBehaviour = g.nulls;
       info.IgnoreCase = g.ignoreCase;
       info.TextKey = g.field == s;
+      info.Locale = g.locale;
       d.Segments.push_back(info);
     }
     std::string why;
@@ -479,6 +489,97 @@ TEST(AccessPlanner, AFilterRangeOverTwoSegmentsBoundsTheSecondFromBelowOnly) {
   }
   t->ResetRange();
   EXPECT_EQ(ys, (std::vector<int64_t>{4, 5}));
+}
+
+// An index allowing duplicates over the columns, each segment ascending
+// unless marked descending.
+void APAddIndex(TqrSqlTableProxy* t, const std::string& name, const std::vector<std::string>& columns,
+                const std::vector<bool>& descending) {
+  qrOwned<TqrDataDictionary> scratch(qrNewDataDictionary());
+  scratch->Assign(*t->Dictionary());
+  TqrIndexDescriptor* index = scratch->GetIndicesDescriptor()->AddIndex(name, 0, nullptr, nullptr, "", 2);
+  auto* key = static_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor());
+  for (size_t i = 0; i < columns.size(); ++i)
+    key->AddKeyField(scratch->GetFieldsDescriptor()->FieldIndex(columns[i]))->SetAscending(!descending[i]);
+  ASSERT_TRUE(t->AddIndexFromDescriptor(*index));
+}
+
+// The rows (x, y) for x in 0..2, y in 0..5, and (1, NULL) (-1 below), read
+// through an index on (x, y) whose second segment goes either way: by the
+// filter range of the term's restrictions, and by the key relation of its
+// equality on x.  A descending segment takes no filter range (the range
+// stops at x), but a key relation bounds it with its sides exchanged.
+TEST(AccessPlanner, TheRangesOfATwoColumnIndexFollowTheSecondSegmentsDirection) {
+  using FT = TqrFieldType;
+  struct Case {
+    bool descending;
+    const char* where;
+    int32_t lowCount, highCount;    // of the filter range
+    std::vector<int64_t> filtered;  // y of the filter range's records, in index order
+    const char* relation;
+    std::vector<int64_t> found;  // y of the term's rows through the relation
+    uint64_t read;               // records the relation's range visits
+  } cases[] = {
+      {false, "x = 1 AND y > 3", 2, 1, {4, 5}, "up x= y>", {4, 5}, 2},
+      // Nulls sort first either way: an open upper end reads them too.
+      {true, "x = 1 AND y > 3", 1, 1, {-1, 5, 4, 3, 2, 1, 0}, "up x= y>", {5, 4}, 3},
+      {false, "x = 1 AND y < 2", 1, 2, {-1, 0, 1}, "up x= y<", {0, 1}, 3},
+      {true, "x = 1 AND y < 2", 1, 1, {-1, 5, 4, 3, 2, 1, 0}, "up x= y<", {1, 0}, 2},
+      {false, "x = 1 AND y >= 2 AND y < 4", 2, 2, {2, 3}, "up x= y>=< closed", {2, 3}, 2},
+      {true, "x = 1 AND y >= 2 AND y < 4", 1, 1, {-1, 5, 4, 3, 2, 1, 0}, "up x= y>=< closed", {3, 2}, 2},
+      {true, "x = 1 AND y <= 0 AND y > -5", 1, 1, {-1, 5, 4, 3, 2, 1, 0}, "up x= y<=> closed", {0}, 1},
+  };
+  for (const Case& cs : cases) {
+    APDatabase db;
+    auto t = db.Make("t", {{"x", FT::qrtInt32}, {"y", FT::qrtInt32}});
+    auto put = [&](int x, const Variant& y) {
+      t->InitRecord();
+      t->FieldAt(0)->SetValue(Variant(x), false, true);
+      t->FieldAt(1)->SetValue(y, false, true);
+      t->InsertRecord();
+    };
+    for (int x = 0; x < 3; ++x)
+      for (int y = 0; y < 6; ++y) put(x, Variant(y));
+    put(1, Variant::Null());
+    APAddIndex(t.get(), "up", {"x", "y"}, {false, cs.descending});
+    auto ys = [&]() {
+      Variant v;
+      t->FieldAt(1)->GetValue(v);
+      return v.IsNull() ? int64_t(-1) : v.AsInt64();
+    };
+    APCondition c({t.get()}, {"t"}, cs.where);
+    std::vector<TqrSqlCondFactor*> filters;
+    for (int32_t i = 0; i < c.Term()->GetFactorCount(); ++i) filters.push_back(c.Term()->GetFactor(i));
+    TqrSqlAppliedRange applied;
+    ASSERT_TRUE(TqrSqlRowRange::ApplyFilterRange(c.Context(), t.get(), filters, &applied)) << cs.where;
+    EXPECT_EQ(applied.LowCount, cs.lowCount) << cs.where;
+    EXPECT_EQ(applied.HighCount, cs.highCount) << cs.where;
+    std::vector<int64_t> filtered;
+    for (bool more = t->First(); more; more = t->Next()) filtered.push_back(ys());
+    t->ResetRange();
+    EXPECT_EQ(filtered, cs.filtered) << cs.where;
+
+    TqrSqlAccessPlanner planner(c.Context(), nullptr);
+    TqrSqlRowRange whole(t.get());
+    std::vector<std::unique_ptr<TqrSqlRowRangeList>> plans;
+    ASSERT_TRUE(planner.Optimize(c.tree, {&whole}, plans)) << cs.where;
+    TqrSqlRowRangeList& plan = *plans[0];
+    EXPECT_EQ(APShape(plan.GetRange(0)->KeyRelation()), cs.relation) << cs.where;
+    struct Seen {
+      std::function<int64_t()> y;
+      std::vector<int64_t> values;
+    } seen{ys, {}};
+    plan.Execute(
+        c.Context(), c.Term(), false, nullptr,
+        [](void* data, void*) {
+          auto* s = static_cast<Seen*>(data);
+          s->values.push_back(s->y());
+          return true;
+        },
+        &seen);
+    EXPECT_EQ(seen.values, cs.found) << cs.where;
+    EXPECT_EQ(plan.RowsRead, cs.read) << cs.where;
+  }
 }
 
 int64_t& APCalls() {
