@@ -85,8 +85,11 @@ check "-- Analyzing relation  d.cid = c.id AND l.did = d.id AND c.n > 10;
 --  
 -- ------------------------------------------------------------" "$log" "the plan log of a three-table join"
 # Verbose: the tables' indices, each relation found and why one key
-# relation beat another.
-vlog=$("$q" sql db --plan --verbose -c "SELECT c.n, d.k, l.q FROM c, d, l WHERE d.cid = c.id AND l.did = d.id AND c.n > 10" 2>&1 | plan_lines)
+# relation beat another, line by line (trailing blanks aside).
+vlog=$("$q" sql db --plan --verbose -c "SELECT c.n, d.k, l.q FROM c, d, l WHERE d.cid = c.id AND l.did = d.id AND c.n > 10" 2>&1)
+check "" "$(printf '%s\n' "$vlog" | sed -n '/^-- Analyzing relation/,/^-- Was optimized/p' | sed 's/ *$//' |
+  diff "$(dirname "$0")/sql_optimizer_verbose.log" -)" "the verbose plan log of a three-table join"
+vlog=$(printf '%s\n' "$vlog" | plan_lines)
 for line in 'Scanning for indexed relations' 'ix#:2 (dc), Allow Dups, Unfiltered, segments:1' \
   'seg#:1, q, ascending, case-sensitive, nulls at top' 'Relation term 1 of 1 :  d.cid = c.id AND l.did = d.id AND c.n > 10' \
   'Relation found: d.cid = c.id' 'Index#0: Dups?:2 Segments:1(cid )' 'Initial key relation' 'Comparing key relations' \
