@@ -129,6 +129,41 @@ TEST(AccessPlanner, KeyRelationsFollowTheIndexSegmentsTheTermBinds) {
   }
 }
 
+// LOWER and UPPER reach the column they are given (column-transparent),
+// TRIM and ABS do not; none of them keys a relation.  A case-sensitive
+// segment cannot find what a case mapping makes equal, and an ignore-case
+// segment folds case by its own mapping, which need not group every text
+// that LOWER or UPPER maps to the value: a key range could miss rows.
+TEST(AccessPlanner, ARoutineOverAColumnKeysNoRelationTransparentOrNot) {
+  using FT = TqrFieldType;
+  APDatabase db;
+  auto cs = db.Make("cs", {{"a", FT::qrtInt32}, {"s", FT::qrtWideString, 8}});
+  auto ci = db.Make("ci", {{"a", FT::qrtInt32}, {"s", FT::qrtWideString, 8}});
+  cs->AddIndex("cas", {"a", "s"}, 2, false, false);
+  cs->AddIndex("cs", {"s"}, 2, false, false);
+  ci->AddIndex("cias", {"a", "s"}, 2, false, true);
+  ci->AddIndex("cis", {"s"}, 2, false, true);
+  struct Case {
+    TqrSqlTableProxy* table;
+    const char* where;
+    const char* relation;
+  } cases[] = {
+      {cs.get(), "a = 1 AND LOWER(s) = 'x'", "cas a= closed"},
+      {ci.get(), "a = 1 AND LOWER(s) = 'x'", "cias a= closed"},
+      {ci.get(), "a = 1 AND UPPER(s) = 'X'", "cias a= closed"},
+      {ci.get(), "a = 1 AND TRIM(s) = 'x'", "cias a= closed"},
+      {cs.get(), "LOWER(s) = 'x'", "none"},
+      {ci.get(), "UPPER(s) = 'X'", "none"},
+      {ci.get(), "TRIM(s) = 'x'", "none"},
+      {ci.get(), "ABS(a) = 1", "none"},
+  };
+  for (const Case& k : cases) {
+    APCondition c({k.table}, {k.table->TableName()}, k.where);
+    TqrSqlAccessPlanner planner(c.Context(), nullptr);
+    EXPECT_EQ(APShape(APRelation(planner, c, k.table).get()), k.relation) << k.table->TableName() << ": " << k.where;
+  }
+}
+
 TEST(AccessPlanner, TheDeeperEqualityWinsOverAUniqueIndexAndAColumnOverAConstant) {
   using FT = TqrFieldType;
   APDatabase db;
