@@ -39,10 +39,16 @@ struct APDatabase {
     TqrFieldType Type;
     int32_t Units = 0;
     bool Required = false;
+    int32_t Decimals = 0;
+    TqrLocaleDescriptor* Locale = nullptr;
   };
   qrOwned<TqrSqlTableProxy> Make(const std::string& name, const std::vector<Column>& columns) {
     qrOwned<TqrSqlFieldDefList> defs(create<TqrSqlFieldDefList>());
-    for (const Column& c : columns) defs->Add(c.Name, c.Type, c.Units).Required = c.Required;
+    for (const Column& c : columns) {
+      TqrSqlFieldDef& def = defs->Add(c.Name, c.Type, c.Units, c.Decimals);
+      def.Required = c.Required;
+      def.Locale = c.Locale;
+    }
     TqrSqlDatabaseProxy::CreateTableArgs args;
     args.Name = name;
     args.Fields = defs.get();
@@ -57,8 +63,8 @@ struct APDatabase {
 // A condition over the tables, bound and prepared.
 struct APCondition {
   APCondition(const std::vector<TqrSqlTableProxy*>& tables, const std::vector<std::string>& names,
-              const std::string& text)
-      : eval(std::u16string_view(qrUtf8ToWide(text)), {}) {
+              const std::string& text, uint32_t defaultLocale = 0)
+      : eval(std::u16string_view(qrUtf8ToWide(text)), {}, defaultLocale) {
     eval.UseRecordHooks(nullptr, nullptr, nullptr);
     tree = eval.Select()->WhereCondition.get();
     qrSqlBindColumns(tree, tables, names);
@@ -70,7 +76,8 @@ struct APCondition {
   TqrSqlCondExp* tree = nullptr;
 };
 
-// A relation as "index col op [op2] ..." with "closed" when it is one.
+// A relation as "index col op [op2] ..." with "closed" when it is one; a
+// text value whose trailing blanks the key leaves out is marked "~".
 std::string APShape(TqrSqlKeyRelation* r) {
   if (!r) return "none";
   std::string s = r->IndexName;
@@ -78,6 +85,7 @@ std::string APShape(TqrSqlKeyRelation* r) {
     TqrSqlKeySegment& seg = r->GetSegment(i);
     s += " " + seg.Field->GetName() + qrSqlCompareOpText(seg.Operator);
     if (seg.SecondOperator) s += qrSqlCompareOpText(seg.SecondOperator);
+    if (seg.TrimValue) s += "~";
   }
   if (r->IsClosedInterval()) s += " closed";
   return s;
@@ -130,10 +138,11 @@ TEST(AccessPlanner, KeyRelationsFollowTheIndexSegmentsTheTermBinds) {
 }
 
 // LOWER and UPPER reach the column they are given (column-transparent),
-// TRIM and ABS do not; none of them keys a relation.  A case-sensitive
-// segment cannot find what a case mapping makes equal, and an ignore-case
-// segment folds case by its own mapping, which need not group every text
-// that LOWER or UPPER maps to the value: a key range could miss rows.
+// TRIM and ABS do not; none of them keys a relation, where the column
+// itself does.  A case-sensitive segment cannot find what a case mapping
+// makes equal, and an ignore-case segment folds case by its own mapping,
+// which need not group every text that LOWER or UPPER maps to the value: a
+// key range could miss rows.
 TEST(AccessPlanner, ARoutineOverAColumnKeysNoRelationTransparentOrNot) {
   using FT = TqrFieldType;
   APDatabase db;
@@ -148,6 +157,8 @@ TEST(AccessPlanner, ARoutineOverAColumnKeysNoRelationTransparentOrNot) {
     const char* where;
     const char* relation;
   } cases[] = {
+      {cs.get(), "a = 1 AND s = 'x'", "cas a= s=~ closed"},
+      {ci.get(), "a = 1 AND s = 'x'", "cias a= s=~ closed"},
       {cs.get(), "a = 1 AND LOWER(s) = 'x'", "cas a= closed"},
       {ci.get(), "a = 1 AND LOWER(s) = 'x'", "cias a= closed"},
       {ci.get(), "a = 1 AND UPPER(s) = 'X'", "cias a= closed"},
@@ -694,6 +705,60 @@ TEST(AccessPlanner, KeysOfOtherTypesTakeOnlyValuesThatConvertWithoutChange) {
     APCondition c({t.get()}, {"t"}, cs.where);
     TqrSqlAccessPlanner planner(c.Context(), nullptr);
     EXPECT_EQ(APShape(APRelation(planner, c, t.get()).get()), cs.relation) << cs.where;
+  }
+}
+
+// A text key finds the rows "=" finds only where "=" reads the texts as
+// their code units: then equal texts are the same characters, and so are
+// their keys, whatever the key's collation, case rule or locale.
+TEST(AccessPlanner, TextKeysServeEqualitiesThatCompareCodeUnits) {
+  using FT = TqrFieldType;
+  APDatabase db;
+  qrOwned<TqrLocaleDescriptor> german(create<TqrLocaleDescriptor>());
+  german->SetLocale(1031);
+  auto t = db.Make("t", {{"k", FT::qrtInt32},
+                         {"w", FT::qrtWideString, 6},
+                         {"n", FT::qrtNullString, 6},
+                         {"f", FT::qrtWideString, 4, false, 1},
+                         {"l", FT::qrtWideString, 6, false, 0, german.get()}});
+  auto u = db.Make("u", {{"v", FT::qrtWideString, 6}, {"c", FT::qrtWideString, 4, false, 1}});
+  t->AddIndex("xw", {"w"}, 2, false, false);
+  t->AddIndex("xkw", {"k", "w"}, 2, false, true);
+  t->AddIndex("xn", {"n"}, 2, false, false);
+  t->AddIndex("xf", {"f"}, 2, false, false);
+  t->AddIndex("xl", {"l"}, 2, false, false);
+  struct Case {
+    const char* where;
+    uint32_t defaultLocale;
+    const char* relation;
+  } cases[] = {
+      // A literal's trailing blanks do not count: the key is looked up
+      // without them; another table's variable-length text counts whole,
+      // a fixed-length one does not.
+      {"w = 'x'", 0, "xw w=~ closed"},
+      {"w = t.w", 0, "none"},
+      {"w = u.v", 0, "xw w= closed"},
+      {"u.c = w", 0, "xw w=~ closed"},
+      {"w IS NULL", 0, "xw w= closed"},
+      {"k = 2 AND w = 'x'", 0, "xkw k= w=~ closed"},
+      // Under a default locale a literal compares by collation, which may
+      // find texts equal whose keys differ.
+      {"w = 'x'", 1033, "none"},
+      {"k = 2 AND w = 'x'", 1033, "xkw k= closed"},
+      {"w = u.v", 1033, "xw w= closed"},
+      // The key orders by collation, the comparison by code units.
+      {"k = 2 AND w > 'x'", 0, "xkw k= closed"},
+      // Byte strings decode through a code page, a fixed length drops
+      // trailing blanks, a column's locale collates.
+      {"n = 'x'", 0, "none"},
+      {"f = 'x'", 0, "none"},
+      {"l = 'x'", 0, "none"},
+      {"l = u.v", 0, "none"},
+  };
+  for (const Case& cs : cases) {
+    APCondition c({t.get(), u.get()}, {"t", "u"}, cs.where, cs.defaultLocale);
+    TqrSqlAccessPlanner planner(c.Context(), nullptr);
+    EXPECT_EQ(APShape(APRelation(planner, c, t.get()).get()), cs.relation) << cs.where << " " << cs.defaultLocale;
   }
 }
 

@@ -366,6 +366,11 @@ bool TqrSqlRowRange::ComputeKeyValues(TqrSqlContext* context, int32_t n) {
     Variant v;
     e->GetValue(context, v);
     if (v.IsEmptyOrNull()) empty = true;
+    if (s.TrimValue && v.IsText()) {
+      std::u16string text = v.AsWideString();
+      while (!text.empty() && text.back() == u' ') text.pop_back();
+      v = v.VarType() == varString ? Variant(Variant(text).AsString()) : Variant(text);
+    }
     LowKeys[size_t(i)] = HighKeys[size_t(i)] = v;
   }
   for (int32_t i = 0; i < n; ++i) {
