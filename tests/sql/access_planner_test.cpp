@@ -17,6 +17,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -759,6 +761,99 @@ TEST(AccessPlanner, TextKeysServeEqualitiesThatCompareCodeUnits) {
     APCondition c({t.get(), u.get()}, {"t", "u"}, cs.where, cs.defaultLocale);
     TqrSqlAccessPlanner planner(c.Context(), nullptr);
     EXPECT_EQ(APShape(APRelation(planner, c, t.get()).get()), cs.relation) << cs.where << " " << cs.defaultLocale;
+  }
+}
+
+// The ids (and the other table's ids) of the rows a condition accepts:
+// through the plan, or by testing it on every row.
+struct APRows {
+  TqrSqlTableProxy* t = nullptr;
+  TqrSqlTableProxy* u = nullptr;
+  std::set<std::pair<int64_t, int64_t>> ids;
+  void Add() {
+    Variant a, b;
+    t->FieldAt(0)->GetValue(a);
+    if (u) u->FieldAt(0)->GetValue(b);
+    ids.insert({a.AsInt64(), u ? b.AsInt64() : 0});
+  }
+};
+
+// Every row that "=" finds on a wide text column, a key relation on the
+// column's index finds too, whatever the index's case rule, direction or
+// locale: texts of blanks, cases, accents composed or not, ignorable
+// characters and letters that fold alike, against literals (trailing blanks
+// and all) and against another table's texts, of fixed length or not.
+TEST(AccessPlanner, ATextKeyRelationMissesNoRowTheComparisonFinds) {
+  using FT = TqrFieldType;
+  const std::u16string pieces[] = {u"x",      u"X",  u" ",      u"\u00e9", u"e\u0301", u"\u00ad",
+                                   u"\u00df", u"ss", u"\u212a", u"k",      u"\uff58"};
+  std::mt19937 rng(91);
+  auto text = [&]() {
+    std::u16string s;
+    for (int n = int(rng() % 4); n > 0; --n) s += pieces[rng() % std::size(pieces)];
+    return s.substr(0, 6);
+  };
+  std::vector<std::u16string> rows, others, probes;
+  for (int i = 0; i < 60; ++i) rows.push_back(text());
+  for (int i = 0; i < 20; ++i) others.push_back(text());
+  for (int i = 0; i < 12; ++i) probes.push_back(text() + (i % 3 == 0 ? u"  " : u""));
+  probes.push_back(u"xxxxxxxx");
+  for (int variant = 0; variant < 4; ++variant) {
+    APDatabase db;
+    auto t = db.Make("t", {{"id", FT::qrtInt32}, {"w", FT::qrtWideString, 6}});
+    auto u = db.Make("u", {{"id", FT::qrtInt32}, {"v", FT::qrtWideString, 6}, {"c", FT::qrtWideString, 4, false, 1}});
+    auto put = [](TqrSqlTableProxy* table, int id, const std::u16string& value, bool null) {
+      table->InitRecord();
+      table->FieldAt(0)->SetValue(Variant(id), false, true);
+      for (int32_t f = 1; f < table->GetFieldCount(); ++f)
+        if (!null) table->FieldAt(f)->SetValue(Variant(value), true, true);
+      table->InsertRecord();
+    };
+    for (size_t i = 0; i < rows.size(); ++i) put(t.get(), int(i), rows[i], i % 10 == 9);
+    for (size_t i = 0; i < others.size(); ++i) put(u.get(), int(i), others[i], i % 10 == 9);
+    qrOwned<TqrDataDictionary> scratch(qrNewDataDictionary());
+    scratch->Assign(*t->Dictionary());
+    TqrIndexDescriptor* index = scratch->GetIndicesDescriptor()->AddIndex("tw", 0, nullptr, nullptr, "", 2);
+    auto* key = static_cast<TqrTextKeyFieldDescriptor*>(static_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor())
+                                                            ->AddKeyField(1, &TqrTextKeyFieldDescriptor::StaticClass()));
+    key->SetIgnoreCase(variant == 1);
+    key->SetAscending(variant != 2);
+    if (variant == 3) {
+      TqrLocaleDescriptor* german = key->CreateLocaleDescriptor();
+      german->SetLocale(1031);
+      german->SetOption(1, true);
+    }
+    ASSERT_TRUE(t->AddIndexFromDescriptor(*index));
+    std::vector<std::string> conditions = {"t.w = u.v", "u.c = t.w", "t.w IS NULL"};
+    for (const std::u16string& p : probes) conditions.push_back("t.w = '" + qrWideStringToString(p) + "'");
+    for (const std::string& where : conditions) {
+      const bool join = where.find("u.") != std::string::npos;
+      std::vector<TqrSqlTableProxy*> tables = {t.get()};
+      if (join) tables.push_back(u.get());
+      APCondition c(tables, join ? std::vector<std::string>{"t", "u"} : std::vector<std::string>{"t"}, where);
+      APRows scanned{t.get(), join ? u.get() : nullptr, {}};
+      for (bool a = !join || u->First(); a; a = join && u->Next())
+        for (bool b = t->First(); b; b = t->Next())
+          if (c.Term()->Evaluate(c.Context()) == qrSqlTrue) scanned.Add();
+      TqrSqlAccessPlanner planner(c.Context(), nullptr);
+      TqrSqlRowRange rt(t.get()), ru(u.get());
+      std::vector<TqrSqlRowRange*> ranges = {&rt};
+      if (join) ranges.push_back(&ru);
+      std::vector<std::unique_ptr<TqrSqlRowRangeList>> plans;
+      planner.Optimize(c.tree, ranges, plans);
+      ASSERT_EQ(plans.size(), 1u);
+      TqrSqlRowRange* inner = plans[0]->GetRange(0);
+      EXPECT_TRUE(inner->Table == t.get() && inner->KeyRelation()) << variant << ": " << where;
+      APRows found{t.get(), join ? u.get() : nullptr, {}};
+      plans[0]->Execute(
+          c.Context(), c.Term(), false, nullptr,
+          [](void* data, void*) {
+            static_cast<APRows*>(data)->Add();
+            return true;
+          },
+          &found);
+      EXPECT_EQ(found.ids, scanned.ids) << variant << ": " << where;
+    }
   }
 }
 
