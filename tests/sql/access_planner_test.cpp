@@ -857,6 +857,38 @@ TEST(AccessPlanner, ATextKeyRelationMissesNoRowTheComparisonFinds) {
   }
 }
 
+// A text filter ranges its key only where "=" compares code units: a
+// literal under a default locale compares by collation, which finds a text
+// with an ignorable character (a soft hyphen) equal to one without, and a
+// byte-string key tells the two apart.
+TEST(AccessPlanner, AFilterRangeOnTextNeedsAComparisonOfCodeUnits) {
+  using FT = TqrFieldType;
+  APDatabase db;
+  auto t = db.Make("t", {{"id", FT::qrtInt32}, {"n", FT::qrtNullString, 6}});
+  int id = 0;
+  for (const char16_t* v : {u"x", u"x\u00ad", u"\u00adx", u"X"}) {
+    t->InitRecord();
+    t->FieldAt(0)->SetValue(Variant(id++), false, true);
+    t->FieldAt(1)->SetValue(Variant(std::u16string(v)), true, true);
+    t->InsertRecord();
+  }
+  t->AddIndex("xn", {"n"}, 2, false, false);
+  struct Case {
+    uint32_t defaultLocale;
+    bool ranged;
+    int matched;
+  } cases[] = {{0, true, 1}, {1033, false, 3}};
+  for (const Case& cs : cases) {
+    APCondition c({t.get()}, {"t"}, "n = 'x'", cs.defaultLocale);
+    std::vector<TqrSqlCondFactor*> filters = {c.Term()->GetFactor(0)};
+    EXPECT_EQ(TqrSqlRowRange::ApplyFilterRange(c.Context(), t.get(), filters), cs.ranged) << cs.defaultLocale;
+    int matched = 0;
+    for (bool more = t->First(); more; more = t->Next()) matched += c.Term()->Evaluate(c.Context()) == qrSqlTrue;
+    t->ResetRange();
+    EXPECT_EQ(matched, cs.matched) << cs.defaultLocale;
+  }
+}
+
 // What AddAutoJoinIndex asked for, through the hook.
 std::vector<std::string>& APAttempts() {
   static std::vector<std::string> attempts;

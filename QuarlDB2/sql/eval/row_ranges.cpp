@@ -124,6 +124,15 @@ bool SegmentServes(const TqrSqlIndexSegmentInfo& seg, TqrSqlFieldProxy* field, u
   return op == qrCmpEqual;
 }
 
+// A text filter serves a key only where "=" compares code units: under a
+// locale (a column's, or the default one of literals) it finds texts equal
+// whose keys differ, such as one with an ignorable character more.
+bool ComparesCodeUnits(TqrSqlCondFactor* factor, const TqrSqlKeyCondition& k) {
+  if (k.NullRelation || !k.Field || !qrIsStringFieldType(k.Field->RealType())) return true;
+  auto* cp = dynamic_cast<TqrSqlCPSimple*>(factor->Predicate.get());
+  return cp && cp->Prepared && cp->CompareLocale == 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -588,7 +597,7 @@ bool TqrSqlRowRange::ApplyFilterRange(TqrSqlContext* context, TqrSqlTableProxy* 
   }
   auto test = [&](size_t i, bool, TqrSqlKeyCondition& k) -> bool {
     try {
-      return qrSqlGetKeyCondition(filters[i], context, table, false, k);
+      return qrSqlGetKeyCondition(filters[i], context, table, false, k) && ComparesCodeUnits(filters[i], k);
     } catch (const std::exception&) {
       return false;
     }
