@@ -85,8 +85,11 @@ check "-- Analyzing relation  d.cid = c.id AND l.did = d.id AND c.n > 10;
 --  
 -- ------------------------------------------------------------" "$log" "the plan log of a three-table join"
 # Verbose: the tables' indices, each relation found and why one key
-# relation beat another.
-vlog=$("$q" sql db --plan --verbose -c "SELECT c.n, d.k, l.q FROM c, d, l WHERE d.cid = c.id AND l.did = d.id AND c.n > 10" 2>&1 | plan_lines)
+# relation beat another, line by line (trailing blanks aside).
+vlog=$("$q" sql db --plan --verbose -c "SELECT c.n, d.k, l.q FROM c, d, l WHERE d.cid = c.id AND l.did = d.id AND c.n > 10" 2>&1)
+check "" "$(printf '%s\n' "$vlog" | sed -n '/^-- Analyzing relation/,/^-- Was optimized/p' | sed 's/ *$//' |
+  diff "$(dirname "$0")/sql_optimizer_verbose.log" -)" "the verbose plan log of a three-table join"
+vlog=$(printf '%s\n' "$vlog" | plan_lines)
 for line in 'Scanning for indexed relations' 'ix#:2 (dc), Allow Dups, Unfiltered, segments:1' \
   'seg#:1, q, ascending, case-sensitive, nulls at top' 'Relation term 1 of 1 :  d.cid = c.id AND l.did = d.id AND c.n > 10' \
   'Relation found: d.cid = c.id' 'Index#0: Dups?:2 Segments:1(cid )' 'Initial key relation' 'Comparing key relations' \
@@ -186,6 +189,43 @@ for c in "${typed[@]}"; do
   check "$on" "$off" "optimizer off: $sql"
   log=$("$q" sql db --plan -c "$sql" 2>&1 | plan_lines)
   used=$(printf '%s\n' "$log" | sed -n 's/^Index name:\(ty.*\)$/\1/p' | head -1)
+  used=${used:--}
+  check "$index" "$used" "key relation: $sql"
+done
+
+# Text keys: an NVARCHAR key serves "=" where it compares code units (no
+# locale): the literal without its trailing blanks, another table's
+# fixed-length text too; case-insensitive and locale segments find the same
+# characters.  VARCHAR (a code page between the bytes and the text),
+# fixed-length and locale columns and bounds are scanned.  The rows never
+# differ from the optimizer-off ones.
+"$q" sql db -c "CREATE TABLE tw (id INT, s NVARCHAR(6), f NCHAR(4), a VARCHAR(6), l NVARCHAR(6) LOCALE 1031); CREATE INDEX tws ON tw (s); CREATE INDEX twf ON tw (f); CREATE INDEX twa ON tw (a); CREATE INDEX twl ON tw (l); INSERT INTO tw VALUES (1,'x','x','x','x'), (2,'x ','x ','x ','x '), (3,'X','X','X','X'), (4,NULL,NULL,NULL,NULL), (5,' x',' x',' x',' x'), (6,'xy','xy','xy','xy'); CREATE TABLE ti (id INT, s NVARCHAR(6)); CREATE INDEX tis ON ti (s IGNORE CASE); CREATE TABLE tl (id INT, s NVARCHAR(6)); CREATE INDEX tls ON tl (s LOCALE 1031 IGNORE NONSPACE); INSERT INTO ti SELECT id, s FROM tw; INSERT INTO tl SELECT id, s FROM tw; CREATE TABLE tu (c NCHAR(4), v NVARCHAR(6), a VARCHAR(6)); INSERT INTO tu VALUES ('x','x','x'), ('X','x ','x '), (NULL,'X','X')" >/dev/null
+texts=(
+  "SELECT id FROM tw WHERE s = 'x'|id;1|tws"
+  "SELECT id FROM tw WHERE s = 'x  '|id;1|tws"
+  "SELECT id FROM tw WHERE s = N'X'|id;3|tws"
+  "SELECT id FROM tw WHERE s = ' x'|id;5|tws"
+  "SELECT id FROM tw WHERE s IS NULL|id;4|tws"
+  "SELECT id FROM ti WHERE s = 'x'|id;1|tis"
+  "SELECT id FROM tl WHERE s = 'x '|id;1|tls"
+  "SELECT tw.id FROM tw, tu, one WHERE tw.s = tu.c ORDER BY 1|id;1;3|tws"
+  "SELECT tw.id FROM tw, tu, one WHERE tw.s = tu.v ORDER BY 1|id;1;2;3|tws"
+  "SELECT tw.id FROM tw, tu, one WHERE tu.a = tw.s ORDER BY 1|id;1;2;3|tws"
+  "SELECT ti.id FROM ti, tu, one WHERE ti.s = tu.v ORDER BY 1|id;1;2;3|tis"
+  "SELECT id FROM tw WHERE s > 'x' ORDER BY 1|id;2;6|-"
+  "SELECT id FROM tw WHERE f = 'x'|id;1;2|-"
+  "SELECT id FROM tw WHERE a = 'x'|id;1|-"
+  "SELECT id FROM tw WHERE l = 'x'|id;1|-"
+  "SELECT id FROM tw WHERE LOWER(s) = 'x' ORDER BY 1|id;1;3|-"
+)
+for c in "${texts[@]}"; do
+  IFS='|' read -r sql rows index <<<"$c"
+  on=$("$q" sql db --null N --batch -c "$sql" 2>&1 | tr '\n' ';')
+  off=$("$q" sql db --null N --batch -c "#I- $sql" 2>&1 | tr '\n' ';')
+  check "$rows;" "$on" "$sql"
+  check "$on" "$off" "optimizer off: $sql"
+  log=$("$q" sql db --plan -c "$sql" 2>&1 | plan_lines)
+  used=$(printf '%s\n' "$log" | sed -n 's/^Index name:\(t[wil].*\)$/\1/p' | head -1)
   used=${used:--}
   check "$index" "$used" "key relation: $sql"
 done

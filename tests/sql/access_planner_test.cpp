@@ -4,6 +4,8 @@
 // plan's tables, and the tests that let an index give a requested output
 // order.
 #include "sql/exec/access_planner.h"
+#include "dictionary/index_descriptors.h"
+#include "dictionary/table_descriptors.h"
 #include "foundation/qrllWideString.h"
 #include "sql/eval/qrSqlContext.h"
 #include "sql/eval/qrsqlEngine.h"
@@ -12,8 +14,11 @@
 #include "tests/sql/proxy_helpers.h"
 #include "tests/sql/server_host_helpers.h"
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -36,10 +41,16 @@ struct APDatabase {
     TqrFieldType Type;
     int32_t Units = 0;
     bool Required = false;
+    int32_t Decimals = 0;
+    TqrLocaleDescriptor* Locale = nullptr;
   };
   qrOwned<TqrSqlTableProxy> Make(const std::string& name, const std::vector<Column>& columns) {
     qrOwned<TqrSqlFieldDefList> defs(create<TqrSqlFieldDefList>());
-    for (const Column& c : columns) defs->Add(c.Name, c.Type, c.Units).Required = c.Required;
+    for (const Column& c : columns) {
+      TqrSqlFieldDef& def = defs->Add(c.Name, c.Type, c.Units, c.Decimals);
+      def.Required = c.Required;
+      def.Locale = c.Locale;
+    }
     TqrSqlDatabaseProxy::CreateTableArgs args;
     args.Name = name;
     args.Fields = defs.get();
@@ -54,8 +65,8 @@ struct APDatabase {
 // A condition over the tables, bound and prepared.
 struct APCondition {
   APCondition(const std::vector<TqrSqlTableProxy*>& tables, const std::vector<std::string>& names,
-              const std::string& text)
-      : eval(std::u16string_view(qrUtf8ToWide(text)), {}) {
+              const std::string& text, uint32_t defaultLocale = 0)
+      : eval(std::u16string_view(qrUtf8ToWide(text)), {}, defaultLocale) {
     eval.UseRecordHooks(nullptr, nullptr, nullptr);
     tree = eval.Select()->WhereCondition.get();
     qrSqlBindColumns(tree, tables, names);
@@ -67,7 +78,8 @@ struct APCondition {
   TqrSqlCondExp* tree = nullptr;
 };
 
-// A relation as "index col op [op2] ..." with "closed" when it is one.
+// A relation as "index col op [op2] ..." with "closed" when it is one; a
+// text value whose trailing blanks the key leaves out is marked "~".
 std::string APShape(TqrSqlKeyRelation* r) {
   if (!r) return "none";
   std::string s = r->IndexName;
@@ -75,6 +87,7 @@ std::string APShape(TqrSqlKeyRelation* r) {
     TqrSqlKeySegment& seg = r->GetSegment(i);
     s += " " + seg.Field->GetName() + qrSqlCompareOpText(seg.Operator);
     if (seg.SecondOperator) s += qrSqlCompareOpText(seg.SecondOperator);
+    if (seg.TrimValue) s += "~";
   }
   if (r->IsClosedInterval()) s += " closed";
   return s;
@@ -123,6 +136,44 @@ TEST(AccessPlanner, KeyRelationsFollowTheIndexSegmentsTheTermBinds) {
     APCondition c({t.get()}, {"t"}, cs.where);
     TqrSqlAccessPlanner planner(c.Context(), nullptr);
     EXPECT_EQ(APShape(APRelation(planner, c, t.get()).get()), cs.relation) << cs.where;
+  }
+}
+
+// LOWER and UPPER reach the column they are given (column-transparent),
+// TRIM and ABS do not; none of them keys a relation, where the column
+// itself does.  A case-sensitive segment cannot find what a case mapping
+// makes equal, and an ignore-case segment folds case by its own mapping,
+// which need not group every text that LOWER or UPPER maps to the value: a
+// key range could miss rows.
+TEST(AccessPlanner, ARoutineOverAColumnKeysNoRelationTransparentOrNot) {
+  using FT = TqrFieldType;
+  APDatabase db;
+  auto cs = db.Make("cs", {{"a", FT::qrtInt32}, {"s", FT::qrtWideString, 8}});
+  auto ci = db.Make("ci", {{"a", FT::qrtInt32}, {"s", FT::qrtWideString, 8}});
+  cs->AddIndex("cas", {"a", "s"}, 2, false, false);
+  cs->AddIndex("cs", {"s"}, 2, false, false);
+  ci->AddIndex("cias", {"a", "s"}, 2, false, true);
+  ci->AddIndex("cis", {"s"}, 2, false, true);
+  struct Case {
+    TqrSqlTableProxy* table;
+    const char* where;
+    const char* relation;
+  } cases[] = {
+      {cs.get(), "a = 1 AND s = 'x'", "cas a= s=~ closed"},
+      {ci.get(), "a = 1 AND s = 'x'", "cias a= s=~ closed"},
+      {cs.get(), "a = 1 AND LOWER(s) = 'x'", "cas a= closed"},
+      {ci.get(), "a = 1 AND LOWER(s) = 'x'", "cias a= closed"},
+      {ci.get(), "a = 1 AND UPPER(s) = 'X'", "cias a= closed"},
+      {ci.get(), "a = 1 AND TRIM(s) = 'x'", "cias a= closed"},
+      {cs.get(), "LOWER(s) = 'x'", "none"},
+      {ci.get(), "UPPER(s) = 'X'", "none"},
+      {ci.get(), "TRIM(s) = 'x'", "none"},
+      {ci.get(), "ABS(a) = 1", "none"},
+  };
+  for (const Case& k : cases) {
+    APCondition c({k.table}, {k.table->TableName()}, k.where);
+    TqrSqlAccessPlanner planner(c.Context(), nullptr);
+    EXPECT_EQ(APShape(APRelation(planner, c, k.table).get()), k.relation) << k.table->TableName() << ": " << k.where;
   }
 }
 
@@ -264,11 +315,14 @@ TEST(AccessPlanner, AnIndexGivesTheOrderOnlyWhenColumnsDirectionNullsAndCaseAgre
   TqrSqlFieldProxy* r = t->FieldByName("r");
   TqrSqlFieldProxy* s = t->FieldByName("s");
   using NB = TqrNullBehaviour;
+  qrOwned<TqrLocaleDescriptor> german(create<TqrLocaleDescriptor>());
+  german->SetLocale(1031);
   struct Seg {
     TqrSqlFieldProxy* field;
     bool ascending;
     NB nulls;
     bool ignoreCase;
+    TqrLocaleDescriptor* locale = nullptr;
   };
   struct Case {
     std::vector<TqrSqlOrderRequest> order;
@@ -306,6 +360,9 @@ TEST(AccessPlanner, AnIndexGivesTheOrderOnlyWhenColumnsDirectionNullsAndCaseAgre
       {{{s, false, false, NB::nbTop}}, {{s, true, NB::nbTop, true}}, false, 0, "Casing mismatch"},
       {{{s, false, true, NB::nbTop}}, {{s, true, NB::nbTop, false}}, false, 0, "Casing mismatch"},
       {{{s, false, true, NB::nbTop}}, {{s, true, NB::nbTop, true}}, false, 2, ""},
+      // A text column without a locale orders otherwise than a segment with
+      // one.
+      {{{s, false, false, NB::nbTop}}, {{s, true, NB::nbTop, false, german.get()}}, false, 0, "Locale mismatch"},
   };
   int n = 0;
   for (const Case& cs : cases) {
@@ -317,6 +374,7 @@ TEST(AccessPlanner, AnIndexGivesTheOrderOnlyWhenColumnsDirectionNullsAndCaseAgre
       info.NullBehaviour = g.nulls;
       info.IgnoreCase = g.ignoreCase;
       info.TextKey = g.field == s;
+      info.Locale = g.locale;
       d.Segments.push_back(info);
     }
     std::string why;
@@ -481,6 +539,97 @@ TEST(AccessPlanner, AFilterRangeOverTwoSegmentsBoundsTheSecondFromBelowOnly) {
   EXPECT_EQ(ys, (std::vector<int64_t>{4, 5}));
 }
 
+// An index allowing duplicates over the columns, each segment ascending
+// unless marked descending.
+void APAddIndex(TqrSqlTableProxy* t, const std::string& name, const std::vector<std::string>& columns,
+                const std::vector<bool>& descending) {
+  qrOwned<TqrDataDictionary> scratch(qrNewDataDictionary());
+  scratch->Assign(*t->Dictionary());
+  TqrIndexDescriptor* index = scratch->GetIndicesDescriptor()->AddIndex(name, 0, nullptr, nullptr, "", 2);
+  auto* key = static_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor());
+  for (size_t i = 0; i < columns.size(); ++i)
+    key->AddKeyField(scratch->GetFieldsDescriptor()->FieldIndex(columns[i]))->SetAscending(!descending[i]);
+  ASSERT_TRUE(t->AddIndexFromDescriptor(*index));
+}
+
+// The rows (x, y) for x in 0..2, y in 0..5, and (1, NULL) (-1 below), read
+// through an index on (x, y) whose second segment goes either way: by the
+// filter range of the term's restrictions, and by the key relation of its
+// equality on x.  A descending segment takes no filter range (the range
+// stops at x), but a key relation bounds it with its sides exchanged.
+TEST(AccessPlanner, TheRangesOfATwoColumnIndexFollowTheSecondSegmentsDirection) {
+  using FT = TqrFieldType;
+  struct Case {
+    bool descending;
+    const char* where;
+    int32_t lowCount, highCount;    // of the filter range
+    std::vector<int64_t> filtered;  // y of the filter range's records, in index order
+    const char* relation;
+    std::vector<int64_t> found;  // y of the term's rows through the relation
+    uint64_t read;               // records the relation's range visits
+  } cases[] = {
+      {false, "x = 1 AND y > 3", 2, 1, {4, 5}, "up x= y>", {4, 5}, 2},
+      // Nulls sort first either way: an open upper end reads them too.
+      {true, "x = 1 AND y > 3", 1, 1, {-1, 5, 4, 3, 2, 1, 0}, "up x= y>", {5, 4}, 3},
+      {false, "x = 1 AND y < 2", 1, 2, {-1, 0, 1}, "up x= y<", {0, 1}, 3},
+      {true, "x = 1 AND y < 2", 1, 1, {-1, 5, 4, 3, 2, 1, 0}, "up x= y<", {1, 0}, 2},
+      {false, "x = 1 AND y >= 2 AND y < 4", 2, 2, {2, 3}, "up x= y>=< closed", {2, 3}, 2},
+      {true, "x = 1 AND y >= 2 AND y < 4", 1, 1, {-1, 5, 4, 3, 2, 1, 0}, "up x= y>=< closed", {3, 2}, 2},
+      {true, "x = 1 AND y <= 0 AND y > -5", 1, 1, {-1, 5, 4, 3, 2, 1, 0}, "up x= y<=> closed", {0}, 1},
+  };
+  for (const Case& cs : cases) {
+    APDatabase db;
+    auto t = db.Make("t", {{"x", FT::qrtInt32}, {"y", FT::qrtInt32}});
+    auto put = [&](int x, const Variant& y) {
+      t->InitRecord();
+      t->FieldAt(0)->SetValue(Variant(x), false, true);
+      t->FieldAt(1)->SetValue(y, false, true);
+      t->InsertRecord();
+    };
+    for (int x = 0; x < 3; ++x)
+      for (int y = 0; y < 6; ++y) put(x, Variant(y));
+    put(1, Variant::Null());
+    APAddIndex(t.get(), "up", {"x", "y"}, {false, cs.descending});
+    auto ys = [&]() {
+      Variant v;
+      t->FieldAt(1)->GetValue(v);
+      return v.IsNull() ? int64_t(-1) : v.AsInt64();
+    };
+    APCondition c({t.get()}, {"t"}, cs.where);
+    std::vector<TqrSqlCondFactor*> filters;
+    for (int32_t i = 0; i < c.Term()->GetFactorCount(); ++i) filters.push_back(c.Term()->GetFactor(i));
+    TqrSqlAppliedRange applied;
+    ASSERT_TRUE(TqrSqlRowRange::ApplyFilterRange(c.Context(), t.get(), filters, &applied)) << cs.where;
+    EXPECT_EQ(applied.LowCount, cs.lowCount) << cs.where;
+    EXPECT_EQ(applied.HighCount, cs.highCount) << cs.where;
+    std::vector<int64_t> filtered;
+    for (bool more = t->First(); more; more = t->Next()) filtered.push_back(ys());
+    t->ResetRange();
+    EXPECT_EQ(filtered, cs.filtered) << cs.where;
+
+    TqrSqlAccessPlanner planner(c.Context(), nullptr);
+    TqrSqlRowRange whole(t.get());
+    std::vector<std::unique_ptr<TqrSqlRowRangeList>> plans;
+    ASSERT_TRUE(planner.Optimize(c.tree, {&whole}, plans)) << cs.where;
+    TqrSqlRowRangeList& plan = *plans[0];
+    EXPECT_EQ(APShape(plan.GetRange(0)->KeyRelation()), cs.relation) << cs.where;
+    struct Seen {
+      std::function<int64_t()> y;
+      std::vector<int64_t> values;
+    } seen{ys, {}};
+    plan.Execute(
+        c.Context(), c.Term(), false, nullptr,
+        [](void* data, void*) {
+          auto* s = static_cast<Seen*>(data);
+          s->values.push_back(s->y());
+          return true;
+        },
+        &seen);
+    EXPECT_EQ(seen.values, cs.found) << cs.where;
+    EXPECT_EQ(plan.RowsRead, cs.read) << cs.where;
+  }
+}
+
 int64_t& APCalls() {
   static int64_t calls = 0;
   return calls;
@@ -558,6 +707,185 @@ TEST(AccessPlanner, KeysOfOtherTypesTakeOnlyValuesThatConvertWithoutChange) {
     APCondition c({t.get()}, {"t"}, cs.where);
     TqrSqlAccessPlanner planner(c.Context(), nullptr);
     EXPECT_EQ(APShape(APRelation(planner, c, t.get()).get()), cs.relation) << cs.where;
+  }
+}
+
+// A text key finds the rows "=" finds only where "=" reads the texts as
+// their code units: then equal texts are the same characters, and so are
+// their keys, whatever the key's collation, case rule or locale.
+TEST(AccessPlanner, TextKeysServeEqualitiesThatCompareCodeUnits) {
+  using FT = TqrFieldType;
+  APDatabase db;
+  qrOwned<TqrLocaleDescriptor> german(create<TqrLocaleDescriptor>());
+  german->SetLocale(1031);
+  auto t = db.Make("t", {{"k", FT::qrtInt32},
+                         {"w", FT::qrtWideString, 6},
+                         {"n", FT::qrtNullString, 6},
+                         {"f", FT::qrtWideString, 4, false, 1},
+                         {"l", FT::qrtWideString, 6, false, 0, german.get()}});
+  auto u = db.Make("u", {{"v", FT::qrtWideString, 6}, {"c", FT::qrtWideString, 4, false, 1}});
+  t->AddIndex("xw", {"w"}, 2, false, false);
+  t->AddIndex("xkw", {"k", "w"}, 2, false, true);
+  t->AddIndex("xn", {"n"}, 2, false, false);
+  t->AddIndex("xf", {"f"}, 2, false, false);
+  t->AddIndex("xl", {"l"}, 2, false, false);
+  struct Case {
+    const char* where;
+    uint32_t defaultLocale;
+    const char* relation;
+  } cases[] = {
+      // A literal's trailing blanks do not count: the key is looked up
+      // without them; another table's variable-length text counts whole,
+      // a fixed-length one does not.
+      {"w = 'x'", 0, "xw w=~ closed"},
+      {"w = t.w", 0, "none"},
+      {"w = u.v", 0, "xw w= closed"},
+      {"u.c = w", 0, "xw w=~ closed"},
+      {"w IS NULL", 0, "xw w= closed"},
+      {"k = 2 AND w = 'x'", 0, "xkw k= w=~ closed"},
+      // Under a default locale a literal compares by collation, which may
+      // find texts equal whose keys differ.
+      {"w = 'x'", 1033, "none"},
+      {"k = 2 AND w = 'x'", 1033, "xkw k= closed"},
+      {"w = u.v", 1033, "xw w= closed"},
+      // The key orders by collation, the comparison by code units.
+      {"k = 2 AND w > 'x'", 0, "xkw k= closed"},
+      // Byte strings decode through a code page, a fixed length drops
+      // trailing blanks, a column's locale collates.
+      {"n = 'x'", 0, "none"},
+      {"f = 'x'", 0, "none"},
+      {"l = 'x'", 0, "none"},
+      {"l = u.v", 0, "none"},
+  };
+  for (const Case& cs : cases) {
+    APCondition c({t.get(), u.get()}, {"t", "u"}, cs.where, cs.defaultLocale);
+    TqrSqlAccessPlanner planner(c.Context(), nullptr);
+    EXPECT_EQ(APShape(APRelation(planner, c, t.get()).get()), cs.relation) << cs.where << " " << cs.defaultLocale;
+  }
+}
+
+// The ids (and the other table's ids) of the rows a condition accepts:
+// through the plan, or by testing it on every row.
+struct APRows {
+  TqrSqlTableProxy* t = nullptr;
+  TqrSqlTableProxy* u = nullptr;
+  std::set<std::pair<int64_t, int64_t>> ids;
+  void Add() {
+    Variant a, b;
+    t->FieldAt(0)->GetValue(a);
+    if (u) u->FieldAt(0)->GetValue(b);
+    ids.insert({a.AsInt64(), u ? b.AsInt64() : 0});
+  }
+};
+
+// Every row that "=" finds on a wide text column, a key relation on the
+// column's index finds too, whatever the index's case rule, direction or
+// locale: texts of blanks, cases, accents composed or not, ignorable
+// characters and letters that fold alike, against literals (trailing blanks
+// and all) and against another table's texts, of fixed length or not.
+TEST(AccessPlanner, ATextKeyRelationMissesNoRowTheComparisonFinds) {
+  using FT = TqrFieldType;
+  const std::u16string pieces[] = {u"x",      u"X",  u" ",      u"\u00e9", u"e\u0301", u"\u00ad",
+                                   u"\u00df", u"ss", u"\u212a", u"k",      u"\uff58"};
+  std::mt19937 rng(91);
+  auto text = [&]() {
+    std::u16string s;
+    for (int n = int(rng() % 4); n > 0; --n) s += pieces[rng() % std::size(pieces)];
+    return s.substr(0, 6);
+  };
+  std::vector<std::u16string> rows, others, probes;
+  for (int i = 0; i < 60; ++i) rows.push_back(text());
+  for (int i = 0; i < 20; ++i) others.push_back(text());
+  for (int i = 0; i < 12; ++i) probes.push_back(text() + (i % 3 == 0 ? u"  " : u""));
+  probes.push_back(u"xxxxxxxx");
+  for (int variant = 0; variant < 4; ++variant) {
+    APDatabase db;
+    auto t = db.Make("t", {{"id", FT::qrtInt32}, {"w", FT::qrtWideString, 6}});
+    auto u = db.Make("u", {{"id", FT::qrtInt32}, {"v", FT::qrtWideString, 6}, {"c", FT::qrtWideString, 4, false, 1}});
+    auto put = [](TqrSqlTableProxy* table, int id, const std::u16string& value, bool null) {
+      table->InitRecord();
+      table->FieldAt(0)->SetValue(Variant(id), false, true);
+      for (int32_t f = 1; f < table->GetFieldCount(); ++f)
+        if (!null) table->FieldAt(f)->SetValue(Variant(value), true, true);
+      table->InsertRecord();
+    };
+    for (size_t i = 0; i < rows.size(); ++i) put(t.get(), int(i), rows[i], i % 10 == 9);
+    for (size_t i = 0; i < others.size(); ++i) put(u.get(), int(i), others[i], i % 10 == 9);
+    qrOwned<TqrDataDictionary> scratch(qrNewDataDictionary());
+    scratch->Assign(*t->Dictionary());
+    TqrIndexDescriptor* index = scratch->GetIndicesDescriptor()->AddIndex("tw", 0, nullptr, nullptr, "", 2);
+    auto* key = static_cast<TqrTextKeyFieldDescriptor*>(static_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor())
+                                                            ->AddKeyField(1, &TqrTextKeyFieldDescriptor::StaticClass()));
+    key->SetIgnoreCase(variant == 1);
+    key->SetAscending(variant != 2);
+    if (variant == 3) {
+      TqrLocaleDescriptor* german = key->CreateLocaleDescriptor();
+      german->SetLocale(1031);
+      german->SetOption(1, true);
+    }
+    ASSERT_TRUE(t->AddIndexFromDescriptor(*index));
+    std::vector<std::string> conditions = {"t.w = u.v", "u.c = t.w", "t.w IS NULL"};
+    for (const std::u16string& p : probes) conditions.push_back("t.w = '" + qrWideStringToString(p) + "'");
+    for (const std::string& where : conditions) {
+      const bool join = where.find("u.") != std::string::npos;
+      std::vector<TqrSqlTableProxy*> tables = {t.get()};
+      if (join) tables.push_back(u.get());
+      APCondition c(tables, join ? std::vector<std::string>{"t", "u"} : std::vector<std::string>{"t"}, where);
+      APRows scanned{t.get(), join ? u.get() : nullptr, {}};
+      for (bool a = !join || u->First(); a; a = join && u->Next())
+        for (bool b = t->First(); b; b = t->Next())
+          if (c.Term()->Evaluate(c.Context()) == qrSqlTrue) scanned.Add();
+      TqrSqlAccessPlanner planner(c.Context(), nullptr);
+      TqrSqlRowRange rt(t.get()), ru(u.get());
+      std::vector<TqrSqlRowRange*> ranges = {&rt};
+      if (join) ranges.push_back(&ru);
+      std::vector<std::unique_ptr<TqrSqlRowRangeList>> plans;
+      planner.Optimize(c.tree, ranges, plans);
+      ASSERT_EQ(plans.size(), 1u);
+      TqrSqlRowRange* inner = plans[0]->GetRange(0);
+      EXPECT_TRUE(inner->Table == t.get() && inner->KeyRelation()) << variant << ": " << where;
+      APRows found{t.get(), join ? u.get() : nullptr, {}};
+      plans[0]->Execute(
+          c.Context(), c.Term(), false, nullptr,
+          [](void* data, void*) {
+            static_cast<APRows*>(data)->Add();
+            return true;
+          },
+          &found);
+      EXPECT_EQ(found.ids, scanned.ids) << variant << ": " << where;
+    }
+  }
+}
+
+// A text filter ranges its key only where "=" compares code units: a
+// literal under a default locale compares by collation, which finds a text
+// with an ignorable character (a soft hyphen) equal to one without, and a
+// byte-string key tells the two apart.
+TEST(AccessPlanner, AFilterRangeOnTextNeedsAComparisonOfCodeUnits) {
+  using FT = TqrFieldType;
+  APDatabase db;
+  auto t = db.Make("t", {{"id", FT::qrtInt32}, {"n", FT::qrtNullString, 6}});
+  int id = 0;
+  for (const char16_t* v : {u"x", u"x\u00ad", u"\u00adx", u"X"}) {
+    t->InitRecord();
+    t->FieldAt(0)->SetValue(Variant(id++), false, true);
+    t->FieldAt(1)->SetValue(Variant(std::u16string(v)), true, true);
+    t->InsertRecord();
+  }
+  t->AddIndex("xn", {"n"}, 2, false, false);
+  struct Case {
+    uint32_t defaultLocale;
+    bool ranged;
+    int matched;
+  } cases[] = {{0, true, 1}, {1033, false, 3}};
+  for (const Case& cs : cases) {
+    APCondition c({t.get()}, {"t"}, "n = 'x'", cs.defaultLocale);
+    std::vector<TqrSqlCondFactor*> filters = {c.Term()->GetFactor(0)};
+    EXPECT_EQ(TqrSqlRowRange::ApplyFilterRange(c.Context(), t.get(), filters), cs.ranged) << cs.defaultLocale;
+    int matched = 0;
+    for (bool more = t->First(); more; more = t->Next()) matched += c.Term()->Evaluate(c.Context()) == qrSqlTrue;
+    t->ResetRange();
+    EXPECT_EQ(matched, cs.matched) << cs.defaultLocale;
   }
 }
 

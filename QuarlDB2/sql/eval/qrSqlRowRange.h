@@ -94,6 +94,8 @@ struct TqrSqlKeySegment {
   uint8_t SecondOperator = 0;
   TqrSqlNode* SecondValue = nullptr;
   bool SecondExactColumn = true;
+  // The comparison ignores the value's trailing blanks: so does the key.
+  bool TrimValue = false;
 };
 
 class TqrSqlKeyRelation {

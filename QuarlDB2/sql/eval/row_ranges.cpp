@@ -124,6 +124,15 @@ bool SegmentServes(const TqrSqlIndexSegmentInfo& seg, TqrSqlFieldProxy* field, u
   return op == qrCmpEqual;
 }
 
+// A text filter serves a key only where "=" compares code units: under a
+// locale (a column's, or the default one of literals) it finds texts equal
+// whose keys differ, such as one with an ignorable character more.
+bool ComparesCodeUnits(TqrSqlCondFactor* factor, const TqrSqlKeyCondition& k) {
+  if (k.NullRelation || !k.Field || !qrIsStringFieldType(k.Field->RealType())) return true;
+  auto* cp = dynamic_cast<TqrSqlCPSimple*>(factor->Predicate.get());
+  return cp && cp->Prepared && cp->CompareLocale == 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -366,6 +375,11 @@ bool TqrSqlRowRange::ComputeKeyValues(TqrSqlContext* context, int32_t n) {
     Variant v;
     e->GetValue(context, v);
     if (v.IsEmptyOrNull()) empty = true;
+    if (s.TrimValue && v.IsText()) {
+      std::u16string text = v.AsWideString();
+      while (!text.empty() && text.back() == u' ') text.pop_back();
+      v = v.VarType() == varString ? Variant(Variant(text).AsString()) : Variant(text);
+    }
     LowKeys[size_t(i)] = HighKeys[size_t(i)] = v;
   }
   for (int32_t i = 0; i < n; ++i) {
@@ -583,7 +597,7 @@ bool TqrSqlRowRange::ApplyFilterRange(TqrSqlContext* context, TqrSqlTableProxy* 
   }
   auto test = [&](size_t i, bool, TqrSqlKeyCondition& k) -> bool {
     try {
-      return qrSqlGetKeyCondition(filters[i], context, table, false, k);
+      return qrSqlGetKeyCondition(filters[i], context, table, false, k) && ComparesCodeUnits(filters[i], k);
     } catch (const std::exception&) {
       return false;
     }

@@ -57,6 +57,32 @@ bool PlanArgumentFitsKey(TqrFieldType key, TqrFieldType argument) {
   return key == argument;
 }
 
+// A text key finds every row "=" finds where "=" compares code units (no
+// locale on either side, and none set as the default for literals): the
+// texts it finds equal are the same characters, whose keys are the same
+// whatever the key's collation, case rule or length.  The column must hold
+// its text as the comparison reads it: a wide string (byte strings decode
+// through a code page that may read two byte strings alike) of variable
+// length (a fixed-length one has its trailing blanks ignored).  Bounds are
+// no key range: the key orders by collation, the comparison by code units.
+bool PlanTextKeyServes(TqrSqlCondFactor* factor, const TqrSqlKeyCondition& k) {
+  TqrSqlFieldProxy* f = k.Field;
+  if (f->RealType() != TqrFieldType::qrtWideString || f->GetDecimals() > 0 || f->GetLocale()) return false;
+  if (k.NullRelation) return true;
+  auto* cp = dynamic_cast<TqrSqlCPSimple*>(factor->Predicate.get());
+  if (k.Operator != qrCmpEqual || !cp || !cp->Prepared || cp->AllOrAny || cp->CompareLocale != 0) return false;
+  const bool columnLeft = k.Value == cp->Right.get();
+  return !(columnLeft ? cp->TrimLeft : cp->TrimRight);
+}
+
+// Whether the comparison of the factor ignores the trailing blanks of the
+// value (a literal, a fixed-length column).
+bool PlanTrimsValue(TqrSqlCondFactor* factor, TqrSqlNode* value) {
+  auto* cp = factor ? dynamic_cast<TqrSqlCPSimple*>(factor->Predicate.get()) : nullptr;
+  if (!cp || !value) return false;
+  return cp->Left.get() == value ? cp->TrimLeft : cp->Right.get() == value && cp->TrimRight;
+}
+
 TqrSqlFieldProxy* PlanFieldOf(TqrSqlTableProxy* table, int32_t number) {
   for (int32_t i = 0; i < table->GetFieldCount(); ++i)
     if (table->FieldAt(i)->FieldIndex() == number) return table->FieldAt(i);
@@ -276,7 +302,9 @@ bool TqrSqlAccessPlanner::UsableKeyCondition(TqrSqlCondFactor* factor, TqrSqlTab
   if (!qrSqlGetKeyCondition(factor, context_, table, false, k)) return false;
   if (!k.Field) return false;
   const TqrFieldType keyType = k.Field->RealType();
-  if (!qrSqlIsIntegerKeyType(keyType)) {
+  if (qrIsStringFieldType(keyType)) {
+    if (!PlanTextKeyServes(factor, k)) return false;
+  } else if (!qrSqlIsIntegerKeyType(keyType)) {
     if (!PlanValueKeyType(keyType)) return false;
     // A key of such a type holds the argument converted to it; only an
     // argument of a type that converts without change keeps the range a
@@ -387,6 +415,7 @@ TqrSqlKeyRelation* TqrSqlAccessPlanner::ChooseKeyRelation(TqrSqlKeyRelation* bes
     first.IgnoreCase = d.Segments[0].IgnoreCase;
     first.Ascending = d.Segments[0].Ascending;
     first.TextKey = qrIsStringFieldType(column->FieldType());
+    first.TrimValue = first.TextKey && PlanTrimsValue(factor, argument);
     for (size_t i = 1; i < d.Segments.size(); ++i) {
       const TqrSqlIndexSegmentInfo& seg = d.Segments[i];
       TqrSqlFieldProxy* segColumn = PlanFieldOf(table, seg.FieldNumber);
@@ -407,6 +436,7 @@ TqrSqlKeyRelation* TqrSqlAccessPlanner::ChooseKeyRelation(TqrSqlKeyRelation* bes
       s.ExactColumn = k.ExactColumn;
       s.IgnoreCase = seg.IgnoreCase;
       s.TextKey = qrIsStringFieldType(segColumn->FieldType());
+      s.TrimValue = s.TextKey && PlanTrimsValue(f, k.Value);
       s.Ascending = seg.Ascending;
       if (k.Operator == qrCmpEqual) continue;
       TqrSqlKeyCondition k2;

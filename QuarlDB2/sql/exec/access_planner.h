@@ -6,8 +6,10 @@
 //
 // Key relations are only built where a key range is a superset of the rows
 // the term accepts: integer key segments (whose order and equality are
-// those of the comparison), an equality on the first segment, further
-// segments while their factors bind them.  Every row that a range yields
+// those of the comparison), keys of other types where the value converts
+// to them unchanged, wide text keys under an equality that compares code
+// units; an equality on the first segment, further segments while their
+// factors bind them.  Every row that a range yields
 // is still tested against the whole term, so a plan only decides speed.
 //
 // Owns: nothing; the relations it builds go to the ranges that take them.

@@ -6,7 +6,7 @@ usage: sqldiff.py QRTOOL [--seeds N] [--first SEED] [--part K] [--batch B] [--pl
 
 One grammar, one RNG per seed.  A seed's script makes 2-4 tables (an INT
 key, primary or not, and INT, BIGINT, DOUBLE PRECISION, VARCHAR(n) holding
-[a-z0-9]{1,n} and DATE columns, some NOT NULL, some with a DEFAULT) of
+[a-z0-9]{1,n} (NVARCHAR(n) on this side for c2, c4, ...) and DATE columns, some NOT NULL, some with a DEFAULT) of
 0-200 rows, indices on random columns (unique or not, ascending or
 descending, one or two columns) and views, then queries and rounds of
 INSERT, UPDATE and DELETE (inside and outside START TRANSACTION ...
@@ -112,8 +112,11 @@ class Column:
         return {"int": "i", "bigint": "i", "double": "f", "varchar": "s", "date": "d"}[self.kind]
 
     def definition(self, peer, key):
+        # Every second text column is wide on this side: its keys are
+        # read otherwise than a byte string's.
+        varchar = "NVARCHAR" if not peer and self.name[-1] in "02468" else "VARCHAR"
         text = self.name + " " + {"int": "INT", "bigint": "BIGINT", "double": "DOUBLE PRECISION",
-                                  "varchar": f"VARCHAR({self.size})", "date": "DATE"}[self.kind]
+                                  "varchar": f"{varchar}({self.size})", "date": "DATE"}[self.kind]
         if self.default is not None:
             text += " DEFAULT " + literal(self.default, self.cat).render(peer)
         if self.notnull or key:
