@@ -526,7 +526,7 @@ void qrSqlFillGroups(TqrSqlGroupRun& run, TqrSqlSELECT& select, TqrSqlContext* c
       builder.Target = nullptr;
       builder.Condition = select.WhereCondition.get();
       builder.Block = block;
-      builder.OwnerText = GroupNodeText(&select);
+      builder.OwnerText = block && block->Logging() ? GroupNodeText(&select) : std::string();
       builder.RowLimit = -1;
       builder.RowOffset = 0;
       std::pair<TqrSqlGroupRun*, TqrSqlContext*> data{&run, context};
@@ -618,7 +618,7 @@ void qrSqlFillGroups(TqrSqlGroupRun& run, TqrSqlSELECT& select, TqrSqlContext* c
     builder.Target = grouping.get();
     builder.Condition = select.WhereCondition.get();
     builder.Block = block;
-    builder.OwnerText = GroupNodeText(&select);
+    builder.OwnerText = block && block->Logging() ? GroupNodeText(&select) : std::string();
     builder.RowLimit = -1;
     builder.RowOffset = 0;
     TqrSqlWorkFill scope(database, grouping.get());
