@@ -1,8 +1,8 @@
 // Native comparers of two fields' stored bytes.
-#include "sql/eval/qrSqlNativeComparer.h"
 #include "foundation/datetime.h"
 #include "foundation/little_endian.h"
 #include "foundation/variant_ops.h"
+#include "sql/eval/qrSqlNativeComparer.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include <cmath>
@@ -78,9 +78,9 @@ namespace {
 // One millisecond in days: "=" on two dates tolerates less than that.
 constexpr double kDateEqualTolerance = 1.0 / 86400000.0;
 
-using Number = TqrSqlConstantComparer::Number;
+using ConstantNumber = TqrSqlConstantComparer::Number;
 
-// The field types whose stored bytes read as a Number the way the field's
+// The field types whose stored bytes read as a number the way the field's
 // value would (see qrFieldToVariant).
 bool IsNumberField(TqrFieldType t) {
   switch (t) {
@@ -98,8 +98,8 @@ bool IsNumberField(TqrFieldType t) {
   }
 }
 
-Number ReadNumber(TqrFieldType t, const uint8_t* p) {
-  Number n;
+ConstantNumber ReadNumber(TqrFieldType t, const uint8_t* p) {
+  ConstantNumber n;
   switch (t) {
     case TqrFieldType::qrtByte: n.integer = p[0]; break;
     case TqrFieldType::qrtWord16: n.integer = qrLoadLE<uint16_t>(p); break;
@@ -113,28 +113,28 @@ Number ReadNumber(TqrFieldType t, const uint8_t* p) {
       if (v < 0x80000000u) {
         n.integer = int32_t(v);
       } else {
-        n.kind = Number::Floating;
+        n.kind = ConstantNumber::Floating;
         n.real = double(v);
       }
       break;
     }
     case TqrFieldType::qrtSingle:
-      n.kind = Number::Floating;
+      n.kind = ConstantNumber::Floating;
       n.real = double(qrLoadLE<float>(p));
       break;
     case TqrFieldType::qrtDouble:
-      n.kind = Number::Floating;
+      n.kind = ConstantNumber::Floating;
       n.real = qrLoadLE<double>(p);
       break;
     default:  // qrtDate
-      n.kind = Number::Date;
+      n.kind = ConstantNumber::Date;
       n.real = double(qrLoadLE<int32_t>(p)) - qrDateDelta;
       break;
   }
   return n;
 }
 
-bool Holds(uint8_t op, const Number& l, const Number& r) {
+bool Holds(uint8_t op, const ConstantNumber& l, const ConstantNumber& r) {
   switch (op) {
     case qrCmpEqual: return TqrSqlConstantComparer::LooseEqual(l, r);
     case qrCmpNotEqual: return !TqrSqlConstantComparer::LooseEqual(l, r);
