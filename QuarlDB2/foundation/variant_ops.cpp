@@ -142,15 +142,22 @@ Variant Arithmetic(Arith op, const Variant& av, const Variant& bv) {
   return Variant::Null();
 }
 
+template <class T>
+int VariantSign(T v) {
+  return v < 0 ? -1 : v > 0 ? 1 : 0;
+}
+
+}  // namespace
+
 // -1, 0, 1 for doubles with NaN lowest and -0 == +0.
-int CompareDoubles(double x, double y) {
+int VariantCompareDoubles(double x, double y) {
   bool nx = std::isnan(x), ny = std::isnan(y);
   if (nx || ny) return nx && ny ? 0 : nx ? -1 : 1;
   return x < y ? -1 : x > y ? 1 : 0;
 }
 
 // An exact integer against a double.
-int CompareIntDouble(__int128 x, double y) {
+int VariantCompareIntDouble(__int128 x, double y) {
   if (std::isnan(y)) return 1;
   if (y >= 0x1p64) return -1;
   if (y < -0x1p64) return 1;
@@ -160,13 +167,6 @@ int CompareIntDouble(__int128 x, double y) {
   double frac = y - t;
   return frac > 0 ? -1 : frac < 0 ? 1 : 0;
 }
-
-template <class T>
-int VariantSign(T v) {
-  return v < 0 ? -1 : v > 0 ? 1 : 0;
-}
-
-}  // namespace
 
 Variant VariantAdd(const Variant& a, const Variant& b) { return Arithmetic(Arith::Add, a, b); }
 Variant VariantSubtract(const Variant& a, const Variant& b) { return Arithmetic(Arith::Subtract, a, b); }
@@ -217,9 +217,9 @@ int VariantCompare(const Variant& av, const Variant& bv, LCID lcid) {
     if (ka == OpKind::Integer && kb == OpKind::Integer) return VariantSign(IntValue(a) - IntValue(b));
     return VariantSign(units(a, ka) - units(b, kb));
   }
-  if (ka == OpKind::Integer && !exactB) return CompareIntDouble(IntValue(a), b.AsDouble());
-  if (kb == OpKind::Integer && !exactA) return -CompareIntDouble(IntValue(b), a.AsDouble());
-  return CompareDoubles(a.AsDouble(), b.AsDouble());
+  if (ka == OpKind::Integer && !exactB) return VariantCompareIntDouble(IntValue(a), b.AsDouble());
+  if (kb == OpKind::Integer && !exactA) return -VariantCompareIntDouble(IntValue(b), a.AsDouble());
+  return VariantCompareDoubles(a.AsDouble(), b.AsDouble());
 }
 
 bool VariantEquals(const Variant& a, const Variant& b, LCID lcid) { return VariantCompare(a, b, lcid) == 0; }

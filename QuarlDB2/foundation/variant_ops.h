@@ -43,5 +43,9 @@ Variant VariantNegate(const Variant& a);
 // is none); a byte array against anything else raises the same error.
 int VariantCompare(const Variant& a, const Variant& b, LCID lcid = 0);
 bool VariantEquals(const Variant& a, const Variant& b, LCID lcid = 0);
+// The number orders VariantCompare applies: two doubles (NaN lowest, NaN
+// equal to NaN, -0 equal to +0), and an exact integer against a double.
+int VariantCompareDoubles(double x, double y);
+int VariantCompareIntDouble(__int128 x, double y);
 
 }  // namespace qr

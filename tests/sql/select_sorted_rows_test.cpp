@@ -178,6 +178,54 @@ TEST_P(SortedRows, GroupingGivesTheSameGroupsAtEveryMemoryBudget) {
   EXPECT_EQ(Run(queries[0]), "N,8,252;0,11,355;1,11,338;2,10,265;3,10,315;4,10,305");
 }
 
+// Many rows over few keys take the sort through the distinct keys; keys of
+// other bytes that the order ties (0 and -0) and Nulls keep their rows in
+// arrival order, so ORDER BY and GROUP BY (sums added in the same order)
+// give the work table's rows.  Mostly distinct keys keep the plain sort.
+// The sort is the engines' own; one engine's work table is the reference
+// (the other's many-row work tables take seconds).
+TEST_P(SortedRows, RepeatedKeysGiveTheWorkTablesOrder) {
+  if (GetParam()) GTEST_SKIP() << "the in-memory engine's work table is the reference";
+  qrOwned<TqrSqlFieldDefList> defs(create<TqrSqlFieldDefList>());
+  defs->Add("id", TqrFieldType::qrtInt32);
+  defs->Add("v", TqrFieldType::qrtInt32);
+  defs->Add("d", TqrFieldType::qrtDouble);
+  TqrSqlDatabaseProxy::CreateTableArgs args;
+  args.Name = "big";
+  args.Fields = defs.get();
+  proxy->CreateTable(args);
+  {
+    qrOwned<TqrSqlTableProxy> t(proxy->OpenTable(nullptr, "", "", true, 1, "", "big"));
+    for (int id = 1; id <= 1200; ++id) {
+      t->InitRecord();
+      t->FieldAt(0)->SetValue(Variant(id), false, true);
+      if (id % 13 == 0)
+        t->FieldAt(1)->SetNull();
+      else
+        t->FieldAt(1)->SetValue(Variant((id * 37) % 7), false, true);
+      const double d[] = {0.0, -0.0, 1.5, 0.1};
+      t->FieldAt(2)->SetValue(Variant(d[(id * 7) % 4]), false, true);
+      t->InsertRecord();
+    }
+  }
+  const std::vector<std::string> queries = {
+      "SELECT id FROM big ORDER BY v",
+      "SELECT id, v FROM big ORDER BY d DESC, v",
+      "SELECT id FROM big ORDER BY d",
+      "SELECT id FROM big ORDER BY id DESC",
+      "SELECT d, COUNT(*) AS n, SUM(id * 0.1) AS s FROM big GROUP BY d",
+      "SELECT v, d, SUM(id * 0.01 + d) AS s, MIN(id) AS m FROM big GROUP BY v, d",
+  };
+  TqrSqlRowSorter::SetDefaultBudget(0);
+  std::vector<std::string> expected;
+  for (const std::string& q : queries) expected.push_back(Run(q));
+  TqrSqlRowSorter::SetDefaultBudget(TqrSqlRowSorter::DefaultBudget() + (size_t(64) << 20));
+  for (size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(Run(queries[i]), expected[i]) << queries[i];
+  // 0 and -0 are one group; the first rows of the tie come as they came.
+  EXPECT_EQ(Run("SELECT d, COUNT(*) AS n FROM big GROUP BY d"), "0,600;0.1,300;1.5,300");
+  EXPECT_EQ(Run("SELECT TOP 4 id FROM big ORDER BY d"), "3;4;7;8");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, SortedRows, ::testing::Values(false, true), EngineProxyTest::EngineName);
 
 // The gatherer remembers images while its budget lasts; once it is spent

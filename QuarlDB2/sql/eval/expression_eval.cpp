@@ -831,6 +831,11 @@ void TqrSqlCPSimple::Prepare(TqrSqlContext* context) {
     Comparer.reset();
     if ((Operator == qrCmpEqual || Operator == qrCmpNotEqual) && !AllOrAny && !TrimLeft && !TrimRight)
       Comparer = qrSqlCreateNativeComparer(BoundColumnField(Left.get()), BoundColumnField(Right.get()));
+    ConstantComparer.reset();
+    uint8_t mirrored = qrCmpNone;
+    if (!Comparer) ConstantComparer = TqrSqlConstantComparer::ForOperands(context, Left.get(), Operator, Right.get());
+    if (!Comparer && !ConstantComparer && qrSqlMirroredCompareOp(Operator, mirrored))
+      ConstantComparer = TqrSqlConstantComparer::ForOperands(context, Right.get(), mirrored, Left.get());
   } else if (Operator != qrCmpNone && AllOrAny && AllOrAny->Query && AllOrAny->Query->Is<TqrSqlSELECT>()) {
     // The query's rows are compared with the left value: its first column
     // must be comparable, and text compares under the left value's locale
@@ -847,6 +852,7 @@ void TqrSqlCPSimple::Prepare(TqrSqlContext* context) {
     CompareLocale = Left->GetLocale(context);
     if (CompareLocale == 0) CompareLocale = locale;
     Comparer.reset();
+    ConstantComparer.reset();
   } else {
     Left->GetDataType(context);
   }
@@ -893,6 +899,7 @@ uint8_t TqrSqlCPSimple::Compute(TqrSqlContext* context) {
     if (equal == 0) return qrSqlUnknown;
     return (equal == 2) == (Operator == qrCmpEqual) ? qrSqlTrue : qrSqlFalse;
   }
+  if (uint8_t truth = qrSqlUnknown; ConstantComparer && ConstantComparer->Decide(truth)) return truth;
   Variant l, r;
   Left->GetValue(context, l);
   if (l.IsEmptyOrNull()) return qrSqlUnknown;

@@ -14,6 +14,7 @@
 #include "foundation/variant_ops.h"
 #include "sql/eval/like_pattern.h"
 #include "sql/eval/qrSqlContext.h"
+#include "sql/eval/qrSqlNativeComparer.h"
 #include "sql/eval/sql_type_rules.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/tree/qrSqlCondExp.h"
@@ -64,6 +65,9 @@ void TqrSqlCPBetween::Prepare(TqrSqlContext* context) {
   PT t = Value->GetDataType(context);
   Low->CheckType(context, t);
   High->CheckType(context, t);
+  LowComparer = TqrSqlConstantComparer::ForOperands(context, Value.get(), qrCmpGreaterOrEqual, Low.get());
+  HighComparer = LowComparer ? TqrSqlConstantComparer::ForOperands(context, Value.get(), qrCmpLessOrEqual, High.get())
+                             : nullptr;
   Prepared = true;
   if (AllFoldable(Value.get(), Low.get(), High.get())) {
     ConstantTruth = Compute(context);
@@ -73,6 +77,12 @@ void TqrSqlCPBetween::Prepare(TqrSqlContext* context) {
 }
 
 uint8_t TqrSqlCPBetween::Compute(TqrSqlContext* context) {
+  // Both bounds read the same field: either both decide or neither.
+  if (uint8_t low = qrSqlUnknown, high = qrSqlUnknown;
+      HighComparer && LowComparer->Decide(low) && HighComparer->Decide(high)) {
+    if (low == qrSqlUnknown) return qrSqlUnknown;
+    return TruthOf((low == qrSqlTrue && high == qrSqlTrue) != Negated);
+  }
   Variant v, lo, hi;
   Value->GetValue(context, v);
   Low->GetValue(context, lo);

@@ -224,7 +224,10 @@ class GroupWriter {
   void Row(const std::vector<TqrSqlFieldProxy*>& groupFields) {
     Variant value, held;
     bool fresh = !pending_;
-    for (size_t g = 0; !fresh && g < groupFields.size(); ++g) {
+    // A row whose group fields hold the very bytes of the row before holds
+    // its values: it is in that row's group, no values need comparing.
+    const bool sameAsLast = SameBytesAsLastRow(groupFields);
+    for (size_t g = 0; !fresh && !sameAsLast && g < groupFields.size(); ++g) {
       groupFields[g]->GetValue(value);
       holder_->FieldAt(int32_t(g))->GetValue(held);
       fresh = !SameGroupValue(value, held);
@@ -274,6 +277,23 @@ class GroupWriter {
     for (TqrSqlAggregate* a : run_.Aggregates) a->StartGroup();
   }
 
+  // Whether the fields' null states and bytes equal those of the last row
+  // asked about; the row's become the last.
+  bool SameBytesAsLastRow(const std::vector<TqrSqlFieldProxy*>& groupFields) {
+    image_.clear();
+    for (TqrSqlFieldProxy* f : groupFields) {
+      const bool null = f->IsNull();
+      image_.push_back(null ? 1 : 0);
+      if (null) continue;
+      const uint8_t* data = f->GetDataAddress();
+      image_.insert(image_.end(), data, data + std::max(f->GetLength(), 0));
+    }
+    const bool same = haveLast_ && image_ == lastImage_;
+    image_.swap(lastImage_);
+    haveLast_ = true;
+    return same;
+  }
+
   // A group column's value for the group being written.
   void HeldValue(TqrSqlFieldProxy* source, Variant& value) {
     const auto at = std::find(run_.GroupSources.begin(), run_.GroupSources.end(), source);
@@ -286,6 +306,8 @@ class GroupWriter {
   TqrSqlTableProxy* work_;
   TqrSqlTableProxy* holder_;
   bool pending_ = false;
+  std::vector<uint8_t> image_, lastImage_;
+  bool haveLast_ = false;
   int64_t records_ = 0;
   int64_t written_ = 0;
 };
@@ -504,7 +526,7 @@ void qrSqlFillGroups(TqrSqlGroupRun& run, TqrSqlSELECT& select, TqrSqlContext* c
       builder.Target = nullptr;
       builder.Condition = select.WhereCondition.get();
       builder.Block = block;
-      builder.OwnerText = GroupNodeText(&select);
+      builder.OwnerText = block && block->Logging() ? GroupNodeText(&select) : std::string();
       builder.RowLimit = -1;
       builder.RowOffset = 0;
       std::pair<TqrSqlGroupRun*, TqrSqlContext*> data{&run, context};
@@ -596,7 +618,7 @@ void qrSqlFillGroups(TqrSqlGroupRun& run, TqrSqlSELECT& select, TqrSqlContext* c
     builder.Target = grouping.get();
     builder.Condition = select.WhereCondition.get();
     builder.Block = block;
-    builder.OwnerText = GroupNodeText(&select);
+    builder.OwnerText = block && block->Logging() ? GroupNodeText(&select) : std::string();
     builder.RowLimit = -1;
     builder.RowOffset = 0;
     TqrSqlWorkFill scope(database, grouping.get());

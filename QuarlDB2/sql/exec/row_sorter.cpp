@@ -7,12 +7,21 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <numeric>
+#include <string_view>
+#include <unordered_map>
 
 namespace qr {
 
 namespace {
 
 std::atomic<size_t> defaultRowSorterBudget{size_t(64) << 20};
+
+// The distinct keys pay when they are at most one in eight rows; a first
+// stretch of mostly distinct keys gives up early.
+constexpr size_t kDistinctShare = 8;
+constexpr size_t kDistinctProbeRows = 512;
+constexpr uint32_t kNoRow = UINT32_MAX;
 
 }  // namespace
 
@@ -87,12 +96,59 @@ void TqrSqlRowSorter::Finish() {
     if (r != 0) throw EqrSqlException(r);
     return;
   }
+  if (OrderByDistinctKeys()) return;
   const size_t entry = keyLength_ + recordLength_;
   const uint8_t* base = entries_.data();
   TqrBaseKeyEngine* keys = keys_.get();
   std::stable_sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
     return keys->CompareKeys(base + size_t(a) * entry, base + size_t(b) * entry, 0, 0) < 0;
   });
+}
+
+bool TqrSqlRowSorter::OrderByDistinctKeys() {
+  const size_t count = order_.size();
+  if (count < kDistinctProbeRows) return false;
+  const size_t entry = keyLength_ + recordLength_;
+  const uint8_t* base = entries_.data();
+  auto keyOf = [&](uint32_t row) { return base + size_t(row) * entry; };
+  // Each distinct key's first and last row; `next` chains a key's rows in
+  // arrival order (order_ holds the rows as they came).
+  std::unordered_map<std::string_view, uint32_t> ids;
+  std::vector<uint32_t> first, last, next(count, kNoRow);
+  const size_t limit = count / kDistinctShare;
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t row = order_[i];
+    const auto [at, fresh] =
+        ids.try_emplace(std::string_view(reinterpret_cast<const char*>(keyOf(row)), keyLength_), uint32_t(first.size()));
+    if (fresh) {
+      if (first.size() >= limit || (i == kDistinctProbeRows && first.size() > kDistinctProbeRows / 2)) return false;
+      first.push_back(row);
+      last.push_back(row);
+    } else {
+      next[last[at->second]] = row;
+      last[at->second] = row;
+    }
+  }
+  TqrBaseKeyEngine* keys = keys_.get();
+  auto less = [&](uint32_t a, uint32_t b) { return keys->CompareKeys(keyOf(a), keyOf(b), 0, 0) < 0; };
+  std::vector<uint32_t> distinct(first.size());
+  std::iota(distinct.begin(), distinct.end(), 0u);
+  std::stable_sort(distinct.begin(), distinct.end(), [&](uint32_t a, uint32_t b) { return less(first[a], first[b]); });
+  std::vector<uint32_t> sorted;
+  sorted.reserve(count);
+  for (size_t d = 0; d < distinct.size();) {
+    // The run of keys equal to this one under the order.
+    size_t e = d + 1;
+    while (e < distinct.size() && !less(first[distinct[d]], first[distinct[e]])) ++e;
+    const size_t from = sorted.size();
+    for (size_t k = d; k < e; ++k)
+      for (uint32_t row = first[distinct[k]]; row != kNoRow; row = next[row]) sorted.push_back(row);
+    // Rows are numbered as they came.
+    if (e - d > 1) std::sort(sorted.begin() + std::ptrdiff_t(from), sorted.end());
+    d = e;
+  }
+  order_.swap(sorted);
+  return true;
 }
 
 bool TqrSqlRowSorter::First() {

@@ -6,6 +6,11 @@
 // each image back into the work table's record buffer, where the work
 // table's fields read it.
 //
+// Where keys repeat (grouping: many rows, few groups) the sort orders one
+// key of each distinct byte string and hands out each one's rows in arrival
+// order; keys that differ in bytes yet compare equal merge their rows by
+// arrival, so the order is the stable sort's either way.
+//
 // Past the memory budget the images gathered so far go into the work table
 // and every later row too; the table is then sorted through the index, as
 // it would have been without the sorter.  Either way the order is the
@@ -53,6 +58,9 @@ class TqrSqlRowSorter {
 
  private:
   void Spill();
+  // The stable order through the distinct keys; false (order untouched)
+  // when too many keys are distinct for it to pay.
+  bool OrderByDistinctKeys();
 
   TqrSqlTableProxy* work_;
   TqrIndexDescriptor& index_;

@@ -311,7 +311,8 @@ void FillJoin(Source& s, TqrSqlContext* context, int32_t& rowsRead, TqrSqlDataba
   b.Target = target;
   b.Condition = s.Join->OnCondition.get();
   b.Block = s.Join->OwningStatement() ? s.Join->OwningStatement()->GetBlock() : nullptr;
-  b.OwnerText = SelectText(s.Join->ToString());
+  // Only the plan log shows it.
+  b.OwnerText = b.Block && b.Block->Logging() ? SelectText(s.Join->ToString()) : std::string();
   uint8_t type = TqrSqlRowBuilder::InnerJoin;
   switch (s.Join->JoinKind) {
     case TqrSqlJoinTableExp::Left: type = TqrSqlRowBuilder::LeftOuterJoin; break;
@@ -1004,7 +1005,9 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
     b.Target = work.get();
     b.Condition = WhereCondition.get();
     b.Block = GetBlock();
-    b.OwnerText = SelectText(ToString());
+    // Only the plan log shows it; a prepared statement run many times would
+    // write its text out for nothing.
+    b.OwnerText = b.Block && b.Block->Logging() ? SelectText(ToString()) : std::string();
     b.RowLimit = builderTop ? TopCount : -1;
     b.RowOffset = builderTop && TopStart > 1 ? TopStart - 1 : 0;
     b.Optimise = OptimiseSwitch(this);

@@ -22,6 +22,7 @@
 
 namespace qr {
 
+class TqrSqlConstantComparer;
 class TqrSqlNativeComparer;
 
 // The five string-compare options of a collation.  Stream: five Booleans
@@ -110,6 +111,9 @@ class TqrSqlCPSimple : public TqrSqlExprFieldNode<TqrSqlCPSimple, TqrSqlCP> {
   // Set by Prepare for "=" and "<>" between two columns whose stored bytes
   // decide; not copied, not streamed.
   std::shared_ptr<TqrSqlNativeComparer> Comparer;
+  // Set by Prepare for a comparison of a column with a number or date
+  // literal (either side); not copied, not streamed.
+  std::shared_ptr<TqrSqlConstantComparer> ConstantComparer;
   // Without operator the left operand answers; with ALL/ANY the left
   // operand or the query; else either operand.  CollectFieldsOfTable asks
   // both operands, never the query.
@@ -143,6 +147,12 @@ class TqrSqlCPBetween : public TqrSqlExprFieldNode<TqrSqlCPBetween, TqrSqlCP> {
   // Variant order without locale, tolerance or trimming; a Null among the
   // three is Unknown even when one bound decides.
   uint8_t Evaluate(TqrSqlContext* context) override;
+
+  // Set by Prepare when the value is a column and both bounds are number
+  // or date literals: value >= low and value <= high; not copied, not
+  // streamed.
+  std::shared_ptr<TqrSqlConstantComparer> LowComparer;
+  std::shared_ptr<TqrSqlConstantComparer> HighComparer;
 
  private:
   uint8_t Compute(TqrSqlContext* context);
