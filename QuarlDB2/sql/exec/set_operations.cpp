@@ -30,6 +30,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -108,22 +109,39 @@ std::string SetOperationRowKey(TqrSqlTableProxy& table, int32_t width) {
   return key;
 }
 
-SetOperationRows CountSetOperationRows(TqrSqlTableProxy& table, int32_t width) {
-  SetOperationRows rows;
-  // Sized once: growing through rehashes costs more than the counting.
-  rows.reserve(static_cast<size_t>(std::max<int64_t>(table.GetRecordCount(), 0)));
-  int64_t n = 0;
-  for (bool more = table.First(); more; more = table.Next()) {
-    if (++n % 1024 == 0) qrCheckTimeout();
-    ++rows[SetOperationRowKey(table, width)];
-  }
-  return rows;
-}
-
 bool IsSetOperationLargeObject(TqrFieldType type) {
   return type == TqrFieldType::qrtBlob || type == TqrFieldType::qrtBlobMemo || type == TqrFieldType::qrtBlobGraphic ||
          type == TqrFieldType::qrtBlobWideMemo;
 }
+
+// An operand's rows: a table that holds them, or (Query set) the empty
+// table of a query's columns that the query streams its rows through when
+// they are read.  Either way they are read once.
+struct SetOperand {
+  qrOwned<TqrSqlTableProxy> Table;
+  TqrSqlSELECT* Query = nullptr;
+};
+
+// Copies the current row of whichever table a row comes in into `target`'s
+// record buffer; the pairs follow the source table.
+class SetOperationRowCopier {
+ public:
+  explicit SetOperationRowCopier(TqrSqlTableProxy& target) : target_(target) {}
+  void Copy(TqrSqlTableProxy& source) {
+    if (&source != source_ || !copier_) {
+      copier_ = std::make_unique<TqrSqlRecordCopier>(true, false);
+      for (int32_t c = 0; c < target_.GetFieldCount(); ++c) copier_->AddFieldPair(source.FieldAt(c), target_.FieldAt(c));
+      source_ = &source;
+    }
+    target_.InitRecord();
+    copier_->Execute();
+  }
+
+ private:
+  TqrSqlTableProxy& target_;
+  TqrSqlTableProxy* source_ = nullptr;
+  std::unique_ptr<TqrSqlRecordCopier> copier_;
+};
 
 struct SetOperationRun {
   TqrSqlNode* Owner;
@@ -141,30 +159,66 @@ struct SetOperationRun {
     if (first.GetFieldCount() != other.GetFieldCount()) CountMismatch();
   }
 
+  // Calls each(row) for every row of the operand, in order, the row in the
+  // record buffer of the table passed.  A query's rows are made here.
+  template <class Each>
+  void ForEachRow(SetOperand& operand, Each&& each) const {
+    if (operand.Query) {
+      TqrSqlSELECT* query = operand.Query;
+      operand.Query = nullptr;
+      TqrSqlRowSink sink;
+      sink.Row = [](void* data, TqrSqlTableProxy& row) { (*static_cast<std::remove_reference_t<Each>*>(data))(row); };
+      sink.Data = &each;
+      operand.Table.reset(query->BuildResultTable(Context, RowsRead, true, operand.Table.release(), &sink));
+      if (sink.Streamed) return;
+    }
+    TqrSqlTableProxy& table = *operand.Table;
+    int64_t n = 0;
+    for (bool more = table.First(); more; more = table.Next()) {
+      if (++n % 1024 == 0) qrCheckTimeout();
+      each(table);
+    }
+  }
+
+  SetOperationRows CountRows(SetOperand& operand, int32_t width) const {
+    SetOperationRows rows;
+    // Sized once when the count is known: growing through rehashes costs
+    // more than the counting.
+    if (!operand.Query) rows.reserve(static_cast<size_t>(std::max<int64_t>(operand.Table->GetRecordCount(), 0)));
+    ForEachRow(operand, [&](TqrSqlTableProxy& row) { ++rows[SetOperationRowKey(row, width)]; });
+    return rows;
+  }
+
   // The first operand's columns widened by each other operand's.
-  qrOwned<TqrSqlFieldDefList> MergedDefinitions(TqrSqlTableProxy& first,
-                                                const std::vector<qrOwned<TqrSqlTableProxy>>& others) const {
+  qrOwned<TqrSqlFieldDefList> MergedDefinitions(TqrSqlTableProxy& first, const std::vector<SetOperand>& others) const {
     qrOwned<TqrSqlFieldDefList> defs(first.GetFieldDefs());
-    for (const qrOwned<TqrSqlTableProxy>& t : others) {
-      qrOwned<TqrSqlFieldDefList> more(t->GetFieldDefs());
+    for (const SetOperand& t : others) {
+      qrOwned<TqrSqlFieldDefList> more(t.Table->GetFieldDefs());
       defs->MergeUnionTypes(*more);
     }
     return defs;
   }
 
   // Appends every row of `from` to `to`, column by column.
-  void CopyRows(TqrSqlTableProxy& from, TqrSqlTableProxy& to) const {
-    TqrSqlRecordCopier copier(true, false);
-    for (int32_t c = 0; c < to.GetFieldCount(); ++c) copier.AddFieldPair(from.FieldAt(c), to.FieldAt(c));
+  void CopyRows(SetOperand& from, TqrSqlTableProxy& to) const {
+    SetOperationRowCopier copier(to);
     TqrSqlWorkFill fill(Database, &to);
-    int64_t n = 0;
-    for (bool more = from.First(); more; more = from.Next()) {
-      if (++n % 1024 == 0) qrCheckTimeout();
-      to.InitRecord();
-      copier.Execute();
+    ForEachRow(from, [&](TqrSqlTableProxy& row) {
+      copier.Copy(row);
       to.InsertRecord();
-    }
+    });
     fill.Finish();
+  }
+  void CopyRows(TqrSqlTableProxy& from, TqrSqlTableProxy& to) const {
+    SetOperand operand;
+    operand.Table.reset(&from);
+    try {
+      CopyRows(operand, to);
+    } catch (...) {
+      (void)operand.Table.release();
+      throw;
+    }
+    (void)operand.Table.release();
   }
 
   // Whether the table's columns are those of `defs`, value for value.
@@ -184,10 +238,10 @@ struct SetOperationRun {
   }
 
   // UNION without ALL: the rows of `sources` in columns of `defs`, one of
-  // each run of equal rows, in the order and with the rows Deduplicated
+  // each set of equal rows, in the order and with the rows Deduplicated
   // gives.  While the rows fit in memory they are sorted there, by the key
   // of that order, rather than through an index built on the work table.
-  TqrSqlTableProxy* UnionDistinct(TqrSqlFieldDefList& defs, std::initializer_list<TqrSqlTableProxy*> sources) const {
+  TqrSqlTableProxy* UnionDistinct(TqrSqlFieldDefList& defs, std::initializer_list<SetOperand*> sources) const {
     qrOwned<TqrSqlTableProxy> gathered(Database->CreateTempTable(Owner, defs));
     const int32_t width = gathered->GetFieldCount();
     bool inlineRows = true;
@@ -208,86 +262,99 @@ struct SetOperationRun {
       }
     }
     if (!sorter) {
-      for (TqrSqlTableProxy* source : sources) CopyRows(*source, *gathered);
+      for (SetOperand* source : sources) CopyRows(*source, *gathered);
       return Deduplicated(gathered.get());
     }
     {
       TqrSqlWorkFill fill(Database, gathered.get());
+      SetOperationRowCopier copier(*gathered);
       int64_t n = 0;
-      for (TqrSqlTableProxy* source : sources) {
-        TqrSqlRecordCopier copier(true, false);
-        for (int32_t c = 0; c < width; ++c) copier.AddFieldPair(source->FieldAt(c), gathered->FieldAt(c));
-        for (bool more = source->First(); more; more = source->Next()) {
+      for (SetOperand* source : sources)
+        ForEachRow(*source, [&](TqrSqlTableProxy& row) {
           if (++n % 1024 == 0) qrCheckTimeout();
-          gathered->InitRecord();
-          copier.Execute();
+          copier.Copy(row);
           sorter->Add();
-        }
-      }
+        });
       fill.Finish();
     }
     sorter->Finish();
     // Past the memory budget the rows went into the work table, now in order.
     if (sorter->Spilled()) return gathered->Materialize(Owner, true, false, false, true, true);
 
-    // The work table is still empty: the rows kept go into it.
+    // The work table is still empty: the rows kept go into it.  Rows equal
+    // by the sort key follow each other, but values the key does not tell
+    // apart (texts a locale compares as equal) may alternate within such a
+    // run, so a row is compared with every row kept since its run began:
+    // the same image holds the same values, other images are compared value
+    // by value, as the sorted copy compares them.
     const size_t length = static_cast<size_t>(gathered->RecordLength());
-    std::vector<uint8_t> previousImage(length);
-    std::vector<Variant> previous(static_cast<size_t>(width)), values(static_cast<size_t>(width));
+    uint8_t* buffer = gathered->RecordBuffer();
+    std::vector<uint8_t> kept, current(length);
+    size_t keptCount = 0;
+    std::vector<Variant> values(static_cast<size_t>(width)), other(static_cast<size_t>(width));
+    auto read = [&](std::vector<Variant>& into) {
+      for (int32_t c = 0; c < width; ++c) gathered->FieldAt(c)->GetValue(into[size_t(c)]);
+    };
     TqrSqlWorkFill fill(Database, gathered.get());
-    bool first = true;
     int64_t n = 0;
     for (bool more = sorter->First(); more; more = sorter->Next()) {
       if (++n % 1024 == 0) qrCheckTimeout();
-      const uint8_t* image = gathered->RecordBuffer();
-      // The same image holds the same values; other images are compared
-      // value by value, as the sorted copy compares them.
-      bool differs = first;
-      if (!differs && std::memcmp(image, previousImage.data(), length) != 0) {
-        for (int32_t c = 0; c < width && !differs; ++c) {
-          gathered->FieldAt(c)->GetValue(values[size_t(c)]);
-          if (!qrSqlSameColumnValue(values[size_t(c)], previous[size_t(c)], true, false)) differs = true;
+      if (!sorter->SameKeyAsPrevious()) keptCount = 0;
+      bool duplicate = false;
+      for (size_t k = 0; k < keptCount && !duplicate; ++k)
+        duplicate = std::memcmp(buffer, kept.data() + k * length, length) == 0;
+      if (!duplicate && keptCount > 0) {
+        read(values);
+        std::memcpy(current.data(), buffer, length);
+        for (size_t k = 0; k < keptCount && !duplicate; ++k) {
+          std::memcpy(buffer, kept.data() + k * length, length);
+          read(other);
+          duplicate = true;
+          for (int32_t c = 0; c < width && duplicate; ++c)
+            duplicate = qrSqlSameColumnValue(values[size_t(c)], other[size_t(c)], true, false);
         }
+        std::memcpy(buffer, current.data(), length);
       }
-      if (!differs) continue;
-      for (int32_t c = 0; c < width; ++c) gathered->FieldAt(c)->GetValue(previous[size_t(c)]);
-      std::memcpy(previousImage.data(), image, length);
-      first = false;
+      if (duplicate) continue;
+      if (kept.size() < (keptCount + 1) * length) kept.resize((keptCount + 1) * length);
+      std::memcpy(kept.data() + keptCount * length, buffer, length);
+      ++keptCount;
       gathered->InsertRecord();
     }
     fill.Finish();
     return gathered.release();
   }
 
-  // The rows of `result` the multiset lets through, in their order: with
+  // The rows of `source` the multiset lets through, in their order: with
   // `keepMatched` those with a counted partner (INTERSECT), else those
   // without (EXCEPT).  With `consume` a match uses its partner up.
-  TqrSqlTableProxy* Filtered(TqrSqlTableProxy& result, SetOperationRows& partners, bool keepMatched,
-                             bool consume) const {
-    qrOwned<TqrSqlFieldDefList> defs(result.GetFieldDefs());
+  TqrSqlTableProxy* Filtered(SetOperand& source, SetOperationRows& partners, bool keepMatched, bool consume) const {
+    qrOwned<TqrSqlFieldDefList> defs(source.Table->GetFieldDefs());
     qrOwned<TqrSqlTableProxy> out(Database->CreateTempTable(Owner, *defs));
-    const int32_t width = result.GetFieldCount();
-    TqrSqlRecordCopier copier(true, false);
-    for (int32_t c = 0; c < width; ++c) copier.AddFieldPair(result.FieldAt(c), out->FieldAt(c));
+    const int32_t width = out->GetFieldCount();
+    SetOperationRowCopier copier(*out);
     TqrSqlWorkFill fill(Database, out.get());
-    int64_t n = 0;
-    for (bool more = result.First(); more; more = result.Next()) {
-      if (++n % 1024 == 0) qrCheckTimeout();
+    ForEachRow(source, [&](TqrSqlTableProxy& row) {
       bool matched = false;
       if (!partners.empty()) {
-        auto it = partners.find(SetOperationRowKey(result, width));
+        auto it = partners.find(SetOperationRowKey(row, width));
         if (it != partners.end() && it->second > 0) {
           matched = true;
           if (consume) --it->second;
         }
       }
-      if (matched != keepMatched) continue;
-      out->InitRecord();
-      copier.Execute();
+      if (matched != keepMatched) return;
+      copier.Copy(row);
       out->InsertRecord();
-    }
+    });
     fill.Finish();
     return out.release();
+  }
+  TqrSqlTableProxy* Filtered(qrOwned<TqrSqlTableProxy> table, SetOperationRows& partners, bool keepMatched,
+                             bool consume) const {
+    SetOperand operand;
+    operand.Table = std::move(table);
+    return Filtered(operand, partners, keepMatched, consume);
   }
 
   TqrSqlTableProxy* Operand(TqrSqlNonJoinTablePrimary& operand) const {
@@ -302,17 +369,35 @@ struct SetOperationRun {
     throw Exception("Internal error: a set operand without a query");
   }
 
+  // A term's rows: a lone query is only shaped here (its columns), its rows
+  // made when they are read; any other term is built.
+  SetOperand TermOperand(TqrSqlNonJoinTableTerm& term) const {
+    SetOperand operand;
+    TqrSqlNonJoinTablePrimary* first = term.FirstOperand.get();
+    if (Rows && term.IntersectOperands.Count() == 0 && first && first->Select) {
+      TqrSqlSELECT& select = *first->Select;
+      if (!select.IntoTableName.Get().empty()) TqrSqlNode::RaiseStatementError("\"INTO\" cannot be used in this context");
+      select.SetDatabase(Database);
+      operand.Table.reset(select.BuildResultTable(Context, RowsRead, false));
+      operand.Query = &select;
+      return operand;
+    }
+    operand.Table.reset(Term(term));
+    return operand;
+  }
+
   // A term's first operand intersected with each INTERSECT operand in turn.
   TqrSqlTableProxy* Term(TqrSqlNonJoinTableTerm& term) const {
     if (!term.FirstOperand) throw Exception("Internal error: a set term without an operand");
     qrOwned<TqrSqlTableProxy> first(Operand(*term.FirstOperand));
     if (term.IntersectOperands.Count() == 0) return first.release();
-    std::vector<qrOwned<TqrSqlTableProxy>> operands;
+    std::vector<SetOperand> operands;
     for (TqrSqlNonJoinTablePrimary* o : term.IntersectOperands.Items()) {
-      operands.emplace_back(Operand(*o));
+      operands.emplace_back();
+      operands.back().Table.reset(Operand(*o));
       // Rows are compared column by column: an operand of another width
       // has no row to pair with.
-      CheckWidth(*first, *operands.back());
+      CheckWidth(*first, *operands.back().Table);
     }
     qrOwned<TqrSqlFieldDefList> defs(MergedDefinitions(*first, operands));
     qrOwned<TqrSqlTableProxy> result(Database->CreateTempTable(Owner, *defs));
@@ -321,40 +406,41 @@ struct SetOperationRun {
     if (!Rows) return result.release();
     const int32_t width = result->GetFieldCount();
     for (size_t i = 0; i < operands.size(); ++i) {
-      qrOwned<TqrSqlTableProxy> operand(std::move(operands[i]));
+      SetOperand operand(std::move(operands[i]));
       const bool all = term.IntersectOperands.Get(int32_t(i))->IntersectAll;
       if (!all) {
         result.reset(Deduplicated(result.get()));
-        operand.reset(Deduplicated(operand.get()));
+        operand.Table.reset(Deduplicated(operand.Table.get()));
       }
-      SetOperationRows partners = CountSetOperationRows(*operand, width);
-      operand.reset();
-      result.reset(Filtered(*result, partners, true, true));
+      SetOperationRows partners = CountRows(operand, width);
+      operand.Table.reset();
+      result.reset(Filtered(std::move(result), partners, true, true));
     }
     return result.release();
   }
 
   TqrSqlTableProxy* Expression(TqrSqlTableExp& exp) const {
     // The first operand.
-    qrOwned<TqrSqlTableProxy> first;
+    SetOperand first;
     if (exp.NestedTableExp) {
       exp.NestedTableExp->SetDatabase(Database);
-      first.reset(exp.NestedTableExp->BuildResultTable(Context, RowsRead, Rows));
+      first.Table.reset(exp.NestedTableExp->BuildResultTable(Context, RowsRead, Rows));
     } else if (exp.NonJoin && exp.NonJoin->Term) {
-      first.reset(Term(*exp.NonJoin->Term));
+      if (exp.Terms.Count() == 0) return Term(*exp.NonJoin->Term);
+      first = TermOperand(*exp.NonJoin->Term);
     } else if (exp.Join) {
       TqrSqlNode::RaiseNotImplemented("a join as a set operand");
     } else {
       throw Exception("Internal error: a table expression without an operand");
     }
-    if (exp.Terms.Count() == 0) return first.release();
+    if (exp.Terms.Count() == 0) return first.Table.release();
 
-    std::vector<qrOwned<TqrSqlTableProxy>> terms;
+    std::vector<SetOperand> terms;
     for (TqrSqlNonJoinTableTerm* term : exp.Terms.Items()) {
-      terms.emplace_back(Term(*term));
-      CheckWidth(*first, *terms.back());
+      terms.push_back(TermOperand(*term));
+      CheckWidth(*first.Table, *terms.back().Table);
     }
-    qrOwned<TqrSqlFieldDefList> defs(MergedDefinitions(*first, terms));
+    qrOwned<TqrSqlFieldDefList> defs(MergedDefinitions(*first.Table, terms));
     // EXCEPT compares every column, and large objects have no order.
     for (TqrSqlNonJoinTableTerm* term : exp.Terms.Items()) {
       if (term->SetOperation != TqrSqlNonJoinTableTerm::Except) continue;
@@ -368,36 +454,39 @@ struct SetOperationRun {
     size_t start = 0;
     if (Rows && exp.Terms.Get(0)->SetOperation == TqrSqlNonJoinTableTerm::Union && !exp.Terms.Get(0)->All) {
       // The first operand goes straight into the first UNION's sort.
-      result.reset(UnionDistinct(*defs, {first.get(), terms[0].get()}));
-      terms[0].reset();
+      result.reset(UnionDistinct(*defs, {&first, &terms[0]}));
+      terms[0].Table.reset();
       start = 1;
-    } else if (Rows && exp.Terms.Get(0)->SetOperation == TqrSqlNonJoinTableTerm::Except && SameColumns(*first, *defs)) {
+    } else if (Rows && exp.Terms.Get(0)->SetOperation == TqrSqlNonJoinTableTerm::Except &&
+               SameColumns(*first.Table, *defs)) {
       // The first operand's rows already have the result's columns: the
       // first EXCEPT filters them without a copy in between.
-      SetOperationRows partners = CountSetOperationRows(*terms[0], width);
-      terms[0].reset();
-      result.reset(Filtered(*first, partners, false, exp.Terms.Get(0)->All));
+      SetOperationRows partners = CountRows(terms[0], width);
+      terms[0].Table.reset();
+      result.reset(Filtered(first, partners, false, exp.Terms.Get(0)->All));
       start = 1;
     } else {
       result.reset(Database->CreateTempTable(Owner, *defs));
-      CopyRows(*first, *result);
+      CopyRows(first, *result);
     }
-    first.reset();
+    first.Table.reset();
     if (!Rows) return result.release();
     for (size_t i = start; i < terms.size(); ++i) {
-      qrOwned<TqrSqlTableProxy> operand(std::move(terms[i]));
+      SetOperand& operand = terms[i];
       TqrSqlNonJoinTableTerm* term = exp.Terms.Get(int32_t(i));
       if (term->SetOperation == TqrSqlNonJoinTableTerm::Union) {
         if (term->All) {
-          CopyRows(*operand, *result);
+          CopyRows(operand, *result);
         } else {
-          result.reset(UnionDistinct(*defs, {result.get(), operand.get()}));
+          SetOperand accumulated;
+          accumulated.Table = std::move(result);
+          result.reset(UnionDistinct(*defs, {&accumulated, &operand}));
         }
       } else if (term->SetOperation == TqrSqlNonJoinTableTerm::Except) {
-        SetOperationRows partners = CountSetOperationRows(*operand, width);
-        operand.reset();
-        result.reset(Filtered(*result, partners, false, term->All));
+        SetOperationRows partners = CountRows(operand, width);
+        result.reset(Filtered(std::move(result), partners, false, term->All));
       }
+      operand.Table.reset();
     }
     return result.release();
   }
