@@ -1,15 +1,19 @@
-// UNION, EXCEPT and INTERSECT.  Every operand is run to a table; the first
-// operand's rows are copied into a new work table of the merged column types
-// and each term is applied to it from left to right, INTERSECT inside a term
-// first.  UNION appends the term's rows and, without ALL, keeps one row of
-// each run of equal rows in the order of the de-duplicating sort.  EXCEPT and
-// INTERSECT count the other operand's rows in a hash multiset and then read
-// the work table once, keeping or dropping each row in its order: EXCEPT ALL
-// and INTERSECT ALL consume one counted row per match, so a value that
-// occurs a times on the left and b times on the right loses (EXCEPT ALL) or
-// keeps (INTERSECT ALL) its first min(a, b) rows.  Rows are equal when each
-// column is: both Null, or values equal as numbers across numeric types,
-// texts byte for byte.
+// UNION, EXCEPT and INTERSECT.  An operand that is a lone query hands its
+// rows over as it makes them (no work table of its own, see
+// TqrSqlSELECT::BuildResultTable); other operands are run to a table.  The
+// terms apply from left to right, INTERSECT inside a term first.  UNION
+// appends the term's rows and, without ALL, keeps one of each set of equal
+// rows, in the order of the de-duplicating sort: the key of a column's
+// locale may not tell two different texts apart, so equal rows are looked
+// for among all rows of a run of equal keys, not only the neighbour.  EXCEPT
+// and INTERSECT count the other operand's rows in a hash multiset and then
+// read the first operand once, keeping or dropping each row in its order:
+// EXCEPT ALL and INTERSECT ALL consume one counted row per match, so a value
+// that occurs a times on the left and b times on the right loses (EXCEPT
+// ALL) or keeps (INTERSECT ALL) its first min(a, b) rows.  Rows are equal
+// when each column is: both Null, or values equal as numbers across numeric
+// types, texts code unit for code unit.  EXCEPT reads its term before its
+// first operand.
 #include "dictionary/table_descriptors.h"
 #include "foundation/platform_exceptions.h"
 #include "foundation/qrllErrors.h"
@@ -122,6 +126,15 @@ struct SetOperand {
   TqrSqlSELECT* Query = nullptr;
 };
 
+// A table the caller keeps, read as an operand.
+struct BorrowedOperand {
+  explicit BorrowedOperand(TqrSqlTableProxy& table) { Operand.Table.reset(&table); }
+  ~BorrowedOperand() { (void)Operand.Table.release(); }
+  BorrowedOperand(const BorrowedOperand&) = delete;
+  BorrowedOperand& operator=(const BorrowedOperand&) = delete;
+  SetOperand Operand;
+};
+
 // Copies the current row of whichever table a row comes in into `target`'s
 // record buffer; the pairs follow the source table.
 class SetOperationRowCopier {
@@ -210,15 +223,8 @@ struct SetOperationRun {
     fill.Finish();
   }
   void CopyRows(TqrSqlTableProxy& from, TqrSqlTableProxy& to) const {
-    SetOperand operand;
-    operand.Table.reset(&from);
-    try {
-      CopyRows(operand, to);
-    } catch (...) {
-      (void)operand.Table.release();
-      throw;
-    }
-    (void)operand.Table.release();
+    BorrowedOperand operand(from);
+    CopyRows(operand.Operand, to);
   }
 
   // Whether the table's columns are those of `defs`, value for value.
@@ -233,14 +239,18 @@ struct SetOperationRun {
     return true;
   }
 
+  // The table's rows, one of each set of equal rows, in sorted order.
   TqrSqlTableProxy* Deduplicated(TqrSqlTableProxy* table) const {
-    return table->Materialize(Owner, false, false, false, true, true);
+    qrOwned<TqrSqlFieldDefList> defs(table->GetFieldDefs());
+    BorrowedOperand operand(*table);
+    return UnionDistinct(*defs, {&operand.Operand});
   }
 
   // UNION without ALL: the rows of `sources` in columns of `defs`, one of
-  // each set of equal rows, in the order and with the rows Deduplicated
-  // gives.  While the rows fit in memory they are sorted there, by the key
-  // of that order, rather than through an index built on the work table.
+  // each set of equal rows, in the order of an index on every column (the
+  // table's sorted copy).  While the rows fit in memory they are sorted
+  // there, by that index's key, rather than through the index built on the
+  // work table.
   TqrSqlTableProxy* UnionDistinct(TqrSqlFieldDefList& defs, std::initializer_list<SetOperand*> sources) const {
     qrOwned<TqrSqlTableProxy> gathered(Database->CreateTempTable(Owner, defs));
     const int32_t width = gathered->GetFieldCount();
@@ -263,7 +273,7 @@ struct SetOperationRun {
     }
     if (!sorter) {
       for (SetOperand* source : sources) CopyRows(*source, *gathered);
-      return Deduplicated(gathered.get());
+      return gathered->Materialize(Owner, false, false, false, true, true);
     }
     {
       TqrSqlWorkFill fill(Database, gathered.get());
