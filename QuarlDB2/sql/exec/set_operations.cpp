@@ -28,21 +28,87 @@
 #include "sql/sql_server_host.h"
 #include "sql/tree/qrsqlTableExp.h"
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 namespace qr {
 
 namespace {
 
-using SetOperationRows = std::unordered_map<std::string, int64_t>;
+// A multiset of row keys: each distinct key once with its count.  Open
+// addressing over a power-of-two table of slots that keep the key's hash,
+// so growing moves slots without hashing a key again; the keys lie in one
+// arena.  Memory grows with the distinct keys, as a node per key would.
+class SetOperationRows {
+ public:
+  void Add(std::string_view key) {
+    if ((used_ + 1) * 4 > slots_.size() * 3) Grow();
+    const uint64_t hash = Hash(key);
+    Slot& slot = Probe(key, hash);
+    if (slot.Length == 0) {
+      slot.Hash = hash;
+      slot.Offset = keys_.size();
+      slot.Length = key.size();
+      keys_.append(key);
+      ++used_;
+    }
+    ++slot.Count;
+  }
+  // The count left for the key: null when it never occurred or its
+  // count is used up.
+  int64_t* Find(std::string_view key) {
+    if (used_ == 0) return nullptr;
+    Slot& slot = Probe(key, Hash(key));
+    return slot.Length == 0 || slot.Count <= 0 ? nullptr : &slot.Count;
+  }
+  bool Empty() const { return used_ == 0; }
+
+ private:
+  // Length 0 marks a free slot (a row key is never empty); a key whose
+  // count is used up keeps its slot.
+  struct Slot {
+    uint64_t Hash = 0;
+    size_t Offset = 0;
+    size_t Length = 0;
+    int64_t Count = 0;
+  };
+
+  static uint64_t Hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+  Slot& Probe(std::string_view key, uint64_t hash) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = size_t(hash) & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.Length == 0) return slot;
+      if (slot.Hash == hash && slot.Length == key.size() && keys_.compare(slot.Offset, slot.Length, key) == 0)
+        return slot;
+    }
+  }
+
+  void Grow() {
+    std::vector<Slot> old(std::max<size_t>(slots_.size() * 2, 64));
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.Length == 0) continue;
+      size_t i = size_t(slot.Hash) & mask;
+      while (slots_[i].Length != 0) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::string keys_;
+  size_t used_ = 0;
+};
 
 // One column value in a form that is equal exactly when the values are:
 // integers, and doubles that hold an integer, as decimal integers; other
@@ -64,7 +130,16 @@ void AppendSetOperationKey(std::string& key, TqrSqlFieldProxy* field) {
   } else if (v.VarType() == varBoolean) {
     part = "B" + v.AsString();
   } else if (v.IsOrdinal()) {
-    part = "I" + v.AsString();
+    // The decimal text, written without a string of its own: the common
+    // key of integer columns.
+    char digits[24];
+    const char* end = v.VarType() == varUInt64 ? std::to_chars(digits, digits + sizeof digits, v.AsUInt64()).ptr
+                                               : std::to_chars(digits, digits + sizeof digits, v.AsInt64()).ptr;
+    const size_t length = size_t(end - digits);
+    key += std::to_string(length + 1);
+    key += ":I";
+    key.append(digits, length);
+    return;
   } else if (v.IsNumeric()) {
     std::string text;
     bool integral = false;
@@ -107,10 +182,11 @@ void AppendSetOperationKey(std::string& key, TqrSqlFieldProxy* field) {
   key += part;
 }
 
-std::string SetOperationRowKey(TqrSqlTableProxy& table, int32_t width) {
-  std::string key;
+// The key of the table's current row into `key`, whose room is kept from
+// row to row.
+void SetOperationRowKey(std::string& key, TqrSqlTableProxy& table, int32_t width) {
+  key.clear();
   for (int32_t c = 0; c < width; ++c) AppendSetOperationKey(key, table.FieldAt(c));
-  return key;
 }
 
 bool IsSetOperationLargeObject(TqrFieldType type) {
@@ -195,10 +271,11 @@ struct SetOperationRun {
 
   SetOperationRows CountRows(SetOperand& operand, int32_t width) const {
     SetOperationRows rows;
-    // Sized once when the count is known: growing through rehashes costs
-    // more than the counting.
-    if (!operand.Query) rows.reserve(static_cast<size_t>(std::max<int64_t>(operand.Table->GetRecordCount(), 0)));
-    ForEachRow(operand, [&](TqrSqlTableProxy& row) { ++rows[SetOperationRowKey(row, width)]; });
+    std::string key;
+    ForEachRow(operand, [&](TqrSqlTableProxy& row) {
+      SetOperationRowKey(key, row, width);
+      rows.Add(key);
+    });
     return rows;
   }
 
@@ -344,13 +421,14 @@ struct SetOperationRun {
     const int32_t width = out->GetFieldCount();
     SetOperationRowCopier copier(*out);
     TqrSqlWorkFill fill(Database, out.get());
+    std::string key;
     ForEachRow(source, [&](TqrSqlTableProxy& row) {
       bool matched = false;
-      if (!partners.empty()) {
-        auto it = partners.find(SetOperationRowKey(row, width));
-        if (it != partners.end() && it->second > 0) {
+      if (!partners.Empty()) {
+        SetOperationRowKey(key, row, width);
+        if (int64_t* left = partners.Find(key)) {
           matched = true;
-          if (consume) --it->second;
+          if (consume) --*left;
         }
       }
       if (matched != keepMatched) return;
