@@ -46,6 +46,7 @@ cases=(
   "SELECT v FROM s1 UNION ALL SELECT v FROM s2 UNION SELECT v FROM s2|v;N;1;2;3;4"
   "SELECT v, w FROM s1 UNION SELECT v, w FROM s2|v,w;N,n;1,a;2,b;3,N;4,d"
   "SELECT d FROM s3 UNION SELECT v FROM s1|d;N;1;2;2.5;3"
+  "SELECT v, v - 2 AS w FROM s1 UNION SELECT -v, v FROM s2|v,w;N,N;-4,4;-3,3;-1,1;1,-1;2,0;3,1"
   # EXCEPT removes every matched row and keeps the rest in order, repeats
   # included; EXCEPT ALL cancels one row per row of the term.
   "SELECT v FROM s1 EXCEPT SELECT v FROM s2|v;2"

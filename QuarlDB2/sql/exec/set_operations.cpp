@@ -336,6 +336,7 @@ struct SetOperationRun {
       inlineRows &= !qrIsBlobFieldType(gathered->FieldAt(c)->FieldType()) &&
                     !qrIsBlobFieldType(gathered->FieldAt(c)->RealType()) &&
                     gathered->FieldAt(c)->FieldType() != TqrFieldType::qrtByteArray;
+    if (IntegerColumns(*gathered)) return IntegerUnion(gathered.release(), sources);
     qrOwned<TqrDataDictionary> scratch;
     std::unique_ptr<TqrSqlRowSorter> sorter;
     if (inlineRows) {
@@ -406,6 +407,119 @@ struct SetOperationRun {
       if (kept.size() < (keptCount + 1) * length) kept.resize((keptCount + 1) * length);
       std::memcpy(kept.data() + keptCount * length, buffer, length);
       ++keptCount;
+      gathered->InsertRecord();
+    }
+    fill.Finish();
+    return gathered.release();
+  }
+
+  // Whether every column holds integers that an int64_t holds: their rows
+  // are ordered by value as the index on every column orders them.
+  static bool IntegerColumns(TqrSqlTableProxy& table) {
+    for (int32_t c = 0; c < table.GetFieldCount(); ++c) {
+      switch (table.FieldAt(c)->FieldType()) {
+        case TqrFieldType::qrtByte:
+        case TqrFieldType::qrtWord16:
+        case TqrFieldType::qrtWord32:
+        case TqrFieldType::qrtInt8:
+        case TqrFieldType::qrtInt16:
+        case TqrFieldType::qrtInt32:
+        case TqrFieldType::qrtInt64: break;
+        default: return false;
+      }
+    }
+    return table.GetFieldCount() > 0;
+  }
+
+  // UnionDistinct over integer columns (`gathered` is the empty work table,
+  // taken over): each row's values (a Null first) and image kept in memory,
+  // sorted by the values, a row whose values equal the previous one's
+  // dropped.  Past the sorter's memory budget the rows go into the work
+  // table, which then sorts and thins them itself.
+  TqrSqlTableProxy* IntegerUnion(TqrSqlTableProxy* table, std::initializer_list<SetOperand*> sources) const {
+    qrOwned<TqrSqlTableProxy> gathered(table);
+    const size_t width = static_cast<size_t>(gathered->GetFieldCount());
+    const size_t length = static_cast<size_t>(gathered->RecordLength());
+    const size_t budget = TqrSqlRowSorter::DefaultBudget();
+    // Per row and column: 0 for Null, else 1 and the value.
+    std::vector<std::pair<uint8_t, int64_t>> values;
+    std::vector<uint8_t> images;
+    bool spilled = false;
+    {
+      TqrSqlWorkFill fill(Database, gathered.get());
+      SetOperationRowCopier copier(*gathered);
+      Variant v;
+      int64_t n = 0;
+      for (SetOperand* source : sources)
+        ForEachRow(*source, [&](TqrSqlTableProxy& row) {
+          if (++n % 1024 == 0) qrCheckTimeout();
+          copier.Copy(row);
+          if (!spilled && (images.size() + length) + (values.size() + width) * sizeof values[0] > budget) {
+            // The current row waits while the others go first, in order.
+            std::vector<uint8_t> current(gathered->RecordBuffer(), gathered->RecordBuffer() + length);
+            for (size_t at = 0; at < images.size(); at += length) {
+              std::memcpy(gathered->RecordBuffer(), images.data() + at, length);
+              gathered->InsertRecord();
+            }
+            std::vector<uint8_t>().swap(images);
+            std::vector<std::pair<uint8_t, int64_t>>().swap(values);
+            std::memcpy(gathered->RecordBuffer(), current.data(), length);
+            spilled = true;
+          }
+          if (spilled) {
+            gathered->InsertRecord();
+            return;
+          }
+          for (size_t c = 0; c < width; ++c) {
+            TqrSqlFieldProxy* field = gathered->FieldAt(int32_t(c));
+            if (field->IsNull()) {
+              values.emplace_back(0, 0);
+              continue;
+            }
+            field->GetValue(v);
+            values.emplace_back(1, v.AsInt64());
+          }
+          images.insert(images.end(), gathered->RecordBuffer(), gathered->RecordBuffer() + length);
+        });
+      fill.Finish();
+    }
+    if (spilled) return gathered->Materialize(Owner, false, false, false, true, true);
+
+    const size_t count = width ? values.size() / width : 0;
+    std::vector<uint32_t> order(count);
+    for (size_t i = 0; i < count; ++i) order[i] = uint32_t(i);
+    const std::pair<uint8_t, int64_t>* base = values.data();
+    auto compare = [&](uint32_t a, uint32_t b) {
+      const auto* x = base + size_t(a) * width;
+      const auto* y = base + size_t(b) * width;
+      for (size_t c = 0; c < width; ++c)
+        if (x[c] != y[c]) return x[c] < y[c] ? -1 : 1;
+      return 0;
+    };
+    // Equal rows keep the order they came in: the first of them stays.
+    if (width == 1) {
+      // One column: the values sorted where they lie, not through the
+      // row numbers.
+      struct One {
+        std::pair<uint8_t, int64_t> Value;
+        uint32_t Row;
+        bool operator<(const One& o) const { return Value != o.Value ? Value < o.Value : Row < o.Row; }
+      };
+      std::vector<One> rows(count);
+      for (size_t i = 0; i < count; ++i) rows[i] = {values[i], uint32_t(i)};
+      std::sort(rows.begin(), rows.end());
+      for (size_t i = 0; i < count; ++i) order[i] = rows[i].Row;
+    } else {
+      std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        const int c = compare(a, b);
+        return c != 0 ? c < 0 : a < b;
+      });
+    }
+    TqrSqlWorkFill fill(Database, gathered.get());
+    for (size_t i = 0; i < count; ++i) {
+      if (i % 1024 == 1023) qrCheckTimeout();
+      if (i > 0 && compare(order[i - 1], order[i]) == 0) continue;
+      std::memcpy(gathered->RecordBuffer(), images.data() + size_t(order[i]) * length, length);
       gathered->InsertRecord();
     }
     fill.Finish();
