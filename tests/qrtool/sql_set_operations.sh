@@ -46,6 +46,7 @@ cases=(
   "SELECT v FROM s1 UNION ALL SELECT v FROM s2 UNION SELECT v FROM s2|v;N;1;2;3;4"
   "SELECT v, w FROM s1 UNION SELECT v, w FROM s2|v,w;N,n;1,a;2,b;3,N;4,d"
   "SELECT d FROM s3 UNION SELECT v FROM s1|d;N;1;2;2.5;3"
+  "SELECT v, v - 2 AS w FROM s1 UNION SELECT -v, v FROM s2|v,w;N,N;-4,4;-3,3;-1,1;1,-1;2,0;3,1"
   # EXCEPT removes every matched row and keeps the rest in order, repeats
   # included; EXCEPT ALL cancels one row per row of the term.
   "SELECT v FROM s1 EXCEPT SELECT v FROM s2|v;2"
@@ -79,6 +80,20 @@ check_sql_errors "${errors[@]}"
 out=$("$q" sql db -c "SELECT v FROM (SELECT v FROM s1 UNION SELECT v FROM s2)" 2>&1); rc=$?
 check 'qrtool sql: statement 1, line 1: error 15521: Correlation name for subquery expected:\rSELECT  v FROM s1 UNION SELECT  v FROM s2|1' \
   "$out|$rc" "a derived table of set operations needs a name"
+
+# A locale whose key does not tell 'e', 'é' and 'E' apart sorts them as
+# ties, in the order they came: a repeated 'e' is still a duplicate though
+# another text stands between the two.
+"$q" sql db -c "CREATE TABLE lc (t VARCHAR(5) LOCALE 1036 IGNORE NONSPACE IGNORE WIDTH); INSERT INTO lc VALUES ('e'), ('é'), ('e'), ('E')" >/dev/null
+cases=(
+  "SELECT t FROM lc ORDER BY t|t;e;é;e;E"
+  "SELECT t FROM lc UNION SELECT t FROM lc|t;e;é;E"
+  "SELECT t FROM lc WHERE t <> 'E' UNION SELECT t FROM lc WHERE t = 'E'|t;e;é;E"
+  "SELECT t FROM lc INTERSECT SELECT t FROM lc|t;e;é;E"
+  "SELECT t FROM lc INTERSECT ALL SELECT t FROM lc WHERE t = 'e'|t;e;e"
+  "SELECT t FROM lc EXCEPT SELECT t FROM lc WHERE t = 'E'|t;e;é;e"
+)
+check_sql_rows "${cases[@]}"
 
 # Joins.  t (id, x, s), u (id, x, z); e has no column in common with t.
 "$q" sql db -c "CREATE TABLE t (id INT, x INT, s VARCHAR(3)); CREATE TABLE u (id INT, x INT, z VARCHAR(3)); CREATE TABLE e (q INT); INSERT INTO t VALUES (1,10,'p'), (2,20,'q'); INSERT INTO u VALUES (1,11,'r'), (3,33,'s'); INSERT INTO e VALUES (7), (8)" >/dev/null

@@ -3,11 +3,13 @@
 // inserted since.
 #include "foundation/qrllWideString.h"
 #include "sql/eval/qrSqlContext.h"
+#include "sql/exec/row_sorter.h"
 #include "sql/parse/qrSQLParse.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/tree/qrsqlTableExp.h"
 #include "sql/tree/statement_blocks.h"
 #include "tests/sql/server_host_helpers.h"
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,6 +88,34 @@ TEST_P(SetOperations, ARunAgainReadsTheRowsInsertedSince) {
   EXPECT_EQ(Run(*top), "3");
   EXPECT_EQ(Run(*derived), "1;2;4");
   EXPECT_EQ(Run(*derived), "1;2;4");
+}
+
+// De-duplication sorts in memory up to the sorter's budget and through the
+// work table past it: the same rows in the same order either way.
+TEST_P(SetOperations, RemoveDuplicatesAlikeInMemoryAndPastTheBudget) {
+  Make("one", {3, 1, -1, 1, 2, -1});
+  MakeIntTable("p", {"x", "y"}, {{2, 1}, {-1, 3}, {2, 1}, {1, -1}, {0, 0}, {-1, 3}});
+  MakeIntTable("q", {"x", "y"}, {{1, -1}, {2, 0}, {0, 0}});
+  struct Case {
+    const char* sql;
+    const char* rows;
+  } cases[] = {
+      {"SELECT x, y FROM p UNION SELECT x, y FROM q", "N,3;0,0;1,N;2,0;2,1"},
+      {"SELECT y FROM p UNION SELECT x FROM q UNION SELECT v FROM one", "N;0;1;2;3"},
+      {"SELECT x FROM p INTERSECT SELECT y FROM q", "N;0"},
+      {"SELECT x, y FROM p INTERSECT SELECT x, y FROM q", "0,0;1,N"},
+  };
+  struct BudgetRestorer {
+    size_t Saved = TqrSqlRowSorter::DefaultBudget();
+    ~BudgetRestorer() { TqrSqlRowSorter::SetDefaultBudget(Saved); }
+  } restorer;
+  for (size_t budget : {restorer.Saved, size_t(64)}) {
+    TqrSqlRowSorter::SetDefaultBudget(budget);
+    for (const Case& c : cases) {
+      auto q = Prepare(c.sql);
+      EXPECT_EQ(Run(*q), c.rows) << c.sql << " (budget " << budget << ")";
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SetOperations, ::testing::Values(false, true), EngineProxyTest::EngineName);

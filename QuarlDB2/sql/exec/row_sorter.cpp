@@ -165,6 +165,13 @@ bool TqrSqlRowSorter::Next() {
   return true;
 }
 
+bool TqrSqlRowSorter::SameKeyAsPrevious() const {
+  if (spilled_ || at_ < 2 || at_ > order_.size()) return false;
+  const size_t entry = keyLength_ + recordLength_;
+  return keys_->CompareKeys(entries_.data() + size_t(order_[at_ - 1]) * entry,
+                            entries_.data() + size_t(order_[at_ - 2]) * entry, 0, 0) == 0;
+}
+
 int64_t TqrSqlRowSorter::Count() { return spilled_ ? work_->GetRecordCount() : static_cast<int64_t>(order_.size()); }
 
 }  // namespace qr

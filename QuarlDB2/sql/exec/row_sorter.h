@@ -55,6 +55,9 @@ class TqrSqlRowSorter {
   bool Next();
   int64_t Count();
   bool Spilled() const { return spilled_; }
+  // Whether the row Next just read has the key of the row read before it
+  // (false for the first row, and once spilled).
+  bool SameKeyAsPrevious() const;
 
  private:
   void Spill();

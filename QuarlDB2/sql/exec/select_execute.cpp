@@ -915,8 +915,23 @@ void TqrSqlSELECT::Bind(bool, TqrSqlContext* context) {
 // ---------------------------------------------------------------------------
 // Execution
 
+namespace {
+
+// A row of a streamed query: as WriteRow, rows before the start row and
+// every row under TOP 0 are accepted unseen.
+bool StreamRow(void* data, TqrSqlRowBuilder& builder) {
+  if (builder.RowLimit == 0) return true;
+  if (builder.RowLimit > 0 && builder.RowsWritten < builder.RowOffset) return true;
+  builder.FillRow();
+  auto* sink = static_cast<TqrSqlRowSink*>(data);
+  sink->Row(sink->Data, *builder.Target);
+  return true;
+}
+
+}  // namespace
+
 TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t& rowsRead, bool rows,
-                                                 TqrSqlTableProxy* reuse) {
+                                                 TqrSqlTableProxy* reuse, TqrSqlRowSink* sink) {
   qrOwned<TqrSqlTableProxy> reused(reuse);
   const bool boundBefore = bound_;
   if (!bound_) Bind(false, context);
@@ -983,6 +998,10 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
     bool inlineRows = true;
     for (int32_t c = 0; c < work->GetFieldCount(); ++c)
       inlineRows &= !qrIsBlobFieldType(work->FieldAt(c)->FieldType()) && !qrIsBlobFieldType(work->FieldAt(c)->RealType());
+    // Rows that are stored only to be read once, in order, go to the sink.
+    const bool streams = sink && inlineRows && !Distinct && !ordered && r.Hidden.empty() &&
+                         (TopCount < 0 || builderTop) && !(width > 0 && IsSystemRowColumn(r.Expressions[0]));
+    if (sink) sink->Streamed = streams;
     if (ordered && !Distinct && inlineRows) {
       order = MakeOrderIndex(*work, r.Keys);
       try {
@@ -1013,8 +1032,10 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
     b.Optimise = OptimiseSwitch(this);
     b.WhereFilters = true;
     b.Order = Distinct ? std::vector<TqrSqlOrderRequest>() : OrderRequest(r, b.Tables);
-    TqrSqlWorkFill scope(database, work.get());
-    if (Distinct) {
+    TqrSqlWorkFill scope(database, streams ? nullptr : work.get());
+    if (streams) {
+      b.Execute(context, rowsRead, TqrSqlRowBuilder::InnerJoin, &StreamRow, sink);
+    } else if (Distinct) {
       TqrSqlDistinctGatherer gatherer(work.get());
       b.Execute(context, rowsRead, TqrSqlRowBuilder::InnerJoin, &TqrSqlDistinctGatherer::Consume, &gatherer);
     } else if (sorter) {

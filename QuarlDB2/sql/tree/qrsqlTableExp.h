@@ -338,6 +338,16 @@ class TqrSqlTableExp : public TqrSqlFieldTree<TqrSqlTableExp, TqrSqlRootNode> {
   TqrSqlOwnedNodes<TqrSqlNonJoinTableTerm> Terms;
 };
 
+// Where a query hands over its rows one at a time instead of storing them
+// (see TqrSqlSELECT::BuildResultTable): Row is called with each row in the
+// record buffer of the result table, whose fields read it.
+struct TqrSqlRowSink {
+  void (*Row)(void* data, TqrSqlTableProxy& row) = nullptr;
+  void* Data = nullptr;
+  // Set by BuildResultTable: the rows went to Row and the table stays empty.
+  bool Streamed = false;
+};
+
 // SELECT [DISTINCT] [TOP n [PERCENT] [, start]] list [INTO t] FROM ...
 // [WHERE] [GROUP BY] [HAVING] [ORDER BY].
 class TqrSqlSELECT : public TqrSqlFieldNode<TqrSqlSELECT, TqrSqlColumnListOwner> {
@@ -454,8 +464,13 @@ class TqrSqlSELECT : public TqrSqlFieldNode<TqrSqlSELECT, TqrSqlColumnListOwner>
   // A reused table (taken over) is emptied and filled again when it has the
   // work table's fields, else freed: a sub-query rebuilt for every outer
   // row makes no new table each time.
+  // With a sink, a query whose rows need no second pass (no grouping,
+  // DISTINCT, ORDER BY, TOP PERCENT, row numbers or large objects) hands
+  // them to it in the order they would have been stored, and the returned
+  // table stays empty; other queries fill the table and leave the sink
+  // unused (Streamed false).
   TqrSqlTableProxy* BuildResultTable(TqrSqlContext* context, int32_t& rowsRead, bool rows = true,
-                                     TqrSqlTableProxy* reuse = nullptr);
+                                     TqrSqlTableProxy* reuse = nullptr, TqrSqlRowSink* sink = nullptr);
   // True when the batch holds a later statement that is a query: a SELECT
   // INTO a local temporary table then leaves its result there.
   bool LaterQueryInBatch() const;
