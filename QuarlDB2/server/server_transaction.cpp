@@ -456,15 +456,19 @@ void TqrServerTransaction::Commit() {
     table->ProcessWaiters();
   }
   try {
-    list->WriteFiles(true);
+    list->WriteFiles(true, true);
   } catch (...) {
     // The folder failed and keeps the journal for recovery; the tables
     // open again for readers and the links go with the level's rollback.
     for (TqrTableLink* link : exclusive) link->Table->UnlockCommitGate();
     throw;
   }
+  // The tables are durable: the next commit may start while the journal
+  // goes (its removal is not synced anyway, so recovery already meets
+  // journals that outlive their commits).
+  for (TqrTableLink* link : exclusive) link->Table->UnlockCommitGate();
+  list->RemoveJournal();
   for (TqrTableLink* link : exclusive) {
-    link->Table->UnlockCommitGate();
     link->Table = nullptr;
     qr::free(link);
   }

@@ -476,11 +476,10 @@ void TqrFlushList::PrepareFiles(TqrBaseTransaction* t, bool keepActive) {
     for (TqrBaseFile* f : std::vector<TqrBaseFile*>(t->Files)) LeaveTransaction(f, t);
 }
 
-void TqrFlushList::WriteFiles(bool flushNow) {
+void TqrFlushList::WriteFiles(bool flushNow, bool keepJournal) {
   const bool now = flushNow || Journal || SyncNow;
   try {
     for (TqrBaseFile* f : Files) f->WritePending(now && !f->Scratch);
-    if (Journal) Journal->Delete();
   } catch (const std::exception& e) {
     const std::string message = MessageOf(e);
     for (TqrBaseFile* f : Files) {
@@ -488,6 +487,20 @@ void TqrFlushList::WriteFiles(bool flushNow) {
       f->DiscardPending();
     }
     if (Journal) Journal->KeepFile();
+    Journal.reset();
+    throw;
+  }
+  if (!keepJournal) RemoveJournal();
+}
+
+void TqrFlushList::RemoveJournal() {
+  if (!Journal) return;
+  try {
+    Journal->Delete();
+  } catch (const std::exception& e) {
+    const std::string message = MessageOf(e);
+    for (TqrBaseFile* f : Files) BufferManager->FailFolder(f->Folder, message);
+    Journal->KeepFile();
     Journal.reset();
     throw;
   }
