@@ -161,6 +161,9 @@ class TqrBaseTransaction : public TqrObject {
   std::thread::id OwnerThread = std::this_thread::get_id();
   // A commit consumed a journal: later keep-active commits sync at once.
   bool JournalConsumed = false;
+  // TqrBufferManager::WriteJournal made the outermost commit's journal
+  // complete; the Commit that follows goes on from there.
+  bool JournalWritten = false;
   // Changed blocks (committed versions) in the order first changed, files
   // changed in the order joined, the journal, and the snapshot links owned.
   IntrusiveList<TqrReadOnlyBlock, ChangedBlocksTag> ChangedBlocks;

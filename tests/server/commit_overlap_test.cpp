@@ -1,7 +1,8 @@
-// Two sessions committing to one table on a simulated disk: a commit whose
-// tables are durable lets the next commit through while its journal is
-// still being removed, and a power cut anywhere in that next commit keeps
-// the first one and leaves the second all-old or all-new.
+// Two sessions committing to one table on a simulated disk, their commits
+// overlapping: the next commit's journal is made while the previous commit
+// writes and syncs its table file, and its whole commit while the previous
+// journal is being removed; a power cut anywhere in either keeps every
+// commit that returned and leaves each all-old or all-new.
 #include "foundation/qrllErrors.h"
 #include "foundation/sync_point.h"
 #include "server/cursor/server_cursor.h"
@@ -16,13 +17,12 @@
 namespace qr::server_test {
 namespace {
 
-// Holds the first thread that reaches "tables-synced" (the start of a
-// commit's journal removal, its tables durable) until Release; later
-// threads pass.
-class FirstAtTablesSynced {
+// Holds the first thread that reaches sync point `name` until Release;
+// later threads pass.
+class FirstAt {
  public:
-  FirstAtTablesSynced() {
-    qrSetSyncPointCallback("tables-synced", [this] {
+  explicit FirstAt(std::string name) : name_(std::move(name)) {
+    qrSetSyncPointCallback(name_, [this] {
       std::unique_lock<std::mutex> g(m_);
       if (taken_) return;
       taken_ = true;
@@ -30,9 +30,9 @@ class FirstAtTablesSynced {
       cv_.wait(g, [this] { return released_; });
     });
   }
-  ~FirstAtTablesSynced() {
+  ~FirstAt() {
     Release();
-    qrSetSyncPointCallback("tables-synced", {});
+    qrSetSyncPointCallback(name_, {});
   }
   bool WaitReached() {
     std::unique_lock<std::mutex> g(m_);
@@ -45,10 +45,38 @@ class FirstAtTablesSynced {
   }
 
  private:
+  std::string name_;
   std::mutex m_;
   std::condition_variable cv_;
   bool taken_ = false;
   bool released_ = false;
+};
+
+// Counts the threads that pass sync point `name`.
+class Passes {
+ public:
+  explicit Passes(std::string name) : name_(std::move(name)) {
+    qrSetSyncPointCallback(name_, [this] {
+      std::lock_guard<std::mutex> g(m_);
+      ++count_;
+      cv_.notify_all();
+    });
+  }
+  ~Passes() { qrSetSyncPointCallback(name_, {}); }
+  bool WaitFor(int count) {
+    std::unique_lock<std::mutex> g(m_);
+    return cv_.wait_for(g, std::chrono::seconds(10), [&] { return count_ >= count; });
+  }
+  int Count() {
+    std::lock_guard<std::mutex> g(m_);
+    return count_;
+  }
+
+ private:
+  std::string name_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  int count_ = 0;
 };
 
 class CommitOverlap : public ServerOnDisk {
@@ -104,61 +132,84 @@ class CommitOverlap : public ServerOnDisk {
   }
 };
 
-// Session A's insert stops once its tables are durable, before its journal
-// goes; the power goes at the nth disk operation after that (n = 1, 2, ...
-// until B's commit and A's removal run out of operations), and session B
-// inserts meanwhile.  B must not wait for A's journal removal.  After the
-// restart A's row is there (its tables were durable); B's is there when B's
-// insert answered ok, and either there or not when it failed; the table
-// verifies.
-TEST_F(CommitOverlap, APowerCutInTheNextCommitKeepsTheOneWhoseJournalWasGoing) {
+// Session A's insert stops in its commit: once its table file is written
+// but not synced, or once it is durable and its journal not yet removed.
+// Session B inserts meanwhile: B's journal is made complete while A is held
+// there, and B's whole commit must not wait for A's journal removal.  The
+// power goes at the nth disk operation from the moment A is held (n = 1,
+// 2, ... until both commits run out of operations).  After the restart
+// each row is there when its insert answered ok, and there or not when it
+// failed; the table verifies.
+TEST_F(CommitOverlap, APowerCutWhileTwoCommitsOverlapLosesNeitherThatReturned) {
   if (!qrSyncPointsCompiled) GTEST_SKIP() << "sync points are compiled out of this build";
   BuildIdTable("T");
-  for (uint64_t nth = 1;; ++nth) {
-    SCOPED_TRACE("power cut at operation " + std::to_string(nth));
-    Client a, b;
-    ASSERT_NO_FATAL_FAILURE(Open(a));
-    ASSERT_NO_FATAL_FAILURE(Open(b));
-    const int32_t base = int32_t(nth) * 10;
-    ASSERT_EQ(Insert(a, base), 0);
-    int32_t aResult = -1;
-    int32_t bResult = -1;
-    {
-      FirstAtTablesSynced hold;
-      std::thread first([&] { aResult = Insert(a, base + 1); });
-      const bool reached = hold.WaitReached();
-      EXPECT_TRUE(reached) << "A's commit never reached its journal's removal";
-      if (reached) {
-        fs->CutPower(nth, nth * 7919);
-        std::future<int32_t> second = std::async(std::launch::async, [&] { return Insert(b, base + 2); });
-        const bool done = second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-        EXPECT_TRUE(done) << "B's commit waited for A's journal removal";
+  struct Case {
+    const char* holdAt;
+    bool secondFinishes;  // B's commit ends while A is held
+  };
+  int32_t base = 0;
+  for (const Case c : {Case{"tables-written", false}, Case{"tables-synced", true}}) {
+    for (uint64_t nth = 1;; ++nth) {
+      SCOPED_TRACE(std::string("A held at ") + c.holdAt + ", power cut at operation " + std::to_string(nth));
+      base += 10;
+      Client a, b;
+      ASSERT_NO_FATAL_FAILURE(Open(a));
+      ASSERT_NO_FATAL_FAILURE(Open(b));
+      ASSERT_EQ(Insert(a, base), 0);
+      int32_t aResult = -1;
+      int32_t bResult = -1;
+      bool reached = false;
+      {
+        FirstAt hold(c.holdAt);
+        Passes journals("journal-complete");
+        std::thread first([&] { aResult = Insert(a, base + 1); });
+        reached = hold.WaitReached();
+        EXPECT_TRUE(reached) << "A's commit never reached " << c.holdAt;
+        if (reached) {
+          EXPECT_TRUE(journals.WaitFor(1));
+          fs->CutPower(nth, nth * 7919);
+          std::future<int32_t> second = std::async(std::launch::async, [&] { return Insert(b, base + 2); });
+          // B's journal completes while A is held, unless the power went
+          // first and B's insert failed.
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (journals.Count() < 2 && second.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+                 std::chrono::steady_clock::now() < until) {
+          }
+          EXPECT_TRUE(journals.Count() >= 2 || fs->PowerCut()) << "B's journal waited for A's commit to end";
+          if (c.secondFinishes) {
+            const bool done = second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+            EXPECT_TRUE(done) << "B's commit waited for A's journal removal";
+          }
+          hold.Release();
+          bResult = second.get();
+        }
         hold.Release();
-        bResult = second.get();
+        first.join();
       }
-      hold.Release();
-      first.join();
-      if (!reached) break;
+      if (!reached) return;
+      const bool struck = fs->PowerCut();
+      Close(a);
+      Close(b);
+      Restart();
+      Client r;
+      ASSERT_NO_FATAL_FAILURE(Open(r));
+      const std::vector<int32_t> ids = Ids(r);
+      EXPECT_EQ(Verify(r), std::vector<std::string>{});
+      const auto has = [&](int32_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); };
+      EXPECT_TRUE(has(base)) << "a commit made before the test's was lost";
+      if (aResult == 0) {
+        EXPECT_TRUE(has(base + 1)) << "A's commit answered ok and was lost";
+      }
+      if (bResult == 0) {
+        EXPECT_TRUE(has(base + 2)) << "B's commit answered ok and was lost";
+      }
+      if (!struck) {
+        EXPECT_EQ(aResult, 0);
+        EXPECT_EQ(bResult, 0);
+      }
+      Close(r);
+      if (!struck || ::testing::Test::HasFailure()) break;
     }
-    const bool struck = fs->PowerCut();
-    Close(a);
-    Close(b);
-    Restart();
-    Client c;
-    ASSERT_NO_FATAL_FAILURE(Open(c));
-    const std::vector<int32_t> ids = Ids(c);
-    EXPECT_EQ(Verify(c), std::vector<std::string>{});
-    const auto has = [&](int32_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); };
-    EXPECT_TRUE(has(base + 1)) << "A's durable commit was lost (answered " << aResult << ")";
-    if (bResult == 0) {
-      EXPECT_TRUE(has(base + 2)) << "B's commit answered ok and was lost";
-    }
-    if (!struck) {
-      EXPECT_EQ(aResult, 0);
-      EXPECT_EQ(bResult, 0);
-    }
-    Close(c);
-    if (!struck || ::testing::Test::HasFailure()) break;
   }
 }
 
