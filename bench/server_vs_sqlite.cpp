@@ -1217,11 +1217,12 @@ class PeerContention {
 
 // One line per session count; the two sides take turns from run to run, each
 // run in fresh folders.  Answers the number of mismatches.
-int RunContention(Scratch& scratch, bool quick, int runs) {
+int RunContention(Scratch& scratch, bool quick, int runs, int only) {
   const int32_t rows = ContentionRows(quick);
   const int perSession = quick ? 10 : 100;
   int failures = 0;
   for (int sessions : {1, 4, 16}) {
+    if (only && sessions != only) continue;
     std::vector<std::vector<int32_t>> keys;
     for (int s = 0; s < sessions; ++s) keys.push_back(ContentionKeys(s, perSession, rows));
     const double transactions = double(sessions) * perSession;
@@ -1259,7 +1260,7 @@ int RunContention(Scratch& scratch, bool quick, int runs) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: bench_server_vs_sqlite [--quick] [--rows N] [--filter NAME]\n");
+  std::fprintf(stderr, "usage: bench_server_vs_sqlite [--quick] [--rows N] [--filter NAME] [--sessions N]\n");
   return 2;
 }
 
@@ -1269,14 +1270,18 @@ int main(int argc, char** argv) {
   bool quick = false;
   long long rows = 1000000;
   std::string filter;
+  int sessions = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--quick") quick = true;
     else if (a == "--rows" && i + 1 < argc) rows = std::atoll(argv[++i]);
     else if (a == "--filter" && i + 1 < argc) filter = argv[++i];
+    // The contention scenario at one session count only (for profiles).
+    else if (a == "--sessions" && i + 1 < argc) sessions = std::atoi(argv[++i]);
     else return Usage();
   }
   if (rows < 1 || rows > 100000000) return Usage();
+  if (sessions != 0 && sessions != 1 && sessions != 4 && sessions != 16) return Usage();
   if (quick) rows = std::max<long long>(rows / 100, 100);
   const int runs = quick ? 1 : 3;
   const int autocommitRows = quick ? 100 : kAutocommitRows;
@@ -1396,7 +1401,7 @@ int main(int argc, char** argv) {
             ++failures;
           }
       }
-    if (filter.empty() || filter == "contention") failures += RunContention(scratch, quick, runs);
+    if (filter.empty() || filter == "contention") failures += RunContention(scratch, quick, runs, sessions);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_server_vs_sqlite: %s\n", e.what());
     return 1;

@@ -424,7 +424,6 @@ void TqrServerTransaction::Commit() {
   std::sort(exclusive.begin(), exclusive.end(), [](const TqrTableLink* a, const TqrTableLink* b) {
     return std::less<>()(a->Table->commitPadlock_.get(), b->Table->commitPadlock_.get());
   });
-  for (TqrTableLink* link : exclusive) link->Table->LockCommitGate();
   qrOwned<TqrFlushList> list(qr::create<TqrFlushList>(BufferManager));
   try {
     // A journal guards the files of its own folder: a commit over several
@@ -442,6 +441,19 @@ void TqrServerTransaction::Commit() {
       else
         Journal.reset(qr::create<TqrPerFolderCommitJournal>());
     }
+    // The journal is made durable before the gates: it records the images
+    // the previous commit to these tables left in the cache, whose files
+    // may still be being written and synced meanwhile; this commit touches
+    // no table file before it holds the gates, so after that sync.
+    // Recovery undoes the newer journal first, so a crash in between ends
+    // with both commits all-old or all-new.
+    if (Journal) BufferManager->WriteJournal(this);
+  } catch (...) {
+    Journal.reset();
+    throw;
+  }
+  for (TqrTableLink* link : exclusive) link->Table->LockCommitGate();
+  try {
     BufferManager->Commit(this, list.get(), false);
   } catch (...) {
     Journal.reset();
@@ -456,15 +468,19 @@ void TqrServerTransaction::Commit() {
     table->ProcessWaiters();
   }
   try {
-    list->WriteFiles(true);
+    list->WriteFiles(true, true);
   } catch (...) {
     // The folder failed and keeps the journal for recovery; the tables
     // open again for readers and the links go with the level's rollback.
     for (TqrTableLink* link : exclusive) link->Table->UnlockCommitGate();
     throw;
   }
+  // The tables are durable: the next commit may start while the journal
+  // goes (its removal is not synced anyway, so recovery already meets
+  // journals that outlive their commits).
+  for (TqrTableLink* link : exclusive) link->Table->UnlockCommitGate();
+  list->RemoveJournal();
   for (TqrTableLink* link : exclusive) {
-    link->Table->UnlockCommitGate();
     link->Table = nullptr;
     qr::free(link);
   }

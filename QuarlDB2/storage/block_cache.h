@@ -286,6 +286,15 @@ class TqrBufferManager : public TqrObject {
   // block and prepares the files), then a forced Balance.  Without a flush
   // list the files are written here.  Nothing happens without a transaction.
   void Commit(TqrBaseTransaction* transaction, TqrFlushList* flushList, bool keepActive);
+  // The first part of an outermost commit on its own: the headers stamped,
+  // every image checked and journalled, the journal complete and durable;
+  // nothing committed.  The Commit that follows (in the same thread) starts
+  // from there.  Meanwhile the transaction's files stay joined to it, so no
+  // other transaction changes them and no recovery of their folder runs;
+  // another commit's files may still be being written, which the journal
+  // does not touch.  A failure leaves the transaction able to roll back
+  // (a journal that may be complete on disk is kept and fails the folder).
+  void WriteJournal(TqrBaseTransaction* transaction);
   // Drops the versions of the innermost level (all of them at depth 0, with
   // the journal), then a forced Balance.
   void Rollback(TqrBaseTransaction* transaction);
@@ -367,6 +376,11 @@ class TqrBufferManager : public TqrObject {
  private:
   void EvictionPass(bool force);
   void Trim();
+  // The two parts of an outermost commit (WriteJournal, then the rest),
+  // under the padlock.
+  void JournalLevel(TqrBaseTransaction* transaction, TqrBaseTransactionLevel* level);
+  void CommitAfterJournal(TqrBaseTransaction* transaction, TqrBaseTransactionLevel* level, TqrFlushList* flushList,
+                          bool keepActive);
 
   qrOwned<TqrPadlock> padlock_;
   std::atomic<uint64_t> commitCount_{0};

@@ -308,6 +308,32 @@ void TqrBufferManager::Commit(TqrBaseTransaction* t, TqrFlushList* flushList, bo
   }
   CountCommit();
   t->CommitRequested = false;  // this is the commit it asked for
+  if (t->JournalWritten) {
+    t->JournalWritten = false;
+    // A folder that failed since (another commit's files could not be
+    // written) takes nothing more: the complete journal stays for its
+    // recovery, which replays it before the failed commit's.
+    try {
+      for (TqrBaseFile* f : t->Files) CheckFolder(f);
+    } catch (...) {
+      if (t->Journal) t->Journal->KeepFile();
+      throw;
+    }
+  } else {
+    JournalLevel(t, level);
+  }
+  CommitAfterJournal(t, level, flushList, keepActive);
+}
+
+void TqrBufferManager::WriteJournal(TqrBaseTransaction* t) {
+  PadlockGuard guard(Padlock());
+  TqrBaseTransactionLevel* level = t->InnermostLevel();
+  QR_CHECK(level->LevelNumber == 0 && !t->JournalWritten, "storage_transaction");
+  JournalLevel(t, level);
+  t->JournalWritten = true;
+}
+
+void TqrBufferManager::JournalLevel(TqrBaseTransaction* t, TqrBaseTransactionLevel* level) {
   for (TqrBaseFile* f : t->Files) CheckFolder(f);
   // Checked whole before anything is written: the headers take the number,
   // every image is verified.
@@ -345,6 +371,11 @@ void TqrBufferManager::Commit(TqrBaseTransaction* t, TqrFlushList* flushList, bo
     Balance(false);
   }
   if (t->Journal) t->Journal->EndWrite();
+}
+
+void TqrBufferManager::CommitAfterJournal(TqrBaseTransaction* t, TqrBaseTransactionLevel* level,
+                                          TqrFlushList* flushList, bool keepActive) {
+  CommitScope committing(*this);
   // A snapshot that saw one of these files keeps seeing all of them as they
   // were before.
   if (SnapshotCount() > 0 && t->Files.size() > 1) {
@@ -438,6 +469,7 @@ void TqrBufferManager::Rollback(TqrBaseTransaction* t) {
   } else {
     ++Rollbacks;
     t->Journal.reset();
+    t->JournalWritten = false;
   }
   RollbackLevel(level);
   Balance(true);
@@ -476,11 +508,10 @@ void TqrFlushList::PrepareFiles(TqrBaseTransaction* t, bool keepActive) {
     for (TqrBaseFile* f : std::vector<TqrBaseFile*>(t->Files)) LeaveTransaction(f, t);
 }
 
-void TqrFlushList::WriteFiles(bool flushNow) {
+void TqrFlushList::WriteFiles(bool flushNow, bool keepJournal) {
   const bool now = flushNow || Journal || SyncNow;
   try {
     for (TqrBaseFile* f : Files) f->WritePending(now && !f->Scratch);
-    if (Journal) Journal->Delete();
   } catch (const std::exception& e) {
     const std::string message = MessageOf(e);
     for (TqrBaseFile* f : Files) {
@@ -488,6 +519,20 @@ void TqrFlushList::WriteFiles(bool flushNow) {
       f->DiscardPending();
     }
     if (Journal) Journal->KeepFile();
+    Journal.reset();
+    throw;
+  }
+  if (!keepJournal) RemoveJournal();
+}
+
+void TqrFlushList::RemoveJournal() {
+  if (!Journal) return;
+  try {
+    Journal->Delete();
+  } catch (const std::exception& e) {
+    const std::string message = MessageOf(e);
+    for (TqrBaseFile* f : Files) BufferManager->FailFolder(f->Folder, message);
+    Journal->KeepFile();
     Journal.reset();
     throw;
   }

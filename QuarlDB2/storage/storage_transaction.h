@@ -161,6 +161,9 @@ class TqrBaseTransaction : public TqrObject {
   std::thread::id OwnerThread = std::this_thread::get_id();
   // A commit consumed a journal: later keep-active commits sync at once.
   bool JournalConsumed = false;
+  // TqrBufferManager::WriteJournal made the outermost commit's journal
+  // complete; the Commit that follows goes on from there.
+  bool JournalWritten = false;
   // Changed blocks (committed versions) in the order first changed, files
   // changed in the order joined, the journal, and the snapshot links owned.
   IntrusiveList<TqrReadOnlyBlock, ChangedBlocksTag> ChangedBlocks;
@@ -188,9 +191,16 @@ class TqrFlushList : public TqrObject {
   void PrepareFiles(TqrBaseTransaction* transaction, bool keepActive);
   // Writes every file's pending blocks, syncing each at once when flushNow,
   // when a journal was written or when SyncNow; then frees the journal
-  // (deleting its file).  An error keeps the journal file, fails the folders
-  // of the files and discards what was still pending.
-  void WriteFiles(bool flushNow);
+  // (deleting its file) unless keepJournal, which leaves that to
+  // RemoveJournal.  An error keeps the journal file, fails the folders of the
+  // files and discards what was still pending.
+  void WriteFiles(bool flushNow, bool keepJournal = false);
+  // Frees the journal of a WriteFiles that kept it (deleting its file), once
+  // the files are durable; an error keeps it and fails the folders.  The
+  // next commit to the same files may already have begun: a journal still
+  // there then is one that came back after a crash, which recovery skips by
+  // the later number in the files' headers.
+  void RemoveJournal();
 
   TqrBufferManager* BufferManager;
   uint64_t TransactionNumber = 0;
