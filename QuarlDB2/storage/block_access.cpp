@@ -292,6 +292,18 @@ uint8_t TqrReadOnlyBlock::TryRelease() {
   return qrtrReleased;
 }
 
+uint8_t TqrReadOnlyBlock::TryDropCommittedCopy() {
+  qrAssertHeld(BufferManager->Padlock());
+  if (!Newest || !CacheBlock || CacheBlock->State != qrmsMapped || New || File->IsTemporary() ||
+      PendingWrite.load(std::memory_order_acquire))
+    return qrtrStop;
+  if (IsPinned() || Writing.load(std::memory_order_acquire)) return qrtrKept;
+  Retired.clear();
+  CacheBlock.reset();
+  BufferManager->MoveBlockHeld(this, true);
+  return qrtrReleased;
+}
+
 const uint8_t* TqrReadOnlyBlock::ImageForWrite() {
   PadlockGuard guard(BufferManager->Padlock());
   BufferManager->CountBlockWritten();
@@ -533,6 +545,7 @@ void MakeModified(TqrReadOnlyBlock* block, TqrBaseTransactionLevel* level) {
   } else {
     block->Load();
     version->CacheBlock.reset(TqrCacheBlock::CreateCopy(*block->CacheBlock));
+    bm.NoteCommittedCopy(block);
   }
   TqrModifiedBlock* m = version.release();
   block->Newest = m;

@@ -103,6 +103,10 @@ class TqrReadOnlyBlock : public TqrBlockObject,
   // a temporary file's image, are swapped out; else the memory of a block
   // that is on disk is dropped (the whole version when nothing needs it).
   uint8_t TryRelease() override;
+  // Drops the committed image while a changed version of this transaction
+  // stands on it and the table file holds the same bytes (not new, not
+  // waiting to be written, not a temporary file); kept while pinned.
+  uint8_t TryDropCommittedCopy() override;
   // Reads the image from disk unless it is cached or new.
   void Load() override;
 

@@ -328,6 +328,12 @@ void TqrBufferManager::RemoveBlock(TqrBlockObject* block) {
     block->Tracked = false;
   }
   block->ListState = qrmsNone;
+  if (committedCopies_.Contains(block)) committedCopies_.Remove(block);
+}
+
+void TqrBufferManager::NoteCommittedCopy(TqrBlockObject* block) {
+  qrAssertHeld(*padlock_);
+  if (!committedCopies_.Contains(block)) committedCopies_.PushBack(block);
 }
 
 void TqrBufferManager::MoveBlock(TqrBlockObject* block, bool touch) {
@@ -410,6 +416,21 @@ void TqrBufferManager::EvictionPass(bool force) {
   do {
     lastPass_ = std::max<uint64_t>(clock_(), 1);
     released = false;
+    // Committed images that a changed version was copied from go first: the
+    // table file holds them, so one costs at most a read at the commit, where
+    // swapping a changed image out costs a write and a read of temporary
+    // storage (and an image changed again comes back from there).
+    for (size_t budget = committedCopies_.Count(); budget > 0 && OverTargets(); --budget) {
+      TqrBlockObject* block = committedCopies_.PopFront();
+      const uint8_t answer = block->TryDropCommittedCopy();
+      if (answer == qrtrKept) {
+        committedCopies_.PushBack(block);
+      } else if (answer == qrtrReleased) {
+        lastPass_ = 0;
+        released = true;
+      }
+    }
+    if (!OverTargets()) return;
     for (uint8_t cls : {qrccRecently, qrccFrequently}) {
       IntrusiveList<TqrBlockObject, CacheListTag>& list = resident_[cls];
       // The oldest end is the clock's hand: a block that keeps its memory

@@ -155,8 +155,11 @@ class TqrCacheBlock : public TqrObject {
 // --- cache bookkeeping of every block version ---------------------------------------------
 
 struct CacheListTag {};
+struct CommittedCopyTag {};
 
-class TqrBlockObject : public TqrObject, public IntrusiveListNode<CacheListTag> {
+class TqrBlockObject : public TqrObject,
+                       public IntrusiveListNode<CacheListTag>,
+                       public IntrusiveListNode<CommittedCopyTag> {
   QR_CLASS(TqrBlockObject, TqrObject)
   QR_POOLED_CACHE_OBJECT
  public:
@@ -169,6 +172,10 @@ class TqrBlockObject : public TqrObject, public IntrusiveListNode<CacheListTag> 
   virtual uint8_t TryRelease() = 0;
   // Makes the image present; the base has nothing to load.
   virtual void Load() {}
+  // For a block on the committed-copy list: qrtrReleased when its image was
+  // dropped, qrtrKept when it stays for now (pinned), qrtrStop when it is no
+  // longer a copy that may go first.  The base is never on that list.
+  virtual uint8_t TryDropCommittedCopy() { return qrtrStop; }
 
   // The memory state the lists see (qrmsNone without a cache block).
   uint8_t MemoryState() const { return CacheBlock ? CacheBlock->State : qrmsNone; }
@@ -243,6 +250,10 @@ class TqrBufferManager : public TqrObject {
   void MoveBlockHeld(TqrBlockObject* block, bool touch);
   // Takes a block off every list (a block that is being freed).
   void RemoveBlock(TqrBlockObject* block);
+  // Notes a committed version whose image was copied for a changed version
+  // (under the padlock): eviction passes drop such images before any other,
+  // since the table file still holds them.
+  void NoteCommittedCopy(TqrBlockObject* block);
   // An eviction pass, then trimming of the tracked lists.  Unforced passes
   // run at most once a second unless the last one freed something, and stop
   // after about 150 ms.
@@ -392,6 +403,9 @@ class TqrBufferManager : public TqrObject {
   uint32_t maxRam_ = 0;
   IntrusiveList<TqrBlockObject, CacheListTag> resident_[2];
   IntrusiveList<TqrBlockObject, CacheListTag> tracked_[2];
+  // Committed versions that may hold a copy a changed version was made from
+  // (NoteCommittedCopy); entries that no longer do are dropped when met.
+  IntrusiveList<TqrBlockObject, CommittedCopyTag> committedCopies_;
   uint64_t listClock_[2] = {0, 0};  // blocks that entered each resident list
   uint64_t residentUnits_[2] = {0, 0};
   uint64_t trackedUnits_[2] = {0, 0};

@@ -138,7 +138,7 @@ void TqrSystemFile::Open(uint8_t access, uint8_t share, bool create, bool writeT
   OpenWriteThrough = writeThrough;
   DropAhead();
   handle_ = CreateHandle(FileName, access, share, writeThrough, create, 0);
-  position_ = 0;
+  position_.store(0, std::memory_order_relaxed);
   stickyError_ = 0;
   writeGeneration_ = syncedGeneration_ = 0;
 }
@@ -197,7 +197,7 @@ uint32_t TqrSystemFile::ReadAt(uint32_t count, void* buffer, uint64_t offset) {
   RequireOpen();
   if (tempOpen_) return 0;
   FileIoResult r = handle_->ReadAt(buffer, count, offset);
-  position_ = offset + r.bytes;
+  position_.store(offset + r.bytes, std::memory_order_relaxed);
   if (r.error) RaiseFile(qrErrReadFailure, qrFileReadText, r.error);
   return static_cast<uint32_t>(r.bytes);
 }
@@ -207,9 +207,13 @@ void TqrSystemFile::ReadAtExact(uint32_t count, void* buffer, uint64_t offset) {
   if (ReadAt(count, buffer, offset) != count) RaiseShort(qrErrReadFailure, qrFileShortReadText, count);
 }
 
-uint32_t TqrSystemFile::Read(uint32_t count, void* buffer) { return ReadAt(count, buffer, position_.load()); }
+uint32_t TqrSystemFile::Read(uint32_t count, void* buffer) {
+  return ReadAt(count, buffer, position_.load(std::memory_order_relaxed));
+}
 
-void TqrSystemFile::ReadExact(uint32_t count, void* buffer) { ReadAtExact(count, buffer, position_.load()); }
+void TqrSystemFile::ReadExact(uint32_t count, void* buffer) {
+  ReadAtExact(count, buffer, position_.load(std::memory_order_relaxed));
+}
 
 void TqrSystemFile::WriteAtExact(uint32_t count, const void* buffer, uint64_t offset) {
   RequireOpen();
@@ -217,13 +221,15 @@ void TqrSystemFile::WriteAtExact(uint32_t count, const void* buffer, uint64_t of
   CheckSticky();
   DropAhead();
   FileIoResult r = handle_->WriteAt(buffer, count, offset);
-  position_ = offset + r.bytes;
+  position_.store(offset + r.bytes, std::memory_order_relaxed);
   if (r.bytes) ++writeGeneration_;
   if (r.error) RaiseFile(qrErrWriteFailure, qrFileWriteText, r.error);
   if (r.bytes != count) RaiseShort(qrErrWriteFailure, kShortWriteText, count);
 }
 
-void TqrSystemFile::WriteExact(uint32_t count, const void* buffer) { WriteAtExact(count, buffer, position_.load()); }
+void TqrSystemFile::WriteExact(uint32_t count, const void* buffer) {
+  WriteAtExact(count, buffer, position_.load(std::memory_order_relaxed));
+}
 
 void TqrSystemFile::WriteGatheredExact(const FileSlice* slices, size_t count, uint64_t offset, size_t bytes) {
   RequireOpen();
@@ -232,7 +238,7 @@ void TqrSystemFile::WriteGatheredExact(const FileSlice* slices, size_t count, ui
   DropAhead();
   FileIoResult r = count == 1 ? handle_->WriteAt(slices[0].data, slices[0].size, offset)
                               : handle_->WriteGatheredAt(slices, count, offset);
-  position_ = offset + r.bytes;
+  position_.store(offset + r.bytes, std::memory_order_relaxed);
   if (r.bytes) ++writeGeneration_;
   if (r.error) RaiseFile(qrErrWriteFailure, qrFileWriteText, r.error);
   if (r.bytes != bytes) RaiseShort(qrErrWriteFailure, kShortWriteText, static_cast<uint32_t>(bytes));
@@ -292,7 +298,7 @@ bool TqrSystemFile::LoadAhead(uint32_t n, void* image) {
   const uint8_t* from = ahead_.get() + (size_t{n - aheadFirst_} << shift);
   std::memcpy(image, from, size);
   const uint64_t offset = uint64_t{n} << shift;
-  position_ = offset + size;
+  position_.store(offset + size, std::memory_order_relaxed);
   if (EncryptionEngine) EncryptionEngine->Decrypt(static_cast<uint8_t*>(image), size, offset);
   return true;
 }

@@ -119,7 +119,7 @@ class TqrSystemFile : public TqrBaseFile, public FlushTarget {
   // the read-ahead window is dropped (invariant 5).
   void Recovered();
   const std::vector<PendingBlock*>& PendingBlocks() const { return pending_; }
-  uint64_t Position() const { return position_.load(); }
+  uint64_t Position() const { return position_.load(std::memory_order_relaxed); }
 
  private:
   [[noreturn]] void RaiseFile(int32_t code, const char* format, int osError) const;
@@ -144,6 +144,9 @@ class TqrSystemFile : public TqrBaseFile, public FlushTarget {
   bool tempOpen_ = false;
   int lastOpenError_ = 0;
   std::vector<PendingBlock*> pending_;
+  // The end of the last transfer, for Read and Write: orders nothing, so it is
+  // stored relaxed (a full fence after every block copy cost the read path
+  // about a twentieth of its time).
   std::atomic<uint64_t> position_{0};
   std::atomic<int> stickyError_{0};
   std::atomic<uint64_t> writeGeneration_{0};

@@ -430,6 +430,54 @@ TEST_F(Blocks, ChangedImagesBeyondTheLimitWaitInTemporaryStorage) {
   for (uint32_t i = 0; i < kBlocks; ++i) ASSERT_EQ(uint8_t(Raw("/db/a.dat", numbers[i])[100]), uint8_t(i + 2)) << i;
 }
 
+// A changed block holds two images while its committed one stays cached.
+// Under pressure the committed copies go first (the file holds them; the
+// commit reads back those the journal needs), so a transaction that changes
+// fewer blocks than the cache holds keeps every changed image in memory.
+TEST_F(Blocks, CommittedCopiesLeaveTheCacheBeforeChangedImages) {
+  bm->SetTemporaryStorage(qrOwned<TqrTemporaryStorage>(TqrChunkedTempStorage::CreateInstance("/db")));
+  TqrBaseFile* f = NewFile("/db/a.dat");
+  bm->SetMaxRam(1);
+  uint64_t limit = 0;
+  {
+    PadlockGuard guard(bm->Padlock());
+    limit = uint64_t(bm->Target(0)) + bm->Target(1);
+  }
+  // Three quarters of the cache: with their committed copies, half again
+  // more than it holds.
+  const uint32_t blocks = static_cast<uint32_t>(limit * 3 / 4);
+  TqrTemporaryStorage& storage = *bm->TemporaryStorage();
+  std::vector<uint32_t> numbers;
+  {
+    auto t = Begin();
+    for (uint32_t i = 0; i < blocks; ++i) numbers.push_back(Allocate(f, t.get(), uint8_t(i)));
+    CommitAll(t);
+  }
+  for (int round = 0; round < 2; ++round) {
+    auto t = Begin();
+    // Each block read (its committed image cached), then changed.
+    for (uint32_t i = 0; i < blocks; ++i) {
+      ASSERT_EQ(Read(f, t.get(), numbers[i]), uint8_t(i)) << i;
+      Write(f, t.get(), numbers[i], uint8_t(i + 1));
+    }
+    EXPECT_EQ(storage.GetInUse(), 0u) << "no changed image swapped out";
+    for (uint32_t i = 0; i < blocks; ++i) ASSERT_EQ(Read(f, t.get(), numbers[i]), uint8_t(i + 1)) << i;
+    if (round == 0) {
+      // Rolled back: the committed images come back from the file.
+      t->Rollback();
+      t.reset();
+      auto r = Begin();
+      for (uint32_t i = 0; i < blocks; ++i) ASSERT_EQ(Read(f, r.get(), numbers[i]), uint8_t(i)) << i;
+      r.reset();
+    } else {
+      const std::string name = qrJournalFileName("/db", static_cast<uint32_t>(t->TransactionNumber));
+      t->Journal.reset(qr::create<TqrEngineCommitJournal>(name, qr::create<Tqr1xJournalEngine>()));
+      CommitAll(t);
+      for (uint32_t i = 0; i < blocks; ++i) ASSERT_EQ(uint8_t(Raw("/db/a.dat", numbers[i])[100]), uint8_t(i + 1)) << i;
+    }
+  }
+}
+
 // Blocks past the file's committed end that leave the cache go to their own
 // place in the file: not to temporary storage, not again at the commit (each
 // is written once unless changed after it left), and the journal keeps no
