@@ -1042,6 +1042,56 @@ TEST_F(Maintenance, PackCarriesNestedTablesOfNestedTables) {
 
 // A snapshot transaction that still reads the table's old blocks keeps a
 // restructure and a recovery from starting (10031); once it ends they run.
+// A transaction that grows the table may write its new blocks past the
+// committed end before it commits; a crash or a rollback leaves them there.
+// Their records never committed: the recovery reads the committed blocks
+// only.  The stray block here is a copy of a committed data block, renumbered
+// for its place past the end.
+TEST_F(Maintenance, RecoverLeavesBlocksPastTheCommittedEndAlone) {
+  const int32_t rows = 200;
+  Fill(rows);
+  std::string path;
+  uint32_t blockSize = 0, fileBlocks = 0, dataBlock = 0;
+  {
+    TqrServerTableCursor* c = OpenCursor();
+    TqrServerRootTable* table = c->RootTable();
+    TqrBaseFile* file = table->Harness().File();
+    path = file->FileName;
+    blockSize = file->GetBlockSize();
+    fileBlocks = qrGetFileBlockCount(file);
+    {
+      PadlockGuard g(table->EnginePadlock());
+      (void)qrScanFile(file, [&](uint32_t block, const uint8_t* image) {
+        uint32_t found = 0;
+        if (image && block > 0 && dataBlock == 0)
+          (void)table->Harness().Records().ScanBlockImage(image, block, nullptr, &CountScanned, &found, 0);
+        if (found > 0) dataBlock = block;
+        return 0;
+      });
+    }
+    TqrAbstractServerObject::SafeFree(c);
+  }
+  ASSERT_GT(dataBlock, 0u);
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f.good()) << path;
+    std::vector<char> copy(blockSize);
+    f.seekg(static_cast<std::streamoff>(uint64_t{dataBlock} * blockSize));
+    f.read(copy.data(), static_cast<std::streamsize>(copy.size()));
+    qrPutLE32(reinterpret_cast<uint8_t*>(copy.data()) + 4, fileBlocks);
+    f.seekp(static_cast<std::streamoff>(uint64_t{fileBlocks} * blockSize));
+    f.write(copy.data(), static_cast<std::streamsize>(copy.size()));
+    ASSERT_TRUE(f.good());
+  }
+  TqrAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(db->TableRecover("T", "", task), 0);
+  EXPECT_EQ(WaitFor(task).Result, 0);
+  auto& container = static_cast<TqrServerRecoverTaskInfo*>(task)->Container();
+  EXPECT_EQ(container.Recovered(), static_cast<uint32_t>(rows));
+  EXPECT_EQ(container.Failed(), 0u) << "records past the committed end were read";
+  TqrAbstractServerObject::SafeFree(task);
+}
+
 TEST_F(Maintenance, LiveSnapshotBlocksKeepRestructureAndRecoverAway) {
   Fill(50);
   TqrAbstractSession* other = nullptr;

@@ -6,6 +6,7 @@
 #include "foundation/lock_order.h"
 #include "foundation/qrllErrors.h"
 #include "storage/block_access.h"
+#include <algorithm>
 
 namespace qr {
 
@@ -18,7 +19,9 @@ TqrServerRecoverContainer::TqrServerRecoverContainer(TqrServerTableCursor* sourc
       targetDatabase_(target->Database()) {
   QR_CHECK(failed->Database() == target->Database(), "server_recover");
   PadlockGuard g(source_->RootTable()->EnginePadlock());
-  total_ = qrGetFileBlockCount(source_->RootTable()->Harness().File());
+  // What the scan reads: the committed blocks on disk.
+  TqrBaseFile* file = source_->RootTable()->Harness().File();
+  total_ = std::min(qrGetFileBlockCount(file), file->CommittedBlockCount);
   TqrFieldsDescriptor& fields = *source_->GetDictionary()->GetFieldsDescriptor();
   buffer_.resize(static_cast<size_t>(fields.GetRecordLength()));
   (void)fields.GetBlobFields(&blobFields_);
