@@ -826,7 +826,7 @@ uint32_t qrGetFileBlockCount(TqrBaseFile* file) {
 }
 
 int qrScanFile(TqrBaseFile* file, const ScanCallback& callback) {
-  const uint32_t count = std::min(qrGetFileBlockCount(file), file->CommittedBlockCount);
+  const uint32_t count = qrGetFileBlockCount(file);
   std::vector<uint8_t> buffer(file->GetBlockSize());
   int answer = 0;
   for (uint32_t i = 0; i < count; ++i) {

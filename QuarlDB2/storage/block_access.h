@@ -341,10 +341,8 @@ void qrInitializeHeader(TqrBaseFile* file, TqrBaseTransaction* transaction, cons
                         uint32_t signature);
 // Blocks on disk (file size div block size).
 uint32_t qrGetFileBlockCount(TqrBaseFile* file);
-// Reads every committed block on disk in turn (null when a read fails)
-// until the callback answers 1; answers the last answer (0 for an empty
-// file).  Blocks past the committed end are left out: a transaction that
-// grew the file may have written them early and then rolled back or died.
+// Reads every block on disk in turn (null when a read fails) until the
+// callback answers 1; answers the last answer (0 for an empty file).
 using ScanCallback = std::function<int(uint32_t blockNumber, const uint8_t* image)>;
 int qrScanFile(TqrBaseFile* file, const ScanCallback& callback);
 // Frees every version of the file and takes it out of its transaction.

@@ -19,9 +19,12 @@ TqrServerRecoverContainer::TqrServerRecoverContainer(TqrServerTableCursor* sourc
       targetDatabase_(target->Database()) {
   QR_CHECK(failed->Database() == target->Database(), "server_recover");
   PadlockGuard g(source_->RootTable()->EnginePadlock());
-  // What the scan reads: the committed blocks on disk.
+  // The scan reads the committed blocks on disk.  Blocks past the committed
+  // end belong to no table: a transaction that grew the file may have
+  // written them early and then rolled back or died.
   TqrBaseFile* file = source_->RootTable()->Harness().File();
-  total_ = std::min(qrGetFileBlockCount(file), file->CommittedBlockCount);
+  total_ = qrGetFileBlockCount(file);
+  if (file->CommittedBlockCount > 0) total_ = std::min(total_, file->CommittedBlockCount);
   TqrFieldsDescriptor& fields = *source_->GetDictionary()->GetFieldsDescriptor();
   buffer_.resize(static_cast<size_t>(fields.GetRecordLength()));
   (void)fields.GetBlobFields(&blobFields_);
@@ -126,6 +129,7 @@ int32_t TqrServerRecoverContainer::Scan() {
   TqrBaseFile* file = table->Harness().File();
   bool cancelled = false;
   const int answer = qrScanFile(file, [&](uint32_t block, const uint8_t* image) -> int {
+    if (block >= total_) return 0;  // past the committed end
     ++read_;
     if (image && block > 0) {
       ++written_;
