@@ -1,0 +1,116 @@
+#include "sql/tree/node_arena.h"
+#include "foundation/qrllMemoryManager.h"
+#include <atomic>
+#include <cstdint>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define QR_NODE_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define QR_NODE_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define QR_NODE_POISON(p, n) ((void)(p), (void)(n))
+#define QR_NODE_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace qr {
+
+namespace {
+
+constexpr size_t kNodeAlign = 16;
+// Chunks of 64 KiB; a node above a quarter of that gets its own heap block,
+// so a chunk never wastes more than a quarter at its end.
+constexpr size_t kChunkSize = size_t{64} << 10;
+constexpr size_t kArenaItemMax = kChunkSize / 4;
+
+constexpr size_t RoundUp(size_t n) { return (n + kNodeAlign - 1) & ~(kNodeAlign - 1); }
+
+struct alignas(kNodeAlign) NodeHeader {
+  TqrSqlNodeArena* Arena;  // null: a heap block of its own
+};
+static_assert(sizeof(NodeHeader) == kNodeAlign);
+
+struct alignas(kNodeAlign) ChunkHeader {
+  ChunkHeader* Next;
+};
+static_assert(sizeof(ChunkHeader) == kNodeAlign);
+
+// Trivially destructible, so it can be read at any point of a thread's exit.
+thread_local TqrSqlNodeArena* tOpenArena = nullptr;
+
+}  // namespace
+
+class TqrSqlNodeArena {
+ public:
+  void* Carve(size_t bytes) {
+    if (static_cast<size_t>(end_ - next_) < bytes) NewChunk();
+    uint8_t* p = next_;
+    next_ += bytes;
+    holders_.fetch_add(1, std::memory_order_relaxed);
+    return p;
+  }
+  void Release() noexcept {
+    if (holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+  ~TqrSqlNodeArena() {
+    while (chunks_) {
+      ChunkHeader* next = chunks_->Next;
+      QR_NODE_UNPOISON(chunks_, kChunkSize);
+      TqrObject::operator delete(chunks_);
+      chunks_ = next;
+    }
+  }
+
+ private:
+  void NewChunk() {
+    auto* chunk = static_cast<ChunkHeader*>(TqrObject::operator new(kChunkSize));
+    chunk->Next = chunks_;
+    chunks_ = chunk;
+    next_ = reinterpret_cast<uint8_t*>(chunk) + sizeof(ChunkHeader);
+    end_ = reinterpret_cast<uint8_t*>(chunk) + kChunkSize;
+  }
+
+  // The scope while it lives, plus one per node carved and not yet freed.
+  std::atomic<size_t> holders_{1};
+  ChunkHeader* chunks_ = nullptr;
+  uint8_t* next_ = nullptr;
+  uint8_t* end_ = nullptr;
+};
+
+TqrSqlNodeArenaScope::TqrSqlNodeArenaScope() : arena_(new TqrSqlNodeArena), previous_(tOpenArena) {
+  tOpenArena = arena_;
+}
+
+TqrSqlNodeArenaScope::~TqrSqlNodeArenaScope() {
+  tOpenArena = previous_;
+  arena_->Release();
+}
+
+void* qrSqlNodeAlloc(size_t size) {
+  const size_t bytes = sizeof(NodeHeader) + RoundUp(size == 0 ? 1 : size);
+  TqrSqlNodeArena* arena = tOpenArena;
+  void* block;
+  if (arena && bytes <= kArenaItemMax) {
+    block = arena->Carve(bytes);
+  } else {
+    arena = nullptr;
+    block = TqrObject::operator new(bytes);
+  }
+  auto* header = static_cast<NodeHeader*>(block);
+  header->Arena = arena;
+  return header + 1;
+}
+
+void qrSqlNodeFree(void* p, size_t size) noexcept {
+  if (!p) return;
+  NodeHeader* header = static_cast<NodeHeader*>(p) - 1;
+  TqrSqlNodeArena* arena = header->Arena;
+  if (!arena) {
+    TqrObject::operator delete(header);
+    return;
+  }
+  QR_NODE_POISON(header, sizeof(NodeHeader) + RoundUp(size == 0 ? 1 : size));
+  arena->Release();
+}
+
+}  // namespace qr
