@@ -36,6 +36,7 @@ static_assert(sizeof(ChunkHeader) == kNodeAlign);
 
 // Trivially destructible, so it can be read at any point of a thread's exit.
 thread_local TqrSqlNodeArena* tOpenArena = nullptr;
+std::atomic<size_t> gArenaCount{0};
 
 }  // namespace
 
@@ -52,7 +53,9 @@ class TqrSqlNodeArena {
     if (holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
 
+  TqrSqlNodeArena() { gArenaCount.fetch_add(1, std::memory_order_relaxed); }
   ~TqrSqlNodeArena() {
+    gArenaCount.fetch_sub(1, std::memory_order_relaxed);
     while (chunks_) {
       ChunkHeader* next = chunks_->Next;
       QR_NODE_UNPOISON(chunks_, kChunkSize);
@@ -85,6 +88,8 @@ TqrSqlNodeArenaScope::~TqrSqlNodeArenaScope() {
   tOpenArena = previous_;
   arena_->Release();
 }
+
+size_t qrSqlNodeArenaCount() { return gArenaCount.load(std::memory_order_relaxed); }
 
 void* qrSqlNodeAlloc(size_t size) {
   const size_t bytes = sizeof(NodeHeader) + RoundUp(size == 0 ? 1 : size);

@@ -46,5 +46,7 @@ class TqrSqlNodeArenaScope {
 void* qrSqlNodeAlloc(size_t size);
 // Gives back a block of qrSqlNodeAlloc, with the size it was asked for.
 void qrSqlNodeFree(void* p, size_t size) noexcept;
+// The arenas alive in the process (scopes open or nodes not yet freed).
+size_t qrSqlNodeArenaCount();
 
 }  // namespace qr
