@@ -3,8 +3,8 @@
 // nodes die, and nodes made outside a scope are heap blocks of their own.
 // Under the address sanitizer an arena given back too early shows as a use
 // after free, one never given back as a leak.
-#include "sql/parse/qrSQLParse.h"
 #include "sql/tree/node_arena.h"
+#include "sql/parse/qrSQLParse.h"
 #include "tests/sql/statement_helpers.h"
 #include <string>
 #include <thread>
@@ -15,7 +15,7 @@ namespace {
 
 using SqlNodeArena = SqlAllNodes;
 
-qrOwned<TqrSqlBlock> Parse(const std::string& sql, std::unique_ptr<TTokenList>& tokens) {
+qrOwned<TqrSqlBlock> ParseIntoArena(const std::string& sql, std::unique_ptr<TTokenList>& tokens) {
   return qrSqlParseText(std::make_shared<const std::u16string>(sql.begin(), sql.end()), tokens);
 }
 
@@ -36,7 +36,7 @@ TEST_F(SqlNodeArena, ATreeGivesItsArenaBackWhenItGoes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::unique_ptr<TTokenList> tokens;
-    qrOwned<TqrSqlBlock> batch = Parse(ManyStatements(), tokens);
+    qrOwned<TqrSqlBlock> batch = ParseIntoArena(ManyStatements(), tokens);
     ASSERT_EQ(batch->StatementCount(), 400);
     EXPECT_EQ(qrSqlNodeArenaCount(), before + 1);
     if (c.freeOnOtherThread)
@@ -47,7 +47,7 @@ TEST_F(SqlNodeArena, ATreeGivesItsArenaBackWhenItGoes) {
   }
   // A refused build frees what it made, and its arena with it.
   std::unique_ptr<TTokenList> tokens;
-  EXPECT_THROW(Parse(ManyStatements() + "SELECT SUM(MAX(a)) FROM t", tokens), std::exception);
+  EXPECT_THROW(ParseIntoArena(ManyStatements() + "SELECT SUM(MAX(a)) FROM t", tokens), std::exception);
   EXPECT_EQ(qrSqlNodeArenaCount(), before);
 }
 
