@@ -1,5 +1,6 @@
 #include "sql/tree/node_arena.h"
 #include "foundation/qrllMemoryManager.h"
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -17,10 +18,13 @@ namespace qr {
 namespace {
 
 constexpr size_t kNodeAlign = 16;
-// Chunks of 64 KiB; a node above a quarter of that gets its own heap block,
-// so a chunk never wastes more than a quarter at its end.
-constexpr size_t kChunkSize = size_t{64} << 10;
-constexpr size_t kArenaItemMax = kChunkSize / 4;
+// Chunks start at 4 KiB and double up to 64 KiB: a prepared statement of a
+// few nodes, kept for long, holds little more than its nodes, and a big
+// batch takes few chunks.  A node above a quarter of the largest chunk gets
+// its own heap block.
+constexpr size_t kFirstChunkSize = size_t{4} << 10;
+constexpr size_t kMaxChunkSize = size_t{64} << 10;
+constexpr size_t kArenaItemMax = kMaxChunkSize / 4;
 
 constexpr size_t RoundUp(size_t n) { return (n + kNodeAlign - 1) & ~(kNodeAlign - 1); }
 
@@ -31,8 +35,9 @@ static_assert(sizeof(NodeHeader) == kNodeAlign);
 
 struct alignas(kNodeAlign) ChunkHeader {
   ChunkHeader* Next;
+  size_t Size;
 };
-static_assert(sizeof(ChunkHeader) == kNodeAlign);
+static_assert(sizeof(ChunkHeader) % kNodeAlign == 0);
 
 // Trivially destructible, so it can be read at any point of a thread's exit.
 thread_local TqrSqlNodeArena* tOpenArena = nullptr;
@@ -43,7 +48,7 @@ std::atomic<size_t> gArenaCount{0};
 class TqrSqlNodeArena {
  public:
   void* Carve(size_t bytes) {
-    if (static_cast<size_t>(end_ - next_) < bytes) NewChunk();
+    if (static_cast<size_t>(end_ - next_) < bytes) NewChunk(bytes);
     uint8_t* p = next_;
     next_ += bytes;
     holders_.fetch_add(1, std::memory_order_relaxed);
@@ -58,19 +63,22 @@ class TqrSqlNodeArena {
     gArenaCount.fetch_sub(1, std::memory_order_relaxed);
     while (chunks_) {
       ChunkHeader* next = chunks_->Next;
-      QR_NODE_UNPOISON(chunks_, kChunkSize);
+      QR_NODE_UNPOISON(chunks_, chunks_->Size);
       TqrObject::operator delete(chunks_);
       chunks_ = next;
     }
   }
 
  private:
-  void NewChunk() {
-    auto* chunk = static_cast<ChunkHeader*>(TqrObject::operator new(kChunkSize));
+  void NewChunk(size_t bytes) {
+    size_t size = chunks_ ? std::min(chunks_->Size * 2, kMaxChunkSize) : kFirstChunkSize;
+    while (size < sizeof(ChunkHeader) + bytes) size *= 2;
+    auto* chunk = static_cast<ChunkHeader*>(TqrObject::operator new(size));
     chunk->Next = chunks_;
+    chunk->Size = size;
     chunks_ = chunk;
     next_ = reinterpret_cast<uint8_t*>(chunk) + sizeof(ChunkHeader);
-    end_ = reinterpret_cast<uint8_t*>(chunk) + kChunkSize;
+    end_ = reinterpret_cast<uint8_t*>(chunk) + size;
   }
 
   // The scope while it lives, plus one per node carved and not yet freed.
