@@ -100,6 +100,7 @@ qrOwned<TqrSqlBlock> qrSqlParseText(const TqrSqlSource& text, std::unique_ptr<TT
   if (!tokenizer.Tokenize(text, false, tokens)) throw qrSqlInvalidTokenError(tokenizer.ErrorLine(), tokenizer.ErrorColumn());
   TqrSQLParser parser(tokens.get());
   if (!parser.Parse()) parser.RaiseSyntaxError();
+  TqrSqlNodeArenaScope arena;
   parser.Build();
   return parser.TakeResult();
 }

@@ -35,6 +35,7 @@
 #include "foundation/variant.h"
 #include "sql/lex/CocoaBaseW.h"
 #include "sql/sql_errors.h"
+#include "sql/tree/node_arena.h"
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -163,6 +164,10 @@ class TqrSqlNode : public TqrObject {
   // address out to be checked later, so nodes stay out of the registry of
   // live objects (a parse makes and frees them by the thousand).
   bool IsLiveRegistered() const override { return false; }
+  // A parse carves its nodes from an arena the tree frees at once
+  // (node_arena.h); other nodes are heap blocks of their own.
+  static void* operator new(size_t size) { return qrSqlNodeAlloc(size); }
+  static void operator delete(void* p, size_t size) noexcept { qrSqlNodeFree(p, size); }
 
   // Slots, in the order every node class keeps.
   // 0: version written before the node's fields in a stream.
