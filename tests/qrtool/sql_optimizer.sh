@@ -12,6 +12,25 @@ scratch
 plan_lines() { grep '^--' | sed 's/^-- *//'; }
 has_line() { printf '%s\n' "$2" | grep -qxF -- "$1" && echo yes || echo no; }
 
+# Each case "SQL|rows joined by ;|index or -": the rows, the same rows with
+# the optimizer off, and the index of the key relation (its name matching
+# the pattern given; - for none).
+check_key_relations() {
+  local pattern=$1 c sql rows index on off log used
+  shift
+  for c in "$@"; do
+    IFS='|' read -r sql rows index <<<"$c"
+    on=$("$q" sql db --null N --batch -c "$sql" 2>&1 | tr '\n' ';')
+    off=$("$q" sql db --null N --batch -c "#I- $sql" 2>&1 | tr '\n' ';')
+    check "$rows;" "$on" "$sql"
+    check "$on" "$off" "optimizer off: $sql"
+    log=$("$q" sql db --plan -c "$sql" 2>&1 | plan_lines)
+    used=$(printf '%s\n' "$log" | sed -n "s/^Index name:\\($pattern\\)\$/\\1/p" | head -1)
+    used=${used:--}
+    check "$index" "$used" "key relation: $sql"
+  done
+}
+
 "$q" sql db --create -c "CREATE TABLE p (id INT PRIMARY KEY, v VARCHAR(5)); INSERT INTO p VALUES (1,'x'), (2,'y'), (3,'z')" >/dev/null
 
 out=$("$q" sql db --plan -c "SELECT v FROM p WHERE id = 2" 2>&1)
@@ -181,17 +200,7 @@ typed=(
   "SELECT id FROM ty WHERE ts < TIMESTAMP '2020-01-02 00:00:00' ORDER BY 1|id;1;5|-"
   "SELECT id FROM ty WHERE f < CAST(1 AS DECIMAL(5, 1)) ORDER BY 1|id;1;2|-"
 )
-for c in "${typed[@]}"; do
-  IFS='|' read -r sql rows index <<<"$c"
-  on=$("$q" sql db --null N --batch -c "$sql" 2>&1 | tr '\n' ';')
-  off=$("$q" sql db --null N --batch -c "#I- $sql" 2>&1 | tr '\n' ';')
-  check "$rows;" "$on" "$sql"
-  check "$on" "$off" "optimizer off: $sql"
-  log=$("$q" sql db --plan -c "$sql" 2>&1 | plan_lines)
-  used=$(printf '%s\n' "$log" | sed -n 's/^Index name:\(ty.*\)$/\1/p' | head -1)
-  used=${used:--}
-  check "$index" "$used" "key relation: $sql"
-done
+check_key_relations "ty.*" "${typed[@]}"
 
 # Text keys: an NVARCHAR key serves "=" where it compares code units (no
 # locale): the literal without its trailing blanks, another table's
@@ -218,16 +227,6 @@ texts=(
   "SELECT id FROM tw WHERE l = 'x'|id;1|-"
   "SELECT id FROM tw WHERE LOWER(s) = 'x' ORDER BY 1|id;1;3|-"
 )
-for c in "${texts[@]}"; do
-  IFS='|' read -r sql rows index <<<"$c"
-  on=$("$q" sql db --null N --batch -c "$sql" 2>&1 | tr '\n' ';')
-  off=$("$q" sql db --null N --batch -c "#I- $sql" 2>&1 | tr '\n' ';')
-  check "$rows;" "$on" "$sql"
-  check "$on" "$off" "optimizer off: $sql"
-  log=$("$q" sql db --plan -c "$sql" 2>&1 | plan_lines)
-  used=$(printf '%s\n' "$log" | sed -n 's/^Index name:\(t[wil].*\)$/\1/p' | head -1)
-  used=${used:--}
-  check "$index" "$used" "key relation: $sql"
-done
+check_key_relations "t[wil].*" "${texts[@]}"
 
 exit $fail
