@@ -5,7 +5,8 @@
 # every query gives the rows it gives with the optimizer off (#I-).
 set -u
 q="$1"
-. "$(dirname "$0")/check.sh"
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/check.sh"
 scratch
 
 # The plan-log lines of a run, the "--" and the blanks after it taken off.
@@ -107,7 +108,7 @@ check "-- Analyzing relation  d.cid = c.id AND l.did = d.id AND c.n > 10;
 # relation beat another, line by line (trailing blanks aside).
 vlog=$("$q" sql db --plan --verbose -c "SELECT c.n, d.k, l.q FROM c, d, l WHERE d.cid = c.id AND l.did = d.id AND c.n > 10" 2>&1)
 check "" "$(printf '%s\n' "$vlog" | sed -n '/^-- Analyzing relation/,/^-- Was optimized/p' | sed 's/ *$//' |
-  diff "$(dirname "$0")/sql_optimizer_verbose.log" -)" "the verbose plan log of a three-table join"
+  diff "$here/sql_optimizer_verbose.log" - 2>&1)" "the verbose plan log of a three-table join"
 vlog=$(printf '%s\n' "$vlog" | plan_lines)
 for line in 'Scanning for indexed relations' 'ix#:2 (dc), Allow Dups, Unfiltered, segments:1' \
   'seg#:1, q, ascending, case-sensitive, nulls at top' 'Relation term 1 of 1 :  d.cid = c.id AND l.did = d.id AND c.n > 10' \
