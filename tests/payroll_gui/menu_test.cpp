@@ -234,9 +234,13 @@ TEST_F(PayrollMenu, BackupAndRestoreRunTheirDriversOnceTheCompanyIsOpen) {
   forms_->data.tblCompany->Edit();
   forms_->data.tblCompany->FieldByName("SocContrib")->SetAsFloat(3.6);
   forms_->data.tblCompany->Post();
-  // The user stays logged in: no second login.
-  const auto run = guitest::RunScript(QStringLiteral("click btnBackUp\nwait 50\nclick btnRestore\nwait 50"));
-  EXPECT_TRUE(run.Ok) << run.Transcript.join('\n').toStdString();
+  // The user stays logged in: no second login.  Two scripts: opening the
+  // company shows its status and lets events through, so a slow open would
+  // let a script's next click run inside the backup's.
+  for (const char* click : {"click btnBackUp\nwait 50", "click btnRestore\nwait 50"}) {
+    const auto run = guitest::RunScript(QString::fromLatin1(click));
+    EXPECT_TRUE(run.Ok) << run.Transcript.join('\n').toStdString();
+  }
   EXPECT_EQ(calls, (std::vector<std::string>{"restore", "backup: Copi\xc3\xa9 par l'utilisateur QUORV le 02/04/2024 10:00:00",
                                             "restore"}));
 }
