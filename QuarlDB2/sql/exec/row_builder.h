@@ -59,8 +59,8 @@ class TqrSqlRowBuilder {
   void Execute(TqrSqlContext* context, int32_t& rowsRead, uint8_t joinType, TConsumer consumer = nullptr,
                void* consumerData = nullptr);
 
-  // The default consumer: the row into Target.  Rows before the start row
-  // are accepted unwritten, as is every row under TOP 0.
+  // The default consumer: the row into Target (or to Forward).  Rows
+  // before the start row are accepted unwritten, as is every row under TOP 0.
   bool WriteRow();
   // The current row's values into Target's record buffer, not inserted.
   void FillRow();
@@ -78,6 +78,21 @@ class TqrSqlRowBuilder {
   // text of the query or join the rows are built for.
   TqrSqlBlock* Block = nullptr;
   std::string OwnerText;
+  // A single table whose rows another build makes (a join streamed into
+  // the query that reads it): Execute leaves the run to Feed, which puts
+  // each row into the table's record buffer and hands it to FedRow.  The
+  // records that build reads are added to rowsRead.
+  using TFeed = void (*)(void* data, TqrSqlContext* context, int32_t& rowsRead, TqrSqlRowBuilder& receiver);
+  TFeed Feed = nullptr;
+  void* FeedData = nullptr;
+  // WriteRow hands the filled row in Target's record buffer to Forward
+  // instead of inserting it; false from Forward stops the build.
+  using TForward = bool (*)(void* data);
+  TForward Forward = nullptr;
+  void* ForwardData = nullptr;
+  // A fed row, tested and passed on as a record read from the table is;
+  // false once no more rows are wanted.
+  bool FedRow();
   // The statement's optimisation switch: off, every table is scanned in
   // FROM order with the condition tested level by level.
   bool Optimise = true;

@@ -298,12 +298,21 @@ void RefreshSource(Source& s, TqrSqlContext* context, int32_t& rowsRead, TqrSqlD
 
 bool OptimiseSwitch(TqrSqlNode* node);
 
-void FillJoin(Source& s, TqrSqlContext* context, int32_t& rowsRead, TqrSqlDatabaseProxy* database) {
-  RefreshSource(*s.Left, context, rowsRead, database);
-  RefreshSource(*s.Right, context, rowsRead, database);
+bool PassJoinRow(void* receiver) { return static_cast<TqrSqlRowBuilder*>(receiver)->FedRow(); }
+
+// The join's rows into its table, or with a receiver (its sides already
+// refreshed) through the table's record buffer to the receiver's build.
+void FillJoin(Source& s, TqrSqlContext* context, int32_t& rowsRead, TqrSqlDatabaseProxy* database,
+              TqrSqlRowBuilder* receiver = nullptr) {
+  if (!receiver) {
+    RefreshSource(*s.Left, context, rowsRead, database);
+    RefreshSource(*s.Right, context, rowsRead, database);
+  }
   TqrSqlTableProxy* target = s.Table.get();
-  target->EmptyTable();
+  if (!receiver) target->EmptyTable();
   TqrSqlRowBuilder& b = s.Builder;
+  b.Forward = receiver ? &PassJoinRow : nullptr;
+  b.ForwardData = receiver;
   b.Reset();
   for (size_t i = 0; i < s.Pairs.size(); ++i)
     b.AddFieldPair(s.Pairs[i].Source, target->FieldAt(int32_t(i)), s.Pairs[i].Fallback);
@@ -323,12 +332,33 @@ void FillJoin(Source& s, TqrSqlContext* context, int32_t& rowsRead, TqrSqlDataba
   // A consumer that refuses rows leaves the preserved rows to the plain
   // path's null extension.
   b.Optimise = OptimiseSwitch(s.Join) && (s.Equal.empty() || type == TqrSqlRowBuilder::InnerJoin);
-  TqrSqlWorkFill scope(database, target);
+  TqrSqlWorkFill scope(database, receiver ? nullptr : target);
   if (s.Equal.empty())
     b.Execute(context, rowsRead, type);
   else
     b.Execute(context, rowsRead, type, &JoinConsumer, &s);
   scope.Finish();
+}
+
+// A join that is a query's only FROM item and whose rows lie whole in the
+// record image is not stored: the query's build reads its rows as the join
+// makes them.
+bool StreamsJoin(const Source& s) {
+  if (!s.Join) return false;
+  for (int32_t c = 0; c < s.Table->GetFieldCount(); ++c)
+    if (qrIsBlobFieldType(s.Table->FieldAt(c)->FieldType()) || qrIsBlobFieldType(s.Table->FieldAt(c)->RealType()))
+      return false;
+  return true;
+}
+
+struct JoinFeed {
+  Source* Join;
+  TqrSqlDatabaseProxy* Database;
+};
+
+void FeedJoin(void* data, TqrSqlContext* context, int32_t& rowsRead, TqrSqlRowBuilder& receiver) {
+  auto* feed = static_cast<JoinFeed*>(data);
+  FillJoin(*feed->Join, context, rowsRead, feed->Database, &receiver);
 }
 
 void RefreshSource(Source& s, TqrSqlContext* context, int32_t& rowsRead, TqrSqlDatabaseProxy* database) {
@@ -941,8 +971,27 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
   if (boundBefore)
     for (auto& s : r.Sources) ClearFresh(*s);
   if (rows) ForgetSubQueryResults();
-  if (rows)
+  // A full-text search reads a table's index, not rows made one by one.
+  Source* streamed = rows && r.Sources.size() == 1 && StreamsJoin(*r.Sources[0]) &&
+                             !(WhereCondition && WhereCondition->GetContainsPredicate())
+                         ? r.Sources[0].get()
+                         : nullptr;
+  JoinFeed feed{streamed, database};
+  r.Builder.Feed = streamed ? &FeedJoin : nullptr;
+  r.Builder.FeedData = streamed ? &feed : nullptr;
+  struct FeedReset {
+    TqrSqlRowBuilder& Builder;
+    ~FeedReset() {
+      Builder.Feed = nullptr;
+      Builder.FeedData = nullptr;
+    }
+  } feedReset{r.Builder};
+  if (streamed) {
+    RefreshSource(*streamed->Left, context, rowsRead, database);
+    RefreshSource(*streamed->Right, context, rowsRead, database);
+  } else if (rows) {
     for (auto& s : r.Sources) RefreshSource(*s, context, rowsRead, database);
+  }
 
   // The work table: the result columns, then the hidden ORDER BY ones.
   const size_t width = r.Fields.size();
