@@ -301,9 +301,10 @@ bool OptimiseSwitch(TqrSqlNode* node);
 bool PassJoinRow(void* receiver) { return static_cast<TqrSqlRowBuilder*>(receiver)->FedRow(); }
 
 // The join's rows into its table, or with a receiver (its sides already
-// refreshed) through the table's record buffer to the receiver's build.
+// refreshed) through the table's record buffer to the receiver's build,
+// only the columns marked in `copied` filled.
 void FillJoin(Source& s, TqrSqlContext* context, int32_t& rowsRead, TqrSqlDatabaseProxy* database,
-              TqrSqlRowBuilder* receiver = nullptr) {
+              TqrSqlRowBuilder* receiver = nullptr, const std::vector<bool>* copied = nullptr) {
   if (!receiver) {
     RefreshSource(*s.Left, context, rowsRead, database);
     RefreshSource(*s.Right, context, rowsRead, database);
@@ -315,7 +316,8 @@ void FillJoin(Source& s, TqrSqlContext* context, int32_t& rowsRead, TqrSqlDataba
   b.ForwardData = receiver;
   b.Reset();
   for (size_t i = 0; i < s.Pairs.size(); ++i)
-    b.AddFieldPair(s.Pairs[i].Source, target->FieldAt(int32_t(i)), s.Pairs[i].Fallback);
+    if (!copied || (i < copied->size() && (*copied)[i]))
+      b.AddFieldPair(s.Pairs[i].Source, target->FieldAt(int32_t(i)), s.Pairs[i].Fallback);
   b.Tables = {s.Left->Table.get(), s.Right->Table.get()};
   b.Target = target;
   b.Condition = s.Join->OnCondition.get();
@@ -354,11 +356,40 @@ bool StreamsJoin(const Source& s) {
 struct JoinFeed {
   Source* Join;
   TqrSqlDatabaseProxy* Database;
+  std::vector<bool> Copied;
 };
 
 void FeedJoin(void* data, TqrSqlContext* context, int32_t& rowsRead, TqrSqlRowBuilder& receiver) {
   auto* feed = static_cast<JoinFeed*>(data);
-  FillJoin(*feed->Join, context, rowsRead, feed->Database, &receiver);
+  FillJoin(*feed->Join, context, rowsRead, feed->Database, &receiver, &feed->Copied);
+}
+
+// The streamed join's columns the query may read: those it shows whole (a
+// star's, the unselected ORDER BY ones) and those whose name its text holds
+// (every reference names its column; a name of other characters than
+// letters, digits and underscores counts as held).  The others need not be
+// copied into the join's rows.
+std::vector<bool> ColumnsRead(const Source& s, const TqrSqlSelectRun& r, std::string text) {
+  auto lower = [](std::string t) {
+    for (char& c : t)
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return t;
+  };
+  text = lower(std::move(text));
+  std::vector<bool> read(size_t(s.Table->GetFieldCount()), false);
+  for (size_t i = 0; i < read.size() && i < s.Columns.size(); ++i) {
+    TqrSqlFieldProxy* field = s.Table->FieldAt(int32_t(i));
+    const std::string name = lower(s.Columns[i].Name);
+    const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    });
+    read[i] = !plain || text.find(name) != std::string::npos ||
+              std::find(r.Fields.begin(), r.Fields.end(), field) != r.Fields.end() ||
+              std::find(r.Hidden.begin(), r.Hidden.end(), field) != r.Hidden.end();
+  }
+  // A field without its column (none today) is copied.
+  for (size_t i = s.Columns.size(); i < read.size(); ++i) read[i] = true;
+  return read;
 }
 
 void RefreshSource(Source& s, TqrSqlContext* context, int32_t& rowsRead, TqrSqlDatabaseProxy* database) {
@@ -976,7 +1007,8 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
                              !(WhereCondition && WhereCondition->GetContainsPredicate())
                          ? r.Sources[0].get()
                          : nullptr;
-  JoinFeed feed{streamed, database};
+  JoinFeed feed{streamed, database, {}};
+  if (streamed) feed.Copied = ColumnsRead(*streamed, r, SelectText(ToString()));
   r.Builder.Feed = streamed ? &FeedJoin : nullptr;
   r.Builder.FeedData = streamed ? &feed : nullptr;
   struct FeedReset {
