@@ -1,8 +1,9 @@
 // The producer of the rows of one table expression: a hash or merge join of
 // two tables on column equalities (hash_join.h, merge_join.h), a full-text
 // search of one table under CONTAINS, or else nested loops over the
-// participating tables, the condition tested level by level; the rows of an
-// outer join's preserved side that found no partner; and every produced
+// participating tables, the condition tested level by level, or the rows
+// another builder feeds to its single table (a streamed join); the rows of
+// an outer join's preserved side that found no partner; and every produced
 // row handed to one consumer through FilterRow, which alone accepts, counts
 // and limits rows (TOP n with a start s gives produced rows s .. s+n-1).
 //

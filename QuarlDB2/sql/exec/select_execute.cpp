@@ -1,13 +1,15 @@
 // SELECT on the plain path.  Binding opens every FROM item as a source: a
 // named table, a derived table (the nested query's result) or a join (its
-// rows materialised into a temporary table by a row builder of its own).
-// Each source lists its columns with the qualifier that names them, so a
-// column of a joined table keeps its table's name.  Execution runs one row
-// builder over the sources into a work table of the result columns and the
-// unselected ORDER BY columns; DISTINCT and ORDER BY then go through the
-// work table's sorted copies and the final copy keeps the visible columns,
-// applies TOP where the builder could not, and numbers SYSTEM_ROW#.  No step
-// holds more than one row in memory.
+// rows materialised into a temporary table by a row builder of its own;
+// a join that is the only FROM item hands its rows to the query's builder
+// through that table's record buffer instead, filled with the columns the
+// query can read).  Each source lists its columns with the qualifier that
+// names them, so a column of a joined table keeps its table's name.
+// Execution runs one row builder over the sources into a work table of the
+// result columns and the unselected ORDER BY columns; DISTINCT and ORDER BY
+// then go through the work table's sorted copies and the final copy keeps
+// the visible columns, applies TOP where the builder could not, and numbers
+// SYSTEM_ROW#.  No step holds more than one row in memory.
 #include "foundation/platform_exceptions.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllWideString.h"
