@@ -64,6 +64,46 @@ SELECT j1.k, COUNT(*) AS n FROM j1 JOIN j2 ON j1.k = j2.k GROUP BY j1.k
 SELECT v FROM j1 WHERE EXISTS (SELECT * FROM j2, j1 x WHERE x.k = j2.k AND j2.w = j1.v * 10)
 CASES
 
+# An explicit join that is its query's only FROM item is not stored: its
+# rows go to the query as the join makes them, with only the columns the
+# query names or shows whole.  Each query below gives the rows it gives
+# with a second FROM item of one row beside the join, which keeps the join
+# stored: COUNT(*) of the join's rows, TOP with and without a start row,
+# grouping, DISTINCT, merged columns, a correlated sub-query over the
+# join's columns, a star, names in another case and quoted ones.
+"$q" sql db -c "CREATE TABLE one1 (u INT); INSERT INTO one1 VALUES (1); CREATE TABLE qa (\"my k\" INT, \"V1\" INT); CREATE TABLE qb (\"my k\" INT, w2 INT); INSERT INTO qa VALUES (1, 10), (2, 20); INSERT INTO qb VALUES (1, 100)" >/dev/null
+while IFS='|' read -r head join tail; do
+  [ -n "$head" ] || continue
+  want=$("$q" sql db --null N -c "$head $join, one1 $tail" 2>&1 | sort)
+  got=$("$q" sql db --null N -c "$head $join $tail" 2>&1 | sort)
+  check "$want" "$got" "streamed: $head $join $tail"
+done <<'CASES'
+SELECT COUNT(*) AS n FROM|j1 LEFT JOIN j2 ON j1.k = j2.k|
+SELECT COUNT(*) AS n, COUNT(j2.w) AS m FROM|j1 LEFT JOIN j2 ON j1.k = j2.k|
+SELECT COUNT(*) AS n FROM|j1 FULL JOIN j2 ON j1.k = j2.k|WHERE j2.w IS NULL
+SELECT j1.v, j2.w FROM|j1 RIGHT JOIN j2 ON j1.k = j2.k|WHERE j1.v > 10 OR j2.w > 300
+SELECT k, COUNT(*) AS n, SUM(w) AS s FROM|j1 FULL JOIN j2 USING (k)|GROUP BY k
+SELECT DISTINCT j2.t FROM|j1 LEFT JOIN j2 ON j1.k = j2.k|
+SELECT TOP 3 j1.v, j2.w FROM|j1 LEFT JOIN j2 ON j1.k = j2.k|ORDER BY 2 DESC, 1
+SELECT TOP 2 j1.v, j2.w FROM|j1 LEFT JOIN j2 ON j1.k = j2.k|
+SELECT TOP 2, 3 j1.v, j2.w FROM|j1 FULL JOIN j2 ON j1.k = j2.k|
+SELECT TOP 0 j1.v FROM|j1 LEFT JOIN j2 ON j1.k = j2.k|
+SELECT j1.v FROM|j1 LEFT JOIN j2 ON j1.k = j2.k|ORDER BY j2.w DESC, j1.v
+SELECT k, g, t, v, w FROM|j1 NATURAL JOIN j2|
+SELECT j1.v, j2.w FROM|j1 JOIN j2 ON j1.k = j2.k OR j1.v = 10|
+SELECT j1.v, j2.w FROM|j1 LEFT JOIN j2 ON j1.k = j2.k|WHERE EXISTS (SELECT * FROM j2 x WHERE x.w = j2.w + 1)
+SELECT j1.v FROM|j1 LEFT JOIN j2 ON j1.k = j2.k|WHERE 1 = 0
+SELECT j1.* FROM|j1 LEFT JOIN j2 ON j1.k = j2.k|
+SELECT J1.V FROM|j1 LEFT JOIN j2 ON j1.k = j2.k|ORDER BY J2.W, 1
+SELECT j1.g, COUNT(*) AS n FROM|j1 LEFT JOIN j2 ON j1.k = j2.k|GROUP BY j1.g HAVING MAX(j2.w) > 0 OR MIN(j1.v) > 25
+SELECT "V1", w2, qa."my k" FROM|qa LEFT JOIN qb ON qa."my k" = qb."my k"|
+SELECT v1 FROM|qa LEFT JOIN qb ON qa."my k" = qb."my k"|WHERE qb."my k" IS NULL
+CASES
+stream="SELECT COUNT(*) AS n FROM j1 LEFT JOIN j2 ON j1.k = j2.k"
+out=$("$q" sql db --plan --verbose -c "$stream" 2>&1)
+check "1|0" "$(plan_has "$out" 'Rows streamed from their build$')|$("$q" sql db --plan --verbose -c "$stream, one1" 2>&1 | grep -c 'Rows streamed')" \
+  "the streamed join in the verbose plan log"
+
 # A table far larger than the other with an index on its join column is
 # read by index, not hashed: an explicit join merges the two in key order.
 m1=$(seq 1 100 | sed 's/.*/(&)/' | paste -sd,)

@@ -170,6 +170,17 @@ for line in 'Looking for possible index additions' 'Not fully optimized' 'Sugges
   check yes "$(has_line "$line" "$vlog")" "verbose auto index line: $line"
 done
 
+# A table the plan reads once, outermost, while a key reaches every other
+# one gets no sorted copy: it would cost more than that one read.
+"$q" sql db -c "CREATE TABLE ro (a INT, b INT); INSERT INTO ro VALUES (1,1), (2,3), (3,2)" >/dev/null
+once="SELECT ro.a, c.n, d.k FROM ro, c, d WHERE c.id = ro.a AND d.id = ro.b ORDER BY 1"
+check "a,n,k;1,10,5;2,20,7;3,30,6;|a,n,k;1,10,5;2,20,7;3,30,6;" \
+  "$("$q" sql db --null N --batch -c "$once" 2>&1 | tr '\n' ';')|$("$q" sql db --null N --batch -c "#I- $once" 2>&1 | tr '\n' ';')" \
+  "a join outer to two keyed tables"
+vlog=$("$q" sql db --plan --verbose -c "$once" 2>&1 | plan_lines)
+check "yes no" "$(has_line 'Read once, as the outermost table: no index' "$vlog") $(printf '%s\n' "$vlog" | grep -q 'Adding index' && echo yes || echo no)" \
+  "no sorted copy of a table read once"
+
 # Choosing the driving table: each side's filter key fields (an index
 # range from its WHERE restrictions) and its estimate under them.
 "$q" sql db -c "CREATE TABLE fc (id INT PRIMARY KEY, n INT); CREATE TABLE fd (id INT PRIMARY KEY, cid INT, k INT); CREATE INDEX fdk ON fd (k); INSERT INTO fc VALUES (1,10), (2,20), (3,30); INSERT INTO fd VALUES (1,1,5), (2,1,6), (3,2,7)" >/dev/null

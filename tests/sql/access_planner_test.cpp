@@ -924,6 +924,72 @@ TEST(AccessPlanner, AutomaticJoinIndicesArePairsBelowFourColumnsAndSingleColumns
   }
 }
 
+// A table every plan reads once (outermost, all inner tables reached by a
+// key) gets no automatic index: a sorted copy of it would cost more than
+// that one read.  Any unreached inner table, or another outermost table in
+// another term, leaves it to the index additions.
+TEST(AccessPlanner, OnlyATableEveryPlanReadsOnceOuterToKeyedTablesIsReadOnce) {
+  using FT = TqrFieldType;
+  APDatabase db;
+  auto a = db.Make("a", {{"x", FT::qrtInt32}});
+  auto b = db.Make("b", {{"x", FT::qrtInt32}});
+  auto c = db.Make("c", {{"x", FT::qrtInt32}});
+  // Each plan listed outermost first; true where the range has a relation.
+  using Plan = std::vector<std::pair<TqrSqlTableProxy*, bool>>;
+  auto make = [](const std::vector<Plan>& spec) {
+    std::vector<std::unique_ptr<TqrSqlRowRangeList>> plans;
+    for (const Plan& p : spec) {
+      auto list = std::make_unique<TqrSqlRowRangeList>();
+      for (const auto& [table, keyed] : p) {
+        auto* range = new TqrSqlRowRange(table);
+        if (keyed) range->SetKeyRelation(new TqrSqlKeyRelation());
+        list->InsertFirst(range);
+      }
+      plans.push_back(std::move(list));
+    }
+    return plans;
+  };
+  struct Case {
+    std::vector<Plan> plans;
+    std::vector<TqrSqlTableProxy*> once;
+  } cases[] = {
+      {{{{a.get(), false}, {b.get(), true}, {c.get(), true}}}, {a.get()}},
+      {{{{a.get(), false}, {b.get(), false}, {c.get(), true}}}, {}},
+      {{{{a.get(), false}, {b.get(), true}, {c.get(), false}}}, {}},
+      {{{{a.get(), false}, {b.get(), true}}, {{a.get(), false}, {b.get(), true}}}, {a.get()}},
+      {{{{a.get(), false}, {b.get(), true}}, {{b.get(), false}, {a.get(), true}}}, {}},
+      {{{{a.get(), false}, {b.get(), true}}, {{a.get(), false}, {b.get(), false}}}, {}},
+  };
+  TqrSqlAccessPlanner planner(nullptr, nullptr);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto plans = make(cases[i].plans);
+    EXPECT_EQ(planner.ReadOnceTables(plans), cases[i].once) << "case " << i;
+  }
+  // The read-once table is passed over; a table not read once still gets
+  // its pairs.
+  auto d = db.Make("d", {{"y", FT::qrtInt32}, {"z", FT::qrtInt32}});
+  for (int32_t i = 0; i < 2; ++i) {
+    d->InitRecord();
+    d->InsertRecord();
+  }
+  APCondition cond({a.get(), b.get(), d.get()}, {"a", "b", "d"}, "d.y = a.x AND d.z = b.x");
+  TqrSqlAccessPlanner adder(cond.Context(), nullptr);
+  adder.AddIndexHook = [](TqrSqlTableProxy* table, const std::string&, const std::vector<std::string>& columns) {
+    std::string key = table->TableName() + ":";
+    for (const std::string& c : columns) key += c + ",";
+    APAttempts().push_back(key);
+    return true;
+  };
+  for (const bool dOnce : {true, false}) {
+    APAttempts().clear();
+    std::vector<TqrSqlTableProxy*> once;
+    if (dOnce) once.push_back(d.get());
+    EXPECT_EQ(adder.ConsiderIndexAdditions(cond.tree, {a.get(), b.get(), d.get()}, {a.get(), b.get()}, once), !dOnce);
+    const std::vector<std::string> pairs{"D:z,y,", "D:y,z,"};
+    EXPECT_EQ(APAttempts(), dOnce ? std::vector<std::string>() : pairs) << dOnce;
+  }
+}
+
 TEST(AccessPlanner, AReadOnlyDictionaryRetriesWithOneColumnLessAndOtherErrorsPropagate) {
   using FT = TqrFieldType;
   APDatabase db;

@@ -776,9 +776,27 @@ bool TqrSqlAccessPlanner::IsFullyOptimized(const std::vector<std::unique_ptr<Tqr
   return true;
 }
 
+std::vector<TqrSqlTableProxy*> TqrSqlAccessPlanner::ReadOnceTables(
+    const std::vector<std::unique_ptr<TqrSqlRowRangeList>>& plans) {
+  std::vector<TqrSqlTableProxy*> once;
+  for (size_t p = 0; p < plans.size(); ++p) {
+    const TqrSqlRowRangeList& plan = *plans[p];
+    if (plan.GetCount() == 0) return {};
+    for (int32_t i = plan.GetCount() - 2; i >= 0; --i)
+      if (!plan.GetRange(i)->KeyRelation()) return {};
+    TqrSqlTableProxy* outermost = plan.GetRange(plan.GetCount() - 1)->Table;
+    if (p == 0)
+      once.push_back(outermost);
+    else if (once.empty() || once.front() != outermost)
+      return {};
+  }
+  return once;
+}
+
 bool TqrSqlAccessPlanner::ConsiderIndexAdditions(TqrSqlCondExp* condition,
                                                  const std::vector<TqrSqlTableProxy*>& tables,
-                                                 const std::vector<TqrSqlTableProxy*>& resolved) {
+                                                 const std::vector<TqrSqlTableProxy*>& resolved,
+                                                 const std::vector<TqrSqlTableProxy*>& readOnce) {
   if (!condition || tables.size() < 2) return false;
   Verbose(std::string());
   Verbose("Looking for possible index additions");
@@ -821,8 +839,13 @@ bool TqrSqlAccessPlanner::ConsiderIndexAdditions(TqrSqlCondExp* condition,
       }
       Outdent();
     }
-    // Planning again pays only when an index was made.
-    if (!columns.empty() && (table->GetCursor() || AddIndexHook)) added |= AddAutoJoinIndexes(table, columns) > 0;
+    // Planning again pays only when an index was made.  A single column
+    // makes none (see AddAutoJoinIndexes).
+    const bool once = std::find(readOnce.begin(), readOnce.end(), table) != readOnce.end();
+    if (once && columns.size() > 1)
+      Verbose("Read once, as the outermost table: no index");
+    else if (!once && !columns.empty() && (table->GetCursor() || AddIndexHook))
+      added |= AddAutoJoinIndexes(table, columns) > 0;
     Outdent();
   }
   return added;

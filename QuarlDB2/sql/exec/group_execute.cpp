@@ -501,7 +501,8 @@ void qrSqlFillGroups(TqrSqlGroupRun& run, TqrSqlSELECT& select, TqrSqlContext* c
   };
   CountersReset reset{run.Aggregates};
 
-  if (run.CountOnly) {
+  // A table whose rows are fed to the builder holds none to count.
+  if (run.CountOnly && !builder.Feed) {
     const int64_t count = tables.front()->GetRecordCount();
     TqrSqlWorkFill scope(database, work);
     work->InitRecord();

@@ -1,8 +1,9 @@
 // The producer of the rows of one table expression: a hash or merge join of
 // two tables on column equalities (hash_join.h, merge_join.h), a full-text
 // search of one table under CONTAINS, or else nested loops over the
-// participating tables, the condition tested level by level; the rows of an
-// outer join's preserved side that found no partner; and every produced
+// participating tables, the condition tested level by level, or the rows
+// another builder feeds to its single table (a streamed join); the rows of
+// an outer join's preserved side that found no partner; and every produced
 // row handed to one consumer through FilterRow, which alone accepts, counts
 // and limits rows (TOP n with a start s gives produced rows s .. s+n-1).
 //
@@ -59,8 +60,8 @@ class TqrSqlRowBuilder {
   void Execute(TqrSqlContext* context, int32_t& rowsRead, uint8_t joinType, TConsumer consumer = nullptr,
                void* consumerData = nullptr);
 
-  // The default consumer: the row into Target.  Rows before the start row
-  // are accepted unwritten, as is every row under TOP 0.
+  // The default consumer: the row into Target (or to Forward).  Rows
+  // before the start row are accepted unwritten, as is every row under TOP 0.
   bool WriteRow();
   // The current row's values into Target's record buffer, not inserted.
   void FillRow();
@@ -78,6 +79,21 @@ class TqrSqlRowBuilder {
   // text of the query or join the rows are built for.
   TqrSqlBlock* Block = nullptr;
   std::string OwnerText;
+  // A single table whose rows another build makes (a join streamed into
+  // the query that reads it): Execute leaves the run to Feed, which puts
+  // each row into the table's record buffer and hands it to FedRow.  The
+  // records that build reads are added to rowsRead.
+  using TFeed = void (*)(void* data, TqrSqlContext* context, int32_t& rowsRead, TqrSqlRowBuilder& receiver);
+  TFeed Feed = nullptr;
+  void* FeedData = nullptr;
+  // WriteRow hands the filled row in Target's record buffer to Forward
+  // instead of inserting it; false from Forward stops the build.
+  using TForward = bool (*)(void* data);
+  TForward Forward = nullptr;
+  void* ForwardData = nullptr;
+  // A fed row, tested and passed on as a record read from the table is;
+  // false once no more rows are wanted.
+  bool FedRow();
   // The statement's optimisation switch: off, every table is scanned in
   // FROM order with the condition tested level by level.
   bool Optimise = true;

@@ -1,13 +1,15 @@
 // SELECT on the plain path.  Binding opens every FROM item as a source: a
 // named table, a derived table (the nested query's result) or a join (its
-// rows materialised into a temporary table by a row builder of its own).
-// Each source lists its columns with the qualifier that names them, so a
-// column of a joined table keeps its table's name.  Execution runs one row
-// builder over the sources into a work table of the result columns and the
-// unselected ORDER BY columns; DISTINCT and ORDER BY then go through the
-// work table's sorted copies and the final copy keeps the visible columns,
-// applies TOP where the builder could not, and numbers SYSTEM_ROW#.  No step
-// holds more than one row in memory.
+// rows materialised into a temporary table by a row builder of its own;
+// a join that is the only FROM item hands its rows to the query's builder
+// through that table's record buffer instead, filled with the columns the
+// query can read).  Each source lists its columns with the qualifier that
+// names them, so a column of a joined table keeps its table's name.
+// Execution runs one row builder over the sources into a work table of the
+// result columns and the unselected ORDER BY columns; DISTINCT and ORDER BY
+// then go through the work table's sorted copies and the final copy keeps
+// the visible columns, applies TOP where the builder could not, and numbers
+// SYSTEM_ROW#.  No step holds more than one row in memory.
 #include "foundation/platform_exceptions.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllWideString.h"
@@ -298,15 +300,26 @@ void RefreshSource(Source& s, TqrSqlContext* context, int32_t& rowsRead, TqrSqlD
 
 bool OptimiseSwitch(TqrSqlNode* node);
 
-void FillJoin(Source& s, TqrSqlContext* context, int32_t& rowsRead, TqrSqlDatabaseProxy* database) {
-  RefreshSource(*s.Left, context, rowsRead, database);
-  RefreshSource(*s.Right, context, rowsRead, database);
+bool PassJoinRow(void* receiver) { return static_cast<TqrSqlRowBuilder*>(receiver)->FedRow(); }
+
+// The join's rows into its table, or with a receiver (its sides already
+// refreshed) through the table's record buffer to the receiver's build,
+// only the columns marked in `copied` filled.
+void FillJoin(Source& s, TqrSqlContext* context, int32_t& rowsRead, TqrSqlDatabaseProxy* database,
+              TqrSqlRowBuilder* receiver = nullptr, const std::vector<bool>* copied = nullptr) {
+  if (!receiver) {
+    RefreshSource(*s.Left, context, rowsRead, database);
+    RefreshSource(*s.Right, context, rowsRead, database);
+  }
   TqrSqlTableProxy* target = s.Table.get();
-  target->EmptyTable();
+  if (!receiver) target->EmptyTable();
   TqrSqlRowBuilder& b = s.Builder;
+  b.Forward = receiver ? &PassJoinRow : nullptr;
+  b.ForwardData = receiver;
   b.Reset();
   for (size_t i = 0; i < s.Pairs.size(); ++i)
-    b.AddFieldPair(s.Pairs[i].Source, target->FieldAt(int32_t(i)), s.Pairs[i].Fallback);
+    if (!copied || (i < copied->size() && (*copied)[i]))
+      b.AddFieldPair(s.Pairs[i].Source, target->FieldAt(int32_t(i)), s.Pairs[i].Fallback);
   b.Tables = {s.Left->Table.get(), s.Right->Table.get()};
   b.Target = target;
   b.Condition = s.Join->OnCondition.get();
@@ -323,12 +336,62 @@ void FillJoin(Source& s, TqrSqlContext* context, int32_t& rowsRead, TqrSqlDataba
   // A consumer that refuses rows leaves the preserved rows to the plain
   // path's null extension.
   b.Optimise = OptimiseSwitch(s.Join) && (s.Equal.empty() || type == TqrSqlRowBuilder::InnerJoin);
-  TqrSqlWorkFill scope(database, target);
+  TqrSqlWorkFill scope(database, receiver ? nullptr : target);
   if (s.Equal.empty())
     b.Execute(context, rowsRead, type);
   else
     b.Execute(context, rowsRead, type, &JoinConsumer, &s);
   scope.Finish();
+}
+
+// A join that is a query's only FROM item and whose rows lie whole in the
+// record image is not stored: the query's build reads its rows as the join
+// makes them.
+bool StreamsJoin(const Source& s) {
+  if (!s.Join) return false;
+  for (int32_t c = 0; c < s.Table->GetFieldCount(); ++c)
+    if (qrIsBlobFieldType(s.Table->FieldAt(c)->FieldType()) || qrIsBlobFieldType(s.Table->FieldAt(c)->RealType()))
+      return false;
+  return true;
+}
+
+struct JoinFeed {
+  Source* Join;
+  TqrSqlDatabaseProxy* Database;
+  std::vector<bool> Copied;
+};
+
+void FeedJoin(void* data, TqrSqlContext* context, int32_t& rowsRead, TqrSqlRowBuilder& receiver) {
+  auto* feed = static_cast<JoinFeed*>(data);
+  FillJoin(*feed->Join, context, rowsRead, feed->Database, &receiver, &feed->Copied);
+}
+
+// The streamed join's columns the query may read: those it shows whole (a
+// star's, the unselected ORDER BY ones) and those whose name its text holds
+// (every reference names its column; a name of other characters than
+// letters, digits and underscores counts as held).  The others need not be
+// copied into the join's rows.
+std::vector<bool> ColumnsRead(const Source& s, const TqrSqlSelectRun& r, std::string text) {
+  auto lower = [](std::string t) {
+    for (char& c : t)
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return t;
+  };
+  text = lower(std::move(text));
+  std::vector<bool> read(size_t(s.Table->GetFieldCount()), false);
+  for (size_t i = 0; i < read.size() && i < s.Columns.size(); ++i) {
+    TqrSqlFieldProxy* field = s.Table->FieldAt(int32_t(i));
+    const std::string name = lower(s.Columns[i].Name);
+    const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    });
+    read[i] = !plain || text.find(name) != std::string::npos ||
+              std::find(r.Fields.begin(), r.Fields.end(), field) != r.Fields.end() ||
+              std::find(r.Hidden.begin(), r.Hidden.end(), field) != r.Hidden.end();
+  }
+  // A field without its column (none today) is copied.
+  for (size_t i = s.Columns.size(); i < read.size(); ++i) read[i] = true;
+  return read;
 }
 
 void RefreshSource(Source& s, TqrSqlContext* context, int32_t& rowsRead, TqrSqlDatabaseProxy* database) {
@@ -941,8 +1004,28 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
   if (boundBefore)
     for (auto& s : r.Sources) ClearFresh(*s);
   if (rows) ForgetSubQueryResults();
-  if (rows)
+  // A full-text search reads a table's index, not rows made one by one.
+  Source* streamed = rows && r.Sources.size() == 1 && StreamsJoin(*r.Sources[0]) &&
+                             !(WhereCondition && WhereCondition->GetContainsPredicate())
+                         ? r.Sources[0].get()
+                         : nullptr;
+  JoinFeed feed{streamed, database, {}};
+  if (streamed) feed.Copied = ColumnsRead(*streamed, r, SelectText(ToString()));
+  r.Builder.Feed = streamed ? &FeedJoin : nullptr;
+  r.Builder.FeedData = streamed ? &feed : nullptr;
+  struct FeedReset {
+    TqrSqlRowBuilder& Builder;
+    ~FeedReset() {
+      Builder.Feed = nullptr;
+      Builder.FeedData = nullptr;
+    }
+  } feedReset{r.Builder};
+  if (streamed) {
+    RefreshSource(*streamed->Left, context, rowsRead, database);
+    RefreshSource(*streamed->Right, context, rowsRead, database);
+  } else if (rows) {
     for (auto& s : r.Sources) RefreshSource(*s, context, rowsRead, database);
+  }
 
   // The work table: the result columns, then the hidden ORDER BY ones.
   const size_t width = r.Fields.size();
