@@ -998,5 +998,58 @@ TEST(AccessPlanner, SortedCopiesTakeFreeNamesAndAreListedWithTheTablesIndices) {
   EXPECT_FALSE(t->IndexExists("$AUTO_JOIN_INDEX#1"));
 }
 
+TEST(AccessPlanner, TheLoneDriverGetsJoinIndicesOnlyForRelationsToValues) {
+  using FT = TqrFieldType;
+  APDatabase db;
+  auto d = db.Make("d", {{"x", FT::qrtInt32}, {"y", FT::qrtInt32}, {"k", FT::qrtInt32}, {"j", FT::qrtInt32}});
+  auto a = db.Make("a", {{"id", FT::qrtInt32}});
+  auto b = db.Make("b", {{"id", FT::qrtInt32}});
+  a->AddIndex("ai", {"id"}, 2, false, false);
+  b->AddIndex("bi", {"id"}, 2, false, false);
+  for (int i = 0; i < 3; ++i)
+    for (TqrSqlTableProxy* t : {d.get(), a.get(), b.get()}) {
+      t->InitRecord();
+      for (int32_t f = 0; f < t->GetFieldCount(); ++f) t->FieldAt(f)->SetValue(Variant(i), false, true);
+      t->InsertRecord();
+    }
+  struct Case {
+    const char* where;
+    const char* driver;  // its name as the proxy shows it; "-": none
+    std::vector<std::string> attempts;
+  } cases[] = {
+      // Every other table keyed from d: d is read once; its equalities to
+      // the other tables make no index, those to values do.
+      {"d.x = a.id AND d.y = b.id AND d.k = 5 AND d.j = 7", "D", {"D:j,k", "D:k,j"}},
+      {"d.x = a.id AND d.y = b.id", "D", {}},
+      // b is reached by nothing: every table may still change places.
+      {"d.x = a.id AND d.y = 2 AND d.k = b.id + 0", "-", {"D:k,y", "D:k,x", "D:y,k", "D:y,x", "D:x,k", "D:x,y"}},
+      // Two terms, two plans.
+      {"d.x = a.id AND d.y = b.id OR d.k = a.id AND d.j = b.id", "-", {"D:j", "D:k", "D:y", "D:x"}},
+  };
+  for (const Case& cs : cases) {
+    APCondition c({d.get(), a.get(), b.get()}, {"d", "a", "b"}, cs.where);
+    std::vector<std::unique_ptr<TqrSqlRowRange>> owned;
+    std::vector<TqrSqlRowRange*> tables;
+    for (TqrSqlTableProxy* t : {d.get(), a.get(), b.get()}) {
+      owned.push_back(std::make_unique<TqrSqlRowRange>(t));
+      tables.push_back(owned.back().get());
+    }
+    TqrSqlAccessPlanner planner(c.Context(), nullptr);
+    std::vector<std::unique_ptr<TqrSqlRowRangeList>> plans;
+    planner.Optimize(c.tree, tables, plans);
+    TqrSqlTableProxy* driver = TqrSqlAccessPlanner::LoneDriver(plans, tables.size());
+    EXPECT_EQ(driver ? driver->TableName() : "-", cs.driver) << cs.where;
+    APAttempts().clear();
+    planner.AddIndexHook = [](TqrSqlTableProxy* t, const std::string&, const std::vector<std::string>& columns) {
+      std::string key = t->TableName() + ":";
+      for (size_t i = 0; i < columns.size(); ++i) key += (i ? "," : "") + columns[i];
+      APAttempts().push_back(key);
+      return false;
+    };
+    planner.ConsiderIndexAdditions(c.tree, {d.get(), a.get(), b.get()}, planner.MarkResolvedTables(plans), driver);
+    EXPECT_EQ(APAttempts(), cs.attempts) << cs.where;
+  }
+}
+
 }  // namespace
 }  // namespace qr::test

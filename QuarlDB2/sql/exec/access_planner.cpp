@@ -776,9 +776,19 @@ bool TqrSqlAccessPlanner::IsFullyOptimized(const std::vector<std::unique_ptr<Tqr
   return true;
 }
 
+TqrSqlTableProxy* TqrSqlAccessPlanner::LoneDriver(const std::vector<std::unique_ptr<TqrSqlRowRangeList>>& plans,
+                                                  size_t tables) {
+  if (plans.size() != 1 || tables < 2 || size_t(plans[0]->GetCount()) != tables) return nullptr;
+  const TqrSqlRowRangeList& plan = *plans[0];
+  for (int32_t i = plan.GetCount() - 2; i >= 0; --i)
+    if (!plan.GetRange(i)->KeyRelation()) return nullptr;
+  return plan.GetRange(plan.GetCount() - 1)->Table;
+}
+
 bool TqrSqlAccessPlanner::ConsiderIndexAdditions(TqrSqlCondExp* condition,
                                                  const std::vector<TqrSqlTableProxy*>& tables,
-                                                 const std::vector<TqrSqlTableProxy*>& resolved) {
+                                                 const std::vector<TqrSqlTableProxy*>& resolved,
+                                                 TqrSqlTableProxy* driver) {
   if (!condition || tables.size() < 2) return false;
   Verbose(std::string());
   Verbose("Looking for possible index additions");
@@ -814,8 +824,11 @@ bool TqrSqlAccessPlanner::ConsiderIndexAdditions(TqrSqlCondExp* condition,
           }
           const std::string name = k.Field->GetName();
           const bool present = std::find(columns.begin(), columns.end(), name) != columns.end();
-          if (!present && !k.NullRelation && k.Operator == qrCmpEqual) columns.insert(columns.begin(), name);
-          if (!present && !k.NullRelation && k.Operator == qrCmpIn) columns.push_back(name);
+          bool joins = false;
+          if (table == driver)
+            for (TqrSqlTableProxy* other : tables) joins = joins || ReferencesTable(k.Value, other);
+          if (!present && !joins && !k.NullRelation && k.Operator == qrCmpEqual) columns.insert(columns.begin(), name);
+          if (!present && !joins && !k.NullRelation && k.Operator == qrCmpIn) columns.push_back(name);
         }
         Outdent();
       }

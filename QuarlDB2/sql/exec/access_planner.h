@@ -102,9 +102,14 @@ class TqrSqlAccessPlanner {
   // With several tables: for each table that no relation reaches and that
   // has more than one record, indices over the columns that the terms'
   // equalities (first) and INs relate to values.  True when some were
-  // made.
+  // made.  The driver (may be null) is read once whatever indices it gets:
+  // only its relations to values that read none of the tables count.
   bool ConsiderIndexAdditions(TqrSqlCondExp* condition, const std::vector<TqrSqlTableProxy*>& tables,
-                              const std::vector<TqrSqlTableProxy*>& resolved);
+                              const std::vector<TqrSqlTableProxy*>& resolved, TqrSqlTableProxy* driver = nullptr);
+  // The outermost table of a single plan whose every other table has a key
+  // relation (null otherwise): an index on it could only make another
+  // table the driver, after reading it whole to build the index.
+  static TqrSqlTableProxy* LoneDriver(const std::vector<std::unique_ptr<TqrSqlRowRangeList>>& plans, size_t tables);
   // Below four columns a two-column index over every ordered pair, from
   // four on one index over each of the first six columns alone.  The
   // number made.

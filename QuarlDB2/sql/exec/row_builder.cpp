@@ -221,7 +221,8 @@ bool TqrSqlRowBuilder::ChooseAccessPath() {
     indicesConsidered_ = true;
     const std::vector<TqrSqlTableProxy*> resolved = planner.MarkResolvedTables(plans_);
     if (!planner.IsFullyOptimized(plans_)) {
-      const bool added = planner.ConsiderIndexAdditions(Condition, Tables, resolved);
+      const bool added =
+          planner.ConsiderIndexAdditions(Condition, Tables, resolved, planner.LoneDriver(plans_, Tables.size()));
       autoCopies_ = std::move(planner.AddedCopies);
       if (added) optimized = planner.Optimize(Condition, tables, plans_);
     }
