@@ -924,72 +924,6 @@ TEST(AccessPlanner, AutomaticJoinIndicesArePairsBelowFourColumnsAndSingleColumns
   }
 }
 
-// A table every plan reads once (outermost, all inner tables reached by a
-// key) gets no automatic index: a sorted copy of it would cost more than
-// that one read.  Any unreached inner table, or another outermost table in
-// another term, leaves it to the index additions.
-TEST(AccessPlanner, OnlyATableEveryPlanReadsOnceOuterToKeyedTablesIsReadOnce) {
-  using FT = TqrFieldType;
-  APDatabase db;
-  auto a = db.Make("a", {{"x", FT::qrtInt32}});
-  auto b = db.Make("b", {{"x", FT::qrtInt32}});
-  auto c = db.Make("c", {{"x", FT::qrtInt32}});
-  // Each plan listed outermost first; true where the range has a relation.
-  using Plan = std::vector<std::pair<TqrSqlTableProxy*, bool>>;
-  auto make = [](const std::vector<Plan>& spec) {
-    std::vector<std::unique_ptr<TqrSqlRowRangeList>> plans;
-    for (const Plan& p : spec) {
-      auto list = std::make_unique<TqrSqlRowRangeList>();
-      for (const auto& [table, keyed] : p) {
-        auto* range = new TqrSqlRowRange(table);
-        if (keyed) range->SetKeyRelation(new TqrSqlKeyRelation());
-        list->InsertFirst(range);
-      }
-      plans.push_back(std::move(list));
-    }
-    return plans;
-  };
-  struct Case {
-    std::vector<Plan> plans;
-    std::vector<TqrSqlTableProxy*> once;
-  } cases[] = {
-      {{{{a.get(), false}, {b.get(), true}, {c.get(), true}}}, {a.get()}},
-      {{{{a.get(), false}, {b.get(), false}, {c.get(), true}}}, {}},
-      {{{{a.get(), false}, {b.get(), true}, {c.get(), false}}}, {}},
-      {{{{a.get(), false}, {b.get(), true}}, {{a.get(), false}, {b.get(), true}}}, {a.get()}},
-      {{{{a.get(), false}, {b.get(), true}}, {{b.get(), false}, {a.get(), true}}}, {}},
-      {{{{a.get(), false}, {b.get(), true}}, {{a.get(), false}, {b.get(), false}}}, {}},
-  };
-  TqrSqlAccessPlanner planner(nullptr, nullptr);
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const auto plans = make(cases[i].plans);
-    EXPECT_EQ(planner.ReadOnceTables(plans), cases[i].once) << "case " << i;
-  }
-  // The read-once table is passed over; a table not read once still gets
-  // its pairs.
-  auto d = db.Make("d", {{"y", FT::qrtInt32}, {"z", FT::qrtInt32}});
-  for (int32_t i = 0; i < 2; ++i) {
-    d->InitRecord();
-    d->InsertRecord();
-  }
-  APCondition cond({a.get(), b.get(), d.get()}, {"a", "b", "d"}, "d.y = a.x AND d.z = b.x");
-  TqrSqlAccessPlanner adder(cond.Context(), nullptr);
-  adder.AddIndexHook = [](TqrSqlTableProxy* table, const std::string&, const std::vector<std::string>& columns) {
-    std::string key = table->TableName() + ":";
-    for (const std::string& c : columns) key += c + ",";
-    APAttempts().push_back(key);
-    return true;
-  };
-  for (const bool dOnce : {true, false}) {
-    APAttempts().clear();
-    std::vector<TqrSqlTableProxy*> once;
-    if (dOnce) once.push_back(d.get());
-    EXPECT_EQ(adder.ConsiderIndexAdditions(cond.tree, {a.get(), b.get(), d.get()}, {a.get(), b.get()}, once), !dOnce);
-    const std::vector<std::string> pairs{"D:z,y,", "D:y,z,"};
-    EXPECT_EQ(APAttempts(), dOnce ? std::vector<std::string>() : pairs) << dOnce;
-  }
-}
-
 TEST(AccessPlanner, AReadOnlyDictionaryRetriesWithOneColumnLessAndOtherErrorsPropagate) {
   using FT = TqrFieldType;
   APDatabase db;
@@ -1062,6 +996,59 @@ TEST(AccessPlanner, SortedCopiesTakeFreeNamesAndAreListedWithTheTablesIndices) {
   t->RemoveSortIndex("$AUTO_JOIN_INDEX#1");
   EXPECT_EQ(t->GetIndexCount(), int32_t(listed.size()) - 2);
   EXPECT_FALSE(t->IndexExists("$AUTO_JOIN_INDEX#1"));
+}
+
+TEST(AccessPlanner, TheLoneDriverGetsJoinIndicesOnlyForRelationsToValues) {
+  using FT = TqrFieldType;
+  APDatabase db;
+  auto d = db.Make("d", {{"x", FT::qrtInt32}, {"y", FT::qrtInt32}, {"k", FT::qrtInt32}, {"j", FT::qrtInt32}});
+  auto a = db.Make("a", {{"id", FT::qrtInt32}});
+  auto b = db.Make("b", {{"id", FT::qrtInt32}});
+  a->AddIndex("ai", {"id"}, 2, false, false);
+  b->AddIndex("bi", {"id"}, 2, false, false);
+  for (int i = 0; i < 3; ++i)
+    for (TqrSqlTableProxy* t : {d.get(), a.get(), b.get()}) {
+      t->InitRecord();
+      for (int32_t f = 0; f < t->GetFieldCount(); ++f) t->FieldAt(f)->SetValue(Variant(i), false, true);
+      t->InsertRecord();
+    }
+  struct Case {
+    const char* where;
+    const char* driver;  // its name as the proxy shows it; "-": none
+    std::vector<std::string> attempts;
+  } cases[] = {
+      // Every other table keyed from d: d is read once; its equalities to
+      // the other tables make no index, those to values do.
+      {"d.x = a.id AND d.y = b.id AND d.k = 5 AND d.j = 7", "D", {"D:j,k", "D:k,j"}},
+      {"d.x = a.id AND d.y = b.id", "D", {}},
+      // b is reached by nothing: every table may still change places.
+      {"d.x = a.id AND d.y = 2 AND d.k = b.id + 0", "-", {"D:k,y", "D:k,x", "D:y,k", "D:y,x", "D:x,k", "D:x,y"}},
+      // Two terms, two plans.
+      {"d.x = a.id AND d.y = b.id OR d.k = a.id AND d.j = b.id", "-", {"D:j", "D:k", "D:y", "D:x"}},
+  };
+  for (const Case& cs : cases) {
+    APCondition c({d.get(), a.get(), b.get()}, {"d", "a", "b"}, cs.where);
+    std::vector<std::unique_ptr<TqrSqlRowRange>> owned;
+    std::vector<TqrSqlRowRange*> tables;
+    for (TqrSqlTableProxy* t : {d.get(), a.get(), b.get()}) {
+      owned.push_back(std::make_unique<TqrSqlRowRange>(t));
+      tables.push_back(owned.back().get());
+    }
+    TqrSqlAccessPlanner planner(c.Context(), nullptr);
+    std::vector<std::unique_ptr<TqrSqlRowRangeList>> plans;
+    planner.Optimize(c.tree, tables, plans);
+    TqrSqlTableProxy* driver = TqrSqlAccessPlanner::LoneDriver(plans, tables.size());
+    EXPECT_EQ(driver ? driver->TableName() : "-", cs.driver) << cs.where;
+    APAttempts().clear();
+    planner.AddIndexHook = [](TqrSqlTableProxy* t, const std::string&, const std::vector<std::string>& columns) {
+      std::string key = t->TableName() + ":";
+      for (size_t i = 0; i < columns.size(); ++i) key += (i ? "," : "") + columns[i];
+      APAttempts().push_back(key);
+      return false;
+    };
+    planner.ConsiderIndexAdditions(c.tree, {d.get(), a.get(), b.get()}, planner.MarkResolvedTables(plans), driver);
+    EXPECT_EQ(APAttempts(), cs.attempts) << cs.where;
+  }
 }
 
 }  // namespace

@@ -103,6 +103,12 @@ TEST_P(SortedRows, EveryMemoryBudgetGivesTheWorkTablesRows) {
       "SELECT DISTINCT TOP 3, 2 v, s FROM t ORDER BY s DESC, v",
       "SELECT DISTINCT v * 0 AS z, s FROM t WHERE v IS NOT NULL ORDER BY 2, 1",
       "SELECT DISTINCT a.v, b.s FROM t a, t b WHERE a.id = b.id + 1 ORDER BY 1, 2",
+      // Rows that arrive in the order's key order, with and without ties,
+      // and nearly so.
+      "SELECT id, v FROM t ORDER BY id",
+      "SELECT a.id, b.id FROM t a, t b WHERE b.id < 3 ORDER BY a.id",
+      "SELECT id, v FROM t WHERE id < 59 OR id = 60 OR id = 59 ORDER BY id",
+      "SELECT id FROM t ORDER BY id DESC",
   };
   // No memory: every row through the work table, the way that needs none.
   TqrSqlRowSorter::SetDefaultBudget(0);
@@ -215,6 +221,9 @@ TEST_P(SortedRows, RepeatedKeysGiveTheWorkTablesOrder) {
       "SELECT id FROM big ORDER BY id DESC",
       "SELECT d, COUNT(*) AS n, SUM(id * 0.1) AS s FROM big GROUP BY d",
       "SELECT v, d, SUM(id * 0.01 + d) AS s, MIN(id) AS m FROM big GROUP BY v, d",
+      // Keys in arrival order: left as they came.
+      "SELECT id, v FROM big ORDER BY id",
+      "SELECT id, SUM(d) AS s, COUNT(v) AS n FROM big GROUP BY id HAVING SUM(d) > 0",
   };
   TqrSqlRowSorter::SetDefaultBudget(0);
   std::vector<std::string> expected;

@@ -776,27 +776,19 @@ bool TqrSqlAccessPlanner::IsFullyOptimized(const std::vector<std::unique_ptr<Tqr
   return true;
 }
 
-std::vector<TqrSqlTableProxy*> TqrSqlAccessPlanner::ReadOnceTables(
-    const std::vector<std::unique_ptr<TqrSqlRowRangeList>>& plans) {
-  std::vector<TqrSqlTableProxy*> once;
-  for (size_t p = 0; p < plans.size(); ++p) {
-    const TqrSqlRowRangeList& plan = *plans[p];
-    if (plan.GetCount() == 0) return {};
-    for (int32_t i = plan.GetCount() - 2; i >= 0; --i)
-      if (!plan.GetRange(i)->KeyRelation()) return {};
-    TqrSqlTableProxy* outermost = plan.GetRange(plan.GetCount() - 1)->Table;
-    if (p == 0)
-      once.push_back(outermost);
-    else if (once.empty() || once.front() != outermost)
-      return {};
-  }
-  return once;
+TqrSqlTableProxy* TqrSqlAccessPlanner::LoneDriver(const std::vector<std::unique_ptr<TqrSqlRowRangeList>>& plans,
+                                                  size_t tables) {
+  if (plans.size() != 1 || tables < 2 || size_t(plans[0]->GetCount()) != tables) return nullptr;
+  const TqrSqlRowRangeList& plan = *plans[0];
+  for (int32_t i = plan.GetCount() - 2; i >= 0; --i)
+    if (!plan.GetRange(i)->KeyRelation()) return nullptr;
+  return plan.GetRange(plan.GetCount() - 1)->Table;
 }
 
 bool TqrSqlAccessPlanner::ConsiderIndexAdditions(TqrSqlCondExp* condition,
                                                  const std::vector<TqrSqlTableProxy*>& tables,
                                                  const std::vector<TqrSqlTableProxy*>& resolved,
-                                                 const std::vector<TqrSqlTableProxy*>& readOnce) {
+                                                 TqrSqlTableProxy* driver) {
   if (!condition || tables.size() < 2) return false;
   Verbose(std::string());
   Verbose("Looking for possible index additions");
@@ -832,20 +824,18 @@ bool TqrSqlAccessPlanner::ConsiderIndexAdditions(TqrSqlCondExp* condition,
           }
           const std::string name = k.Field->GetName();
           const bool present = std::find(columns.begin(), columns.end(), name) != columns.end();
-          if (!present && !k.NullRelation && k.Operator == qrCmpEqual) columns.insert(columns.begin(), name);
-          if (!present && !k.NullRelation && k.Operator == qrCmpIn) columns.push_back(name);
+          bool joins = false;
+          if (table == driver)
+            for (TqrSqlTableProxy* other : tables) joins = joins || ReferencesTable(k.Value, other);
+          if (!present && !joins && !k.NullRelation && k.Operator == qrCmpEqual) columns.insert(columns.begin(), name);
+          if (!present && !joins && !k.NullRelation && k.Operator == qrCmpIn) columns.push_back(name);
         }
         Outdent();
       }
       Outdent();
     }
-    // Planning again pays only when an index was made.  A single column
-    // makes none (see AddAutoJoinIndexes).
-    const bool once = std::find(readOnce.begin(), readOnce.end(), table) != readOnce.end();
-    if (once && columns.size() > 1)
-      Verbose("Read once, as the outermost table: no index");
-    else if (!once && !columns.empty() && (table->GetCursor() || AddIndexHook))
-      added |= AddAutoJoinIndexes(table, columns) > 0;
+    // Planning again pays only when an index was made.
+    if (!columns.empty() && (table->GetCursor() || AddIndexHook)) added |= AddAutoJoinIndexes(table, columns) > 0;
     Outdent();
   }
   return added;

@@ -99,17 +99,17 @@ class TqrSqlAccessPlanner {
   std::vector<TqrSqlTableProxy*> MarkResolvedTables(const std::vector<std::unique_ptr<TqrSqlRowRangeList>>& plans);
   // Every range of every plan has a key relation.
   bool IsFullyOptimized(const std::vector<std::unique_ptr<TqrSqlRowRangeList>>& plans);
-  // The tables every plan reads once: its outermost range, every range
-  // inside it reached by a key relation.  An index on such a table saves no
-  // read of it and costs an insert per record.
-  std::vector<TqrSqlTableProxy*> ReadOnceTables(const std::vector<std::unique_ptr<TqrSqlRowRangeList>>& plans);
   // With several tables: for each table that no relation reaches and that
   // has more than one record, indices over the columns that the terms'
-  // equalities (first) and INs relate to values; none for the tables read
-  // once.  True when some were made.
+  // equalities (first) and INs relate to values.  True when some were
+  // made.  The driver (may be null) is read once whatever indices it gets:
+  // only its relations to values that read none of the tables count.
   bool ConsiderIndexAdditions(TqrSqlCondExp* condition, const std::vector<TqrSqlTableProxy*>& tables,
-                              const std::vector<TqrSqlTableProxy*>& resolved,
-                              const std::vector<TqrSqlTableProxy*>& readOnce = {});
+                              const std::vector<TqrSqlTableProxy*>& resolved, TqrSqlTableProxy* driver = nullptr);
+  // The outermost table of a single plan whose every other table has a key
+  // relation (null otherwise): an index on it could only make another
+  // table the driver, after reading it whole to build the index.
+  static TqrSqlTableProxy* LoneDriver(const std::vector<std::unique_ptr<TqrSqlRowRangeList>>& plans, size_t tables);
   // Below four columns a two-column index over every ordered pair, from
   // four on one index over each of the first six columns alone.  The
   // number made.

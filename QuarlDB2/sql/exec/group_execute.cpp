@@ -612,9 +612,21 @@ void qrSqlFillGroups(TqrSqlGroupRun& run, TqrSqlSELECT& select, TqrSqlContext* c
   if (!noRows) {
     builder.Reset();
     for (size_t g = 0; g < run.GroupSources.size(); ++g) builder.AddFieldPair(run.GroupSources[g], grouping->FieldAt(int32_t(g)));
-    for (size_t i = 0; i < run.Aggregates.size(); ++i)
-      if (argumentField[i] >= 0)
-        builder.AddExpressionColumn(run.Aggregates[i]->Argument.get(), grouping->FieldAt(argumentField[i]));
+    for (size_t i = 0; i < run.Aggregates.size(); ++i) {
+      if (argumentField[i] < 0) continue;
+      TqrSqlSimpleExpression* argument = run.Aggregates[i]->Argument.get();
+      TqrSqlFieldProxy* target = grouping->FieldAt(argumentField[i]);
+      // A column of a FROM table whose field the intermediate one repeats
+      // is copied as the group columns are, not evaluated.
+      if (TqrSqlFieldProxy* column = PlainColumnField(argument);
+          column && std::find(tables.begin(), tables.end(), column->OwnerTable()) != tables.end() &&
+          !qrIsStringFieldType(column->FieldType()) && !qrIsBlobFieldType(column->FieldType()) &&
+          column->FieldType() == target->FieldType() && column->GetUnits() == target->GetUnits() &&
+          column->GetDecimals() == target->GetDecimals())
+        builder.AddFieldPair(column, target);
+      else
+        builder.AddExpressionColumn(argument, target);
+    }
     builder.Tables = tables;
     builder.Target = grouping.get();
     builder.Condition = select.WhereCondition.get();

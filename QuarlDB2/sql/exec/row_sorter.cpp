@@ -96,10 +96,16 @@ void TqrSqlRowSorter::Finish() {
     if (r != 0) throw EqrSqlException(r);
     return;
   }
-  if (OrderByDistinctKeys()) return;
   const size_t entry = keyLength_ + recordLength_;
   const uint8_t* base = entries_.data();
   TqrBaseKeyEngine* keys = keys_.get();
+  // Rows that arrive in key order (a table read along a fitting index, or
+  // filled in that order) are left as they came: one pass tells.
+  const auto unsorted = std::adjacent_find(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
+    return keys->CompareKeys(base + size_t(a) * entry, base + size_t(b) * entry, 0, 0) > 0;
+  });
+  if (unsorted == order_.end()) return;
+  if (OrderByDistinctKeys()) return;
   std::stable_sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
     return keys->CompareKeys(base + size_t(a) * entry, base + size_t(b) * entry, 0, 0) < 0;
   });

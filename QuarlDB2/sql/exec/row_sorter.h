@@ -6,10 +6,11 @@
 // each image back into the work table's record buffer, where the work
 // table's fields read it.
 //
-// Where keys repeat (grouping: many rows, few groups) the sort orders one
-// key of each distinct byte string and hands out each one's rows in arrival
-// order; keys that differ in bytes yet compare equal merge their rows by
-// arrival, so the order is the stable sort's either way.
+// Rows that arrived in key order stay as they came.  Where keys repeat
+// (grouping: many rows, few groups) the sort orders one key of each
+// distinct byte string and hands out each one's rows in arrival order; keys
+// that differ in bytes yet compare equal merge their rows by arrival, so
+// the order is the stable sort's either way.
 //
 // Past the memory budget the images gathered so far go into the work table
 // and every later row too; the table is then sorted through the index, as
