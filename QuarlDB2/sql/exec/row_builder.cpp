@@ -153,9 +153,13 @@ void TqrSqlRowBuilder::Execute(TqrSqlContext* context, int32_t& rowsRead, uint8_
   }
   try {
     // A full-text search of a single table reads the index, not the rows.
-    TqrSqlCPContains* contains = n == 1 && Condition ? Condition->GetContainsPredicate() : nullptr;
+    TqrSqlCPContains* contains = n == 1 && Condition && !Feed ? Condition->GetContainsPredicate() : nullptr;
     containsScan_ = contains != nullptr;
-    if (contains) {
+    if (Feed) {
+      if (n != 1 || joinType_ != InnerJoin) throw Exception("Internal error: rows fed to other than one table");
+      if (Block) Block->LogVerbose("Rows streamed from their build");
+      Feed(FeedData, context_, rowsRead, *this);
+    } else if (contains) {
       TqrSqlRefNrSet found;
       qrSqlCollectContains(context, Tables[0], contains, found);
       struct Visit {
@@ -370,7 +374,7 @@ void TqrSqlRowBuilder::WriteUnmatchedRows(int32_t preserved, const std::vector<b
   TqrSqlTableProxy* table = Tables[size_t(preserved)];
   Tables[size_t(1 - preserved)]->SetNullRecord();
   int64_t ordinal = 0;
-  for (bool more = table->First(); more; more = table->Next(), ++ordinal) {
+  for (bool more = table->First(); more && !StopFlag; more = table->Next(), ++ordinal) {
     if (++RowsRead % 1024 == 0) qrCheckTimeout();
     if (size_t(ordinal) >= matched.size() || !matched[size_t(ordinal)]) WriteRow();
   }
@@ -379,10 +383,19 @@ void TqrSqlRowBuilder::WriteUnmatchedRows(int32_t preserved, const std::vector<b
 bool TqrSqlRowBuilder::WriteRow() {
   if (RowLimit == 0) return true;
   if (RowLimit > 0 && RowsWritten < RowOffset) return true;
+  if (Forward) {
+    // The unmatched rows of an outer join come here past the stop too.
+    if (StopFlag) return true;
+    FillRow();
+    if (!Forward(ForwardData)) StopFlag = true;
+    return true;
+  }
   FillRow();
   Target->InsertRecord();
   return true;
 }
+
+bool TqrSqlRowBuilder::FedRow() { return RecordStep(0); }
 
 void TqrSqlRowBuilder::FillRow() {
   Target->InitRecord();
