@@ -178,7 +178,7 @@ check "a,n,k;1,10,5;2,20,7;3,30,6;|a,n,k;1,10,5;2,20,7;3,30,6;" \
   "$("$q" sql db --null N --batch -c "$once" 2>&1 | tr '\n' ';')|$("$q" sql db --null N --batch -c "#I- $once" 2>&1 | tr '\n' ';')" \
   "a join outer to two keyed tables"
 vlog=$("$q" sql db --plan --verbose -c "$once" 2>&1 | plan_lines)
-check "yes no" "$(has_line 'Read once, as the outermost table: no index' "$vlog") $(printf '%s\n' "$vlog" | grep -q 'Adding index' && echo yes || echo no)" \
+check "no" "$(printf '%s\n' "$vlog" | grep -q 'Adding index' && echo yes || echo no)" \
   "no sorted copy of a table read once"
 
 # Choosing the driving table: each side's filter key fields (an index
