@@ -139,6 +139,11 @@ void TqrServerTableCursor::HostSetReleaseHook(TqrSqlReleaseHook hook, void* data
   releaseHookData_ = hook ? data : nullptr;
 }
 
+bool TqrServerTableCursor::HostSoleCursor() {
+  PadlockGuard g(table_->CursorPadlock());
+  return table_->Cursors.size() == 1 && table_->Cursors.front() == this;
+}
+
 int32_t TqrServerTableCursor::HostAddIndex(const TqrIndexDescriptor& descriptor, bool primary) {
   return WrapCall(false, [&](const SessionLockHeld& inSession) -> int32_t { return AddIndex(descriptor, primary); });
 }

@@ -93,6 +93,10 @@ class SqlHostCursor {
   // (12) The cursor as the server statement hands a result to its client;
   // null when the engine's cursors are not server cursors.
   virtual TqrServerBaseCursor* HostServerCursor() { return nullptr; }
+  // (13) Whether this is the only cursor open on its table, so that the
+  // table's records are nobody else's to read (false where the engine
+  // cannot tell).
+  virtual bool HostSoleCursor() { return false; }
 };
 
 class SqlHostDatabase {

@@ -156,6 +156,11 @@ struct TqrSqlSelectRun {
   TqrSqlRowBuilder Builder;
   // GROUP BY, HAVING and aggregates; null for a plain query.
   TqrSqlGroupRunPtr Group;
+  // The table of the last result handed out, kept with a cursor of its own
+  // so that the next execution, once the client has closed that result,
+  // fills it again instead of making (and later removing) a table file.
+  qrOwned<TqrSqlTableProxy> Spare;
+  int32_t SpareIndices = 0;  // the indices its dictionary had when kept
 };
 
 void TqrSqlSelectRunDeleter::operator()(TqrSqlSelectRun* run) const { delete run; }
@@ -1148,6 +1153,41 @@ bool TqrSqlSELECT::LaterQueryInBatch() const {
   return false;
 }
 
+namespace {
+
+// A kept result is at most this large: a bigger one would hold its space
+// on disk until the statement runs again or goes.
+constexpr int64_t kSpareResultBytes = int64_t{1} << 20;
+
+int32_t SpareIndexCount(TqrSqlTableProxy& table) {
+  TqrDataDictionary* dictionary = table.Dictionary();
+  TqrMainIndicesDescriptor* indices = dictionary ? dictionary->GetIndicesDescriptor() : nullptr;
+  return indices ? indices->Count() : 0;
+}
+
+// The result a read-only execution hands out through a cursor of the
+// client's own, its table kept for the next execution: a table this query
+// made whose records are its alone, not too large.
+bool KeepsSpareResult(TqrSqlTableProxy& result, bool live, bool noInto) {
+  if (live || !noInto || !result.OwnsTable) return false;
+  SqlHostCursor* host = qrSqlHostOf(result.GetCursor());
+  if (!host || !host->HostSoleCursor()) return false;
+  return result.GetRecordCount() * std::max(result.RecordLength(), 1) <= kSpareResultBytes;
+}
+
+// The kept result's table when the client has closed every cursor on it
+// and nobody changed its indices meanwhile (then it takes the next rows),
+// else null: the kept proxy goes and the table with the client's last cursor.
+TqrSqlTableProxy* TakeSpare(TqrSqlSelectRun* run) {
+  if (!run || !run->Spare) return nullptr;
+  qrOwned<TqrSqlTableProxy> spare = std::move(run->Spare);
+  SqlHostCursor* host = qrSqlHostOf(spare->GetCursor());
+  if (!host || !host->HostSoleCursor() || SpareIndexCount(*spare) != run->SpareIndices) return nullptr;
+  return spare.release();
+}
+
+}  // namespace
+
 int32_t TqrSqlSELECT::Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor,
                               int32_t& rowsRead, int32_t& rowsAffected) {
   cursor = nullptr;
@@ -1186,7 +1226,7 @@ int32_t TqrSqlSELECT::Execute(TqrSqlContext* context, bool& requestLive, TqrServ
       requestLive = true;
     }
   }
-  if (!result) result.reset(BuildResultTable(context, rowsRead));
+  if (!result) result.reset(BuildResultTable(context, rowsRead, true, TakeSpare(run_.get())));
 
   const std::string into = qrSqlStripQuotes(IntoTableName.Get());
   if (!into.empty() && !requestLive) {
@@ -1211,6 +1251,23 @@ int32_t TqrSqlSELECT::Execute(TqrSqlContext* context, bool& requestLive, TqrServ
   SqlHostCursor* host = qrSqlHostOf(handed);
   TqrServerBaseCursor* serverCursor = host ? host->HostServerCursor() : nullptr;
   if (!serverCursor) RaiseStatementError("The result cannot be handed over by this engine");
+  if (run_ && KeepsSpareResult(*result, requestLive, into.empty())) {
+    // The client gets a cursor of its own on the table; the proxy keeps its
+    // cursor for the next execution.
+    TqrAbstractCursor* copy = nullptr;
+    if (handed->Duplicate(omReadWrite, copy) == 0 && copy) {
+      SqlHostCursor* copyHost = qrSqlHostOf(copy);
+      TqrServerBaseCursor* copyCursor = copyHost ? copyHost->HostServerCursor() : nullptr;
+      if (copyCursor) {
+        (void)copy->SetToBegin();
+        run_->SpareIndices = SpareIndexCount(*result);
+        run_->Spare = std::move(result);
+        cursor = copyCursor;
+        return 0;
+      }
+      TqrAbstractServerObject::SafeFree(copy);
+    }
+  }
   (void)handed->SetToBegin();
   result->BorrowedCursor = true;
   result->CursorHandedOut = true;
