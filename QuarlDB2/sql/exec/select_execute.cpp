@@ -142,6 +142,18 @@ void AddDefinition(TqrSqlFieldDefList& defs, std::string name, TqrSqlFieldProxy*
   AddDefinition(defs, std::move(name), field->FieldType(), field->GetUnits(), field->GetDecimals(), field->GetLocale());
 }
 
+// Whether the definitions are those a table was made from (what AddDefinition sets).
+bool SameDefinitions(const std::vector<TqrSqlFieldDef>& shape, TqrSqlFieldDefList& defs) {
+  if (int32_t(shape.size()) != defs.GetCount()) return false;
+  for (int32_t c = 0; c < defs.GetCount(); ++c) {
+    const TqrSqlFieldDef& a = shape[size_t(c)];
+    const TqrSqlFieldDef& b = defs.GetItem(c);
+    if (a.Name != b.Name || a.Type != b.Type || a.Units != b.Units || a.Decimals != b.Decimals || a.Locale != b.Locale)
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 struct TqrSqlSelectRun {
@@ -161,6 +173,11 @@ struct TqrSqlSelectRun {
   // fills it again instead of making (and later removing) a table file.
   qrOwned<TqrSqlTableProxy> Spare;
   int32_t SpareIndices = 0;  // the indices its dictionary had when kept
+  // The work table the last BuildResultTable returned as the result (null
+  // when it returned another) and the definitions it was made from: the
+  // same definitions again fit it without a dictionary built to compare.
+  const TqrSqlTableProxy* ShapeTable = nullptr;
+  std::vector<TqrSqlFieldDef> Shape;
 };
 
 void TqrSqlSelectRunDeleter::operator()(TqrSqlSelectRun* run) const { delete run; }
@@ -964,10 +981,19 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
   for (size_t h = 0; h < r.Hidden.size(); ++h)
     AddDefinition(defs, "$$ORDER_" + std::to_string(h), r.Hidden[h]);
   qrOwned<TqrSqlTableProxy> work;
-  if (reused && database->TempTableFits(*reused, defs)) {
-    reused->EmptyTable();
+  const bool sameShape = reused && reused.get() == r.ShapeTable && SameDefinitions(r.Shape, defs);
+  r.ShapeTable = nullptr;
+  // A reused table is emptied in the transaction that fills it where the
+  // row builder fills it (one commit instead of two), else before.
+  bool emptyPending = false;
+  if (reused && (sameShape || database->TempTableFits(*reused, defs))) {
     work = std::move(reused);
+    emptyPending = true;
   }
+  auto emptyReused = [&] {
+    if (emptyPending) work->EmptyTable();
+    emptyPending = false;
+  };
   if (!work) work.reset(database->CreateTempTable(this, defs));
 
   // A condition that is constantly not True reads no row.
@@ -990,9 +1016,12 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
     if (TqrSqlBlock* block = GetBlock()) block->LogVerbose("*** Distinct query");
   if (Distinct && !grouped && !noRows && r.Sources.size() == 1 && !r.Sources[0]->Query && !r.Sources[0]->Join &&
       !WhereCondition && r.Hidden.empty() && width > 0 &&
-      std::all_of(r.Fields.begin(), r.Fields.end(), [](TqrSqlFieldProxy* f) { return f != nullptr; }))
+      std::all_of(r.Fields.begin(), r.Fields.end(), [](TqrSqlFieldProxy* f) { return f != nullptr; })) {
+    emptyReused();
     distinctDone = qrSqlDistinctByIndex(*this, context, r.Sources[0]->Table.get(), r.Fields, work.get(), rowsRead);
+  }
   if (grouped) {
+    emptyReused();
     if (rows) {
       std::vector<TqrSqlTableProxy*> tables;
       for (auto& s : r.Sources) tables.push_back(s->Table.get());
@@ -1038,6 +1067,7 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
     b.WhereFilters = true;
     b.Order = Distinct ? std::vector<TqrSqlOrderRequest>() : OrderRequest(r, b.Tables);
     TqrSqlWorkFill scope(database, streams ? nullptr : work.get());
+    emptyReused();
     if (streams) {
       b.Execute(context, rowsRead, TqrSqlRowBuilder::InnerJoin, &StreamRow, sink);
     } else if (Distinct) {
@@ -1053,8 +1083,14 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
     sortedByBuilder = ordered && !Distinct && b.SortState == 2;
     if (sortedByBuilder) sorter.reset();
   }
+  emptyReused();
 
-  if (Distinct && !distinctDone) work.reset(work->Materialize(this, false, false, false, true, true));
+  // The table made from the definitions, or the copy that replaced it.
+  bool madeFromDefs = true;
+  if (Distinct && !distinctDone) {
+    work.reset(work->Materialize(this, false, false, false, true, true));
+    madeFromDefs = false;
+  }
   if (ordered && !sorter && !sortedByBuilder) {
     if (TqrSqlBlock* block = GetBlock()) {
       block->Log("*** WARNING - no fitting index for row ordering found! ***");
@@ -1075,7 +1111,15 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
   for (const OrderKey& k : r.Keys)
     filtersNulls |= k.NullOrder == TqrSqlOrderItem::NoNulls || k.NullOrder == TqrSqlOrderItem::NullsOnly;
   const bool cut = TopCount >= 0 && !builderTop;
-  if (!ordered && r.Hidden.empty() && !cut && !numbered) return work.release();
+  if (!ordered && r.Hidden.empty() && !cut && !numbered) {
+    if (!madeFromDefs) return work.release();
+    if (!SameDefinitions(r.Shape, defs)) {
+      r.Shape.clear();
+      for (int32_t c = 0; c < defs.GetCount(); ++c) r.Shape.push_back(defs.GetItem(c));
+    }
+    r.ShapeTable = work.get();
+    return work.release();
+  }
 
   // The final copy: the visible columns in the work table's order.
   auto keep = [&]() {
