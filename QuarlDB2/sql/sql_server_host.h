@@ -93,10 +93,11 @@ class SqlHostCursor {
   // (12) The cursor as the server statement hands a result to its client;
   // null when the engine's cursors are not server cursors.
   virtual TqrServerBaseCursor* HostServerCursor() { return nullptr; }
-  // (13) Whether this is the only cursor open on its table, so that the
-  // table's records are nobody else's to read (false where the engine
-  // cannot tell).
-  virtual bool HostSoleCursor() { return false; }
+  // (13) Whether the cursor's table, a temporary one, can be emptied and
+  // filled again as a new one would be: this is its only cursor (nobody
+  // else reads its records) and new records will come in the order they
+  // are inserted.  False where the engine cannot tell.
+  virtual bool HostRefillable() { return false; }
 };
 
 class SqlHostDatabase {

@@ -583,7 +583,7 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   [[nodiscard]] int32_t HostBlobCreateLink(int32_t fieldNumber, std::string_view tableName, uint64_t targetNumber,
                                            uint64_t& blobNumber) override;
   void HostSetReleaseHook(TqrSqlReleaseHook hook, void* data) override;
-  bool HostSoleCursor() override;
+  bool HostRefillable() override;
   [[nodiscard]] int32_t HostAddIndex(const TqrIndexDescriptor& descriptor, bool primary) override;
   [[nodiscard]] int32_t HostDropIndex(int32_t indexNumber) override;
   [[nodiscard]] int32_t HostSortRecords(TqrBaseKeyDescriptor& key) override;

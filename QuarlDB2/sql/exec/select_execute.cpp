@@ -1199,10 +1199,6 @@ bool TqrSqlSELECT::LaterQueryInBatch() const {
 
 namespace {
 
-// A kept result is at most this large: a bigger one would hold its space
-// on disk until the statement runs again or goes.
-constexpr int64_t kSpareResultBytes = int64_t{1} << 20;
-
 int32_t SpareIndexCount(TqrSqlTableProxy& table) {
   TqrDataDictionary* dictionary = table.Dictionary();
   TqrMainIndicesDescriptor* indices = dictionary ? dictionary->GetIndicesDescriptor() : nullptr;
@@ -1211,12 +1207,12 @@ int32_t SpareIndexCount(TqrSqlTableProxy& table) {
 
 // The result a read-only execution hands out through a cursor of the
 // client's own, its table kept for the next execution: a table this query
-// made whose records are its alone, not too large.
+// made that the engine can fill again as a new one (a small result, which
+// holds little space until the statement runs again or goes).
 bool KeepsSpareResult(TqrSqlTableProxy& result, bool live, bool noInto) {
   if (live || !noInto || !result.OwnsTable) return false;
   SqlHostCursor* host = qrSqlHostOf(result.GetCursor());
-  if (!host || !host->HostSoleCursor()) return false;
-  return result.GetRecordCount() * std::max(result.RecordLength(), 1) <= kSpareResultBytes;
+  return host && host->HostRefillable();
 }
 
 // The kept result's table when the client has closed every cursor on it
@@ -1226,7 +1222,7 @@ TqrSqlTableProxy* TakeSpare(TqrSqlSelectRun* run) {
   if (!run || !run->Spare) return nullptr;
   qrOwned<TqrSqlTableProxy> spare = std::move(run->Spare);
   SqlHostCursor* host = qrSqlHostOf(spare->GetCursor());
-  if (!host || !host->HostSoleCursor() || SpareIndexCount(*spare) != run->SpareIndices) return nullptr;
+  if (!host || !host->HostRefillable() || SpareIndexCount(*spare) != run->SpareIndices) return nullptr;
   return spare.release();
 }
 
