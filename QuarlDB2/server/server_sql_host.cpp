@@ -143,7 +143,7 @@ bool TqrServerTableCursor::HostRefillable() {
   if (!table_->IsTemporary() || IsNested()) return false;
   {
     PadlockGuard g(table_->CursorPadlock());
-    if (table_->Cursors.size() != 1 || table_->Cursors.front() != this) return false;
+    if (standbySpoilt_ || table_->Cursors.size() != 1 || table_->Cursors.front() != this) return false;
   }
   try {
     PadlockGuard g(table_->EnginePadlock());

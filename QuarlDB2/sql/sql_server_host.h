@@ -98,6 +98,10 @@ class SqlHostCursor {
   // else reads its records) and new records will come in the order they
   // are inserted.  False where the engine cannot tell.
   virtual bool HostRefillable() { return false; }
+  // (14) Marks the cursor as one kept only to fill its table again: an
+  // operation that needs to be its table's only cursor passes it over, and
+  // a rename of a field through another cursor makes HostRefillable false.
+  virtual void HostSetStandby(bool standby) { (void)standby; }
 };
 
 class SqlHostDatabase {

@@ -450,6 +450,19 @@ TEST_F(SqlEngineFixture, PreparedSelectResultsStayTheirOwn) {
     EXPECT_EQ(next->GetDictionary()->GetIndicesDescriptor()->Count(), indicesBefore);
     closeAll({next});
   }
+  // The client renames a field of its result as the only cursor it has on
+  // it; the next results keep the names of the query.
+  TqrAbstractCursor* renamed = run(61, 62);
+  auto* own = dynamic_cast<TqrServerTableCursor*>(renamed);
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->RenameField(1, "text"), 0);
+  EXPECT_EQ(renamed->GetDictionary()->GetFieldsDescriptor()->GetField(1)->GetName(), "text");
+  closeAll({renamed});
+  for (int i = 0; i < 2; ++i) {
+    TqrAbstractCursor* next = run(63, 63);
+    EXPECT_EQ(rowsOf(next), expected(63, 63));
+    closeAll({next});
+  }
   // The statement goes with a result still open; the folder keeps no
   // table file of either once both are closed.
   TqrAbstractCursor* last = run(100, 101);

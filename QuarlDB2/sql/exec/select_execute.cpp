@@ -1223,6 +1223,7 @@ TqrSqlTableProxy* TakeSpare(TqrSqlSelectRun* run) {
   qrOwned<TqrSqlTableProxy> spare = std::move(run->Spare);
   SqlHostCursor* host = qrSqlHostOf(spare->GetCursor());
   if (!host || !host->HostRefillable() || SpareIndexCount(*spare) != run->SpareIndices) return nullptr;
+  host->HostSetStandby(false);
   return spare.release();
 }
 
@@ -1300,6 +1301,7 @@ int32_t TqrSqlSELECT::Execute(TqrSqlContext* context, bool& requestLive, TqrServ
       TqrServerBaseCursor* copyCursor = copyHost ? copyHost->HostServerCursor() : nullptr;
       if (copyCursor) {
         (void)copy->SetToBegin();
+        host->HostSetStandby(true);
         run_->SpareIndices = SpareIndexCount(*result);
         run_->Spare = std::move(result);
         cursor = copyCursor;
