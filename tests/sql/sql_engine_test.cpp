@@ -382,6 +382,14 @@ TEST_F(SqlEngineFixture, PreparedSelectResultsStayTheirOwn) {
     reply->SetSize(0);
     EXPECT_EQ(st->Exec(&cursor, omReadOnly, reply.get()), 0);
     EXPECT_NE(cursor, nullptr);
+    // The reply describes the result as its cursor does: the dictionary
+    // stands between the handle and the stream's position.
+    qrOwned<TqrMemoryStream> own(create<TqrMemoryStream>());
+    cursor->GetDictionary()->SaveToStream(*own, session_->GetClientVersion());
+    const auto* sent = static_cast<const uint8_t*>(reply->Memory());
+    const auto* made = static_cast<const uint8_t*>(own->Memory());
+    EXPECT_EQ(std::vector<uint8_t>(sent + 4, sent + reply->GetPosition()), std::vector<uint8_t>(made, made + own->GetSize()))
+        << from << ".." << to;
     return cursor;
   };
   auto closeAll = [](std::initializer_list<TqrAbstractCursor*> cursors) {

@@ -491,6 +491,12 @@ int32_t TqrServerTableCursor::InternalDuplicate(const SessionLockHeld& inSession
   }
 }
 
+void TqrServerTableCursor::SpoilStandbyCursors() {
+  PadlockGuard g(table_->CursorPadlock());
+  for (TqrServerTableCursor* other : table_->Cursors)
+    if (other != this) other->standbySpoilt_ = true;
+}
+
 int32_t TqrServerTableCursor::RenameField(int32_t fieldNumber, std::string_view newName) {
   // Only a table nobody else can see may change its layout under a cursor:
   // an unnamed temporary table with this cursor as its only one (beside

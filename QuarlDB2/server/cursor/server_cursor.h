@@ -788,9 +788,11 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   TqrSqlReleaseHook releaseHook_ = nullptr;
   void* releaseHookData_ = nullptr;
   // Kept by the SQL engine to fill its table again (HostSetStandby); a
-  // field renamed through another cursor spoils it (the table's cursor padlock).
+  // change of the dictionary (a field renamed, an index added or dropped)
+  // through another cursor spoils it (the table's cursor padlock).
   bool standby_ = false;
   bool standbySpoilt_ = false;
+  void SpoilStandbyCursors();
   mutable std::atomic<IqrLockSession*> lockSession_{nullptr};  // GetLockSession's answer, once known
 };
 

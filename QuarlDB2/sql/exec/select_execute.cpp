@@ -178,6 +178,9 @@ struct TqrSqlSelectRun {
   // same definitions again fit it without a dictionary built to compare.
   const TqrSqlTableProxy* ShapeTable = nullptr;
   std::vector<TqrSqlFieldDef> Shape;
+  // Set by BuildResultTable when the table it returned is the one it was
+  // given to reuse, emptied and filled again.
+  bool Refilled = false;
 };
 
 void TqrSqlSelectRunDeleter::operator()(TqrSqlSelectRun* run) const { delete run; }
@@ -983,12 +986,15 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
   qrOwned<TqrSqlTableProxy> work;
   const bool sameShape = reused && reused.get() == r.ShapeTable && SameDefinitions(r.Shape, defs);
   r.ShapeTable = nullptr;
+  r.Refilled = false;
   // A reused table is emptied in the transaction that fills it where the
   // row builder fills it (one commit instead of two), else before.
   bool emptyPending = false;
+  bool refilling = false;
   if (reused && (sameShape || database->TempTableFits(*reused, defs))) {
     work = std::move(reused);
     emptyPending = true;
+    refilling = true;
   }
   auto emptyReused = [&] {
     if (emptyPending) work->EmptyTable();
@@ -1112,6 +1118,7 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
     filtersNulls |= k.NullOrder == TqrSqlOrderItem::NoNulls || k.NullOrder == TqrSqlOrderItem::NullsOnly;
   const bool cut = TopCount >= 0 && !builderTop;
   if (!ordered && r.Hidden.empty() && !cut && !numbered) {
+    r.Refilled = refilling && madeFromDefs;
     if (!madeFromDefs) return work.release();
     if (!SameDefinitions(r.Shape, defs)) {
       r.Shape.clear();
@@ -1267,7 +1274,11 @@ int32_t TqrSqlSELECT::Execute(TqrSqlContext* context, bool& requestLive, TqrServ
       requestLive = true;
     }
   }
-  if (!result) result.reset(BuildResultTable(context, rowsRead, true, TakeSpare(run_.get())));
+  bool refilled = false;
+  if (!result) {
+    result.reset(BuildResultTable(context, rowsRead, true, TakeSpare(run_.get())));
+    refilled = run_ && run_->Refilled;
+  }
 
   const std::string into = qrSqlStripQuotes(IntoTableName.Get());
   if (!into.empty() && !requestLive) {
@@ -1305,6 +1316,9 @@ int32_t TqrSqlSELECT::Execute(TqrSqlContext* context, bool& requestLive, TqrServ
         run_->SpareIndices = SpareIndexCount(*result);
         run_->Spare = std::move(result);
         cursor = copyCursor;
+        context->KeptResult = run_->Spare.get();
+        context->KeptResultCursor = copyCursor;
+        context->KeptResultRefilled = refilled;
         return 0;
       }
       TqrAbstractServerObject::SafeFree(copy);
