@@ -139,6 +139,23 @@ void TqrServerTableCursor::HostSetReleaseHook(TqrSqlReleaseHook hook, void* data
   releaseHookData_ = hook ? data : nullptr;
 }
 
+bool TqrServerTableCursor::HostRefillable() {
+  if (!table_->IsTemporary() || IsNested()) return false;
+  {
+    PadlockGuard g(table_->CursorPadlock());
+    if (standbySpoilt_ || table_->Cursors.size() != 1 || table_->Cursors.front() != this) return false;
+  }
+  try {
+    PadlockGuard g(table_->EnginePadlock());
+    // Blocks given back go on the file's free list and come out again last
+    // first: from one block only, new records still get ascending numbers.
+    return Data().CanEmptyRecords() && Data().Records().InOneBlockAtMost(StorageTransaction());
+  } catch (...) {
+    (void)qrConvertException();
+    return false;
+  }
+}
+
 int32_t TqrServerTableCursor::HostAddIndex(const TqrIndexDescriptor& descriptor, bool primary) {
   return WrapCall(false, [&](const SessionLockHeld& inSession) -> int32_t { return AddIndex(descriptor, primary); });
 }

@@ -93,6 +93,16 @@ class SqlHostCursor {
   // (12) The cursor as the server statement hands a result to its client;
   // null when the engine's cursors are not server cursors.
   virtual TqrServerBaseCursor* HostServerCursor() { return nullptr; }
+  // (15) Whether the cursor's table, a temporary one, can be emptied and
+  // filled again as a new one would be: this is its only cursor (nobody
+  // else reads its records) and new records will come in the order they
+  // are inserted.  False where the engine cannot tell.
+  virtual bool HostRefillable() { return false; }
+  // (16) Marks the cursor as one kept only to fill its table again: an
+  // operation that needs to be its table's only cursor passes it over, and
+  // a change of its dictionary through another cursor (a field renamed, an
+  // index added or dropped) makes HostRefillable false.
+  virtual void HostSetStandby(bool standby) { (void)standby; }
 };
 
 class SqlHostDatabase {

@@ -6,6 +6,7 @@
 #include "contract/cursor_contract.h"
 #include "contract/server_contract.h"
 #include "dictionary/field_descriptors.h"
+#include "dictionary/index_descriptors.h"
 #include "dictionary/qrsdFilterEngineSQL.h"
 #include "dictionary/table_descriptors.h"
 #include "foundation/component.h"
@@ -328,6 +329,156 @@ TEST_F(SqlEngineFixture, PreparedSelectReadsItsParameterAtEachRun) {
     TqrAbstractServerObject::SafeFree(cursor);
   }
   TqrAbstractServerObject::SafeFree(st);
+}
+
+// A prepared SELECT refills the table of its last result once the client
+// has closed it: every result still shows its own rows in their order and
+// its fields, whether results are held across runs or not, of one block or
+// many, or changed through a writable copy; nothing is left in the folder.
+TEST_F(SqlEngineFixture, PreparedSelectResultsStayTheirOwn) {
+  ASSERT_EQ(test::RunStatement(database_, u"CREATE TABLE p (id INT PRIMARY KEY, t VARCHAR(1000))"), 0);
+  // 800 rows of 2 KB texts: a result of all of them is larger than a kept one.
+  std::u16string insert = u"INSERT INTO p VALUES ";
+  for (int i = 1; i <= 800; ++i) {
+    if (i > 1) insert += u",";
+    insert += qrUtf8ToWide("(" + std::to_string(i) + ", '" + std::string(900 + i % 100, char('a' + i % 26)) + "')");
+  }
+  ASSERT_EQ(test::RunStatement(database_, insert.c_str()), 0);
+  auto expected = [](int from, int to) {
+    std::vector<std::string> rows;
+    for (int i = from; i <= to; ++i) rows.push_back(std::to_string(i) + ":" + std::to_string(900 + i % 100));
+    return rows;
+  };
+  // The rows as "id:length of t", from the start, and the result's shape.
+  auto rowsOf = [](TqrAbstractCursor* cursor) {
+    std::vector<std::string> rows;
+    TqrFieldsDescriptor* fields = cursor->GetDictionary()->GetFieldsDescriptor();
+    EXPECT_EQ(fields->Count(), 2);
+    EXPECT_EQ(fields->GetField(0)->GetName(), "id");
+    EXPECT_EQ(fields->GetField(1)->GetName(), "t");
+    std::vector<uint8_t> record(size_t(fields->GetRecordLength()));
+    EXPECT_EQ(cursor->SetToBegin(), 0);
+    while (cursor->RecordGetNext(qrltNoLock, record.data()) == 0) {
+      Variant id, t;
+      cursor->GetFieldAsVariant(record.data(), 0, id);
+      cursor->GetFieldAsVariant(record.data(), 1, t);
+      rows.push_back(std::to_string(id.AsInteger()) + ":" + std::to_string(t.AsString().size()));
+    }
+    return rows;
+  };
+  TqrAbstractStatement* st = Statement();
+  ASSERT_EQ(st->Prepare(0, u"SELECT * FROM p WHERE id BETWEEN ? AND ?", nullptr), 0);
+  qrOwned<TqrMemoryStream> reply(create<TqrMemoryStream>());
+  auto run = [&](int from, int to) {
+    TqrSqlParamList params(2);
+    for (int i = 0; i < 2; ++i) {
+      params[size_t(i)].ParamType = 1;
+      params[size_t(i)].DataType = static_cast<uint8_t>(TqrFieldType::qrtInt32);
+      params[size_t(i)].Value.resize(4);
+      qrPutLE32(params[size_t(i)].Value.data(), static_cast<uint32_t>(i == 0 ? from : to));
+    }
+    EXPECT_EQ(st->SetParams(params, nullptr), 0);
+    TqrAbstractCursor* cursor = nullptr;
+    reply->SetSize(0);
+    EXPECT_EQ(st->Exec(&cursor, omReadOnly, reply.get()), 0);
+    EXPECT_NE(cursor, nullptr);
+    // The reply describes the result as its cursor does: the dictionary
+    // stands between the handle and the stream's position.
+    qrOwned<TqrMemoryStream> own(create<TqrMemoryStream>());
+    cursor->GetDictionary()->SaveToStream(*own, session_->GetClientVersion());
+    const auto* sent = static_cast<const uint8_t*>(reply->Memory());
+    const auto* made = static_cast<const uint8_t*>(own->Memory());
+    EXPECT_EQ(std::vector<uint8_t>(sent + 4, sent + reply->GetPosition()), std::vector<uint8_t>(made, made + own->GetSize()))
+        << from << ".." << to;
+    return cursor;
+  };
+  auto closeAll = [](std::initializer_list<TqrAbstractCursor*> cursors) {
+    for (TqrAbstractCursor* c : cursors) TqrAbstractServerObject::SafeFree(c);
+  };
+
+  // Held across the next runs, then closed one by one.
+  TqrAbstractCursor* a = run(5, 7);
+  EXPECT_EQ(rowsOf(a), expected(5, 7));
+  TqrAbstractCursor* b = run(3, 3);
+  EXPECT_EQ(rowsOf(b), expected(3, 3));
+  EXPECT_EQ(rowsOf(a), expected(5, 7)) << "a held result keeps its rows";
+  closeAll({a});
+  TqrAbstractCursor* c = run(10, 14);
+  EXPECT_EQ(rowsOf(c), expected(10, 14));
+  EXPECT_EQ(rowsOf(b), expected(3, 3));
+  closeAll({b, c});
+  // Closed before each next run: no rows of an earlier run come back, none
+  // is missing, and they come in the order a new table gives them, whether
+  // the run before had no row, a few or many (with four rows to a block).
+  const std::pair<int, int> ranges[] = {{20, 29}, {2, 2}, {900, 950}, {40, 41}, {50, 66}, {70, 73}, {80, 80},
+                                        {90, 94}, {100, 102}, {110, 149}, {150, 150}, {160, 192}, {5, 5}};
+  for (const auto& [from, to] : ranges) {
+    TqrAbstractCursor* d = run(from, to);
+    EXPECT_EQ(rowsOf(d), expected(from, std::min(to, 800))) << from;
+    int64_t count = -1;
+    EXPECT_EQ(d->GetRecordCount(count), 0);
+    EXPECT_EQ(count, std::max(0, std::min(to, 800) - from + 1)) << from;
+    // A result stays read-only for its client.
+    std::vector<uint8_t> record(size_t(d->GetDictionary()->GetFieldsDescriptor()->GetRecordLength()));
+    EXPECT_EQ(d->RecordInsert(qrltNoLock, record.data()), qrErrTableReadOnly);
+    closeAll({d});
+  }
+  // All rows, held and closed.
+  TqrAbstractCursor* all = run(1, 800);
+  TqrAbstractCursor* few = run(7, 8);
+  EXPECT_EQ(rowsOf(all), expected(1, 800));
+  EXPECT_EQ(rowsOf(few), expected(7, 8));
+  closeAll({all, few});
+  all = run(1, 800);
+  EXPECT_EQ(rowsOf(all), expected(1, 800));
+  closeAll({all});
+  few = run(60, 62);
+  EXPECT_EQ(rowsOf(few), expected(60, 62));
+  // A writable copy of a result adds a row and an index; the next runs
+  // show neither.
+  TqrAbstractCursor* copy = nullptr;
+  ASSERT_EQ(few->Duplicate(omReadWrite, copy), 0);
+  std::vector<uint8_t> record(size_t(copy->GetDictionary()->GetFieldsDescriptor()->GetRecordLength()));
+  copy->GetDictionary()->GetFieldsDescriptor()->SetFieldFromVariant(record.data(), 0, Variant(int32_t(999)));
+  EXPECT_EQ(copy->RecordInsert(qrltNoLock, record.data()), 0);
+  const int32_t indicesBefore = few->GetDictionary()->GetIndicesDescriptor()->Count();
+  {
+    qrOwned<TqrDataDictionary> shape(qrNewDataDictionary());
+    TqrIndexDescriptor* byId = shape->GetIndicesDescriptor()->AddIndex("ById", 0, nullptr, nullptr, "", 2);
+    static_cast<TqrCompKeyDescriptor*>(byId->GetKeyDescriptor())->AddKeyField(0);
+    auto* server = dynamic_cast<TqrServerTableCursor*>(copy);
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(server->AddIndex(*byId, false), 0);
+    EXPECT_EQ(few->GetDictionary()->GetIndicesDescriptor()->Count(), indicesBefore + 1);
+  }
+  closeAll({few, copy});
+  for (int i = 0; i < 2; ++i) {
+    TqrAbstractCursor* next = run(61, 61);
+    EXPECT_EQ(rowsOf(next), expected(61, 61));
+    EXPECT_EQ(next->GetDictionary()->GetIndicesDescriptor()->Count(), indicesBefore);
+    closeAll({next});
+  }
+  // The client renames a field of its result as the only cursor it has on
+  // it; the next results keep the names of the query.
+  TqrAbstractCursor* renamed = run(61, 62);
+  auto* own = dynamic_cast<TqrServerTableCursor*>(renamed);
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->RenameField(1, "text"), 0);
+  EXPECT_EQ(renamed->GetDictionary()->GetFieldsDescriptor()->GetField(1)->GetName(), "text");
+  closeAll({renamed});
+  for (int i = 0; i < 2; ++i) {
+    TqrAbstractCursor* next = run(63, 63);
+    EXPECT_EQ(rowsOf(next), expected(63, 63));
+    closeAll({next});
+  }
+  // The statement goes with a result still open; the folder keeps no
+  // table file of either once both are closed.
+  TqrAbstractCursor* last = run(100, 101);
+  TqrAbstractServerObject::SafeFree(st);
+  EXPECT_EQ(rowsOf(last), expected(100, 101));
+  closeAll({last});
+  for (const auto& entry : std::filesystem::directory_iterator(dir_))
+    EXPECT_EQ(entry.path().filename().string().find("qrtemp"), std::string::npos) << entry.path();
 }
 
 // A key value that no row of the query's tables gives is fixed for one run:

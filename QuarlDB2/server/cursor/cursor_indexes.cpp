@@ -73,6 +73,7 @@ int32_t TqrServerTableCursor::InternalAddIndex(const SessionLockHeld& inSession,
   TqrServerDataDict& dictionary = Data().Dictionary();
   try {
     if (readOnly_) return readOnlyCode_;
+    SpoilStandbyCursors();
     if (int32_t r = CheckTransactionState()) return r;
     if (context_->InTransaction())
       return EqrBaseException::ReturnPendingError(qrErrTransactionActive,
@@ -171,6 +172,7 @@ int32_t TqrServerTableCursor::InternalDropIndex(const SessionLockHeld& inSession
   const int32_t before = index_ ? index_->IndexNumber() : -1;
   try {
     if (readOnly_) return readOnlyCode_;
+    SpoilStandbyCursors();
     if (int32_t r = CheckTransactionState()) return r;
     if (context_->InTransaction())
       return EqrBaseException::ReturnPendingError(qrErrTransactionActive,

@@ -491,14 +491,23 @@ int32_t TqrServerTableCursor::InternalDuplicate(const SessionLockHeld& inSession
   }
 }
 
+void TqrServerTableCursor::SpoilStandbyCursors() {
+  PadlockGuard g(table_->CursorPadlock());
+  for (TqrServerTableCursor* other : table_->Cursors)
+    if (other != this) other->standbySpoilt_ = true;
+}
+
 int32_t TqrServerTableCursor::RenameField(int32_t fieldNumber, std::string_view newName) {
   // Only a table nobody else can see may change its layout under a cursor:
-  // an unnamed temporary table with this cursor as its only one.  Its
-  // dictionary is not written back; the file goes with the table.
+  // an unnamed temporary table with this cursor as its only one (beside
+  // one the SQL engine keeps to fill the table again, which the rename
+  // spoils for that).  Its dictionary is not written back; the file goes
+  // with the table.
   if (table_->Scope() != tsTempUnnamed) return qrErrNotSupported;
   try {
     PadlockGuard cursors(table_->CursorPadlock());
-    if (table_->Cursors.size() != 1 || table_->Cursors.front() != this) return qrErrNotSupported;
+    for (TqrServerTableCursor* other : table_->Cursors)
+      if (other != this && !other->standby_) return qrErrNotSupported;
     PadlockGuard engines(table_->EnginePadlock());
     TqrServerDataDict& dictionary = Data().Dictionary();
     TqrFieldsDescriptor& fields = *dictionary.GetFieldsDescriptor();
@@ -513,6 +522,8 @@ int32_t TqrServerTableCursor::RenameField(int32_t fieldNumber, std::string_view 
       throw;
     }
     if (wasReadOnly) dictionary.MakeReadOnly();
+    for (TqrServerTableCursor* other : table_->Cursors)
+      if (other != this) other->standbySpoilt_ = true;
     return 0;
   } catch (...) {
     return HandleCurrentException();

@@ -583,6 +583,8 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   [[nodiscard]] int32_t HostBlobCreateLink(int32_t fieldNumber, std::string_view tableName, uint64_t targetNumber,
                                            uint64_t& blobNumber) override;
   void HostSetReleaseHook(TqrSqlReleaseHook hook, void* data) override;
+  bool HostRefillable() override;
+  void HostSetStandby(bool standby) override { standby_ = standby; }
   [[nodiscard]] int32_t HostAddIndex(const TqrIndexDescriptor& descriptor, bool primary) override;
   [[nodiscard]] int32_t HostDropIndex(int32_t indexNumber) override;
   [[nodiscard]] int32_t HostSortRecords(TqrBaseKeyDescriptor& key) override;
@@ -785,6 +787,12 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   bool implicitForcedByRefs_ = false;  // implicit levels forced by the references alone
   TqrSqlReleaseHook releaseHook_ = nullptr;
   void* releaseHookData_ = nullptr;
+  // Kept by the SQL engine to fill its table again (HostSetStandby); a
+  // change of the dictionary (a field renamed, an index added or dropped)
+  // through another cursor spoils it (the table's cursor padlock).
+  bool standby_ = false;
+  bool standbySpoilt_ = false;
+  void SpoilStandbyCursors();
   mutable std::atomic<IqrLockSession*> lockSession_{nullptr};  // GetLockSession's answer, once known
 };
 

@@ -5,6 +5,7 @@
 #include "dictionary/qrsdDataDictionary.h"
 #include "dictionary/table_descriptors.h"
 #include "foundation/little_endian.h"
+#include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllWideString.h"
@@ -28,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace qr {
 namespace {
@@ -328,6 +330,7 @@ int32_t TqrSqlStatement::InternalPrepare(const SessionLockHeld&, uint8_t stateme
     batch_.reset();
     tokens_.reset();
     preparedText_.clear();
+    resultDictionaryOwner_ = nullptr;
     // Stored procedures come with the routine dictionary.
     if (statementKind != 0) throw EqrSqlException(qrErrNotSupported, "Stored procedures cannot be prepared yet");
     auto source = std::make_shared<const std::u16string>(text);
@@ -397,6 +400,9 @@ int32_t TqrSqlStatement::Execute(TqrAbstractCursor** cursorOut, TqrOpenMode open
     ~PriorityReduction() { qrEndPriorityReduction(); }
   } reduction(reduceAfter);
   TqrServerBaseCursor* cursor = nullptr;
+  // Only a reply written with the kept result's dictionary keeps its bytes
+  // for the next run.
+  const void* cachedDictionary = std::exchange(resultDictionaryOwner_, nullptr);
   try {
     TqrSqlContext context(ServerDatabase()->HostGetSqlDefaultLocale(), 0);
     context.RefreshTimestamp();
@@ -425,7 +431,7 @@ int32_t TqrSqlStatement::Execute(TqrAbstractCursor** cursorOut, TqrOpenMode open
         if (int32_t r = cursor->SetToBegin()) throw EqrBaseException(r);
         WriteInt32(*reply, static_cast<int32_t>(cursor->GetHandle()));
         const int32_t version = GetDatabase()->GetSession()->GetClientVersion();
-        cursor->GetDictionary()->SaveToStream(*reply, version);
+        WriteResultDictionary(*reply, *cursor, context, version, cachedDictionary);
         mark = reply->GetPosition();
         const uint8_t readOnly = live ? 0 : 1;
         reply->WriteBuffer(&readOnly, 1);
@@ -465,6 +471,33 @@ int32_t TqrSqlStatement::Execute(TqrAbstractCursor** cursorOut, TqrOpenMode open
     if (cursor) TqrAbstractServerObject::SafeFree(cursor);
     return Failed(HandleCurrentException(), reply);
   }
+}
+
+// A result whose table the query kept from its previous run, filled again
+// with its dictionary unchanged, describes itself as it did then: the
+// bytes written then go again.  Others are written anew, and a kept one's
+// bytes stay for its next run.
+void TqrSqlStatement::WriteResultDictionary(TStream& reply, TqrServerBaseCursor& cursor, const TqrSqlContext& context,
+                                            int32_t version, const void* cached) {
+  const bool kept = context.KeptResult != nullptr && context.KeptResultCursor == &cursor;
+  if (kept && context.KeptResultRefilled && cached == context.KeptResult &&
+      resultDictionaryVersion_ == version && !resultDictionary_.empty()) {
+    reply.WriteBuffer(resultDictionary_.data(), static_cast<int32_t>(resultDictionary_.size()));
+    resultDictionaryOwner_ = cached;
+    return;
+  }
+  resultDictionary_.clear();
+  if (!kept) {
+    cursor.GetDictionary()->SaveToStream(reply, version);
+    return;
+  }
+  qrOwned<TqrMemoryStream> bytes(create<TqrMemoryStream>());
+  cursor.GetDictionary()->SaveToStream(*bytes, version);
+  const auto* data = static_cast<const uint8_t*>(bytes->Memory());
+  resultDictionary_.assign(data, data + bytes->GetSize());
+  reply.WriteBuffer(resultDictionary_.data(), static_cast<int32_t>(resultDictionary_.size()));
+  resultDictionaryOwner_ = context.KeptResult;
+  resultDictionaryVersion_ = version;
 }
 
 // The event log keeps the text that raised, its passwords masked as in the

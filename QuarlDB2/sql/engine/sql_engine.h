@@ -43,6 +43,9 @@ class TqrServerDatabase;
 class TqrSqlBlock;
 class TqrSqlDatabaseProxy;
 class TqrSqlStatement;
+class TqrSqlContext;
+class TqrServerBaseCursor;
+class TStream;
 class TqrsdCursorWrapper;
 class TqrAbstractSession;
 class TqrAbstractDatabase;
@@ -141,12 +144,22 @@ class TqrSqlStatement : public TqrServerStatement {
   int32_t Failed(int32_t code, TStream* reply);
   // The engine's event log entry of an execution that raised.
   void LogFailure(int32_t code);
+  // The result's dictionary into the reply; `cached` is what the run
+  // before left in resultDictionaryOwner_.
+  void WriteResultDictionary(TStream& reply, TqrServerBaseCursor& cursor, const TqrSqlContext& context,
+                             int32_t version, const void* cached);
 
   TqrSqlEngine* engine_;
   std::unique_ptr<TTokenList> tokens_;
   std::unique_ptr<TqrSqlBlock, BatchDeleter> batch_;
   std::u16string preparedText_;
   TqrSqlDatabaseProxy* proxy_ = nullptr;
+  // The dictionary bytes of the last result handed out when the query
+  // kept its table (the table's identity, null otherwise), for the client
+  // version they were written for.
+  const void* resultDictionaryOwner_ = nullptr;
+  int32_t resultDictionaryVersion_ = 0;
+  std::vector<uint8_t> resultDictionary_;
 };
 
 // Attaches a new, started SQL engine to the server engine; the caller keeps

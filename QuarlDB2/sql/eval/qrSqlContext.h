@@ -131,6 +131,14 @@ class TqrSqlContext : public TqrObject {
   const TqrSqlOptionSource* Options = nullptr;
   // The statement run under way, unique in the process.
   uint64_t RunSerial = 0;
+  // Set by a query that handed its result out through KeptResultCursor
+  // and kept the result's table (identity only) for its next run;
+  // KeptResultRefilled when that table is the one it kept the run before,
+  // filled again with its dictionary unchanged.  Cleared before each
+  // statement of a batch.
+  const void* KeptResult = nullptr;
+  const void* KeptResultCursor = nullptr;
+  bool KeptResultRefilled = false;
   static uint64_t NewRunSerial();
 
  private:

@@ -192,6 +192,7 @@ void TqrSqlAccessPlanner::LogKeyRelation(TqrSqlKeyRelation& r) {
 }
 
 void TqrSqlAccessPlanner::LogAccessPath(TqrSqlKeyRelation& r) {
+  if (!block_ || !block_->Logging()) return;
   Log("Index name:" + r.IndexName);
   for (int32_t i = 0; i < r.GetSegmentCount(); ++i) {
     TqrSqlKeySegment& s = r.GetSegment(i);
@@ -683,8 +684,11 @@ bool TqrSqlAccessPlanner::Optimize(TqrSqlCondExp* condition, const std::vector<T
   plans.clear();
   if (!condition) return false;
   bool optimized = false;
+  // The plan texts are built only for a log that takes them: a prepared
+  // statement run many times plans every run.
+  const bool logging = block_ && block_->Logging();
   Log(std::string());
-  Log("Analyzing relation " + PlanText(condition) + ";");
+  if (logging) Log("Analyzing relation " + PlanText(condition) + ";");
   Verbose(std::string());
   Verbose("Scanning for indexed relations");
   const bool verbose = IsVerbose();
@@ -694,7 +698,7 @@ bool TqrSqlAccessPlanner::Optimize(TqrSqlCondExp* condition, const std::vector<T
   for (int32_t t = 0; t < n; ++t) {
     TqrSqlCondTerm* term = condition->Terms.Get(t);
     Verbose(std::string(60, '-'));
-    Verbose("Relation term " + std::to_string(t + 1) + " of " + std::to_string(n) + " : " + PlanText(term));
+    if (verbose) Verbose("Relation term " + std::to_string(t + 1) + " of " + std::to_string(n) + " : " + PlanText(term));
     if (verbose) Indent();
     auto ordered = std::make_unique<TqrSqlRowRangeList>();
     TqrSqlRowRangeList work;

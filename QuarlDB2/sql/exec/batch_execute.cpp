@@ -102,6 +102,9 @@ int32_t ExecuteNext(TqrSqlRootNode* statement, TqrSqlContext* context, bool& req
       TqrAbstractServerObject::SafeFree(handed);
     cursor = nullptr;
   }
+  context->KeptResult = nullptr;
+  context->KeptResultCursor = nullptr;
+  context->KeptResultRefilled = false;
   return statement->Execute(context, requestLive, cursor, rowsRead, rowsAffected);
 }
 

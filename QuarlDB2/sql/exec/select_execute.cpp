@@ -144,6 +144,18 @@ void AddDefinition(TqrSqlFieldDefList& defs, std::string name, TqrSqlFieldProxy*
   AddDefinition(defs, std::move(name), field->FieldType(), field->GetUnits(), field->GetDecimals(), field->GetLocale());
 }
 
+// Whether the definitions are those a table was made from (what AddDefinition sets).
+bool SameDefinitions(const std::vector<TqrSqlFieldDef>& shape, TqrSqlFieldDefList& defs) {
+  if (int32_t(shape.size()) != defs.GetCount()) return false;
+  for (int32_t c = 0; c < defs.GetCount(); ++c) {
+    const TqrSqlFieldDef& a = shape[size_t(c)];
+    const TqrSqlFieldDef& b = defs.GetItem(c);
+    if (a.Name != b.Name || a.Type != b.Type || a.Units != b.Units || a.Decimals != b.Decimals || a.Locale != b.Locale)
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 struct TqrSqlSelectRun {
@@ -158,6 +170,19 @@ struct TqrSqlSelectRun {
   TqrSqlRowBuilder Builder;
   // GROUP BY, HAVING and aggregates; null for a plain query.
   TqrSqlGroupRunPtr Group;
+  // The table of the last result handed out, kept with a cursor of its own
+  // so that the next execution, once the client has closed that result,
+  // fills it again instead of making (and later removing) a table file.
+  qrOwned<TqrSqlTableProxy> Spare;
+  int32_t SpareIndices = 0;  // the indices its dictionary had when kept
+  // The work table the last BuildResultTable returned as the result (null
+  // when it returned another) and the definitions it was made from: the
+  // same definitions again fit it without a dictionary built to compare.
+  const TqrSqlTableProxy* ShapeTable = nullptr;
+  std::vector<TqrSqlFieldDef> Shape;
+  // Set by BuildResultTable when the table it returned is the one it was
+  // given to reuse, emptied and filled again.
+  bool Refilled = false;
 };
 
 void TqrSqlSelectRunDeleter::operator()(TqrSqlSelectRun* run) const { delete run; }
@@ -1042,10 +1067,22 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
   for (size_t h = 0; h < r.Hidden.size(); ++h)
     AddDefinition(defs, "$$ORDER_" + std::to_string(h), r.Hidden[h]);
   qrOwned<TqrSqlTableProxy> work;
-  if (reused && database->TempTableFits(*reused, defs)) {
-    reused->EmptyTable();
+  const bool sameShape = reused && reused.get() == r.ShapeTable && SameDefinitions(r.Shape, defs);
+  r.ShapeTable = nullptr;
+  r.Refilled = false;
+  // A reused table is emptied in the transaction that fills it where the
+  // row builder fills it (one commit instead of two), else before.
+  bool emptyPending = false;
+  bool refilling = false;
+  if (reused && (sameShape || database->TempTableFits(*reused, defs))) {
     work = std::move(reused);
+    emptyPending = true;
+    refilling = true;
   }
+  auto emptyReused = [&] {
+    if (emptyPending) work->EmptyTable();
+    emptyPending = false;
+  };
   if (!work) work.reset(database->CreateTempTable(this, defs));
 
   // A condition that is constantly not True reads no row.
@@ -1068,9 +1105,12 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
     if (TqrSqlBlock* block = GetBlock()) block->LogVerbose("*** Distinct query");
   if (Distinct && !grouped && !noRows && r.Sources.size() == 1 && !r.Sources[0]->Query && !r.Sources[0]->Join &&
       !WhereCondition && r.Hidden.empty() && width > 0 &&
-      std::all_of(r.Fields.begin(), r.Fields.end(), [](TqrSqlFieldProxy* f) { return f != nullptr; }))
+      std::all_of(r.Fields.begin(), r.Fields.end(), [](TqrSqlFieldProxy* f) { return f != nullptr; })) {
+    emptyReused();
     distinctDone = qrSqlDistinctByIndex(*this, context, r.Sources[0]->Table.get(), r.Fields, work.get(), rowsRead);
+  }
   if (grouped) {
+    emptyReused();
     if (rows) {
       std::vector<TqrSqlTableProxy*> tables;
       for (auto& s : r.Sources) tables.push_back(s->Table.get());
@@ -1116,6 +1156,7 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
     b.WhereFilters = true;
     b.Order = Distinct ? std::vector<TqrSqlOrderRequest>() : OrderRequest(r, b.Tables);
     TqrSqlWorkFill scope(database, streams ? nullptr : work.get());
+    emptyReused();
     if (streams) {
       b.Execute(context, rowsRead, TqrSqlRowBuilder::InnerJoin, &StreamRow, sink);
     } else if (Distinct) {
@@ -1131,8 +1172,14 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
     sortedByBuilder = ordered && !Distinct && b.SortState == 2;
     if (sortedByBuilder) sorter.reset();
   }
+  emptyReused();
 
-  if (Distinct && !distinctDone) work.reset(work->Materialize(this, false, false, false, true, true));
+  // The table made from the definitions, or the copy that replaced it.
+  bool madeFromDefs = true;
+  if (Distinct && !distinctDone) {
+    work.reset(work->Materialize(this, false, false, false, true, true));
+    madeFromDefs = false;
+  }
   if (ordered && !sorter && !sortedByBuilder) {
     if (TqrSqlBlock* block = GetBlock()) {
       block->Log("*** WARNING - no fitting index for row ordering found! ***");
@@ -1153,7 +1200,16 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
   for (const OrderKey& k : r.Keys)
     filtersNulls |= k.NullOrder == TqrSqlOrderItem::NoNulls || k.NullOrder == TqrSqlOrderItem::NullsOnly;
   const bool cut = TopCount >= 0 && !builderTop;
-  if (!ordered && r.Hidden.empty() && !cut && !numbered) return work.release();
+  if (!ordered && r.Hidden.empty() && !cut && !numbered) {
+    r.Refilled = refilling && madeFromDefs;
+    if (!madeFromDefs) return work.release();
+    if (!SameDefinitions(r.Shape, defs)) {
+      r.Shape.clear();
+      for (int32_t c = 0; c < defs.GetCount(); ++c) r.Shape.push_back(defs.GetItem(c));
+    }
+    r.ShapeTable = work.get();
+    return work.release();
+  }
 
   // The final copy: the visible columns in the work table's order.
   auto keep = [&]() {
@@ -1231,6 +1287,38 @@ bool TqrSqlSELECT::LaterQueryInBatch() const {
   return false;
 }
 
+namespace {
+
+int32_t SpareIndexCount(TqrSqlTableProxy& table) {
+  TqrDataDictionary* dictionary = table.Dictionary();
+  TqrMainIndicesDescriptor* indices = dictionary ? dictionary->GetIndicesDescriptor() : nullptr;
+  return indices ? indices->Count() : 0;
+}
+
+// The result a read-only execution hands out through a cursor of the
+// client's own, its table kept for the next execution: a table this query
+// made that the engine can fill again as a new one (a small result, which
+// holds little space until the statement runs again or goes).
+bool KeepsSpareResult(TqrSqlTableProxy& result, bool live, bool noInto) {
+  if (live || !noInto || !result.OwnsTable) return false;
+  SqlHostCursor* host = qrSqlHostOf(result.GetCursor());
+  return host && host->HostRefillable();
+}
+
+// The kept result's table when the client has closed every cursor on it
+// and nobody changed its indices meanwhile (then it takes the next rows),
+// else null: the kept proxy goes and the table with the client's last cursor.
+TqrSqlTableProxy* TakeSpare(TqrSqlSelectRun* run) {
+  if (!run || !run->Spare) return nullptr;
+  qrOwned<TqrSqlTableProxy> spare = std::move(run->Spare);
+  SqlHostCursor* host = qrSqlHostOf(spare->GetCursor());
+  if (!host || !host->HostRefillable() || SpareIndexCount(*spare) != run->SpareIndices) return nullptr;
+  host->HostSetStandby(false);
+  return spare.release();
+}
+
+}  // namespace
+
 int32_t TqrSqlSELECT::Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor,
                               int32_t& rowsRead, int32_t& rowsAffected) {
   cursor = nullptr;
@@ -1269,7 +1357,11 @@ int32_t TqrSqlSELECT::Execute(TqrSqlContext* context, bool& requestLive, TqrServ
       requestLive = true;
     }
   }
-  if (!result) result.reset(BuildResultTable(context, rowsRead));
+  bool refilled = false;
+  if (!result) {
+    result.reset(BuildResultTable(context, rowsRead, true, TakeSpare(run_.get())));
+    refilled = run_ && run_->Refilled;
+  }
 
   const std::string into = qrSqlStripQuotes(IntoTableName.Get());
   if (!into.empty() && !requestLive) {
@@ -1294,6 +1386,27 @@ int32_t TqrSqlSELECT::Execute(TqrSqlContext* context, bool& requestLive, TqrServ
   SqlHostCursor* host = qrSqlHostOf(handed);
   TqrServerBaseCursor* serverCursor = host ? host->HostServerCursor() : nullptr;
   if (!serverCursor) RaiseStatementError("The result cannot be handed over by this engine");
+  if (run_ && KeepsSpareResult(*result, requestLive, into.empty())) {
+    // The client gets a cursor of its own on the table; the proxy keeps its
+    // cursor for the next execution.
+    TqrAbstractCursor* copy = nullptr;
+    if (handed->Duplicate(omReadWrite, copy) == 0 && copy) {
+      SqlHostCursor* copyHost = qrSqlHostOf(copy);
+      TqrServerBaseCursor* copyCursor = copyHost ? copyHost->HostServerCursor() : nullptr;
+      if (copyCursor) {
+        (void)copy->SetToBegin();
+        host->HostSetStandby(true);
+        run_->SpareIndices = SpareIndexCount(*result);
+        run_->Spare = std::move(result);
+        cursor = copyCursor;
+        context->KeptResult = run_->Spare.get();
+        context->KeptResultCursor = copyCursor;
+        context->KeptResultRefilled = refilled;
+        return 0;
+      }
+      TqrAbstractServerObject::SafeFree(copy);
+    }
+  }
   (void)handed->SetToBegin();
   result->BorrowedCursor = true;
   result->CursorHandedOut = true;

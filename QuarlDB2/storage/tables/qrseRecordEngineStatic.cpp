@@ -473,6 +473,12 @@ void TqrStaticRecordEngine::EmptyRecords(TqrBaseTransaction* t) {
   std::memset(s.p, 0, qrRecordSectionSize);
 }
 
+bool TqrStaticRecordEngine::InOneBlockAtMost(TqrBaseTransaction* t) {
+  qrOwned<TqrBaseFileHeaderAccess> header = access_->OpenHeader(t, false);
+  Section s{header->HeaderImage + sectionOffset_};
+  return s.First() == s.Last();
+}
+
 // --- navigation -----------------------------------------------------------------------------
 
 void TqrStaticRecordEngine::Step(TqrBaseTransaction* t, int64_t& refNr, int64_t from, uint8_t* buffer,

@@ -98,6 +98,7 @@ class TqrStaticRecordEngine : public TqrBaseRecordEngine {
   [[nodiscard]] int32_t RewriteAllRecords(TqrBaseTransaction* t, TqrRecordRewrite function, void* userData) override;
   bool CanEmptyRecords() const override { return true; }
   void EmptyRecords(TqrBaseTransaction* t) override;
+  bool InOneBlockAtMost(TqrBaseTransaction* t) override;
 
   const TqrStaticRecordGeometry& Geometry() const { return geometry_; }
   uint32_t SectionOffset() const { return sectionOffset_; }

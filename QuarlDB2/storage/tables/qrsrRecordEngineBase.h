@@ -198,6 +198,13 @@ class TqrBaseRecordEngine : public TqrBaseSubEngine {
   // Gives every data block back to the file and leaves the engine as a new
   // table's, inside the transaction (rolled back with it).
   virtual void EmptyRecords(TqrBaseTransaction* t) { (void)t; }
+  // Whether the records lie in one data block at most, so that after
+  // EmptyRecords the blocks of new records come in ascending numbers, as a
+  // new table's do; false where the engine cannot tell.
+  virtual bool InOneBlockAtMost(TqrBaseTransaction* t) {
+    (void)t;
+    return false;
+  }
   // Forgets state cached for the transaction; nothing here.
   virtual void DropTransactionCache(TqrBaseTransaction* t) { (void)t; }
 
