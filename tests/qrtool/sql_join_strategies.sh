@@ -59,6 +59,9 @@ SELECT j1.v, j2.w FROM j1 FULL JOIN j2 ON j1.k = j2.k AND j1.t = j2.t AND j2.w <
 SELECT j1.v, j2.w FROM j1 LEFT JOIN j2 ON j1.k = j2.k WHERE j2.w IS NULL
 SELECT j1.v, j2.w FROM j1 JOIN j2 ON j1.k = j2.k OR j1.v = 10
 SELECT COUNT(*) AS n, SUM(j2.w) AS s FROM j1, j2 WHERE j1.k = j2.k
+SELECT COUNT(*) AS n FROM j1, j2 WHERE j1.k = j2.k
+SELECT COUNT(*) AS n, COUNT(*) + 1 AS m FROM j1, j2 WHERE j1.k = j2.k AND j1.t = j2.t AND j2.w > 200
+SELECT COUNT(*) AS n FROM j1, j2 WHERE j1.t = j2.t HAVING COUNT(*) > 1
 SELECT DISTINCT j1.k FROM j1, j2 WHERE j1.k = j2.k
 SELECT j1.k, COUNT(*) AS n FROM j1 JOIN j2 ON j1.k = j2.k GROUP BY j1.k
 SELECT v FROM j1 WHERE EXISTS (SELECT * FROM j2, j1 x WHERE x.k = j2.k AND j2.w = j1.v * 10)

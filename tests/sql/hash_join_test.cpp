@@ -190,6 +190,64 @@ TEST(HashJoin, StopsWhenTheSinkIsSatisfiedAndGivesUpWhenMemoryRunsOut) {
   }
 }
 
+// Counts the rows without reading either table.
+class CountingSink : public TqrSqlJoinSink {
+ public:
+  explicit CountingSink(int64_t stopAfter = -1) : stopAfter_(stopAfter) {}
+  bool JoinedRow() override { return ++rows, true; }
+  void UnmatchedRow() override { ++unmatched; }
+  bool Stopped() override { return stopAfter_ >= 0 && rows >= stopAfter_; }
+  bool CountsOnly() override { return true; }
+  int64_t rows = 0, unmatched = 0;
+
+ private:
+  int64_t stopAfter_;
+};
+
+TEST(HashJoin, ACountingSinkGetsTheModelsRowCount) {
+  using K = std::vector<std::optional<Variant>>;
+  // Enough keys that lookups wait behind one another, with Nulls, keys on
+  // one side only and runs of duplicates on both.
+  K manyA, manyB, textA, textB;
+  for (int i = 0; i < 3000; ++i) manyA.push_back(i % 11 == 0 ? std::nullopt : std::optional<Variant>(Variant(i % 700)));
+  for (int i = 0; i < 5000; ++i) manyB.push_back(i % 13 == 0 ? std::nullopt : std::optional<Variant>(Variant(i * 7 % 1000)));
+  for (int i = 0; i < 400; ++i) textA.push_back(Variant(std::string(size_t(i % 4), char('a' + i % 5))));
+  for (int i = 0; i < 600; ++i) textB.push_back(Variant(std::string(size_t(i % 9), char('a' + i % 3))));
+  struct Case {
+    const char* what;
+    TqrFieldType type;
+    int32_t unitsA, unitsB;
+    const K &a, &b;
+  };
+  for (const Case& c : {Case{"integers", TqrFieldType::qrtInt32, 0, 0, manyA, manyB},
+                        Case{"texts, the secondary's longer", TqrFieldType::qrtShortString, 3, 10, textA, textB}})
+    for (bool aDrives : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (aDrives ? ", a drives" : ", b drives"));
+      HJDatabase db;
+      auto a = db.Table("ca", c.type, c.unitsA, c.a);
+      auto b = db.Table("cb", c.type, c.unitsB, c.b);
+      TqrSqlJoinSide sa, sb;
+      sa.Table = a.get();
+      sb.Table = b.get();
+      sa.Columns = {a->FieldAt(0)};
+      sb.Columns = {b->FieldAt(0)};
+      const int64_t expected = int64_t(ModelJoin(c.a, c.b, false, false, "", "", false).size());
+      ASSERT_GT(expected, 1000);
+      CountingSink sink;
+      TqrSqlHashJoinCounts counts;
+      ASSERT_TRUE(aDrives ? qrSqlRunHashJoin(nullptr, sa, sb, sink, counts, nullptr)
+                          : qrSqlRunHashJoin(nullptr, sb, sa, sink, counts, nullptr));
+      EXPECT_EQ(sink.rows, expected);
+      EXPECT_EQ(counts.Joined, expected);
+      EXPECT_EQ(sink.unmatched, 0);
+      // A sink satisfied early gets no row more.
+      CountingSink stopping(expected / 2);
+      TqrSqlHashJoinCounts stopped;
+      ASSERT_TRUE(qrSqlRunHashJoin(nullptr, sa, sb, stopping, stopped, nullptr));
+      EXPECT_EQ(stopping.rows, expected / 2);
+    }
+}
+
 TEST(HashJoin, BucketCountsAndSizeRefusals) {
   for (auto [records, buckets] : std::vector<std::pair<int64_t, uint32_t>>{
            {0, 1021}, {1020, 1021}, {4092, 1021}, {4093, 4093}, {5000, 4093}, {16381, 16381}, {70000, 65479}})
