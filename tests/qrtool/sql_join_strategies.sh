@@ -46,6 +46,7 @@ done <<'CASES'
 SELECT j1.v, j2.w FROM j1, j2 WHERE j1.k = j2.k
 SELECT j1.v, j2.w FROM j1, j2 WHERE j2.k = j1.k AND j1.v > 10 AND j2.w < 500
 SELECT j1.v, j2.w FROM j1, j2 WHERE j1.k = j2.k AND j1.t = j2.t
+SELECT j1.v, j2.w FROM j1, j2 WHERE j1.k = j2.k AND j2.t IN ('y', 'x ') AND j2.w >= 200 AND j1.v BETWEEN 10 AND 30 AND j1.g < j1.v
 SELECT j1.v, j2.w FROM j1, j2 WHERE j1.t = j2.t
 SELECT j1.v, j2.w FROM j1, j2 WHERE j1.g = j2.g
 SELECT j1.v, j2.w FROM j1, j2 WHERE j1.k = j2.k AND 1 = 0

@@ -4,7 +4,11 @@
 // that stops, a pool that runs out, records read again by number; and the
 // hash join's size rules.
 #include "sql/exec/hash_join.h"
+#include "foundation/qrllWideString.h"
 #include "sql/eval/pool_manager.h"
+#include "sql/eval/qrSqlRowRange.h"
+#include "sql/eval/qrsqlEngine.h"
+#include "sql/tree/qrSqlCondExp.h"
 #include "sql/exec/merge_join.h"
 #include "tests/sql/proxy_helpers.h"
 #include <algorithm>
@@ -246,6 +250,44 @@ TEST(HashJoin, ACountingSinkGetsTheModelsRowCount) {
       ASSERT_TRUE(qrSqlRunHashJoin(nullptr, sa, sb, stopping, stopped, nullptr));
       EXPECT_EQ(stopping.rows, expected / 2);
     }
+}
+
+// Each side's restrictions as the join tests them: comparisons of number
+// and date columns with literals first, then other comparisons of plain
+// number and date operands, then the rest, each group in written order.
+TEST(HashJoin, CheapRestrictionsAreTestedFirst) {
+  HJDatabase db;
+  qrOwned<TqrSqlFieldDefList> defs(create<TqrSqlFieldDefList>());
+  defs->Add("k", TqrFieldType::qrtInt32);
+  defs->Add("d", TqrFieldType::qrtDate);
+  defs->Add("e", TqrFieldType::qrtDate);
+  defs->Add("t", TqrFieldType::qrtShortString, 8);
+  for (const char* name : {"ra", "rb"}) {
+    TqrSqlDatabaseProxy::CreateTableArgs args;
+    args.Name = name;
+    args.Fields = defs.get();
+    db.proxy->CreateTable(args);
+  }
+  qrOwned<TqrSqlTableProxy> a(db.proxy->OpenTable(nullptr, "", "", true, 1, "", "ra"));
+  qrOwned<TqrSqlTableProxy> b(db.proxy->OpenTable(nullptr, "", "", true, 1, "", "rb"));
+  const std::string where =
+      "ra.k = rb.k AND rb.t IN ('x', 'y') AND rb.d < rb.e AND rb.k + 1 > 2 AND rb.e >= DATE '1994-01-01' AND "
+      "ra.t = 'z' AND rb.k BETWEEN 1 AND 9 AND ra.d < ra.e";
+  SqlRowEvaluator eval(std::u16string_view(qrUtf8ToWide(where)), {}, 0);
+  eval.UseRecordHooks(nullptr, nullptr, nullptr);
+  TqrSqlCondExp* condition = eval.Select()->WhereCondition.get();
+  qrSqlBindColumns(condition, {a.get(), b.get()}, {"ra", "rb"});
+  eval.Prepare();
+  TqrSqlJoinSplit split;
+  ASSERT_TRUE(qrSqlSplitJoinCondition(&eval.Context(), condition, a.get(), b.get(), split));
+  auto texts = [](const std::vector<TqrSqlCondFactor*>& filters) {
+    std::string out;
+    for (TqrSqlCondFactor* f : filters) out += qrWideStringToString(f->ToString()) + ";";
+    return out;
+  };
+  EXPECT_EQ(texts(split.A.Filters), " ra.d < ra.e; ra.t ='z';");
+  EXPECT_EQ(texts(split.B.Filters),
+            " rb.e >= DATE '1994-01-01'; rb.k BETWEEN  1 AND  9; rb.d < rb.e; rb.t IN ('x', 'y'); rb.k +  1 > 2;");
 }
 
 TEST(HashJoin, BucketCountsAndSizeRefusals) {

@@ -10,6 +10,7 @@
 #include "sql/tree/qrSqlCondExpPredicates.h"
 #include "sql/tree/qrsqlTableExp.h"
 #include "sql/tree/statement_blocks.h"
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -99,6 +100,65 @@ bool NeedsReread(TqrSqlTableProxy* table) {
 }
 
 std::string Number(double v) { return Format("%.0n", {v}); }
+
+// A stored number or date column (bound to a table's field, no arguments,
+// no sign, not calculated) or a literal of such a type.
+bool PlainNumberOperand(TqrSqlContext* context, TqrSqlSimpleExpression* e) {
+  TqrSqlFac* f = e ? e->SingleFactor() : nullptr;
+  if (!f || f->Negated) return false;
+  if (f->Is<TqrSqlFacColumn>()) {
+    TqrSqlFieldRef* ref = static_cast<TqrSqlFacColumn*>(f)->Node.get();
+    if (!ref || ref->GetArgumentCount() != 0 || ref->Binding == TqrSqlFieldRef::Variable ||
+        ref->Binding == TqrSqlFieldRef::RoutineCall || !ref->Field || ref->Field->IsCalculated())
+      return false;
+  } else if (!f->Is<TqrSqlFacLit>() || f->IsNullLiteral()) {
+    return false;
+  }
+  switch (e->GetDataType(context)) {
+    case TqrFieldType::qrtByte:
+    case TqrFieldType::qrtWord16:
+    case TqrFieldType::qrtInt8:
+    case TqrFieldType::qrtInt16:
+    case TqrFieldType::qrtInt32:
+    case TqrFieldType::qrtInt64:
+    case TqrFieldType::qrtWord32:
+    case TqrFieldType::qrtSingle:
+    case TqrFieldType::qrtDouble:
+    case TqrFieldType::qrtDate: return true;
+    default: return false;
+  }
+}
+
+// How soon a restriction is tested: 0 a comparison of a number or date
+// column with a literal that reads the stored bytes, 1 another comparison
+// of plain number or date operands, 2 anything else.  The first two are
+// cheap and cannot fail, so testing them first only spares the others
+// records they would reject anyway.
+int RestrictionRank(TqrSqlContext* context, TqrSqlCondFactor* f) {
+  TqrSqlCP* p = f->Predicate.get();
+  if (p && p->Is<TqrSqlCPSimple>()) {
+    auto* c = static_cast<TqrSqlCPSimple*>(p);
+    if (c->AllOrAny || c->Operator < qrCmpEqual || c->Operator > qrCmpNotEqual ||
+        !PlainNumberOperand(context, c->Left.get()) || !PlainNumberOperand(context, c->Right.get()))
+      return 2;
+    return c->ConstantComparer ? 0 : 1;
+  }
+  if (p && p->Is<TqrSqlCPBetween>()) {
+    auto* b = static_cast<TqrSqlCPBetween*>(p);
+    if (!PlainNumberOperand(context, b->Value.get()) || !PlainNumberOperand(context, b->Low.get()) ||
+        !PlainNumberOperand(context, b->High.get()))
+      return 2;
+    return b->LowComparer && b->HighComparer ? 0 : 1;
+  }
+  return 2;
+}
+
+void OrderRestrictions(TqrSqlContext* context, std::vector<TqrSqlCondFactor*>& filters) {
+  std::vector<std::pair<int, TqrSqlCondFactor*>> ranked;
+  for (TqrSqlCondFactor* f : filters) ranked.emplace_back(RestrictionRank(context, f), f);
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& l, const auto& r) { return l.first < r.first; });
+  for (size_t i = 0; i < ranked.size(); ++i) filters[i] = ranked[i].second;
+}
 
 }  // namespace
 
@@ -564,6 +624,8 @@ bool qrSqlSplitJoinCondition(TqrSqlContext* context, TqrSqlCondExp* condition, T
     split.A.Columns.push_back(onA.Field);
     split.B.Columns.push_back(onB.Field);
   }
+  OrderRestrictions(context, split.A.Filters);
+  OrderRestrictions(context, split.B.Filters);
   return !split.A.Columns.empty();
 }
 
