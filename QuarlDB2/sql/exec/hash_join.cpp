@@ -192,6 +192,7 @@ class HashTable {
   bool Reserve() {
     const int64_t r = std::max<int64_t>(driving_.Table->GetRecordCount(), 0);
     buckets_ = qrSqlHashBucketCount(r);
+    bucketMagic_ = UINT64_MAX / buckets_ + 1;
     const uint64_t table = uint64_t(buckets_) * sizeof(KeyEntry*);
     const uint64_t nodes = uint64_t(layout_.EntrySize) * uint64_t(r);
     const uint64_t entries = uint64_t(layout_.RecordSize) * uint64_t(r);
@@ -276,7 +277,7 @@ class HashTable {
   // The entry whose key equals the given bytes (the secondary's columns).
   KeyEntry* Lookup(const uint8_t* const* bytes, const size_t* sizes) const {
     const uint32_t hash = Hash(bytes, sizes, layout_.SlotAt.size());
-    return Find(heads_[hash % buckets_], hash, bytes, sizes);
+    return Find(heads_[Bucket(hash)], hash, bytes, sizes);
   }
 
   // Puts the driving table on a stored record.
@@ -299,6 +300,11 @@ class HashTable {
  private:
   void Verbose(const std::string& line) {
     if (block_) block_->LogVerbose(line);
+  }
+
+  // hash % buckets_ by two multiplications instead of a division.
+  uint32_t Bucket(uint32_t hash) const {
+    return uint32_t((static_cast<unsigned __int128>(bucketMagic_ * hash) * buckets_) >> 64);
   }
 
   static uint32_t Hash(const uint8_t* const* bytes, const size_t* sizes, size_t k) {
@@ -345,7 +351,7 @@ class HashTable {
       at += layout_.SlotSize[i];
     }
     const uint32_t hash = Hash(bytes, sizes, k);
-    ring_[slot] = {hash, hash % buckets_, record};
+    ring_[slot] = {hash, Bucket(hash), record};
     __builtin_prefetch(&heads_[ring_[slot].Bucket]);
     if (pushed_ >= kStage) __builtin_prefetch(heads_[ring_[(pushed_ - kStage) % kRing].Bucket]);
     if (pushed_ >= 2 * kStage) {
@@ -435,6 +441,7 @@ class HashTable {
   uint64_t pushed_ = 0, taken_ = 0;
   std::vector<const uint8_t*> takenBytes_;
   uint32_t buckets_ = 1021;
+  uint64_t bucketMagic_ = UINT64_MAX / 1021 + 1;
   std::vector<KeyEntry*> heads_;
   std::unique_ptr<TqrSqlPoolManager> keys_, firsts_, duplicates_;
   StoredRecord* firstStored_ = nullptr;
