@@ -1,15 +1,16 @@
 // The hash and merge joins as components over table proxies of the
 // in-memory engine: the rows of every join kind against a nested-loop model
 // (duplicates on both sides, Null keys, keys one side skips over), a sink
-// that stops, a pool that runs out, records read again by number; and the
-// hash join's size rules.
+// that stops, a pool that runs out, records read again by number), a sink
+// that only counts; the order in which each side's restrictions are
+// tested; and the hash join's size rules.
 #include "sql/exec/hash_join.h"
 #include "foundation/qrllWideString.h"
 #include "sql/eval/pool_manager.h"
 #include "sql/eval/qrSqlRowRange.h"
 #include "sql/eval/qrsqlEngine.h"
-#include "sql/tree/qrSqlCondExp.h"
 #include "sql/exec/merge_join.h"
+#include "sql/tree/qrSqlCondExp.h"
 #include "tests/sql/proxy_helpers.h"
 #include <algorithm>
 #include <memory>
