@@ -170,6 +170,37 @@ uint64_t qrSqlReportedScratchMemory(TqrSqlTableProxy* table) {
 
 namespace {
 
+// Items of one size taken from a pool whose items are chunks of many of
+// them: the pool commits memory a chunk (about 64 KB) at a time, not a page
+// at a time, and no item is widened to tile a page.  Holds at least the
+// count it was made for.
+class ChunkedPool {
+ public:
+  ChunkedPool(size_t itemSize, size_t count)
+      : size_(itemSize), perChunk_(std::max<size_t>(1, kChunkBytes / std::max<size_t>(itemSize, 1))) {
+    pool_ = std::make_unique<TqrSqlPoolManager>(perChunk_ * size_, (count + perChunk_ - 1) / perChunk_);
+  }
+  // The next item, or null once the pool is spent or refused.
+  void* Alloc() {
+    if (left_ == 0) {
+      next_ = static_cast<uint8_t*>(pool_->Alloc());
+      if (!next_) return nullptr;
+      left_ = perChunk_;
+    }
+    void* item = next_;
+    next_ += size_;
+    --left_;
+    return item;
+  }
+
+ private:
+  static constexpr size_t kChunkBytes = 64 * 1024;
+  size_t size_, perChunk_;
+  std::unique_ptr<TqrSqlPoolManager> pool_;
+  uint8_t* next_ = nullptr;
+  size_t left_ = 0;
+};
+
 class HashTable {
  public:
   // Without records kept the join only counts: each key keeps how many
@@ -216,10 +247,10 @@ class HashTable {
     Verbose("");
     heads_.assign(buckets_, nullptr);
     if (r > 0) {
-      keys_ = std::make_unique<TqrSqlPoolManager>(layout_.EntrySize, size_t(r));
+      keys_ = std::make_unique<ChunkedPool>(layout_.EntrySize, size_t(r));
       if (keepRecords_) {
-        firsts_ = std::make_unique<TqrSqlPoolManager>(layout_.RecordSize, size_t(r));
-        duplicates_ = std::make_unique<TqrSqlPoolManager>(layout_.RecordSize, size_t(r));
+        firsts_ = std::make_unique<ChunkedPool>(layout_.RecordSize, size_t(r));
+        duplicates_ = std::make_unique<ChunkedPool>(layout_.RecordSize, size_t(r));
       }
     }
     reread_ = keepRecords_ && NeedsReread(driving_.Table);
@@ -443,7 +474,7 @@ class HashTable {
   uint32_t buckets_ = 1021;
   uint64_t bucketMagic_ = UINT64_MAX / 1021 + 1;
   std::vector<KeyEntry*> heads_;
-  std::unique_ptr<TqrSqlPoolManager> keys_, firsts_, duplicates_;
+  std::unique_ptr<ChunkedPool> keys_, firsts_, duplicates_;
   StoredRecord* firstStored_ = nullptr;
   StoredRecord* lastStored_ = nullptr;
   bool reread_ = false;
