@@ -46,6 +46,7 @@ done <<'CASES'
 SELECT j1.v, j2.w FROM j1, j2 WHERE j1.k = j2.k
 SELECT j1.v, j2.w FROM j1, j2 WHERE j2.k = j1.k AND j1.v > 10 AND j2.w < 500
 SELECT j1.v, j2.w FROM j1, j2 WHERE j1.k = j2.k AND j1.t = j2.t
+SELECT j1.v, j2.w FROM j1, j2 WHERE j1.k = j2.k AND j2.t IN ('y', 'x ') AND j2.w >= 200 AND j1.v BETWEEN 10 AND 30 AND j1.g < j1.v
 SELECT j1.v, j2.w FROM j1, j2 WHERE j1.t = j2.t
 SELECT j1.v, j2.w FROM j1, j2 WHERE j1.g = j2.g
 SELECT j1.v, j2.w FROM j1, j2 WHERE j1.k = j2.k AND 1 = 0
@@ -59,6 +60,9 @@ SELECT j1.v, j2.w FROM j1 FULL JOIN j2 ON j1.k = j2.k AND j1.t = j2.t AND j2.w <
 SELECT j1.v, j2.w FROM j1 LEFT JOIN j2 ON j1.k = j2.k WHERE j2.w IS NULL
 SELECT j1.v, j2.w FROM j1 JOIN j2 ON j1.k = j2.k OR j1.v = 10
 SELECT COUNT(*) AS n, SUM(j2.w) AS s FROM j1, j2 WHERE j1.k = j2.k
+SELECT COUNT(*) AS n FROM j1, j2 WHERE j1.k = j2.k
+SELECT COUNT(*) AS n, COUNT(*) + 1 AS m FROM j1, j2 WHERE j1.k = j2.k AND j1.t = j2.t AND j2.w > 200
+SELECT COUNT(*) AS n FROM j1, j2 WHERE j1.t = j2.t HAVING COUNT(*) > 1
 SELECT DISTINCT j1.k FROM j1, j2 WHERE j1.k = j2.k
 SELECT j1.k, COUNT(*) AS n FROM j1 JOIN j2 ON j1.k = j2.k GROUP BY j1.k
 SELECT v FROM j1 WHERE EXISTS (SELECT * FROM j2, j1 x WHERE x.k = j2.k AND j2.w = j1.v * 10)

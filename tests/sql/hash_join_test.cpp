@@ -1,11 +1,16 @@
 // The hash and merge joins as components over table proxies of the
 // in-memory engine: the rows of every join kind against a nested-loop model
 // (duplicates on both sides, Null keys, keys one side skips over), a sink
-// that stops, a pool that runs out, records read again by number; and the
-// hash join's size rules.
+// that stops, a pool that runs out, records read again by number), a sink
+// that only counts; the order in which each side's restrictions are
+// tested; and the hash join's size rules.
 #include "sql/exec/hash_join.h"
+#include "foundation/qrllWideString.h"
 #include "sql/eval/pool_manager.h"
+#include "sql/eval/qrSqlRowRange.h"
+#include "sql/eval/qrsqlEngine.h"
 #include "sql/exec/merge_join.h"
+#include "sql/tree/qrSqlCondExp.h"
 #include "tests/sql/proxy_helpers.h"
 #include <algorithm>
 #include <memory>
@@ -188,6 +193,102 @@ TEST(HashJoin, StopsWhenTheSinkIsSatisfiedAndGivesUpWhenMemoryRunsOut) {
     EXPECT_TRUE(sink.rows.empty());
     EXPECT_LT(counts.DrivingStored, 5000);
   }
+}
+
+// Counts the rows without reading either table.
+class CountingSink : public TqrSqlJoinSink {
+ public:
+  explicit CountingSink(int64_t stopAfter = -1) : stopAfter_(stopAfter) {}
+  bool JoinedRow() override { return ++rows, true; }
+  void UnmatchedRow() override { ++unmatched; }
+  bool Stopped() override { return stopAfter_ >= 0 && rows >= stopAfter_; }
+  bool CountsOnly() override { return true; }
+  int64_t rows = 0, unmatched = 0;
+
+ private:
+  int64_t stopAfter_;
+};
+
+TEST(HashJoin, ACountingSinkGetsTheModelsRowCount) {
+  using K = std::vector<std::optional<Variant>>;
+  // Enough keys that lookups wait behind one another, with Nulls, keys on
+  // one side only and runs of duplicates on both.
+  K manyA, manyB, textA, textB;
+  for (int i = 0; i < 3000; ++i) manyA.push_back(i % 11 == 0 ? std::nullopt : std::optional<Variant>(Variant(i % 700)));
+  for (int i = 0; i < 5000; ++i) manyB.push_back(i % 13 == 0 ? std::nullopt : std::optional<Variant>(Variant(i * 7 % 1000)));
+  for (int i = 0; i < 400; ++i) textA.push_back(Variant(std::string(size_t(i % 4), char('a' + i % 5))));
+  for (int i = 0; i < 600; ++i) textB.push_back(Variant(std::string(size_t(i % 9), char('a' + i % 3))));
+  struct Case {
+    const char* what;
+    TqrFieldType type;
+    int32_t unitsA, unitsB;
+    const K &a, &b;
+  };
+  for (const Case& c : {Case{"integers", TqrFieldType::qrtInt32, 0, 0, manyA, manyB},
+                        Case{"texts, the secondary's longer", TqrFieldType::qrtShortString, 3, 10, textA, textB}})
+    for (bool aDrives : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (aDrives ? ", a drives" : ", b drives"));
+      HJDatabase db;
+      auto a = db.Table("ca", c.type, c.unitsA, c.a);
+      auto b = db.Table("cb", c.type, c.unitsB, c.b);
+      TqrSqlJoinSide sa, sb;
+      sa.Table = a.get();
+      sb.Table = b.get();
+      sa.Columns = {a->FieldAt(0)};
+      sb.Columns = {b->FieldAt(0)};
+      const int64_t expected = int64_t(ModelJoin(c.a, c.b, false, false, "", "", false).size());
+      ASSERT_GT(expected, 1000);
+      CountingSink sink;
+      TqrSqlHashJoinCounts counts;
+      ASSERT_TRUE(aDrives ? qrSqlRunHashJoin(nullptr, sa, sb, sink, counts, nullptr)
+                          : qrSqlRunHashJoin(nullptr, sb, sa, sink, counts, nullptr));
+      EXPECT_EQ(sink.rows, expected);
+      EXPECT_EQ(counts.Joined, expected);
+      EXPECT_EQ(sink.unmatched, 0);
+      // A sink satisfied early gets no row more.
+      CountingSink stopping(expected / 2);
+      TqrSqlHashJoinCounts stopped;
+      ASSERT_TRUE(qrSqlRunHashJoin(nullptr, sa, sb, stopping, stopped, nullptr));
+      EXPECT_EQ(stopping.rows, expected / 2);
+    }
+}
+
+// Each side's restrictions as the join tests them: comparisons of number
+// and date columns with literals first, then other comparisons of plain
+// number and date operands, then the rest, each group in written order.
+TEST(HashJoin, CheapRestrictionsAreTestedFirst) {
+  HJDatabase db;
+  qrOwned<TqrSqlFieldDefList> defs(create<TqrSqlFieldDefList>());
+  defs->Add("k", TqrFieldType::qrtInt32);
+  defs->Add("d", TqrFieldType::qrtDate);
+  defs->Add("e", TqrFieldType::qrtDate);
+  defs->Add("t", TqrFieldType::qrtShortString, 8);
+  for (const char* name : {"ra", "rb"}) {
+    TqrSqlDatabaseProxy::CreateTableArgs args;
+    args.Name = name;
+    args.Fields = defs.get();
+    db.proxy->CreateTable(args);
+  }
+  qrOwned<TqrSqlTableProxy> a(db.proxy->OpenTable(nullptr, "", "", true, 1, "", "ra"));
+  qrOwned<TqrSqlTableProxy> b(db.proxy->OpenTable(nullptr, "", "", true, 1, "", "rb"));
+  const std::string where =
+      "ra.k = rb.k AND rb.t IN ('x', 'y') AND rb.d < rb.e AND rb.k + 1 > 2 AND rb.e >= DATE '1994-01-01' AND "
+      "ra.t = 'z' AND rb.k BETWEEN 1 AND 9 AND ra.d < ra.e";
+  SqlRowEvaluator eval(std::u16string_view(qrUtf8ToWide(where)), {}, 0);
+  eval.UseRecordHooks(nullptr, nullptr, nullptr);
+  TqrSqlCondExp* condition = eval.Select()->WhereCondition.get();
+  qrSqlBindColumns(condition, {a.get(), b.get()}, {"ra", "rb"});
+  eval.Prepare();
+  TqrSqlJoinSplit split;
+  ASSERT_TRUE(qrSqlSplitJoinCondition(&eval.Context(), condition, a.get(), b.get(), split));
+  auto texts = [](const std::vector<TqrSqlCondFactor*>& filters) {
+    std::string out;
+    for (TqrSqlCondFactor* f : filters) out += qrWideStringToString(f->ToString()) + ";";
+    return out;
+  };
+  EXPECT_EQ(texts(split.A.Filters), " ra.d < ra.e; ra.t ='z';");
+  EXPECT_EQ(texts(split.B.Filters),
+            " rb.e >= DATE '1994-01-01'; rb.k BETWEEN  1 AND  9; rb.d < rb.e; rb.t IN ('x', 'y'); rb.k +  1 > 2;");
 }
 
 TEST(HashJoin, BucketCountsAndSizeRefusals) {

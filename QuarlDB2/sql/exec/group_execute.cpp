@@ -530,6 +530,10 @@ void qrSqlFillGroups(TqrSqlGroupRun& run, TqrSqlSELECT& select, TqrSqlContext* c
       builder.OwnerText = block && block->Logging() ? GroupNodeText(&select) : std::string();
       builder.RowLimit = -1;
       builder.RowOffset = 0;
+      // COUNT(*) alone reads nothing of a row.
+      builder.RowsOnlyCounted = true;
+      for (TqrSqlAggregate* a : run.Aggregates)
+        builder.RowsOnlyCounted = builder.RowsOnlyCounted && a->Kind == TqrSqlAggregate::Count && !a->Argument;
       std::pair<TqrSqlGroupRun*, TqrSqlContext*> data{&run, context};
       builder.Execute(context, rowsRead, TqrSqlRowBuilder::InnerJoin, &AccumulateProducedRow, &data);
     }

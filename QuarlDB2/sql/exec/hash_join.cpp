@@ -10,6 +10,7 @@
 #include "sql/tree/qrSqlCondExpPredicates.h"
 #include "sql/tree/qrsqlTableExp.h"
 #include "sql/tree/statement_blocks.h"
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -18,41 +19,56 @@ namespace qr {
 
 namespace {
 
-uint32_t HashBytes(uint32_t h, const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
+// Eight bytes at a time, each word multiplied into the state; the tail
+// word carries its length, so that keys differing only in trailing zero
+// bytes still differ.
+uint64_t MixWord(uint64_t h, uint64_t w) {
+  h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+  return h ^ (h >> 32);
+}
+uint64_t HashBytes(uint64_t h, const uint8_t* p, size_t n) {
+  h = MixWord(h, uint64_t(n));
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = MixWord(h, w);
+  }
+  if (n > 0) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = MixWord(h, w ^ (uint64_t(n) << 56));
+  }
   return h;
 }
 
 constexpr size_t Align8(size_t n) { return (n + 7) & ~size_t(7); }
 
-// A driving record kept in memory: the key entry heads a chain of
-// duplicates (further records with the same key).
+// A driving record kept in memory, its record image after it.
 struct StoredRecord {
-  StoredRecord* Next;        // the next duplicate of its key
+  StoredRecord* Next;        // the next record of its key, in the order read
   StoredRecord* NextStored;  // every record, in the order read
   uint64_t RefNr;
-  uint8_t Matched;
+  uint8_t Matched;           // paired by an accepted row
 };
+// A key of the driving table, its join columns' bytes after it: the keys of
+// one bucket are chained, and the walk compares hashes and keys here alone,
+// so that it touches no record image.
 struct KeyEntry {
-  StoredRecord Record;
-  StoredRecord* Duplicates;
-  StoredRecord* LastDuplicate;
   KeyEntry* NextKey;
-};
-struct HashNode {
-  HashNode* Next;
+  StoredRecord* First;  // the key's records; null when they are only counted
+  StoredRecord* Last;
+  uint64_t Count;       // records with this key
   uint32_t Hash;
-  KeyEntry* First;
 };
 
-// The memory layout of a key entry: the head, per join column its key
-// length and a slot as long as the column, the record.
+// The memory layout of a key entry (per join column its key length and a
+// slot as long as the column) and of a stored record.
 struct EntryLayout {
   std::vector<size_t> SlotAt, SlotSize;
-  size_t RecordAt = 0, EntrySize = 0, DuplicateRecordAt = 0, DuplicateSize = 0;
+  size_t EntrySize = 0, RecordAt = 0, RecordSize = 0;
 };
 
-EntryLayout LayOut(const TqrSqlJoinSide& driving) {
+EntryLayout LayOut(const TqrSqlJoinSide& driving, bool keepRecords) {
   EntryLayout l;
   size_t at = Align8(sizeof(KeyEntry));
   for (TqrSqlFieldProxy* f : driving.Columns) {
@@ -61,11 +77,11 @@ EntryLayout LayOut(const TqrSqlJoinSide& driving) {
     l.SlotSize.push_back(slot);
     at = Align8(at + sizeof(uint32_t) + slot);
   }
-  l.RecordAt = at;
-  const size_t record = size_t(driving.Table->RecordLength());
-  l.EntrySize = Align8(at + record);
-  l.DuplicateRecordAt = Align8(sizeof(StoredRecord));
-  l.DuplicateSize = Align8(l.DuplicateRecordAt + record);
+  l.EntrySize = at;
+  if (keepRecords) {
+    l.RecordAt = Align8(sizeof(StoredRecord));
+    l.RecordSize = Align8(l.RecordAt + size_t(driving.Table->RecordLength()));
+  }
   return l;
 }
 
@@ -85,6 +101,65 @@ bool NeedsReread(TqrSqlTableProxy* table) {
 
 std::string Number(double v) { return Format("%.0n", {v}); }
 
+// A stored number or date column (bound to a table's field, no arguments,
+// no sign, not calculated) or a literal of such a type.
+bool PlainNumberOperand(TqrSqlContext* context, TqrSqlSimpleExpression* e) {
+  TqrSqlFac* f = e ? e->SingleFactor() : nullptr;
+  if (!f || f->Negated) return false;
+  if (f->Is<TqrSqlFacColumn>()) {
+    TqrSqlFieldRef* ref = static_cast<TqrSqlFacColumn*>(f)->Node.get();
+    if (!ref || ref->GetArgumentCount() != 0 || ref->Binding == TqrSqlFieldRef::Variable ||
+        ref->Binding == TqrSqlFieldRef::RoutineCall || !ref->Field || ref->Field->IsCalculated())
+      return false;
+  } else if (!f->Is<TqrSqlFacLit>() || f->IsNullLiteral()) {
+    return false;
+  }
+  switch (e->GetDataType(context)) {
+    case TqrFieldType::qrtByte:
+    case TqrFieldType::qrtWord16:
+    case TqrFieldType::qrtInt8:
+    case TqrFieldType::qrtInt16:
+    case TqrFieldType::qrtInt32:
+    case TqrFieldType::qrtInt64:
+    case TqrFieldType::qrtWord32:
+    case TqrFieldType::qrtSingle:
+    case TqrFieldType::qrtDouble:
+    case TqrFieldType::qrtDate: return true;
+    default: return false;
+  }
+}
+
+// How soon a restriction is tested: 0 a comparison of a number or date
+// column with a literal that reads the stored bytes, 1 another comparison
+// of plain number or date operands, 2 anything else.  The first two are
+// cheap and cannot fail, so testing them first only spares the others
+// records they would reject anyway.
+int RestrictionRank(TqrSqlContext* context, TqrSqlCondFactor* f) {
+  TqrSqlCP* p = f->Predicate.get();
+  if (p && p->Is<TqrSqlCPSimple>()) {
+    auto* c = static_cast<TqrSqlCPSimple*>(p);
+    if (c->AllOrAny || c->Operator < qrCmpEqual || c->Operator > qrCmpNotEqual ||
+        !PlainNumberOperand(context, c->Left.get()) || !PlainNumberOperand(context, c->Right.get()))
+      return 2;
+    return c->ConstantComparer ? 0 : 1;
+  }
+  if (p && p->Is<TqrSqlCPBetween>()) {
+    auto* b = static_cast<TqrSqlCPBetween*>(p);
+    if (!PlainNumberOperand(context, b->Value.get()) || !PlainNumberOperand(context, b->Low.get()) ||
+        !PlainNumberOperand(context, b->High.get()))
+      return 2;
+    return b->LowComparer && b->HighComparer ? 0 : 1;
+  }
+  return 2;
+}
+
+void OrderRestrictions(TqrSqlContext* context, std::vector<TqrSqlCondFactor*>& filters) {
+  std::vector<std::pair<int, TqrSqlCondFactor*>> ranked;
+  for (TqrSqlCondFactor* f : filters) ranked.emplace_back(RestrictionRank(context, f), f);
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& l, const auto& r) { return l.first < r.first; });
+  for (size_t i = 0; i < ranked.size(); ++i) filters[i] = ranked[i].second;
+}
+
 }  // namespace
 
 uint64_t qrSqlReportedScratchMemory(TqrSqlTableProxy* table) {
@@ -95,19 +170,64 @@ uint64_t qrSqlReportedScratchMemory(TqrSqlTableProxy* table) {
 
 namespace {
 
+// Items of one size taken from a pool whose items are chunks of many of
+// them: the pool commits memory a chunk (about 64 KB) at a time, not a page
+// at a time, and no item is widened to tile a page.  Holds at least the
+// count it was made for.
+class ChunkedPool {
+ public:
+  ChunkedPool(size_t itemSize, size_t count)
+      : size_(itemSize), perChunk_(std::max<size_t>(1, kChunkBytes / std::max<size_t>(itemSize, 1))) {
+    pool_ = std::make_unique<TqrSqlPoolManager>(perChunk_ * size_, (count + perChunk_ - 1) / perChunk_);
+  }
+  // The next item, or null once the pool is spent or refused.
+  void* Alloc() {
+    if (left_ == 0) {
+      next_ = static_cast<uint8_t*>(pool_->Alloc());
+      if (!next_) return nullptr;
+      left_ = perChunk_;
+    }
+    void* item = next_;
+    next_ += size_;
+    --left_;
+    return item;
+  }
+
+ private:
+  static constexpr size_t kChunkBytes = 64 * 1024;
+  size_t size_, perChunk_;
+  std::unique_ptr<TqrSqlPoolManager> pool_;
+  uint8_t* next_ = nullptr;
+  size_t left_ = 0;
+};
+
 class HashTable {
  public:
-  HashTable(TqrSqlContext* context, TqrSqlJoinSide& driving, TqrSqlBlock* block)
-      : context_(context), driving_(driving), block_(block), layout_(LayOut(driving)) {}
+  // Without records kept the join only counts: each key keeps how many
+  // records it has, and nothing is put on the driving table.
+  HashTable(TqrSqlContext* context, TqrSqlJoinSide& driving, TqrSqlBlock* block, bool keepRecords)
+      : context_(context),
+        driving_(driving),
+        block_(block),
+        keepRecords_(keepRecords),
+        layout_(LayOut(driving, keepRecords)),
+        bytes_(driving.Columns.size()),
+        sizes_(driving.Columns.size()),
+        takenBytes_(driving.Columns.size()) {
+    for (size_t slot : layout_.SlotSize) keyCapacity_ += slot;
+    ringBytes_.resize(kRing * keyCapacity_);
+    ringSizes_.resize(kRing * driving.Columns.size());
+  }
 
   // The memory check, the pools and the buckets; false when memory is short.
   bool Reserve() {
     const int64_t r = std::max<int64_t>(driving_.Table->GetRecordCount(), 0);
     buckets_ = qrSqlHashBucketCount(r);
-    const uint64_t table = uint64_t(buckets_) * sizeof(HashNode*);
-    const uint64_t nodes = uint64_t(sizeof(HashNode)) * uint64_t(r);
-    const uint64_t entries = uint64_t(layout_.EntrySize) * uint64_t(r);
-    const uint64_t duplicates = uint64_t(layout_.DuplicateSize) * uint64_t(r);
+    bucketMagic_ = UINT64_MAX / buckets_ + 1;
+    const uint64_t table = uint64_t(buckets_) * sizeof(KeyEntry*);
+    const uint64_t nodes = uint64_t(layout_.EntrySize) * uint64_t(r);
+    const uint64_t entries = uint64_t(layout_.RecordSize) * uint64_t(r);
+    const uint64_t duplicates = entries;
     const uint64_t total = table + nodes + entries + duplicates;
     const uint64_t reported = qrSqlReportedScratchMemory(driving_.Table);
     Verbose("Calculating if enough memory is available for hash join");
@@ -127,11 +247,13 @@ class HashTable {
     Verbose("");
     heads_.assign(buckets_, nullptr);
     if (r > 0) {
-      nodes_ = std::make_unique<TqrSqlPoolManager>(sizeof(HashNode), size_t(r));
-      entries_ = std::make_unique<TqrSqlPoolManager>(layout_.EntrySize, size_t(r));
-      duplicates_ = std::make_unique<TqrSqlPoolManager>(layout_.DuplicateSize, size_t(r));
+      keys_ = std::make_unique<ChunkedPool>(layout_.EntrySize, size_t(r));
+      if (keepRecords_) {
+        firsts_ = std::make_unique<ChunkedPool>(layout_.RecordSize, size_t(r));
+        duplicates_ = std::make_unique<ChunkedPool>(layout_.RecordSize, size_t(r));
+      }
     }
-    reread_ = NeedsReread(driving_.Table);
+    reread_ = keepRecords_ && NeedsReread(driving_.Table);
     return true;
   }
 
@@ -139,69 +261,54 @@ class HashTable {
   bool Build(TqrSqlHashJoinCounts& counts) {
     TqrSqlTableProxy* t = driving_.Table;
     const size_t k = driving_.Columns.size();
-    std::vector<const uint8_t*> bytes(k);
-    std::vector<size_t> sizes(k);
     for (bool more = t->First(); more; more = t->Next()) {
       if (++counts.DrivingRead % 4096 == 0) qrCheckTimeout();
       bool joinable = FiltersHold(context_, driving_.Filters);
-      for (size_t i = 0; joinable && i < k; ++i) joinable = qrSqlJoinKeyBytes(driving_.Columns[i], bytes[i], sizes[i]);
+      for (size_t i = 0; joinable && i < k; ++i)
+        joinable = qrSqlJoinKeyBytes(driving_.Columns[i], bytes_[i], sizes_[i]);
       if (!joinable) {
         // Only a preserved record that joins nothing is kept, to come out
         // on its own.
         if (!driving_.Preserved) continue;
-        auto* e = static_cast<KeyEntry*>(entries_ ? entries_->Alloc() : nullptr);
-        if (!e) return false;
-        Keep(&e->Record, true);
-        e->Duplicates = e->LastDuplicate = nullptr;
-        e->NextKey = nullptr;
+        if (!Keep()) return false;
         ++counts.DrivingStored;
         continue;
       }
-      const uint32_t hash = Hash(bytes, sizes);
-      HashNode*& head = heads_[hash % buckets_];
-      HashNode* node = head;
-      while (node && node->Hash != hash) node = node->Next;
-      KeyEntry* entry = node ? Find(node, bytes, sizes) : nullptr;
-      if (entry) {
-        auto* d = static_cast<StoredRecord*>(duplicates_->Alloc());
-        if (!d) return false;
-        Keep(d, false);
-        // Duplicates keep the order they were read in.
-        (entry->LastDuplicate ? entry->LastDuplicate->Next : entry->Duplicates) = d;
-        entry->LastDuplicate = d;
-      } else {
-        if (!node) {
-          node = static_cast<HashNode*>(nodes_->Alloc());
-          if (!node) return false;
-          node->Hash = hash;
-          node->First = nullptr;
-          node->Next = head;
-          head = node;
-        }
-        auto* e = static_cast<KeyEntry*>(entries_->Alloc());
-        if (!e) return false;
-        auto* base = reinterpret_cast<uint8_t*>(e);
-        for (size_t i = 0; i < k; ++i) {
-          const uint32_t n = uint32_t(sizes[i]);
-          std::memcpy(base + layout_.SlotAt[i], &n, sizeof n);
-          std::memcpy(base + layout_.SlotAt[i] + sizeof n, bytes[i], sizes[i]);
-        }
-        Keep(&e->Record, true);
-        e->Duplicates = e->LastDuplicate = nullptr;
-        e->NextKey = node->First;
-        node->First = e;
-      }
+      // The record is kept now, while it is on the table; its key goes
+      // into its bucket a few records later.
+      StoredRecord* r = nullptr;
+      if (keepRecords_ && !(r = Keep())) return false;
+      Push(bytes_.data(), sizes_.data(), r);
+      if (Full() && !Insert()) return false;
       ++counts.DrivingStored;
     }
+    while (Waiting())
+      if (!Insert()) return false;
     return true;
   }
 
+  // Keys of the secondary table go through the same pipeline: a key (as
+  // qrSqlJoinKeyBytes gave it) is staged, and the oldest is looked up once
+  // enough wait behind it.  False for a key longer than the driving
+  // column's, which equals none of its keys and is not staged.
+  bool Stage(const uint8_t* const* bytes, const size_t* sizes) {
+    for (size_t i = 0; i < takenBytes_.size(); ++i)
+      if (sizes[i] > layout_.SlotSize[i]) return false;
+    Push(bytes, sizes, nullptr);
+    return true;
+  }
+  bool Full() const { return pushed_ - taken_ > kLookupLag; }
+  bool Waiting() const { return pushed_ > taken_; }
+  // The oldest staged key's entry (null: none).
+  KeyEntry* LookupOldest() {
+    const Pending& p = TakeOldest();
+    return Find(heads_[p.Bucket], p.Hash, takenBytes_.data(), &ringSizes_[(taken_ - 1) % kRing * takenBytes_.size()]);
+  }
+
   // The entry whose key equals the given bytes (the secondary's columns).
-  KeyEntry* Lookup(const std::vector<const uint8_t*>& bytes, const std::vector<size_t>& sizes) {
-    const uint32_t hash = Hash(bytes, sizes);
-    HashNode* node = heads_[hash % buckets_];
-    while (node && node->Hash != hash) node = node->Next;
-    return node ? Find(node, bytes, sizes) : nullptr;
+  KeyEntry* Lookup(const uint8_t* const* bytes, const size_t* sizes) const {
+    const uint32_t hash = Hash(bytes, sizes, layout_.SlotAt.size());
+    return Find(heads_[Bucket(hash)], hash, bytes, sizes);
   }
 
   // Puts the driving table on a stored record.
@@ -210,16 +317,15 @@ class HashTable {
       driving_.Table->GotoRefNr(r->RefNr);
       return;
     }
-    const uint8_t* image = reinterpret_cast<const uint8_t*>(r) +
-                           (r->Matched & kKeyEntryRecord ? layout_.RecordAt : layout_.DuplicateRecordAt);
-    std::memcpy(driving_.Table->RecordBuffer(), image, size_t(driving_.Table->RecordLength()));
+    std::memcpy(driving_.Table->RecordBuffer(), reinterpret_cast<const uint8_t*>(r) + layout_.RecordAt,
+                size_t(driving_.Table->RecordLength()));
   }
 
   // Every stored record no accepted row paired, in the order read.
   template <class F>
   void EachUnmatched(F&& visit) {
     for (StoredRecord* r = firstStored_; r; r = r->NextStored)
-      if (!(r->Matched & 1)) visit(r);
+      if (!r->Matched) visit(r);
   }
 
  private:
@@ -227,17 +333,24 @@ class HashTable {
     if (block_) block_->LogVerbose(line);
   }
 
-  uint32_t Hash(const std::vector<const uint8_t*>& bytes, const std::vector<size_t>& sizes) const {
-    uint32_t h = 2166136261u;
-    for (size_t i = 0; i < bytes.size(); ++i) h = HashBytes(h * 31u + uint32_t(sizes[i]), bytes[i], sizes[i]);
-    return h;
+  // hash % buckets_ by two multiplications instead of a division.
+  uint32_t Bucket(uint32_t hash) const {
+    return uint32_t((static_cast<unsigned __int128>(bucketMagic_ * hash) * buckets_) >> 64);
   }
 
-  KeyEntry* Find(HashNode* node, const std::vector<const uint8_t*>& bytes, const std::vector<size_t>& sizes) {
-    for (KeyEntry* e = node->First; e; e = e->NextKey) {
+  static uint32_t Hash(const uint8_t* const* bytes, const size_t* sizes, size_t k) {
+    uint64_t h = 0x2545F4914F6CDD1Dull;
+    for (size_t i = 0; i < k; ++i) h = HashBytes(h, bytes[i], sizes[i]);
+    return uint32_t(h ^ (h >> 32));
+  }
+
+  KeyEntry* Find(KeyEntry* e, uint32_t hash, const uint8_t* const* bytes, const size_t* sizes) const {
+    const size_t k = layout_.SlotAt.size();
+    for (; e; e = e->NextKey) {
+      if (e->Hash != hash) continue;
       const auto* base = reinterpret_cast<const uint8_t*>(e);
       bool equal = true;
-      for (size_t i = 0; equal && i < bytes.size(); ++i) {
+      for (size_t i = 0; equal && i < k; ++i) {
         uint32_t n;
         std::memcpy(&n, base + layout_.SlotAt[i], sizeof n);
         equal = n == sizes[i] && std::memcmp(base + layout_.SlotAt[i] + sizeof n, bytes[i], n) == 0;
@@ -247,26 +360,121 @@ class HashTable {
     return nullptr;
   }
 
-  // Bit 1 of Matched: paired by an accepted row; bit 2: the record of a key
-  // entry (its image lies further on than a duplicate's).
-  static constexpr uint8_t kKeyEntryRecord = 2;
-  void Keep(StoredRecord* r, bool keyEntry) {
-    uint8_t* image = reinterpret_cast<uint8_t*>(r) + (keyEntry ? layout_.RecordAt : layout_.DuplicateRecordAt);
-    r->Matched = keyEntry ? kKeyEntryRecord : 0;
+  // A bucket walk is a chain of cache misses: the bucket's head, the first
+  // key, the next key.  A key staged now has its head fetched at once, its
+  // first key kStage keys later, its second key after 2 * kStage, and is
+  // taken after kLookupLag; meanwhile the keys staged before it are taken.
+  static constexpr uint64_t kStage = 8, kLookupLag = 3 * kStage, kRing = 32;
+  static_assert(kLookupLag < kRing);
+  struct Pending {
+    uint32_t Hash;
+    uint32_t Bucket;
+    StoredRecord* Record;
+  };
+
+  void Push(const uint8_t* const* bytes, const size_t* sizes, StoredRecord* record) {
+    const size_t k = takenBytes_.size();
+    const size_t slot = size_t(pushed_ % kRing);
+    uint8_t* at = &ringBytes_[slot * keyCapacity_];
+    for (size_t i = 0; i < k; ++i) {
+      std::memcpy(at, bytes[i], sizes[i]);
+      ringSizes_[slot * k + i] = sizes[i];
+      at += layout_.SlotSize[i];
+    }
+    const uint32_t hash = Hash(bytes, sizes, k);
+    ring_[slot] = {hash, Bucket(hash), record};
+    __builtin_prefetch(&heads_[ring_[slot].Bucket]);
+    if (pushed_ >= kStage) __builtin_prefetch(heads_[ring_[(pushed_ - kStage) % kRing].Bucket]);
+    if (pushed_ >= 2 * kStage) {
+      const Pending& p = ring_[(pushed_ - 2 * kStage) % kRing];
+      const KeyEntry* e = heads_[p.Bucket];
+      if (e && e->Hash != p.Hash) __builtin_prefetch(e->NextKey);
+    }
+    ++pushed_;
+  }
+
+  // The oldest staged key, its bytes in takenBytes_.
+  const Pending& TakeOldest() {
+    const size_t k = takenBytes_.size();
+    const size_t slot = size_t(taken_ % kRing);
+    const uint8_t* at = &ringBytes_[slot * keyCapacity_];
+    for (size_t i = 0; i < k; ++i) {
+      takenBytes_[i] = at;
+      at += layout_.SlotSize[i];
+    }
+    ++taken_;
+    return ring_[slot];
+  }
+
+  // The oldest staged driving key into its bucket, with its record; false
+  // when a pool ran out.
+  bool Insert() {
+    const Pending& p = TakeOldest();
+    const size_t* sizes = &ringSizes_[(taken_ - 1) % kRing * takenBytes_.size()];
+    KeyEntry*& head = heads_[p.Bucket];
+    KeyEntry* entry = Find(head, p.Hash, takenBytes_.data(), sizes);
+    if (!entry) {
+      entry = static_cast<KeyEntry*>(keys_ ? keys_->Alloc() : nullptr);
+      if (!entry) return false;
+      auto* base = reinterpret_cast<uint8_t*>(entry);
+      for (size_t i = 0; i < takenBytes_.size(); ++i) {
+        const uint32_t n = uint32_t(sizes[i]);
+        std::memcpy(base + layout_.SlotAt[i], &n, sizeof n);
+        std::memcpy(base + layout_.SlotAt[i] + sizeof n, takenBytes_[i], sizes[i]);
+      }
+      entry->Hash = p.Hash;
+      entry->Count = 0;
+      entry->First = entry->Last = nullptr;
+      entry->NextKey = head;
+      head = entry;
+    }
+    if (StoredRecord* r = p.Record) {
+      // A key's records keep the order they were read in.
+      (entry->Last ? entry->Last->Next : entry->First) = r;
+      entry->Last = r;
+    }
+    ++entry->Count;
+    return true;
+  }
+
+  // The driving table's current record into a new stored record: from the
+  // first pool while it lasts, then from the second (each holds as many as
+  // the table had records when the join started).
+  StoredRecord* Keep() {
+    void* item = firsts_ ? firsts_->Alloc() : nullptr;
+    if (!item && duplicates_) item = duplicates_->Alloc();
+    auto* r = static_cast<StoredRecord*>(item);
+    if (!r) return nullptr;
+    r->Matched = 0;
     r->Next = r->NextStored = nullptr;
     (lastStored_ ? lastStored_->NextStored : firstStored_) = r;
     lastStored_ = r;
     r->RefNr = reread_ ? driving_.Table->GetRefNr() : 0;
-    if (!reread_) std::memcpy(image, driving_.Table->RecordBuffer(), size_t(driving_.Table->RecordLength()));
+    if (!reread_)
+      std::memcpy(reinterpret_cast<uint8_t*>(r) + layout_.RecordAt, driving_.Table->RecordBuffer(),
+                  size_t(driving_.Table->RecordLength()));
+    return r;
   }
 
   TqrSqlContext* context_;
   TqrSqlJoinSide& driving_;
   TqrSqlBlock* block_;
+  bool keepRecords_;
   EntryLayout layout_;
+  // The current record's key bytes (pointers into the record buffer).
+  std::vector<const uint8_t*> bytes_;
+  std::vector<size_t> sizes_;
+  // The staged keys: each one's bytes (keyCapacity_ apiece) and lengths.
+  size_t keyCapacity_ = 0;
+  std::vector<uint8_t> ringBytes_;
+  std::vector<size_t> ringSizes_;
+  Pending ring_[kRing] = {};
+  uint64_t pushed_ = 0, taken_ = 0;
+  std::vector<const uint8_t*> takenBytes_;
   uint32_t buckets_ = 1021;
-  std::vector<HashNode*> heads_;
-  std::unique_ptr<TqrSqlPoolManager> nodes_, entries_, duplicates_;
+  uint64_t bucketMagic_ = UINT64_MAX / 1021 + 1;
+  std::vector<KeyEntry*> heads_;
+  std::unique_ptr<ChunkedPool> keys_, firsts_, duplicates_;
   StoredRecord* firstStored_ = nullptr;
   StoredRecord* lastStored_ = nullptr;
   bool reread_ = false;
@@ -332,7 +540,10 @@ std::string qrSqlPlanTableName(TqrSqlTableProxy* table) {
 
 bool qrSqlRunHashJoin(TqrSqlContext* context, TqrSqlJoinSide& driving, TqrSqlJoinSide& secondary,
                       TqrSqlJoinSink& sink, TqrSqlHashJoinCounts& counts, TqrSqlBlock* block) {
-  HashTable table(context, driving, block);
+  // Rows that are only counted need no driving records, nor any put on the
+  // table: an inner join hands the sink as many rows as the key has records.
+  const bool counting = !driving.Preserved && !secondary.Preserved && sink.CountsOnly();
+  HashTable table(context, driving, block, !counting);
   if (!table.Reserve()) return false;
   if (!table.Build(counts)) return false;
   if (block)
@@ -344,6 +555,10 @@ bool qrSqlRunHashJoin(TqrSqlContext* context, TqrSqlJoinSide& driving, TqrSqlJoi
   // The preserved records nothing paired come after the joined rows, those
   // of the first table of the FROM list first.
   std::vector<uint64_t> unmatchedSecondary;
+  auto countRows = [&](const KeyEntry* e) {
+    for (uint64_t n = e ? e->Count : 0; n > 0 && !sink.Stopped(); --n)
+      if (sink.JoinedRow()) ++counts.Joined;
+  };
   if (counts.DrivingStored > 0 || secondary.Preserved) {
     TqrSqlTableProxy* t = secondary.Table;
     for (bool more = t->First(); more && !sink.Stopped(); more = t->Next()) {
@@ -351,22 +566,27 @@ bool qrSqlRunHashJoin(TqrSqlContext* context, TqrSqlJoinSide& driving, TqrSqlJoi
       bool joinable = FiltersHold(context, secondary.Filters);
       if (joinable) ++counts.SecondaryPassed;
       for (size_t i = 0; joinable && i < k; ++i) joinable = qrSqlJoinKeyBytes(secondary.Columns[i], bytes[i], sizes[i]);
+      if (counting) {
+        // Only the keys matter: they are looked up a few records later,
+        // their buckets fetched meanwhile.
+        if (joinable && table.Stage(bytes.data(), sizes.data()) && table.Full())
+          countRows(table.LookupOldest());
+        continue;
+      }
+      KeyEntry* e = joinable ? table.Lookup(bytes.data(), sizes.data()) : nullptr;
       bool paired = false;
-      if (KeyEntry* e = joinable ? table.Lookup(bytes, sizes) : nullptr) {
-        auto pair = [&](StoredRecord* r) {
-          table.Load(r);
-          if (sink.JoinedRow()) {
-            r->Matched |= 1;
-            paired = true;
-            ++counts.Joined;
-          }
-          return !sink.Stopped();
-        };
-        if (pair(&e->Record))
-          for (StoredRecord* d = e->Duplicates; d && pair(d);) d = d->Next;
+      for (StoredRecord* r = e ? e->First : nullptr; r; r = r->Next) {
+        table.Load(r);
+        if (sink.JoinedRow()) {
+          r->Matched = 1;
+          paired = true;
+          ++counts.Joined;
+        }
+        if (sink.Stopped()) break;
       }
       if (!paired && secondary.Preserved) unmatchedSecondary.push_back(t->GetRefNr());
     }
+    while (counting && table.Waiting() && !sink.Stopped()) countRows(table.LookupOldest());
     if (block)
       block->Log("Rows matching filters on " + qrSqlPlanTableName(secondary.Table) + ":" +
                  Number(double(counts.SecondaryPassed)));
@@ -442,6 +662,8 @@ bool qrSqlSplitJoinCondition(TqrSqlContext* context, TqrSqlCondExp* condition, T
     split.A.Columns.push_back(onA.Field);
     split.B.Columns.push_back(onB.Field);
   }
+  OrderRestrictions(context, split.A.Filters);
+  OrderRestrictions(context, split.B.Filters);
   return !split.A.Columns.empty();
 }
 

@@ -19,6 +19,8 @@
 //  2. A run that answers false produced no row.
 //  3. A Null join value, or a restriction of its own table that is not
 //     True, pairs a record with nothing.
+//  4. For a sink that only counts, an inner join's rows leave the driving
+//     table on whatever record the build read last.
 #pragma once
 
 #include <cstddef>
@@ -78,6 +80,9 @@ class TqrSqlJoinSink {
   virtual void UnmatchedRow() = 0;
   // No more rows are wanted.
   virtual bool Stopped() = 0;
+  // The rows are only counted: nothing reads a column of either table, so
+  // an inner join need not put the tables on the records it pairs.
+  virtual bool CountsOnly() { return false; }
 };
 
 struct TqrSqlHashJoinCounts {

@@ -34,6 +34,7 @@ class BuilderJoinSink : public TqrSqlJoinSink {
   bool JoinedRow() override { return builder_.PassJoinedRow(); }
   void UnmatchedRow() override { builder_.WriteRow(); }
   bool Stopped() override { return builder_.StopFlag; }
+  bool CountsOnly() override { return builder_.RowsOnlyCounted; }
 
  private:
   TqrSqlRowBuilder& builder_;
@@ -51,6 +52,7 @@ void TqrSqlRowBuilder::Reset() {
   fallbacks_.clear();
   expressions_.clear();
   expressionTargets_.clear();
+  RowsOnlyCounted = false;
 }
 
 void TqrSqlRowBuilder::AddFieldPair(TqrSqlFieldProxy* source, TqrSqlFieldProxy* target, TqrSqlFieldProxy* fallback) {

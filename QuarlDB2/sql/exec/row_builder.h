@@ -100,6 +100,10 @@ class TqrSqlRowBuilder {
   // The condition is a query's WHERE: the restrictions of its single term
   // that read one table narrow that table's scans.
   bool WhereFilters = false;
+  // The consumer reads no column of the tables, it only counts rows (a join
+  // strategy may then leave the tables off the records it pairs).  Cleared
+  // by Reset.
+  bool RowsOnlyCounted = false;
   // The requested output order of a single table's rows (empty: none).
   // After Execute, SortState is 2 when the rows came out in that order.
   std::vector<TqrSqlOrderRequest> Order;
