@@ -116,9 +116,11 @@ void* qrBlockPoolAllocBlock(TqrBlockPool& pool) {
     bool becameEmpty = false;
     const int32_t block = qrBitmapTakeHighestEx(r.FreeBlocks, becameEmpty);
     if (block < 0) {
-      // The bit points at a slot without free blocks: clear it so no
-      // allocation spins on it.
-      if (r.Owner.load() == &pool) DropSlotFromPool(pool, slot);
+      // The bit points at a slot without free blocks, or at one this pool
+      // no longer owns (a free that found its slot empty sets the bit after
+      // the cleanup may have retired the slot): clear it so no allocation
+      // spins on it.
+      DropSlotFromPool(pool, slot);
       continue;
     }
     if (r.Owner.load() == &pool) {

@@ -214,6 +214,16 @@ TEST_F(BlockPools, AllocationNeverSpinsOnAnEmptySlotBit) {
   EXPECT_FALSE(qrBitmapTest(pool.Slots, slot));
   held.push_back(p);
   for (void* b : held) EXPECT_TRUE(qrBlockPoolFreeBlock(pool, b));
+
+  // A stale bit for a slot the cleanup retired: a free that found the slot
+  // empty may set it just after the cleanup took the slot away.
+  qrBlockPoolsCleanup();
+  ASSERT_EQ(qrSlotRecord(slot).Owner.load(), nullptr);
+  qrBitmapSet(pool.Slots, slot);
+  void* q = qrBlockPoolAllocBlock(pool);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(qrSlotRecord(SlotOf(q)).Owner.load(), &pool);
+  EXPECT_TRUE(qrBlockPoolFreeBlock(pool, q));
 }
 
 // Hook state for the retry sequence: every slot fails except `grant`, which
