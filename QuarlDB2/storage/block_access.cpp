@@ -79,9 +79,11 @@ uint8_t WriteEarly(TqrModifiedBlock* m) {
 // it), so that the commit need not read it back for either while it stays
 // out.  Block 0 (whose block count the commit also checks) and the blocks of
 // files the commit neither verifies nor journals are swapped out unchecked,
-// as is an image that fails the check: the commit finds the fault.
+// as is an image that fails the check: the commit finds the fault.  An image
+// checked on an earlier way out and only read since keeps its check (write
+// access clears the mark).
 uint8_t DemoteChecked(TqrModifiedBlock* m) {
-  m->SwappedChecked = false;
+  if (m->SwappedChecked) return Demote(m);
   if (!m->CacheBlock || m->CacheBlock->State != qrmsMapped || m->Empty) return Demote(m);
   const TqrReadOnlyBlock* block = m->Committed;
   TqrBaseFile* file = block->File;
