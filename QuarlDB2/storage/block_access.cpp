@@ -526,10 +526,9 @@ uint8_t* qrModifiedImageForRead(TqrModifiedBlock* version) {
 uint8_t* qrModifiedImage(TqrModifiedBlock* version) {
   qrAssertHeld(version->BufferManager->Padlock());
   // Written to from here on: a check taken when it was swapped out no longer
-  // holds.
+  // holds, nor does the file's copy.
   version->SwappedChecked = false;
   if (version->InFile) {
-    // Written to from here on: the file's copy no longer counts.
     if (!version->CacheBlock) LoadFromFile(version);
     version->InFile = false;
   }

@@ -178,8 +178,9 @@ class TqrModifiedBlock : public TqrBlockObject, public IntrusiveListNode<LevelVe
   bool InFile = false;
   uint32_t FileCrc = 0;
   // Verified as the commit would, with its CRC-32C taken, when the image was
-  // swapped out to temporary storage; it holds while the image stays there
-  // (nothing writes an image that is out of memory), see qrCheckedWhileSwapped.
+  // swapped out to temporary storage; it holds until the image is next
+  // written to (write access clears the mark), and the commit relies on it
+  // only while the image is out of memory (qrCheckedWhileSwapped).
   bool SwappedChecked = false;
   uint32_t SwappedCrc = 0;
 };
