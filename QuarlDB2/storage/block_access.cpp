@@ -61,6 +61,7 @@ uint8_t WriteEarly(TqrModifiedBlock* m) {
       if (file->HeaderFactory) file->HeaderFactory->VerifyImage(image, block->BlockNumber);
       file->WriteBlock(size, image, uint64_t{block->BlockNumber} << file->GetBlockShift());
     } catch (const std::exception&) {
+      m->SwappedChecked = false;
       return Demote(m);
     }
     m->FileCrc = qrCrc32c(image, size);
@@ -71,6 +72,39 @@ uint8_t WriteEarly(TqrModifiedBlock* m) {
   m->CacheBlock.reset();
   m->BufferManager->MoveBlockHeld(m, true);
   return qrtrReleased;
+}
+
+// Swaps a changed image out, checking it first as the commit would (the
+// header format's verification, and the CRC-32C the journal records for
+// it), so that the commit need not read it back for either while it stays
+// out.  Block 0 (whose block count the commit also checks) and the blocks of
+// files the commit neither verifies nor journals are swapped out unchecked,
+// as is an image that fails the check: the commit finds the fault.  An image
+// checked on an earlier way out and only read since keeps its check (write
+// access clears the mark).
+uint8_t DemoteChecked(TqrModifiedBlock* m) {
+  if (m->SwappedChecked) return Demote(m);
+  if (!m->CacheBlock || m->CacheBlock->State != qrmsMapped || m->Empty) return Demote(m);
+  const TqrReadOnlyBlock* block = m->Committed;
+  TqrBaseFile* file = block->File;
+  bool checked = false;
+  uint32_t crc = 0;
+  if (block->BlockNumber != 0 && !file->IsTemporary() && !file->Scratch &&
+      m->BufferManager->TemporaryStorage()->Accepts(m->CacheBlock->SizeCode)) {
+    const uint8_t* image = m->CacheBlock->Image;
+    try {
+      if (file->HeaderFactory) file->HeaderFactory->VerifyImage(image, block->BlockNumber);
+      crc = qrCrc32c(image, file->GetBlockSize());
+      checked = true;
+    } catch (const std::exception&) {
+    }
+  }
+  const uint8_t answer = Demote(m);
+  if (answer == qrtrReleased && checked) {
+    m->SwappedChecked = true;
+    m->SwappedCrc = crc;
+  }
+  return answer;
 }
 
 uint8_t* Touch(TqrBlockObject* block) {
@@ -267,10 +301,17 @@ const uint8_t* TqrReadOnlyBlock::NewImage() {
   return Newest->Empty ? qrZeroImage() : qrModifiedImageForRead(Newest);
 }
 
-bool TqrReadOnlyBlock::NewImageOnlyInFile(uint32_t& crc) const {
-  if (!Newest || !Newest->InFile || Newest->CacheBlock) return false;
-  crc = Newest->FileCrc;
-  return true;
+bool TqrReadOnlyBlock::NewImageCheckedOutOfMemory(uint32_t& crc) const {
+  if (!Newest) return false;
+  if (Newest->InFile && !Newest->CacheBlock) {
+    crc = Newest->FileCrc;
+    return true;
+  }
+  if (qrCheckedWhileSwapped(Newest)) {
+    crc = Newest->SwappedCrc;
+    return true;
+  }
+  return false;
 }
 
 uint8_t TqrReadOnlyBlock::TryRelease() {
@@ -338,13 +379,13 @@ uint8_t TqrModifiedBlock::TryRelease() {
       // from here, nor any during a commit that is swapping its images out:
       // its owner commits at its next call.
       t->CommitRequested = true;
-      return Demote(this);
+      return DemoteChecked(this);
     }
     BufferManager->Commit(t, nullptr, true);
     return qrtrStop;
   }
   if (qrCanWriteEarly(this)) return WriteEarly(this);
-  return Demote(this);
+  return DemoteChecked(this);
 }
 
 uint8_t TqrBlockSnapShot::TryRelease() {
@@ -470,6 +511,11 @@ bool qrCanWriteEarly(const TqrModifiedBlock* version) {
          block->BlockNumber >= file->CommittedBlockCount && !file->IsTemporary() && file->OpenAccess != 0;
 }
 
+bool qrCheckedWhileSwapped(const TqrModifiedBlock* version) {
+  return version->SwappedChecked && !version->Empty && version->CacheBlock &&
+         version->CacheBlock->State == qrmsNone;
+}
+
 uint8_t* qrModifiedImageForRead(TqrModifiedBlock* version) {
   qrAssertHeld(version->BufferManager->Padlock());
   QR_CHECK(!version->Empty && (version->CacheBlock || version->InFile), "block_access");
@@ -479,8 +525,10 @@ uint8_t* qrModifiedImageForRead(TqrModifiedBlock* version) {
 
 uint8_t* qrModifiedImage(TqrModifiedBlock* version) {
   qrAssertHeld(version->BufferManager->Padlock());
+  // Written to from here on: a check taken when it was swapped out no longer
+  // holds, nor does the file's copy.
+  version->SwappedChecked = false;
   if (version->InFile) {
-    // Written to from here on: the file's copy no longer counts.
     if (!version->CacheBlock) LoadFromFile(version);
     version->InFile = false;
   }

@@ -117,10 +117,12 @@ class TqrReadOnlyBlock : public TqrBlockObject,
   // block) and the transaction's newest image.
   const uint8_t* PriorImage();
   const uint8_t* NewImage();
-  // True, with the image's CRC-32C, when the newest image lives only in the
-  // table file (written there when it left the cache): the journal then
-  // needs no copy of it.
-  bool NewImageOnlyInFile(uint32_t& crc) const;
+  // True, with the image's CRC-32C, when the newest image is out of memory
+  // and was checked when it left: it lives only in the table file (written
+  // there when it left the cache) or waits unchanged in temporary storage.
+  // The journal then needs no copy of it and the commit need not read it
+  // back.
+  bool NewImageCheckedOutOfMemory(uint32_t& crc) const;
   bool IsPinned() const { return Pins.load(std::memory_order_acquire) != 0; }
 
   // PendingBlock.
@@ -175,6 +177,12 @@ class TqrModifiedBlock : public TqrBlockObject, public IntrusiveListNode<LevelVe
   // the image lives there alone; write access clears the mark.
   bool InFile = false;
   uint32_t FileCrc = 0;
+  // Verified as the commit would, with its CRC-32C taken, when the image was
+  // swapped out to temporary storage; it holds until the image is next
+  // written to (write access clears the mark), and the commit relies on it
+  // only while the image is out of memory (qrCheckedWhileSwapped).
+  bool SwappedChecked = false;
+  uint32_t SwappedCrc = 0;
 };
 
 // A committed image preserved for snapshot transactions.
@@ -373,6 +381,10 @@ uint8_t* qrModifiedImageForRead(TqrModifiedBlock* version);
 // file's committed end (no committed structure reads it, and a crash or a
 // rollback leaves only bytes past that end), of a file on disk.
 bool qrCanWriteEarly(const TqrModifiedBlock* version);
+// Whether a version's image waits in temporary storage, unchanged since it
+// was verified and its CRC-32C taken on the way out: the commit then checks
+// it and journals its CRC without reading it back.
+bool qrCheckedWhileSwapped(const TqrModifiedBlock* version);
 // Writes the freed-block form into version: common header and owner kept,
 // own number set, the rest zero.
 void qrFormatFreedImage(TqrModifiedBlock* version);

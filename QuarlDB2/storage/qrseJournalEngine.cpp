@@ -416,9 +416,10 @@ void TqrEngineCommitJournal::WriteBlock(TqrBaseTransaction* transaction, TqrRead
   entry.File = block->File;
   entry.BlockNumber = block->BlockNumber;
   entry.PriorImage = prior;
-  // A new image that waits in the table file already is not read back when
-  // the journal keeps only its check.
-  if (Engine->GetKind() != 2 || !block->NewImageOnlyInFile(entry.NewCrc))
+  // A new image that waits in the table file already, or checked in
+  // temporary storage, is not read back when the journal keeps only its
+  // check.
+  if (Engine->GetKind() != 2 || !block->NewImageCheckedOutOfMemory(entry.NewCrc))
     entry.NewImage = block->NewImage();
   else
     entry.NewCrcOnly = true;

@@ -210,6 +210,8 @@ void CommitBlock(TqrReadOnlyBlock* block, TqrBaseTransactionLevel* level, bool k
       older->CacheBlock = std::move(m->CacheBlock);
       older->Empty = m->Empty;
       older->InFile = false;
+      older->SwappedChecked = m->SwappedChecked;
+      older->SwappedCrc = m->SwappedCrc;
       qrFreeModifiedVersion(m);
       if (older->CacheBlock) bm.MoveBlock(older, false);
     } else {
@@ -365,8 +367,9 @@ void TqrBufferManager::JournalLevel(TqrBaseTransaction* t, TqrBaseTransactionLev
   if (t->Journal) t->Journal->BeginWrite();
   for (TqrReadOnlyBlock* b : t->ChangedBlocks) {
     if (!b->Newest || b->Newest->Level != level) continue;
-    // An image written early was verified then and has not changed since.
-    if (!b->Newest->InFile) VerifyNewest(b);
+    // An image written early, or swapped out, was verified then and has not
+    // changed since.
+    if (!b->Newest->InFile && !qrCheckedWhileSwapped(b->Newest)) VerifyNewest(b);
     if (t->Journal && !b->File->IsTemporary() && !b->File->Scratch) t->Journal->WriteBlock(t, b);
     Balance(false);
   }

@@ -430,6 +430,105 @@ TEST_F(Blocks, ChangedImagesBeyondTheLimitWaitInTemporaryStorage) {
   for (uint32_t i = 0; i < kBlocks; ++i) ASSERT_EQ(uint8_t(Raw("/db/a.dat", numbers[i])[100]), uint8_t(i + 2)) << i;
 }
 
+// A changed image that waits in temporary storage was checked on its way
+// out (verified, its CRC-32C taken): the commit neither reads it back to
+// verify it nor for the journal's check of it, only once to write it to the
+// table file.  Written to after it came back, it is checked again.
+TEST_F(Blocks, ChangedImagesInTemporaryStorageAreReadBackOnceByTheCommit) {
+  bm->SetTemporaryStorage(qrOwned<TqrTemporaryStorage>(TqrChunkedTempStorage::CreateInstance("/db")));
+  TqrBaseFile* f = NewFile("/db/a.dat");
+  bm->SetMaxRam(1);
+  constexpr uint32_t kBlocks = 1024;  // four times the 1 MB cache
+  TqrTemporaryStorage& storage = *bm->TemporaryStorage();
+  std::vector<uint32_t> numbers;
+  {
+    auto t = Begin();
+    for (uint32_t i = 0; i < kBlocks; ++i) numbers.push_back(Allocate(f, t.get(), uint8_t(i)));
+    CommitAll(t);
+  }
+  auto t = Begin();
+  for (uint32_t i = 0; i < kBlocks; ++i) Write(f, t.get(), numbers[i], uint8_t(i + 1));
+  // Brought back and changed again: its check is taken anew when it leaves.
+  Write(f, t.get(), numbers[0], 0x77);
+  for (uint32_t i = kBlocks / 2; i < kBlocks; ++i) Write(f, t.get(), numbers[i], uint8_t(i + 2));
+  {
+    PadlockGuard guard(bm->Padlock());
+    TqrModifiedBlock* first = qrFindBlock(f, numbers[0])->Newest;
+    ASSERT_TRUE(qrCheckedWhileSwapped(first)) << "the changed image left the cache again";
+  }
+  const uint64_t swapped = storage.GetInUse();
+  ASSERT_GT(swapped, uint64_t{2} << 20);
+  const std::string journal = qrJournalFileName("/db", static_cast<uint32_t>(t->TransactionNumber));
+  t->Journal.reset(qr::create<TqrEngineCommitJournal>(journal, qr::create<Tqr1xRollbackJournalEngine>()));
+  fs->ClearLog();
+  CommitAll(t);
+  uint64_t readBack = 0;
+  for (const SimulatedFileSystem::Operation& op : fs->Log())
+    if (op.op == SimulatedFileSystem::kRead && op.path == "/db/(unnamed)") readBack += op.size;
+  // Each swapped image once, and at most a cache's worth (1 MB) of the
+  // committed images that were in memory when the commit began and waited
+  // there for their write (twice that when each is read back to check it).
+  EXPECT_LE(readBack, swapped + (uint64_t{3} << 19)) << "swapped out: " << swapped;
+  EXPECT_FALSE(fs->Contents(journal));
+  for (uint32_t i = 0; i < kBlocks; ++i) {
+    const uint8_t want = i == 0 ? 0x77 : i >= kBlocks / 2 ? uint8_t(i + 2) : uint8_t(i + 1);
+    ASSERT_EQ(uint8_t(Raw("/db/a.dat", numbers[i], true)[100]), want) << i;
+  }
+}
+
+// A damaged image is refused by the commit whether it is in memory or
+// waits in temporary storage, also when it was damaged after an earlier
+// check: nothing reaches the table file and the transaction rolls back.
+TEST_F(Blocks, ADamagedImageInTemporaryStorageFailsTheCommit) {
+  bm->SetTemporaryStorage(qrOwned<TqrTemporaryStorage>(TqrChunkedTempStorage::CreateInstance("/db")));
+  bm->SetMaxRam(1);
+  for (const bool checkedBefore : {false, true}) {
+    SCOPED_TRACE(checkedBefore ? "damaged after it was checked once" : "damaged before it left");
+    TqrBaseFile* f = NewFile(checkedBefore ? "/db/b.dat" : "/db/a.dat");
+    constexpr uint32_t kBlocks = 512;
+    std::vector<uint32_t> numbers;
+    {
+      auto t = Begin();
+      for (uint32_t i = 0; i < kBlocks; ++i) numbers.push_back(Allocate(f, t.get(), uint8_t(i)));
+      CommitAll(t);
+    }
+    auto pushOut = [&](TqrBaseTransaction* t, uint8_t fill) {
+      for (uint32_t i = 1; i < kBlocks; ++i) Write(f, t, numbers[i], fill);
+    };
+    auto swappedOut = [&] {
+      PadlockGuard guard(bm->Padlock());
+      TqrModifiedBlock* m = qrFindBlock(f, numbers[0])->Newest;
+      return m && m->CacheBlock && m->CacheBlock->State == qrmsNone;
+    };
+    auto damage = [&](TqrBaseTransaction* t) {
+      TqrBlockAccess access(f, 0, "t", nullptr);
+      PinnedBlock pin = access.GetBlock(t, numbers[0], 0, true);
+      qrPutLE32(pin.Image() + 4, 99);  // names another block
+    };
+    auto u = Begin();
+    if (checkedBefore) {
+      Write(f, u.get(), numbers[0], 0x55);
+      pushOut(u.get(), 0x66);
+      ASSERT_TRUE(swappedOut());
+    }
+    damage(u.get());
+    pushOut(u.get(), 0x67);
+    ASSERT_TRUE(swappedOut());
+    const std::string before = fs->DurableContents(f->FileName).value_or("");
+    fs->ClearLog();
+    EXPECT_EQ(CatchEngineError([&] { u->Commit(); }).ErrorCode, qrErrCorruptFile);
+    for (const auto& op : fs->Log())
+      EXPECT_FALSE(op.op == SimulatedFileSystem::kWrite && op.path == f->FileName) << op.ToString();
+    u->Rollback();
+    u.reset();
+    EXPECT_EQ(fs->DurableContents(f->FileName).value_or(""), before);
+    auto r = Begin();
+    for (uint32_t i = 0; i < kBlocks; i += 31) EXPECT_EQ(Read(f, r.get(), numbers[i]), uint8_t(i)) << i;
+    r.reset();
+    EXPECT_FALSE(bm->IsFolderFailed(f->Folder));
+  }
+}
+
 // A changed block holds two images while its committed one stays cached.
 // Under pressure the committed copies go first (the file holds them; the
 // commit reads back those the journal needs), so a transaction that changes

@@ -133,7 +133,8 @@ struct PowerLossWorld : test::FolderWorld {
     }
     return r;
   }
-  // The committed start: a table of 60 rows.
+  // The committed start: a table of 60 rows (and 400 with BLOBs of some
+  // 6 KB, 2.6 MB of committed pages, when they are to be rewritten).
   void Setup() {
     LimitCache();
     table = TqrTableHarness::Create(*folder, "t.dat", PowerLossDictionary(load), {});
@@ -141,9 +142,29 @@ struct PowerLossWorld : test::FolderWorld {
       auto t = table->StartTransaction();
       Attach(t.get());
       for (int32_t a = 0; a < 60; ++a) table->InsertRecord(t.get(), Record(a, a % 7, t.get(), 700 + a * 97).data());
+      if (rewriteCommitted)
+        for (int32_t a = 2000; a < 2400; ++a)
+          table->InsertRecord(t.get(), Record(a, a % 5, t.get(), 6000 + a % 97).data());
       t->Commit();
     }
     Open();
+  }
+  // Every committed BLOB read and written back changed, in place.
+  void RewriteBlobs(TqrBaseTransaction* t) {
+    TqrFieldsDescriptor* f = table->Dictionary().GetFieldsDescriptor();
+    std::vector<uint8_t> r(table->Records().GetRecordLength());
+    for (int64_t ref = 0;;) {
+      table->Records().GetNextRecord(t, ref, ref, r.data());
+      if (ref == 0) break;
+      const uint64_t number = qrGetLE64(r.data() + f->GetField(2)->fdOffset);
+      if (number == 0) continue;
+      qrOwned<TqrMemoryStream> s(qr::create<TqrMemoryStream>());
+      ASSERT_EQ(table->Blobs()->ReadBlob(t, 0, number, 0x7FFFFFFF, nullptr, nullptr, *s), 0);
+      std::vector<uint8_t> bytes(static_cast<const uint8_t*>(s->Memory()),
+                                 static_cast<const uint8_t*>(s->Memory()) + s->GetSize());
+      for (uint8_t& b : bytes) b ^= 0x5A;
+      table->Blobs()->WriteBlob(t, 0, number, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    }
   }
   // The transaction under test: rows inserted, changed and deleted, then
   // committed (armed just before the commit).
@@ -168,8 +189,13 @@ struct PowerLossWorld : test::FolderWorld {
     if (beyondCache) {
       // Armed from the start: blocks leave the cache long before the commit.
       if (armed) armed();
-      // About 2.6 MB of new BLOB pages against the 1 MB cache.
-      for (int32_t a = 1000; a < 1400; ++a) table->InsertRecord(t.get(), Record(a, a % 5, t.get(), 6000 + a % 97).data());
+      // About 2.6 MB of BLOB pages against the 1 MB cache: committed ones
+      // rewritten, or new ones.
+      if (rewriteCommitted)
+        RewriteBlobs(t.get());
+      else
+        for (int32_t a = 1000; a < 1400; ++a)
+          table->InsertRecord(t.get(), Record(a, a % 5, t.get(), 6000 + a % 97).data());
     }
     for (int32_t a = 100; a < 140; ++a) table->InsertRecord(t.get(), Record(a, a % 5, t.get(), 3000 + a * 31).data());
     for (size_t i = 0; i < 40; i += 2) table->DeleteRecord(t.get(), refs[i]);
@@ -225,6 +251,8 @@ struct PowerLossWorld : test::FolderWorld {
   bool emptyAll = false;
   // The change under test holds more than twice the cache's worth of blocks.
   bool beyondCache = false;
+  // Those blocks are committed ones it changes (BLOBs rewritten), not new.
+  bool rewriteCommitted = false;
   qrOwned<TqrTableHarness> table;
   TqrIndicesExtension* indices = nullptr;
 };
@@ -235,11 +263,12 @@ class TablePowerLoss : public ::testing::TestWithParam<Load> {};
 // last whole commit, whose structures check out.
 // beyondCache: the change outgrows the cache and its cuts start with the
 // transaction; the cuts before the last stretch of operations are sampled.
-void CheckEveryCut(Load load, bool emptyAll, bool beyondCache = false) {
+void CheckEveryCut(Load load, bool emptyAll, bool beyondCache = false, bool rewriteCommitted = false) {
   std::string oldState, newState;
   size_t operations = 0;
   {
     PowerLossWorld w(load);
+    w.rewriteCommitted = rewriteCommitted;
     w.Setup();
     oldState = w.Observe();
   }
@@ -247,11 +276,22 @@ void CheckEveryCut(Load load, bool emptyAll, bool beyondCache = false) {
     PowerLossWorld w(load);
     w.emptyAll = emptyAll;
     w.beyondCache = beyondCache;
+    w.rewriteCommitted = rewriteCommitted;
     w.Setup();
     const size_t before = w.fs->Contents("/db/t.dat")->size();
     w.Change([&] { w.fs->ClearLog(); });
     operations = w.fs->Log().size();
-    if (beyondCache) {
+    if (rewriteCommitted) {
+      // Twice the 1 MB cache at least, in committed pages changed: most of
+      // them left the cache before the commit began (its journal made).
+      uint64_t out = 0;
+      for (const SimulatedFileSystem::Operation& op : w.fs->Log()) {
+        if (op.path.size() > 3 && op.path.compare(op.path.size() - 3, 3, "n$2") == 0) break;
+        if (op.op == SimulatedFileSystem::kWrite && (op.path == "/db/(unnamed)" || op.path == "/db/t.dat"))
+          out += op.size;
+      }
+      EXPECT_GT(out, uint64_t{1} << 20) << "changed pages out of the cache before the commit";
+    } else if (beyondCache) {
       // Twice the 1 MB cache at least, in pages new to the file alone.
       EXPECT_GT(w.fs->Contents("/db/t.dat")->size(), before + (size_t{2} << 20));
       // Most of them reached the file before the commit began (its journal
@@ -274,8 +314,11 @@ void CheckEveryCut(Load load, bool emptyAll, bool beyondCache = false) {
   const int rounds = test::FuzzRounds(1);
   // Every cut of the last stretch (the commit's writes and syncs), one in
   // `stride` of those before it.
-  const size_t wholeFrom = beyondCache && operations > 400 ? operations - 400 : 0;
-  const size_t stride = beyondCache ? std::max<size_t>(1, wholeFrom / (80 * size_t(rounds))) : 1;
+  // A rewrite of committed pages has a long commit (prior images read,
+  // changed ones read back): fewer cuts taken whole, more sampled into it.
+  const size_t whole = rewriteCommitted ? 100 : 400, sampled = rewriteCommitted ? 50 : 80;
+  const size_t wholeFrom = beyondCache && operations > whole ? operations - whole : 0;
+  const size_t stride = beyondCache ? std::max<size_t>(1, wholeFrom / (sampled * size_t(rounds))) : 1;
   for (size_t point = 1; point <= operations + 1; point += point < wholeFrom ? stride : 1) {
     for (int mode = 0; mode < 1 + 2 * rounds; ++mode) {
       SCOPED_TRACE(LoadName(load) + ", operation " + std::to_string(point) + " of " + std::to_string(operations) +
@@ -283,6 +326,7 @@ void CheckEveryCut(Load load, bool emptyAll, bool beyondCache = false) {
       PowerLossWorld w(load);
       w.emptyAll = emptyAll;
       w.beyondCache = beyondCache;
+      w.rewriteCommitted = rewriteCommitted;
       w.Setup();
       const uint64_t seed = point * 131 + mode;
       bool returned = true;
@@ -336,6 +380,13 @@ TEST(TablePowerLossEmptied, EveryOperationOfTheCommitGivesTheOldOrTheNewTable) {
 // freed): every cut from the transaction's first operation on.
 TEST(TablePowerLossBeyondTheCache, EveryOperationOfTheTransactionGivesTheOldOrTheNewTable) {
   CheckEveryCut(Load::SimpleBlobs, false, true);
+}
+
+// The same with more than twice the cache's worth of committed pages
+// changed (every BLOB rewritten in place): changed images leave the cache
+// long before the commit, which must still give the old or the new table.
+TEST(TablePowerLossBeyondTheCache, CommittedPagesChangedInEveryOperationGiveTheOldOrTheNewTable) {
+  CheckEveryCut(Load::SimpleBlobs, false, true, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, TablePowerLoss,
