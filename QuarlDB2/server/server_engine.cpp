@@ -12,6 +12,7 @@
 #include "foundation/variant.h"
 #include "server/server_folder.h"
 #include "server/server_platform.h"
+#include "server/server_root_table.h"
 #include "server/server_session.h"
 #include "server/server_statement.h"
 #include "storage/file_system.h"
@@ -411,8 +412,15 @@ int32_t TqrServerEngine::CloseInactiveFolders() {
 }
 
 int32_t TqrServerEngine::CloseInactiveTables() {
-  // Tables are opened per operation and closed at its end; nothing stays.
+  // Without seoCloseInactiveTables a persistent table stays open after its
+  // last cursor (its blocks stay cached); this is where it goes.
   PadlockGuard g(*folderPadlock_);
+  std::vector<TqrServerFolder*> walk;
+  for (auto& [key, f] : folders_) walk.push_back(f);
+  for (auto it = walk.rbegin(); it != walk.rend(); ++it) {
+    PadlockGuard t((*it)->TableListPadlock());
+    qrCloseIdleRootTables(**it, true);
+  }
   return 0;
 }
 

@@ -250,10 +250,12 @@ TqrServerRootTable* qrFindRootTable(TqrServerFolder& folder, const std::string& 
 TqrServerRootTable* qrAcquireRootTable(TqrServerFolder& folder, const std::string& name, const std::string& file,
                                        const std::vector<std::string>& passwords) {
   qrAssertHeld(folder.TableListPadlock());
-  qrCloseIdleRootTables(folder);
   // A folder failed by a commit the disk refused comes back once none of its
   // tables is open any more: the next table opened finds it recovered.
-  if (folder.OpenTables().empty() && folder.Storage()) folder.Storage()->RecoverAfterFailure();
+  TqrTableFolder* storage = folder.Storage();
+  const bool failed = storage && !storage->ReadOnly && storage->BufferManager->IsFolderFailed(storage->Folder);
+  qrCloseIdleRootTables(folder, failed);
+  if (failed && folder.OpenTables().empty()) storage->RecoverAfterFailure();
   TqrServerRootTable* table = qrFindRootTable(folder, name);
   if (!table) {
     table = new TqrServerRootTable(&folder, name, file, passwords);
@@ -315,11 +317,13 @@ void qrRequestCursorsClose(TqrServerRootTable& table) {
   for (const auto& callback : callbacks) callback();
 }
 
-void qrCloseIdleRootTables(TqrServerFolder& folder) {
+void qrCloseIdleRootTables(TqrServerFolder& folder, bool all) {
   qrAssertHeld(folder.TableListPadlock());
+  const TqrServerEngine* engine = folder.Engine();
+  all = all || (engine && engine->HasOption(seoCloseInactiveTables));
   auto& open = folder.OpenTables();
   for (auto it = open.begin(); it != open.end();) {
-    if (it->second->Idle()) {
+    if ((all || it->second->IsTemporary()) && it->second->Idle()) {
       delete it->second;
       it = open.erase(it);
     } else {

@@ -149,8 +149,8 @@ class TqrServerRootTable : public TqrTableLinkLists {
 // qrReleaseRootTable.
 TqrServerRootTable* qrAcquireRootTable(TqrServerFolder& folder, const std::string& name, const std::string& file,
                                        const std::vector<std::string>& passwords);
-// Lowers the use count; frees the table when it became idle.  Takes the
-// folder's table-list padlock.
+// Lowers the use count; frees the table when it became idle and closes
+// when idle (qrCloseIdleRootTables).  Takes the folder's table-list padlock.
 void qrReleaseRootTable(TqrServerFolder& folder, TqrServerRootTable* table);
 // The open root table of the name or null (table-list padlock held).
 TqrServerRootTable* qrFindRootTable(TqrServerFolder& folder, const std::string& name);
@@ -160,8 +160,12 @@ TqrServerRootTable* qrFindRootTable(TqrServerFolder& folder, const std::string& 
 // Calls the close-request handler of every cursor of the table (outside
 // the table's cursor padlock); handlers may close their cursors.
 void qrRequestCursorsClose(TqrServerRootTable& table);
-// Frees every idle open table (table-list padlock held).
-void qrCloseIdleRootTables(TqrServerFolder& folder);
+// Frees the idle open tables that close when idle (table-list padlock
+// held): temporary tables always, persistent ones only when the engine has
+// seoCloseInactiveTables, or when all is set (CloseInactiveTables, a failed
+// folder about to recover).  A persistent table otherwise stays open with
+// its file, so that the cache keeps its blocks for the next statement.
+void qrCloseIdleRootTables(TqrServerFolder& folder, bool all = false);
 // Removes the files of temporary tables another run left in the folder (a
 // crash); the folder's lock makes sure no other process uses them.
 void qrRemoveStaleTemporaryTables(TqrServerFolder& folder);

@@ -174,6 +174,9 @@ TEST_F(ServerWorld, StatisticsNameFoldersAndTablesBesideTheCache) {
   ASSERT_EQ(db->CursorOpen(b, "B", "", omReadWrite, smShared, 1000, false), 0);
   EXPECT_EQ(value(tables), "2");
   for (TqrAbstractCursor* c : {a1, a2, b}) TqrAbstractServerObject::SafeFree(c);
+  // Without seoCloseInactiveTables the tables stay open until asked to close.
+  EXPECT_EQ(value(tables), "2");
+  EXPECT_EQ(s->CloseInactiveTables(), 0);
   EXPECT_EQ(value(tables), "0");
 }
 

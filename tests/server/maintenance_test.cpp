@@ -965,6 +965,8 @@ TEST_F(Maintenance, APackGivesANestedTableWithoutRecordsInItsFileAPlace) {
     }
     TqrAbstractServerObject::SafeFree(c);
   }
+  // The file was changed behind the open table: it opens again from the file.
+  ASSERT_EQ(db->Session()->CloseInactiveTables(), 0);
   TqrAbstractCursor* c = nullptr;
   EXPECT_EQ(db->CursorOpen(c, "T:Lines", "", omReadWrite, smShared, 10000, false), qrErrNotSupported);
   EXPECT_NE(EqrBaseException::GetPendingError().second.find(
@@ -1159,6 +1161,8 @@ TEST_F(Maintenance, RecoverNeverKeepsARowThatPointsAtALostBlob) {
     }
     TqrAbstractServerObject::SafeFree(c);
   }
+  // The damage is done to the file of a closed table, as a disk would.
+  ASSERT_EQ(db->Session()->CloseInactiveTables(), 0);
   ASSERT_GT(otherBlocks.size(), 100u);
   std::mt19937 random(4402);
   std::shuffle(otherBlocks.begin(), otherBlocks.end(), random);

@@ -2,6 +2,8 @@
 // dictionaries, the in-memory scopes, file names found without regard to
 // case, and a build that fails at any step leaving no file.
 #include "server/cursor/server_cursor.h"
+#include "server/server_folder.h"
+#include "server/server_root_table.h"
 #include "server_world.h"
 #include "storage/simulated_file_system.h"
 #include "storage/table_folder.h"
@@ -404,6 +406,59 @@ TEST_F(MemoryTables, StartingRemovesOnlyThePrivateDirectoriesOfDeadRuns) {
   engine->SetTempStorePath(temp.path);
   Start();
   EXPECT_EQ(Entries(temp.path), (std::vector<std::string>{"other", "qrmem,1,1"}));
+}
+
+// A persistent table stays open after its last cursor unless the engine
+// closes inactive tables: the next cursor reads the blocks the cache kept
+// instead of the file again.  Delete, rename and CloseInactiveTables close
+// such a table.
+TEST_F(MemoryTables, PersistentTablesCloseWithTheirLastCursorOnlyWhenTheEngineSaysSo) {
+  for (const bool closeInactive : {false, true}) {
+    SCOPED_TRACE(closeInactive ? "seoCloseInactiveTables" : "no options");
+    if (engine->State() == qrcsStarted) engine->ChangeState(qrcsInactive);
+    db_ = nullptr;
+    engine->SetOptions(closeInactive ? qrEngineOption(seoCloseInactiveTables) : 0);
+    TqrServerDatabase* d = Db();
+    TqrServerFolder* folder = d->Folder();
+    const auto open = [&](const std::string& name) {
+      PadlockGuard g(folder->TableListPadlock());
+      return qrFindRootTable(*folder, name) != nullptr;
+    };
+    ASSERT_EQ(d->TableBuild(true, "T", "", Dictionary().get(), tsPersistent, false), 0);
+    EXPECT_FALSE(open("T")) << "a build leaves its table closed";
+    std::vector<int32_t> many(3000);
+    for (int32_t i = 0; i < 3000; ++i) many[i] = i;
+    TqrAbstractCursor* c = nullptr;
+    ASSERT_EQ(d->CursorOpen(c, "T", "", omReadWrite, smShared, 1000, false), 0);
+    TqrFieldsDescriptor& f = *c->GetDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> row(static_cast<size_t>(f.GetRecordLength()));
+    ASSERT_EQ(d->TransactionStart(false, false), 0);
+    for (int32_t id : many) {
+      f.InitRecord(row.data());
+      f.SetFieldFromVariant(row.data(), 0, Variant(id));
+      ASSERT_EQ(c->RecordInsert(qrltNoLock, row.data()), 0);
+    }
+    ASSERT_EQ(d->TransactionCommit(), 0);
+    TqrAbstractServerObject::SafeFree(c);
+    const std::string ids = Ids(d, "T");
+    EXPECT_EQ(open("T"), !closeInactive);
+    const uint64_t read = engine->GetBufferManager()->BlocksRead();
+    EXPECT_EQ(Ids(d, "T"), ids);
+    if (closeInactive)
+      EXPECT_GT(engine->GetBufferManager()->BlocksRead(), read) << "a table opened again reads its file";
+    else
+      EXPECT_EQ(engine->GetBufferManager()->BlocksRead(), read) << "the cache kept the open table's blocks";
+    // Operations that need the table closed find it idle and close it.
+    ASSERT_EQ(d->TableRename("T", "U", ""), 0);
+    EXPECT_FALSE(open("T"));
+    EXPECT_EQ(Ids(d, "U"), ids);
+    EXPECT_EQ(d->Session()->CloseInactiveTables(), 0);
+    EXPECT_FALSE(open("U"));
+    EXPECT_EQ(Ids(d, "U"), ids);
+    ASSERT_EQ(d->TableDelete("U", ""), 0);
+    EXPECT_FALSE(open("U"));
+    EXPECT_FALSE(File("U.qr1"));
+  }
 }
 
 TEST_F(Tables, RenameMovesTheFilesAndRefusesAnExistingName) {

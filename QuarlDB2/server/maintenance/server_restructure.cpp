@@ -405,7 +405,7 @@ int32_t TqrServerRestructureContainer::Execute() {
       // A backup that failed leaves no half table in the target folder.
       if (result != 0) (void)targetDatabase->InternalDeleteTable(inSession, targetName_, password_);
       PadlockGuard g(targetDatabase->Folder()->TableListPadlock());
-      qrCloseIdleRootTables(*targetDatabase->Folder());
+      qrCloseIdleRootTables(*targetDatabase->Folder(), true);
     }
   } catch (...) {
     if (result == 0) result = qrConvertException();
