@@ -80,23 +80,6 @@ constexpr double kDateEqualTolerance = 1.0 / 86400000.0;
 
 using ConstantNumber = TqrSqlConstantComparer::Number;
 
-// The field types whose stored bytes read as a number the way the field's
-// value would (see qrFieldToVariant).
-bool IsNumberField(TqrFieldType t) {
-  switch (t) {
-    case TqrFieldType::qrtByte:
-    case TqrFieldType::qrtWord16:
-    case TqrFieldType::qrtInt8:
-    case TqrFieldType::qrtInt16:
-    case TqrFieldType::qrtInt32:
-    case TqrFieldType::qrtInt64:
-    case TqrFieldType::qrtWord32:
-    case TqrFieldType::qrtSingle:
-    case TqrFieldType::qrtDouble:
-    case TqrFieldType::qrtDate: return true;
-    default: return false;
-  }
-}
 
 ConstantNumber ReadNumber(TqrFieldType t, const uint8_t* p) {
   ConstantNumber n;
@@ -211,7 +194,7 @@ std::unique_ptr<TqrSqlConstantComparer> TqrSqlConstantComparer::ForOperands(TqrS
 bool TqrSqlConstantComparer::Readable(TqrSqlFieldProxy* field) {
   if (field != field_) {
     field_ = field;
-    readable_ = !field->OwnerTable()->MetaTable && !field->IsCalculated() && IsNumberField(field->FieldType());
+    readable_ = !field->OwnerTable()->MetaTable && !field->IsCalculated() && qrSqlIsNumberFieldType(field->FieldType());
   }
   return readable_;
 }
@@ -229,6 +212,22 @@ bool TqrSqlConstantComparer::Decide(uint8_t& truth) {
   }
   truth = Holds(op_, ReadNumber(field->FieldType(), field->GetDataAddress()), constant_) ? qrSqlTrue : qrSqlFalse;
   return true;
+}
+
+bool qrSqlIsNumberFieldType(TqrFieldType t) {
+  switch (t) {
+    case TqrFieldType::qrtByte:
+    case TqrFieldType::qrtWord16:
+    case TqrFieldType::qrtInt8:
+    case TqrFieldType::qrtInt16:
+    case TqrFieldType::qrtInt32:
+    case TqrFieldType::qrtInt64:
+    case TqrFieldType::qrtWord32:
+    case TqrFieldType::qrtSingle:
+    case TqrFieldType::qrtDouble:
+    case TqrFieldType::qrtDate: return true;
+    default: return false;
+  }
 }
 
 }  // namespace qr

@@ -42,6 +42,10 @@ class TqrSqlNativeComparer {
 // meta-table).
 std::unique_ptr<TqrSqlNativeComparer> qrSqlCreateNativeComparer(TqrSqlFieldProxy* left, TqrSqlFieldProxy* right);
 
+// The field types whose stored bytes read as a number the way the field's
+// value would (see qrFieldToVariant): integers, floats and dates.
+bool qrSqlIsNumberFieldType(TqrFieldType t);
+
 class TqrSqlConstantComparer {
  public:
   // A number as the general path sees it: an exact integer, a Double, or a

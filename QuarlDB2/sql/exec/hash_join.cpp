@@ -114,19 +114,7 @@ bool PlainNumberOperand(TqrSqlContext* context, TqrSqlSimpleExpression* e) {
   } else if (!f->Is<TqrSqlFacLit>() || f->IsNullLiteral()) {
     return false;
   }
-  switch (e->GetDataType(context)) {
-    case TqrFieldType::qrtByte:
-    case TqrFieldType::qrtWord16:
-    case TqrFieldType::qrtInt8:
-    case TqrFieldType::qrtInt16:
-    case TqrFieldType::qrtInt32:
-    case TqrFieldType::qrtInt64:
-    case TqrFieldType::qrtWord32:
-    case TqrFieldType::qrtSingle:
-    case TqrFieldType::qrtDouble:
-    case TqrFieldType::qrtDate: return true;
-    default: return false;
-  }
+  return qrSqlIsNumberFieldType(e->GetDataType(context));
 }
 
 // How soon a restriction is tested: 0 a comparison of a number or date
