@@ -21,6 +21,7 @@
 #include "foundation/thread_deadline.h"
 #include "foundation/variant.h"
 #include "sql/eval/qrSqlContext.h"
+#include "sql/eval/qrSqlRowRange.h"
 #include "sql/exec/row_sorter.h"
 #include "sql/exec/work_fill.h"
 #include "sql/proxy/qrsqlProxies.h"
@@ -417,16 +418,8 @@ struct SetOperationRun {
   // are ordered by value as the index on every column orders them.
   static bool IntegerColumns(TqrSqlTableProxy& table) {
     for (int32_t c = 0; c < table.GetFieldCount(); ++c) {
-      switch (table.FieldAt(c)->FieldType()) {
-        case TqrFieldType::qrtByte:
-        case TqrFieldType::qrtWord16:
-        case TqrFieldType::qrtWord32:
-        case TqrFieldType::qrtInt8:
-        case TqrFieldType::qrtInt16:
-        case TqrFieldType::qrtInt32:
-        case TqrFieldType::qrtInt64: break;
-        default: return false;
-      }
+      const TqrFieldType type = table.FieldAt(c)->FieldType();
+      if (!qrSqlIsIntegerKeyType(type) || type == TqrFieldType::qrtAutoInc) return false;
     }
     return table.GetFieldCount() > 0;
   }
