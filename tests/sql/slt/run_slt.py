@@ -398,6 +398,9 @@ def check_file(qrtool, path, mapping):
 
 def main(argv):
     args = argv[1:]
+    if "--help" in args or "-h" in args:
+        print(__doc__.strip())
+        return 0
     mapping = None
     if "--map" in args:
         k = args.index("--map")
@@ -410,6 +413,14 @@ def main(argv):
         print(__doc__.strip().split("\n")[2], file=sys.stderr)
         return 2
     qrtool, files = args[0], args[1:]
+    unknown = [a for a in args if a.startswith("--")]
+    if unknown:
+        print(f"run_slt.py: unknown option \"{unknown[0]}\"", file=sys.stderr)
+        return 2
+    missing = [f for f in files if not os.path.isfile(f)]
+    if missing:
+        print(f"run_slt.py: {missing[0]}: no such file", file=sys.stderr)
+        return 2
     passed = total = 0
     for path in files:
         faults, p, t = check_file(qrtool, path, mapping)
