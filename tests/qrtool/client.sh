@@ -93,6 +93,7 @@ check "2,bob
 count=2" "$(rows 'dataset U T; last; use T; gotocurrent U; print; dataset V T; scan')" "second dataset"
 # Both engines: the server engine works on a temporary folder it removes.
 tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
 for engine in memory server; do
   rows3() { printf 'Id,Name\n1,ann\n2,bob\n3,bea\n' | TMPDIR="$tmp" "$q" dataset-run --engine $engine --rows - Id:Int32 Name:ShortString:20 "$@"; }
   check "2,bob
