@@ -82,7 +82,7 @@ uint8_t WriteEarly(TqrModifiedBlock* m) {
 // as is an image that fails the check: the commit finds the fault.  An image
 // checked on an earlier way out and only read since keeps its check (write
 // access clears the mark).
-uint8_t DemoteChecked(TqrModifiedBlock* m) {
+uint8_t SwapOutChecked(TqrModifiedBlock* m) {
   if (m->SwappedChecked) return Demote(m);
   if (!m->CacheBlock || m->CacheBlock->State != qrmsMapped || m->Empty) return Demote(m);
   const TqrReadOnlyBlock* block = m->Committed;
@@ -104,6 +104,14 @@ uint8_t DemoteChecked(TqrModifiedBlock* m) {
     m->SwappedChecked = true;
     m->SwappedCrc = crc;
   }
+  return answer;
+}
+
+// SwapOutChecked, with the crash point a test uses to end the process while
+// a transaction's changed blocks wait in temporary storage.
+uint8_t DemoteChecked(TqrModifiedBlock* m) {
+  const uint8_t answer = SwapOutChecked(m);
+  if (answer == qrtrReleased && !m->Committed->File->IsTemporary()) qrCrashPoint("block-swapped-out");
   return answer;
 }
 

@@ -6,7 +6,9 @@
 // _exit(3) when the commit reaches that point: "journal-written",
 // "journal-complete", "tables-written", "tables-synced", "journal-removed";
 // and, before the commit, "block-written-early" (a new block that left the
-// cache, written to its place past the file's committed end);
+// cache, written to its place past the file's committed end) and
+// "block-swapped-out" (a changed block of a table file that left the cache
+// for the temporary storage);
 // QR_CRASH_AT=<point>:<N> ends it the Nth time the point is reached (a
 // commit over several folders passes the journal points once per folder).
 // Every crash point is also a sync point of the same name

@@ -52,4 +52,26 @@ case "$("$q" table-verify db/t.qrt)" in "ok records="*) ;; *) echo "FAIL table-v
 # The next load over the same places commits whole.
 change db >/dev/null || { echo "FAIL the load after the crash"; fail=1; }
 check "$new" "$("$q" table-digest db/t.qrt)" "rows after the load that follows"
+
+# Every row of the loaded table deleted in one transaction: each data block
+# and index node it changes is a committed one, some four times the cache's
+# worth, so most leave the cache long before the commit.  Killed once twice
+# the cache's worth of them has gone to temporary storage, and at the
+# commit's points: the rows before or none, the structures whole, no journal.
+del() { "$q" table-delete "$1/t.qrt" --all; }
+cp -r ref full && del ref >/dev/null && empty=$("$q" table-digest ref/t.qrt) ||
+  { echo "FAIL the reference delete"; fail=1; }
+[ "$new" != "$empty" ] || { echo "FAIL the delete changes nothing"; fail=1; }
+# 5120 blocks of 4 KB: twice the default 10 MB cache.
+for case in block-swapped-out:5120:old journal-written:old journal-complete:old tables-written:new \
+  journal-removed:new; do
+  point=${case%:*}
+  rm -rf db && cp -r full db || { echo "FAIL setting up before $point"; fail=1; continue; }
+  QR_CRASH_AT=$point del db >/dev/null 2>&1
+  check 3 $? "table-delete ends at $point"
+  if [ "${case##*:}" = old ]; then want=$new; else want=$empty; fi
+  check "$want" "$("$q" table-digest db/t.qrt)" "rows after a crash of the delete at $point"
+  case "$("$q" table-verify db/t.qrt)" in "ok records="*) ;; *) echo "FAIL table-verify after the delete's $point"; fail=1 ;; esac
+  [ -z "$(ls db | grep 'n\$2$')" ] || { echo "FAIL a journal is left after the delete's $point"; fail=1; }
+done
 exit $fail
