@@ -135,7 +135,9 @@ TEST_F(Tables, NestedTablesKeepTheirRecordsAndLocksApartFromTheirRoot) {
   auto open = [&](TqrAbstractDatabase* in, const std::string& name, TqrAbstractCursor*& c) {
     c = reinterpret_cast<TqrAbstractCursor*>(1);
     const int32_t r = in->CursorOpen(c, name, "", omReadWrite, smShared, 0, false);
-    if (r != 0) EXPECT_EQ(c, nullptr) << name;
+    if (r != 0) {
+      EXPECT_EQ(c, nullptr) << name;
+    }
     return r;
   };
   auto insert = [](TqrAbstractCursor* c, int32_t value) {
