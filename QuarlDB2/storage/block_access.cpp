@@ -46,6 +46,12 @@ uint8_t Demote(TqrBlockObject* block) {
   return qrtrReleased;
 }
 
+// The blocks after it in the file that would leave the same way, and soon
+// (unpinned, in the older half of their list), go with a block written
+// early, in one request: a bulk load's new blocks leave the cache in the
+// order they were made, one at a time.  At most 256 KiB of 4 KiB blocks.
+constexpr uint32_t kEarlyRun = 64;
+
 // A version no committed structure reads leaves the cache for its own place
 // in the table file: written once there, never to temporary storage and
 // again by the commit.  Verified first, as the commit would have; a version
@@ -54,23 +60,54 @@ uint8_t Demote(TqrBlockObject* block) {
 uint8_t WriteEarly(TqrModifiedBlock* m) {
   TqrReadOnlyBlock* block = m->Committed;
   TqrBaseFile* file = block->File;
+  TqrBufferManager& bm = *m->BufferManager;
+  TqrModifiedBlock* run[kEarlyRun];
+  const uint8_t* images[kEarlyRun];
+  uint32_t count = 0;
   if (!m->InFile) {
-    const uint8_t* image = m->CacheBlock->Image;
     const uint32_t size = file->GetBlockSize();
     try {
-      if (file->HeaderFactory) file->HeaderFactory->VerifyImage(image, block->BlockNumber);
-      file->WriteBlock(size, image, uint64_t{block->BlockNumber} << file->GetBlockShift());
+      if (file->HeaderFactory) file->HeaderFactory->VerifyImage(m->CacheBlock->Image, block->BlockNumber);
     } catch (const std::exception&) {
       m->SwappedChecked = false;
       return Demote(m);
     }
-    m->FileCrc = qrCrc32c(image, size);
-    m->InFile = true;
-    m->BufferManager->CountBlockWritten();
-    qrCrashPoint("block-written-early");
+    run[0] = m;
+    images[0] = m->CacheBlock->Image;
+    count = 1;
+    for (uint32_t n = block->BlockNumber + 1; count < kEarlyRun && n != 0 && file->Blocks; ++n) {
+      TqrReadOnlyBlock* next = file->Blocks->Find(n);
+      if (!next || next->IsPinned()) break;
+      TqrModifiedBlock* v = next->Newest;
+      if (!v || v->InFile || !qrCanWriteEarly(v) || !bm.InOlderHalf(v)) break;
+      try {
+        if (file->HeaderFactory) file->HeaderFactory->VerifyImage(v->CacheBlock->Image, n);
+      } catch (const std::exception&) {
+        break;
+      }
+      run[count] = v;
+      images[count++] = v->CacheBlock->Image;
+    }
+    try {
+      file->WriteBlocks(images, count, uint64_t{block->BlockNumber} << file->GetBlockShift());
+    } catch (const std::exception&) {
+      m->SwappedChecked = false;
+      return Demote(m);
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+      run[i]->FileCrc = qrCrc32c(images[i], size);
+      run[i]->InFile = true;
+      bm.CountBlockWritten();
+    }
+    for (uint32_t i = 0; i < count; ++i) qrCrashPoint("block-written-early");
+  } else {
+    run[0] = m;
+    count = 1;
   }
-  m->CacheBlock.reset();
-  m->BufferManager->MoveBlockHeld(m, true);
+  for (uint32_t i = 0; i < count; ++i) {
+    run[i]->CacheBlock.reset();
+    bm.MoveBlockHeld(run[i], true);
+  }
   return qrtrReleased;
 }
 

@@ -316,6 +316,13 @@ bool TqrBufferManager::OverTargets() const {
   return residentUnits_[0] + residentUnits_[1] > uint64_t(target_[0]) + target_[1];
 }
 
+bool TqrBufferManager::InOlderHalf(const TqrBlockObject* block) const {
+  qrAssertHeld(*padlock_);
+  if (block->ListState == qrmsNone) return false;
+  const uint8_t cls = block->ListClass;
+  return listClock_[cls] - block->ListStamp >= resident_[cls].Count() / 2;
+}
+
 void TqrBufferManager::RemoveBlock(TqrBlockObject* block) {
   qrAssertHeld(*padlock_);
   if (block->ListState != qrmsNone && resident_[block->ListClass].Contains(block)) {

@@ -354,6 +354,9 @@ class TqrBufferManager : public TqrObject {
     return resident_[cls].Count();
   }
   bool OverTargets() const;
+  // Whether the block sits in the older half of its resident list (under
+  // the padlock): an eviction pass would reach it before the blocks in use.
+  bool InOlderHalf(const TqrBlockObject* block) const;
 
   // Statistics counters.
   uint64_t Misses[2] = {0, 0};

@@ -35,6 +35,11 @@ void TqrBaseFile::BeforeDestruction() {
   HeaderFactory.reset();
 }
 
+void TqrBaseFile::WriteBlocks(const uint8_t* const* images, uint32_t count, uint64_t offset) {
+  const uint32_t size = GetBlockSize();
+  for (uint32_t i = 0; i < count; ++i) WriteBlock(size, images[i], offset + uint64_t{i} * size);
+}
+
 std::string TqrBaseFile::GetFullFileName(const std::string& name) const {
   size_t b = 0, e = name.size();
   while (b < e && static_cast<unsigned char>(name[b]) <= ' ') ++b;

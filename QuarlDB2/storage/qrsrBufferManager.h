@@ -133,6 +133,10 @@ class TqrBaseFile : public TqrObject {
   // (never at offset 0).
   virtual void ReadBlock(uint32_t count, void* buffer, uint64_t offset) = 0;
   virtual void WriteBlock(uint32_t count, const void* buffer, uint64_t offset) = 0;
+  // Blocks that follow one another in the file from offset, each of the
+  // file's block size, as WriteBlock writes them; the base writes them one
+  // at a time.
+  virtual void WriteBlocks(const uint8_t* const* images, uint32_t count, uint64_t offset);
   // Reads one cached block's image from disk (decrypted).
   virtual void LoadCacheBlock(uint32_t blockNumber, void* image) = 0;
   // A whole-table walk is about to load blocks mostly in ascending order:

@@ -261,6 +261,17 @@ void TqrSystemFile::WriteBlock(uint32_t count, const void* buffer, uint64_t offs
   }
 }
 
+void TqrSystemFile::WriteBlocks(const uint8_t* const* images, uint32_t count, uint64_t offset) {
+  if (EncryptionEngine || count < 2) {
+    TqrBaseFile::WriteBlocks(images, count, offset);
+    return;
+  }
+  const uint32_t size = GetBlockSize();
+  std::vector<FileSlice> slices(count);
+  for (uint32_t i = 0; i < count; ++i) slices[i] = {images[i], size};
+  WriteGatheredExact(slices.data(), count, offset, size_t{count} * size);
+}
+
 void TqrSystemFile::LoadCacheBlock(uint32_t blockNumber, void* image) {
   if (!LoadAhead(blockNumber, image)) ReadBlock(GetBlockSize(), image, uint64_t{blockNumber} << GetBlockShift());
   if (BufferManager) BufferManager->CountBlockRead();

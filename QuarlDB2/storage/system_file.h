@@ -91,6 +91,8 @@ class TqrSystemFile : public TqrBaseFile, public FlushTarget {
   uint64_t GetMaxFileSize() override;
   void ReadBlock(uint32_t count, void* buffer, uint64_t offset) override;
   void WriteBlock(uint32_t count, const void* buffer, uint64_t offset) override;
+  // Unencrypted, with one request.
+  void WriteBlocks(const uint8_t* const* images, uint32_t count, uint64_t offset) override;
   void LoadCacheBlock(uint32_t blockNumber, void* image) override;
   void SetReadAhead(bool on) override;
   void AddPendingBlock(PendingBlock* block) override;

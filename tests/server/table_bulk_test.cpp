@@ -289,12 +289,39 @@ TEST_F(BulkOnDisk, ACopyThroughAKeyStoresTheKeyOrderWhateverBlocksTheRecordsLieI
   }
 }
 
-// A copy through a key long enough for runs of several sizes, each taken in
-// slices: the same key order whether the cache stays still while the runs
-// are taken, or another session keeps writing (its commits make each run
-// start again in one hold).
+// A copy through a key sizes its runs by the source's committed count: the
+// rows a caller's transaction added since (here as many again, between the
+// committed ones) come in further runs, and the target still gets every row
+// in key order.
+TEST_F(BulkOnDisk, ACopyThroughAKeyTakesTheRowsItsCountMissedInLaterRuns) {
+  constexpr int32_t kRows = 40000;
+  std::vector<int32_t> ids(kRows);
+  for (int32_t i = 0; i < kRows; ++i) ids[static_cast<size_t>(i)] = i + 1;
+  std::shuffle(ids.begin(), ids.end(), std::mt19937(13));
+  ASSERT_EQ(database->TransactionStart(false, false), 0);
+  for (int32_t id : ids)
+    if (id % 2 == 1) ASSERT_EQ(Insert(cursor, id), 0);
+  ASSERT_EQ(database->TransactionCommit(), 0);
+  BuildIdTable("V");
+  TqrAbstractCursor* into = nullptr;
+  ASSERT_EQ(database->CursorOpen(into, "V", "", omReadWrite, smShared, 5000, false), 0);
+  ASSERT_EQ(cursor->SwitchToIndex("ById", 0, false), 0);
+  ASSERT_EQ(database->TransactionStart(false, false), 0);
+  for (int32_t id : ids)
+    if (id % 2 == 0) ASSERT_EQ(Insert(cursor, id), 0);
+  ASSERT_EQ(cursor->CopyRecords(into, 0, 0), 0);
+  ASSERT_EQ(database->TransactionCommit(), 0);
+  std::vector<int32_t> expected(ids);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Ids(into), expected) << "the target's records in physical order";
+  TqrAbstractServerObject::SafeFree(into);
+}
+
+// A copy through a key long enough for a run of several slices: the same
+// key order whether the cache stays still while the run is taken, or another
+// session keeps writing (its commits make the run start again in one hold).
 TEST_F(BulkOnDisk, ALongCopyThroughAKeyKeepsTheKeyOrderWhileAnotherSessionWrites) {
-  constexpr int32_t kRows = 60000;  // runs of 16,384, 32,768 and more rows
+  constexpr int32_t kRows = 60000;  // slices of 16,384 rows
   std::vector<int32_t> ids(kRows);
   for (int32_t i = 0; i < kRows; ++i) ids[static_cast<size_t>(i)] = i + 1;
   std::shuffle(ids.begin(), ids.end(), std::mt19937(12));

@@ -643,13 +643,19 @@ TEST_F(Blocks, NewBlocksBeyondTheLimitAreWrittenOnceToTheirPlaceInTheFile) {
 
   std::map<uint64_t, int> writes;
   uint64_t journalBytes = 0;
+  size_t tableWrites = 0;
   for (const SimulatedFileSystem::Operation& op : fs->Log()) {
     if (op.op != SimulatedFileSystem::kWrite) continue;
     if (op.path == journal) journalBytes += op.size;
-    if (op.path == "/db/a.dat")
+    if (op.path == "/db/a.dat") {
+      ++tableWrites;
       for (uint64_t at = op.offset; at < op.offset + op.size; at += 4096) ++writes[at / 4096];
+    }
   }
   EXPECT_LT(journalBytes, uint64_t{64} << 10) << "the journal holds only the header's prior image";
+  // Made in order and left alone since, they leave the cache many to a
+  // request.
+  EXPECT_LT(tableWrites, size_t{kBlocks / 8}) << "early blocks written one request each";
   for (uint32_t i = 0; i < kBlocks; ++i) {
     const uint32_t n = numbers[i];
     const int times = (i == 1 || i == 3) ? 2 : 1;

@@ -213,6 +213,33 @@ TEST_F(OnSimulation, WritePendingVerifiesNothingForTemporaryFilesAndEncryptsAllB
   EXPECT_TRUE(fs->Log().empty());
 }
 
+// Blocks that follow one another go out as WriteBlock would write each (the
+// header's block 0 never encrypted), plain ones with one request.
+TEST_F(OnSimulation, WriteBlocksPutsEachImageInItsPlaceAsWriteBlockWould) {
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    const std::string path = encrypted ? "/db/enc.dat" : "/db/plain.dat";
+    auto f = OpenFile(path);
+    if (encrypted) f->EncryptionEngine.reset(qr::create<XorEngine>("x", 0, true, nullptr, nullptr));
+    std::vector<std::vector<uint8_t>> blocks;
+    for (uint8_t i = 0; i < 3; ++i) blocks.emplace_back(4096, uint8_t(0x10 + i));
+    const uint8_t* images[] = {blocks[0].data(), blocks[1].data(), blocks[2].data()};
+    fs->ClearLog();
+    f->WriteBlocks(images, 3, 5 * 4096);
+    EXPECT_EQ(WrittenBlocks(), (std::vector<uint64_t>{5, 6, 7}));
+    EXPECT_EQ(WriteCalls(), encrypted ? 3u : 1u);
+    f->WriteBlocks(images, 1, 0);
+    const std::string raw = *fs->Contents(path);
+    EXPECT_EQ(uint8_t(raw[0]), 0x10) << "block 0 as it is";
+    for (uint32_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(uint8_t(raw[(5 + i) * 4096]), encrypted ? uint8_t((0x10 + i) ^ 0xFF) : uint8_t(0x10 + i)) << i;
+      std::vector<uint8_t> back(4096);
+      f->ReadBlock(4096, back.data(), uint64_t{5 + i} * 4096);
+      EXPECT_EQ(back, blocks[i]) << i;
+    }
+  }
+}
+
 TEST_F(OnSimulation, DiscardPendingGivesEveryBlockBack) {
   auto f = OpenFile("/db/t.dat");
   TestBlock a(3), b(7);

@@ -117,16 +117,14 @@ int32_t TqrServerTableCursor::InternalCopyRecords(const SessionLockHeld& inSessi
       // Into a new table: records appended, keys built at the end.
       TqrServerBulkAppend bulk(*target);
       const bool inBulk = r == 0 && bulk.Start();
-      if (inBulk) {
-        // The source's committed count: a filter or a change since only
-        // makes the hint less exact.
-        int64_t expected = 0;
-        {
-          PadlockGuard g(table_->EnginePadlock());
-          expected = Data().Records().GetRecordCount(nullptr);
-        }
-        bulk.ExpectRecords(expected);
+      // The source's committed count: a filter or a change since only
+      // makes it less exact.
+      int64_t expected = 0;
+      if (r == 0) {
+        PadlockGuard g(table_->EnginePadlock());
+        expected = Data().Records().GetRecordCount(nullptr);
       }
+      if (inBulk) bulk.ExpectRecords(expected);
       std::vector<uint8_t> record(static_cast<size_t>(targetFields.GetRecordLength()));
       qrOwned<TqrMemoryStream> blob(qr::create<TqrMemoryStream>());
       path_->SetToBof();
@@ -135,14 +133,21 @@ int32_t TqrServerTableCursor::InternalCopyRecords(const SessionLockHeld& inSessi
       const bool inRuns = blobMode == 0 || blobFields.empty();
       const size_t sourceLength = static_cast<size_t>(fields.GetRecordLength());
       // A walk on a key takes long runs, read a block at a time: the longer
-      // the run, the more of its records share a block.  They start at a
-      // slice and double up to the byte cap, so a small source costs no
-      // large buffer.
+      // the run, the more of its records share a block, and each run meets
+      // nearly every block of a source whose keys are not in record order,
+      // which a source larger than the cache reads from the file again.  So
+      // the source's count is split into as few runs of even length as the
+      // byte cap allows (a small source costing no large buffer), never
+      // shorter than a slice; a source that grew since doubles them.
       const bool byBlocks = inRuns && !refInt_ && !FilterActive() && !readHint_.InOrder;
       const size_t perRecord = std::max<size_t>(sourceLength, 1);
       const uint32_t longest =
           byBlocks ? static_cast<uint32_t>(std::clamp<size_t>(kRunBytes / perRecord, 256, kLongestRun)) : 256;
       uint32_t runRows = std::min<uint32_t>(longest, byBlocks ? 16384 : 256);
+      if (byBlocks && expected > runRows) {
+        const uint64_t count = static_cast<uint64_t>(expected), runs = (count + longest - 1) / longest;
+        runRows = static_cast<uint32_t>(std::clamp<uint64_t>((count + runs - 1) / runs, runRows, longest));
+      }
       bool quiet = true;
       std::vector<int64_t> refs;
       // Not cleared when it grows: a run reads only what it wrote.
