@@ -1,13 +1,15 @@
 // The server's padlocks in their lock-table order: a checked build refuses
 // one taken out of order and a table-list function called without its
 // padlock; and a reader's step inside its block copy, which holds no padlock
-// and no commit gate, against a commit made while it is stopped there.
+// and no commit gate, against a commit made while it is stopped there, and
+// inside a transaction against what that transaction does meanwhile.
 #include "foundation/lock_order.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/sync_point.h"
 #include "server/cursor/server_cursor.h"
 #include "server/server_folder.h"
 #include "server/server_root_table.h"
+#include "server/server_transaction.h"
 #include "tests/server/disk_world.h"
 #include <chrono>
 #include <functional>
@@ -202,6 +204,94 @@ TEST_F(ServerPadlocks, ACommitMadeWhileAReaderStepsInItsBlockCopyIsSeenByTheStep
     ASSERT_EQ(commit.get(), 0);
     ASSERT_EQ(readResult, 0);
     EXPECT_EQ(IdOf(seen), c.remove ? order[2] : changed);
+  }
+  TqrAbstractServerObject::SafeFree(writer);
+}
+
+// Inside a transaction the reader steps in its block copy as well, without
+// the padlock, once its transaction holds the table: the step still sees
+// what the transaction did since the copy was taken (a record changed or
+// removed through another cursor of the session, a nested level undone),
+// and a transaction marked deadlocked gets no record from it.
+TEST_F(ServerPadlocks, InsideATransactionTheCopyStepSeesTheTransactionsOwnWork) {
+  TqrAbstractCursor* writer = nullptr;
+  ASSERT_EQ(database->CursorOpen(writer, "T", "", omReadWrite, smShared, 5000, false), 0);
+  ASSERT_EQ(writer->SwitchToIndex("ById", 0, false), 0);
+  std::vector<int32_t> order;
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  while (cursor->RecordGetNext(qrltNoLock, row.data()) == 0) order.push_back(IdOf(row));
+  ASSERT_GE(order.size(), 3u);
+  // The writer on the record that follows the reader's first one.
+  std::vector<uint8_t> key(row.size());
+  auto placeWriter = [&] {
+    Fields().InitRecord(key.data());
+    Fields().SetFieldFromVariant(key.data(), 0, Variant(order[1]));
+    ASSERT_EQ(writer->SetToKey(TqrSearchKeyAction::skaEqualFirst, 1, 0, false, key.data()), 0);
+    ASSERT_EQ(writer->RecordGetNext(qrltNoLock, key.data()), 0);
+  };
+  auto readFirst = [&] {
+    ASSERT_EQ(cursor->SetToBegin(), 0);
+    ASSERT_EQ(cursor->RecordGetNext(qrltNoLock, row.data()), 0);
+    ASSERT_EQ(IdOf(row), order[0]);
+  };
+  enum Change { None, Modify, ModifyTwice, Remove, UndoneLevel, Deadlock };
+  struct Case {
+    const char* name;
+    Change change;
+    int32_t code;  // of the reader's second step
+    int32_t id;    // it reads
+  };
+  const Case cases[] = {
+      {"nothing changed", None, 0, order[1]},
+      {"modified", Modify, 0, order[1] + 1000},
+      {"modified before the copy and again after it", ModifyTwice, 0, order[1] + 2000},
+      {"removed", Remove, 0, order[2]},
+      {"removed in a nested level undone", UndoneLevel, 0, order[1]},
+      {"deadlocked", Deadlock, qrErrDeadlock, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(database->TransactionStart(false, false), 0);
+    if (c.change == UndoneLevel) {
+      ASSERT_NO_FATAL_FAILURE(placeWriter());
+      ASSERT_EQ(database->TransactionStart(false, false), 0);
+      ASSERT_EQ(writer->RecordDelete(nullptr), 0);
+    }
+    if (c.change == ModifyTwice) {
+      ASSERT_NO_FATAL_FAILURE(placeWriter());
+      Fields().SetFieldFromVariant(key.data(), 0, Variant(order[1] + 1000));
+      ASSERT_EQ(writer->RecordModify(key.data(), true), 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(readFirst());
+    if (c.change == Modify || c.change == Remove) ASSERT_NO_FATAL_FAILURE(placeWriter());
+    if (c.change == Remove) ASSERT_EQ(writer->RecordDelete(nullptr), 0);
+    if (c.change == Modify || c.change == ModifyTwice) {
+      Fields().SetFieldFromVariant(key.data(), 0, Variant(c.id));
+      ASSERT_EQ(writer->RecordModify(key.data(), true), 0);
+    }
+    if (c.change == UndoneLevel) ASSERT_EQ(database->TransactionRollback(), 0);
+    if (c.change == Deadlock) {
+      TqrServerTransaction* t = static_cast<TqrServerTableCursor*>(cursor)->CurrentTransaction();
+      ASSERT_NE(t, nullptr);
+      t->InnermostLevel()->MarkDeadlocked();
+    }
+    std::vector<uint8_t> seen(row.size());
+    int32_t result = -1;
+    if (c.change == None && qrSyncPointsCompiled) {
+      // The step takes the padlock-free way: it stops at its point.
+      TqrSyncPointGate gate("cursor-copy-step");
+      std::thread reader([&] { result = cursor->RecordGetNext(qrltNoLock, seen.data()); });
+      EXPECT_TRUE(gate.WaitReached(20000)) << "the step inside the transaction did not use its block copy";
+      gate.Release();
+      reader.join();
+    } else {
+      result = cursor->RecordGetNext(qrltNoLock, seen.data());
+    }
+    EXPECT_EQ(result, c.code);
+    if (c.code == 0) EXPECT_EQ(IdOf(seen), c.id);
+    ASSERT_EQ(database->TransactionRollback(), 0);
+    int32_t level = -1;
+    ASSERT_EQ(database->GetTransContext()->TransactionGetLevel(level), qrErrNoTransaction);
   }
   TqrAbstractServerObject::SafeFree(writer);
 }

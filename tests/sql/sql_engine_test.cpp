@@ -29,10 +29,12 @@
 #include "tests/sql/server_engine_helpers.h"
 #include "tests/support/engine_errors.h"
 #include "tests/support/settings_doubles.h"
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -563,6 +565,91 @@ TEST_F(SqlEngineFixture, ValuesFixedForARunGiveKeyLookups) {
       EXPECT_EQ(plainRead, "Rows read:5 Affected:0,") << where << ": the optimizer off scans";
     }
   }
+}
+
+// A hash join whose rows are only counted, its scans stepping through each
+// record block's copy inside the statement's transaction: the count is the
+// model's with the records inserted against key order, holes left by
+// deletes and their slots taken again, and changes the client's
+// transaction has not committed (seen inside it, gone after its rollback);
+// the statement run again counts the same.
+TEST_F(SqlEngineFixture, ACountedHashJoinSeesEveryRecordTheTransactionSees) {
+  ASSERT_EQ(test::RunStatement(database_, u"CREATE TABLE o (k INT PRIMARY KEY, pad VARCHAR(300))"), 0);
+  ASSERT_EQ(test::RunStatement(database_, u"CREATE TABLE l (id INT PRIMARY KEY, ok INT, pad VARCHAR(300))"), 0);
+  std::map<int, int> orders;          // k -> 1
+  std::map<int, std::optional<int>> items;  // id -> ok
+  auto insert = [&](const std::string& table, const std::vector<std::pair<int, std::optional<int>>>& rows) {
+    for (size_t from = 0; from < rows.size(); from += 100) {
+      std::string sql = "INSERT INTO " + table + " VALUES ";
+      for (size_t i = from; i < std::min(rows.size(), from + 100); ++i) {
+        const auto& [key, ref] = rows[i];
+        sql += (i > from ? ", (" : "(") + std::to_string(key);
+        if (table == "l") sql += ref ? ", " + std::to_string(*ref) : std::string(", NULL");
+        sql += ", 'x')";
+      }
+      ASSERT_EQ(test::RunStatement(database_, qrUtf8ToWide(sql).c_str()), 0) << sql.substr(0, 60);
+    }
+  };
+  std::vector<std::pair<int, std::optional<int>>> rows;
+  for (int k = 199; k >= 0; --k) rows.push_back({k, std::nullopt}), orders[k] = 1;
+  insert("o", rows);
+  rows.clear();
+  for (int id = 1199; id >= 0; --id) {
+    const std::optional<int> ok = id % 17 == 0 ? std::nullopt : std::optional<int>(id * 7 % 250);
+    rows.push_back({id, ok});
+    items[id] = ok;
+  }
+  insert("l", rows);
+  ASSERT_EQ(test::RunStatement(database_, u"DELETE FROM l WHERE MOD(id, 5) = 0"), 0);
+  std::erase_if(items, [](const auto& e) { return e.first % 5 == 0; });
+  rows.clear();
+  for (int id = 2000; id < 2150; ++id) rows.push_back({id, id % 200}), items[id] = id % 200;
+  insert("l", rows);
+  auto model = [&] {
+    int64_t n = 0;
+    for (const auto& [id, ok] : items) n += ok && orders.count(*ok) ? 1 : 0;
+    return n;
+  };
+  TqrAbstractStatement* st = Statement();
+  ASSERT_EQ(st->Prepare(0, u"#L + SELECT COUNT(*) FROM o, l WHERE o.k = l.ok", nullptr), 0);
+  auto count = [&](int64_t& n, std::string& log) {
+    n = -1;
+    TqrAbstractCursor* cursor = nullptr;
+    qrOwned<TqrMemoryStream> reply(create<TqrMemoryStream>());
+    ASSERT_EQ(st->Exec(&cursor, omReadOnly, reply.get()), 0);
+    ASSERT_NE(cursor, nullptr);
+    log.assign(static_cast<const char*>(reply->Memory()), size_t(reply->GetSize()));
+    std::vector<uint8_t> record(size_t(cursor->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()));
+    EXPECT_EQ(cursor->SetToBegin(), 0);
+    EXPECT_EQ(cursor->RecordGetNext(qrltNoLock, record.data()), 0);
+    Variant got;
+    cursor->GetFieldAsVariant(record.data(), 0, got);
+    n = got.AsInteger();
+    TqrAbstractServerObject::SafeFree(cursor);
+  };
+  int64_t n = 0;
+  std::string log;
+  for (int run = 0; run < 2; ++run) {
+    count(n, log);
+    EXPECT_EQ(n, model()) << "run " << run;
+    EXPECT_NE(log.find("Hash join"), std::string::npos) << "the join this checks";
+  }
+  const int64_t committed = model();
+  ASSERT_EQ(database_->GetTransContext()->TransactionStart(false, false), 0);
+  ASSERT_EQ(test::RunStatement(database_, u"DELETE FROM o WHERE k < 40"), 0);
+  std::erase_if(orders, [](const auto& e) { return e.first < 40; });
+  ASSERT_EQ(test::RunStatement(database_, u"DELETE FROM l WHERE id > 600 AND id < 700"), 0);
+  std::erase_if(items, [](const auto& e) { return e.first > 600 && e.first < 700; });
+  rows.clear();
+  for (int id = 3000; id < 3060; ++id) rows.push_back({id, 150}), items[id] = 150;
+  insert("l", rows);
+  count(n, log);
+  EXPECT_EQ(n, model()) << "inside the transaction";
+  EXPECT_NE(n, committed);
+  ASSERT_EQ(database_->GetTransContext()->TransactionRollback(), 0);
+  count(n, log);
+  EXPECT_EQ(n, committed) << "after the rollback";
+  TqrAbstractServerObject::SafeFree(st);
 }
 
 // A batch's result is its last statement's: the result sets of the

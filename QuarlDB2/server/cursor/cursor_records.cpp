@@ -916,10 +916,17 @@ int32_t TqrServerTableCursor::GetNextOrPrior(TqrLockType lockType, uint8_t* reco
     // the buffer manager's counters tell whether a write or a commit came
     // since it was taken.  So it needs neither the commit gate nor the
     // engine padlock, and a commit meanwhile finds the read before it.
+    // Inside a transaction the same holds while the transaction is sound
+    // and already holds its link on the table (the step that took the copy
+    // took it, and it stays until the transaction ends): the copy's stamps
+    // then also tell whether this transaction changed or undid anything.
     bool inCopy = false;
-    if (lockType == qrltNoLock && record && !FilterActive() && !far.Present && !CurrentTransaction()) {
-      QR_SYNC_POINT("cursor-copy-step");
-      inCopy = StepInBlockCopy(nullptr, record, forward);
+    if (lockType == qrltNoLock && record && !FilterActive() && !far.Present) {
+      TqrServerTransaction* t = CurrentTransaction();
+      if (!t || (t->GetStateError() == 0 && FindLink())) {
+        QR_SYNC_POINT("cursor-copy-step");
+        inCopy = StepInBlockCopy(t, record, forward);
+      }
     }
     if (!inCopy) {
       TransLockScope scope(*this);
