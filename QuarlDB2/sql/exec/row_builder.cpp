@@ -187,6 +187,7 @@ void TqrSqlRowBuilder::Execute(TqrSqlContext* context, int32_t& rowsRead, uint8_
   } catch (...) {
     plans_.clear();
     planKept_ = false;
+    keptFilters_.clear();
     termRows_.clear();
     DropAutoCopies();
     account();
@@ -213,6 +214,7 @@ bool TqrSqlRowBuilder::ChooseAccessPath() {
   }
   planKept_ = false;
   planStamp_.clear();
+  keptFilters_.clear();
   plans_.clear();
   ranges_.clear();
   const int32_t n = static_cast<int32_t>(Tables.size());
@@ -330,6 +332,8 @@ void TqrSqlRowBuilder::RunOptimized() {
     ReverseScan = outcome == 1;
     SortState = outcome != 0 ? 2 : 0;
   }
+  const bool filtersKept = planKept_ && keptFilters_.size() == plans_.size();
+  if (!filtersKept) keptFilters_.clear();
   useTermRows_ = plans_.size() > 1;
   termRows_.clear();
   firstTerm_ = true;
@@ -339,7 +343,18 @@ void TqrSqlRowBuilder::RunOptimized() {
     list.OuterJoin = joinType_ != InnerJoin;
     list.RowsRead = 0;
     list.Stop = false;
-    for (int32_t i = 0; i < list.GetCount(); ++i) list.GetRange(i)->SideFilters = planner.CollectTableFilters(list.GetRange(i)->Table);
+    // A kept plan's filters follow from what it was made from; a scan may
+    // take some out of its own list, so each run starts from a copy.
+    if (filtersKept) {
+      for (int32_t i = 0; i < list.GetCount(); ++i) list.GetRange(i)->SideFilters = keptFilters_[t][size_t(i)];
+    } else {
+      std::vector<std::vector<TqrSqlCondFactor*>> found;
+      for (int32_t i = 0; i < list.GetCount(); ++i) {
+        list.GetRange(i)->SideFilters = planner.CollectTableFilters(list.GetRange(i)->Table);
+        found.push_back(list.GetRange(i)->SideFilters);
+      }
+      if (planKept_) keptFilters_.push_back(std::move(found));
+    }
     try {
       list.Execute(context_, Condition->Terms.Get(int32_t(t)), ReverseScan, nullptr, &TermRow, this);
     } catch (...) {

@@ -172,6 +172,9 @@ class TqrSqlRowBuilder {
   // AND term, every key relation on integer keys) and what it was made from.
   bool planKept_ = false;
   std::string planStamp_;
+  // Per term and range of the kept plan, the table's single-term WHERE
+  // restrictions found in its first run.
+  std::vector<std::vector<std::vector<TqrSqlCondFactor*>>> keptFilters_;
   bool reusePlan_ = false;
   // What a plan depends on beyond the statement's nodes: each table's fields
   // and indices, the types of the parameters and the builder's switches.
