@@ -53,7 +53,9 @@ TqrServerRootTable::TqrServerRootTable(TqrServerFolder* folder, std::string name
   FileSystem& fs = *qrGetFileSystem();
   // Its maker's cursors alone reach an unnamed table and a crash leaves
   // nothing of it to recover (start-up removes what is left): neither its
-  // making, its writes nor its removal needs a journal or a sync.
+  // making, its writes nor its removal needs a journal or a sync, and its
+  // blocks need not reach a file at all where the cache's temporary storage
+  // can take them once they outgrow the cache.
   scratch_ = scope == tsTempUnnamed;
   const std::string path = storage->PathOf(file);
   const auto remove = [&] { (void)(scratch_ ? fs.RemoveUnsynced(path) : fs.Remove(path)); };
@@ -66,7 +68,7 @@ TqrServerRootTable::TqrServerRootTable(TqrServerFolder* folder, std::string name
           (void)TqrFulltextExtension::Attach(h, indices_, transaction);
           qrAttachNestedExtensions(h, transaction);
         },
-        scratch_);
+        scratch_, scratch_);
   } catch (...) {
     harness_.reset();
     if (TqrBaseFile* f = storage->FindTableFile(file)) {

@@ -151,6 +151,10 @@ TqrBaseFile* TqrTableFolder::CreateTableFile(const std::string& name, const TqrT
   file->EncryptionEngineName = options.EncryptionEngine;
   file->StreamEngineName = options.StreamEngine;
   file->Scratch = options.Scratch;
+  // Snapshots still see the images they saw: a commit preserves them as it
+  // does for a file on disk.
+  if (options.InMemory && options.Scratch && BufferManager->TemporaryStorage()->Accepts(options.SizeCode))
+    file->Flags |= qrffTemporary | qrffPreserveSnapshots;
   file->Open(2, 2, true, false);
   try {
     qrOwned<TqrTableTransaction> t = StartTransaction();

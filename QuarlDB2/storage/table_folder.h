@@ -77,6 +77,11 @@ struct TqrTableFileOptions {
   TqrPassPhrases Keys;           // the pass phrases of an encrypted file
   std::string StreamEngine;      // named in the header for the stream engine
   bool Scratch = false;          // a work table's file (TqrBaseFile::Scratch) from its creation on
+  // A scratch file with no file on disk at all (qrffTemporary): its blocks
+  // live in the cache, and beyond its limit in the cache's temporary
+  // storage.  Honoured only when that storage takes the file's blocks, so
+  // that a large work table never has to stay in memory whole.
+  bool InMemory = false;
 };
 
 // A transaction over the files of one folder.  Commit and Rollback end the

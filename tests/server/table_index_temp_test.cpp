@@ -1,7 +1,8 @@
-// Unnamed temporary tables (their lifetime and their files) and indices
+// Unnamed temporary tables (their lifetime, in memory or in a file of their own) and indices
 // added to and dropped from tables, which must be all or nothing.
 #include "foundation/qrllErrors.h"
 #include "server/cursor/server_cursor.h"
+#include "storage/block_cache.h"
 #include "tests/server/server_world.h"
 #include <algorithm>
 #include <chrono>
@@ -23,6 +24,20 @@ class IndexAndTemp : public ServerWorld {
  protected:
   void SetUp() override {
     ServerWorld::SetUp();
+    session = Session();
+    db = Open(session, dir.path);
+  }
+
+  // The engine started again with a temporary storage of `tempStoreMB`
+  // (0: none) and a cache of `cacheMB`, with a new session and database.
+  void Restart(int32_t tempStoreMB, int32_t cacheMB) {
+    TqrAbstractServerObject::SafeFree(db);
+    db = nullptr;
+    TqrAbstractServerObject::SafeFree(session);
+    session = nullptr;
+    engine->ChangeState(qrcsInactive);
+    engine->SetTempStoreSize(tempStoreMB);
+    engine->SetMaxRAM(cacheMB);
     session = Session();
     db = Open(session, dir.path);
   }
@@ -136,8 +151,9 @@ TEST_F(IndexAndTemp, TemporaryTableServesItsCursorAndLeavesNothingBehind) {
   ASSERT_EQ(TqrServerTableCursor::CreateTemporary(db, 10000, *TwoFields(false), b), 0);
   Insert(a, {{3, 1}, {1, 2}, {2, 3}});
   Insert(b, {{7, 7}});
-  // Two tables of their own, each in its own file, listed nowhere.
-  EXPECT_EQ(FilesWith(".qrtmp").size(), 2u);
+  // Two tables of their own, listed nowhere; with the cache's temporary
+  // storage there, neither has a file at all.
+  EXPECT_TRUE(FilesWith(".qrtmp").empty());
   ASSERT_EQ(a->SwitchToIndex("ById", 0, false), 0);
   EXPECT_EQ(ReadAll(a), (Rows{{1, 2}, {2, 3}, {3, 1}}));
   EXPECT_EQ(ReadAll(b), (Rows{{7, 7}}));
@@ -151,9 +167,52 @@ TEST_F(IndexAndTemp, TemporaryTableServesItsCursorAndLeavesNothingBehind) {
   a->GetDictionary()->GetFieldsDescriptor()->SetFieldFromVariant(rec.data(), 0, Variant(int32_t{2}));
   EXPECT_EQ(a->RecordInsert(qrltNoLock, rec.data()), qrErrKeyViolation);
   TqrAbstractServerObject::SafeFree(a);
-  EXPECT_EQ(FilesWith(".qrtmp").size(), 1u);
+  EXPECT_EQ(ReadAll(b), (Rows{{7, 7}}));
   TqrAbstractServerObject::SafeFree(b);
   EXPECT_TRUE(FilesWith(".qrtmp").empty());
+}
+
+TEST_F(IndexAndTemp, TemporaryTableWithoutTemporaryStorageLivesInAFile) {
+  // No storage to swap its blocks to: the table's blocks go to a file of
+  // its own, which goes with the last cursor.
+  Restart(0, 16);
+  TqrServerTableCursor* a = nullptr;
+  ASSERT_EQ(TqrServerTableCursor::CreateTemporary(db, 10000, *TwoFields(true), a), 0);
+  Insert(a, {{2, 1}, {1, 2}});
+  EXPECT_EQ(FilesWith(".qrtmp").size(), 1u);
+  ASSERT_EQ(a->SwitchToIndex("ById", 0, false), 0);
+  EXPECT_EQ(ReadAll(a), (Rows{{1, 2}, {2, 1}}));
+  EXPECT_TRUE(Verify(a).empty());
+  TqrAbstractServerObject::SafeFree(a);
+  EXPECT_TRUE(FilesWith(".qrtmp").empty());
+}
+
+TEST_F(IndexAndTemp, TemporaryTableBeyondTheCacheKeepsEveryRecord) {
+  // A table in memory larger than the cache: its blocks go to the
+  // temporary storage and come back whole, committed or not.
+  Restart(64, 1);
+  TqrServerTableCursor* a = nullptr;
+  ASSERT_EQ(TqrServerTableCursor::CreateTemporary(db, 10000, *TwoFields(true), a), 0);
+  constexpr int32_t kRows = 300000;
+  Rows rows;
+  for (int32_t i = 0; i < kRows; ++i) rows.emplace_back(int32_t(int64_t(i) * 7919 % kRows), i);
+  ASSERT_EQ(db->TransactionStart(false, false), 0);
+  Insert(a, Rows(rows.begin(), rows.begin() + kRows / 2));
+  ASSERT_EQ(db->TransactionCommit(), 0);
+  ASSERT_EQ(db->TransactionStart(false, false), 0);
+  Insert(a, Rows(rows.begin() + kRows / 2, rows.end()));
+  EXPECT_GT(engine->GetBufferManager()->TemporaryStorage()->GetInUse(), 0u);
+  ASSERT_EQ(db->TransactionCommit(), 0);
+  EXPECT_TRUE(FilesWith(".qrtmp").empty());
+  ASSERT_EQ(a->SwitchToIndex("ById", 0, false), 0);
+  const Rows read = ReadAll(a);
+  ASSERT_EQ(read.size(), size_t(kRows));
+  for (int32_t i = 0; i < kRows; ++i) {
+    ASSERT_EQ(read[size_t(i)].first, i);
+    ASSERT_EQ(int64_t(read[size_t(i)].second) * 7919 % kRows, i);
+  }
+  EXPECT_TRUE(Verify(a).empty());
+  TqrAbstractServerObject::SafeFree(a);
 }
 
 TEST_F(IndexAndTemp, TemporaryTableGoesWithItsDatabaseAndItsTransaction) {
@@ -166,9 +225,10 @@ TEST_F(IndexAndTemp, TemporaryTableGoesWithItsDatabaseAndItsTransaction) {
   Insert(c, {{1, 1}, {2, 2}});
   TqrServerTableCursor* d = nullptr;
   ASSERT_EQ(TqrServerTableCursor::CreateTemporary(db, 10000, *TwoFields(false), d), 0);
-  EXPECT_EQ(FilesWith(".qrtmp").size(), 2u);
+  Insert(d, {{5, 5}});
   TqrAbstractServerObject::SafeFree(c);
   ASSERT_EQ(db->TransactionRollback(), 0);
+  EXPECT_TRUE(ReadAll(d).empty());
   // d still open: the database's close frees it with its table.
   TqrAbstractServerObject::SafeFree(db);
   db = nullptr;

@@ -333,6 +333,78 @@ TEST_F(SqlEngineFixture, PreparedSelectReadsItsParameterAtEachRun) {
   TqrAbstractServerObject::SafeFree(st);
 }
 
+// A prepared query run again uses the plan of its last run only while what
+// that plan was made from holds: every run answers right after an index
+// on the key comes, after another index comes and goes (through a cursor
+// of the session: the statement keeps the table open, so DDL waits, and
+// the index its scan reads along stays), and with a parameter of another
+// type.
+TEST_F(SqlEngineFixture, APreparedQueryFollowsIndexAndParameterChanges) {
+  ASSERT_EQ(test::RunStatement(database_, u"CREATE TABLE r (id INT PRIMARY KEY, k INT, v INT)"), 0);
+  ASSERT_EQ(test::RunStatement(database_, u"INSERT INTO r VALUES (1, 30, 100), (2, 20, 200), (3, 10, 300), (4, 20, 400)"),
+            0);
+  TqrAbstractStatement* st = Statement();
+  ASSERT_EQ(st->Prepare(0, u"SELECT v FROM r WHERE k = ? ORDER BY v", nullptr), 0);
+  // The index change: "-name" drops it, "name:field" adds it over that field.
+  auto changeIndex = [&](const std::string& change) {
+    TqrAbstractCursor* opened = nullptr;
+    ASSERT_EQ(database_->CursorOpen(opened, "r", "", omReadWrite, smShared, 10000, false), 0);
+    auto* cursor = dynamic_cast<TqrServerTableCursor*>(opened);
+    ASSERT_NE(cursor, nullptr);
+    if (change[0] == '-') {
+      EXPECT_EQ(cursor->DropIndex(change.substr(1), -1), 0) << change;
+    } else {
+      qrOwned<TqrDataDictionary> shape(qrNewDataDictionary());
+      TqrIndexDescriptor* index =
+          shape->GetIndicesDescriptor()->AddIndex(change.substr(0, change.find(':')), 0, nullptr, nullptr, "", 2);
+      static_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(std::stoi(change.substr(change.find(':') + 1)));
+      EXPECT_EQ(cursor->AddIndex(*index, false), 0) << change;
+    }
+    TqrAbstractServerObject::SafeFree(opened);
+  };
+  struct Step {
+    const char* change;  // an index change first (null: none)
+    bool asDouble;       // the parameter's type: Double, else Int32
+    int32_t key;
+    const char* rows;
+  } steps[] = {
+      {nullptr, false, 20, "200;400;"}, {"rk:1", false, 10, "300;"},  {nullptr, false, 20, "200;400;"},
+      {"rv:2", false, 30, "100;"},      {nullptr, false, 20, "200;400;"}, {"-rv", false, 10, "300;"},
+      {nullptr, true, 30, "100;"},      {nullptr, false, 10, "300;"},   {nullptr, true, 20, "200;400;"},
+  };
+  for (const Step& step : steps) {
+    const std::string where = std::string(step.change ? step.change : "-") + " then " + std::to_string(step.key);
+    if (step.change) changeIndex(step.change);
+    TqrSqlParamList params(1);
+    params[0].ParamType = 1;
+    if (step.asDouble) {
+      params[0].DataType = static_cast<uint8_t>(TqrFieldType::qrtDouble);
+      const double value = step.key;
+      params[0].Value.resize(8);
+      std::memcpy(params[0].Value.data(), &value, 8);
+    } else {
+      params[0].DataType = static_cast<uint8_t>(TqrFieldType::qrtInt32);
+      params[0].Value.resize(4);
+      qrPutLE32(params[0].Value.data(), static_cast<uint32_t>(step.key));
+    }
+    ASSERT_EQ(st->SetParams(params, nullptr), 0) << where;
+    TqrAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(st->Exec(&cursor, omReadOnly, nullptr), 0) << where << ": " << EqrBaseException::GetPendingError().second;
+    ASSERT_NE(cursor, nullptr) << where;
+    std::string rows;
+    std::vector<uint8_t> record(size_t(cursor->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()));
+    EXPECT_EQ(cursor->SetToBegin(), 0);
+    while (cursor->RecordGetNext(qrltNoLock, record.data()) == 0) {
+      Variant got;
+      cursor->GetFieldAsVariant(record.data(), 0, got);
+      rows += std::to_string(got.AsInteger()) + ";";
+    }
+    TqrAbstractServerObject::SafeFree(cursor);
+    EXPECT_EQ(rows, step.rows) << where;
+  }
+  TqrAbstractServerObject::SafeFree(st);
+}
+
 // A prepared SELECT refills the table of its last result once the client
 // has closed it: every result still shows its own rows in their order and
 // its fields, whether results are held across runs or not, of one block or

@@ -685,7 +685,8 @@ bool TqrSqlAccessPlanner::Optimize(TqrSqlCondExp* condition, const std::vector<T
   if (!condition) return false;
   bool optimized = false;
   // The plan texts are built only for a log that takes them: a prepared
-  // statement run many times plans every run.
+  // statement run many times plans again whenever its kept plan may no
+  // longer hold.
   const bool logging = block_ && block_->Logging();
   Log(std::string());
   if (logging) Log("Analyzing relation " + PlanText(condition) + ";");

@@ -73,6 +73,8 @@ void TqrSqlRowBuilder::Execute(TqrSqlContext* context, int32_t& rowsRead, uint8_
                                void* consumerData) {
   if (!context) throw Exception("Internal error: a row build without an SQL context");
   context_ = context;
+  reusePlan_ = PlanReuse;
+  PlanReuse = false;
   joinType_ = joinType;
   consumer_ = consumer ? consumer : &DefaultConsumer;
   consumerData_ = consumer ? consumerData : nullptr;
@@ -184,6 +186,8 @@ void TqrSqlRowBuilder::Execute(TqrSqlContext* context, int32_t& rowsRead, uint8_
     }
   } catch (...) {
     plans_.clear();
+    planKept_ = false;
+    keptFilters_.clear();
     termRows_.clear();
     DropAutoCopies();
     account();
@@ -200,6 +204,17 @@ void TqrSqlRowBuilder::Execute(TqrSqlContext* context, int32_t& rowsRead, uint8_
 
 // The one place where the way each table is reached is decided.
 bool TqrSqlRowBuilder::ChooseAccessPath() {
+  // A plan log shows the planning of every run.
+  const bool mayKeep = reusePlan_ && !(Block && Block->Logging()) && Tables.size() == 1 &&
+                       joinType_ == InnerJoin && Optimise && Condition && Condition->GetTermCount() == 1;
+  std::string stamp;
+  if (mayKeep) {
+    stamp = PlanStamp();
+    if (planKept_ && !plans_.empty() && stamp == planStamp_) return true;
+  }
+  planKept_ = false;
+  planStamp_.clear();
+  keptFilters_.clear();
   plans_.clear();
   ranges_.clear();
   const int32_t n = static_cast<int32_t>(Tables.size());
@@ -237,7 +252,70 @@ bool TqrSqlRowBuilder::ChooseAccessPath() {
     plans_.clear();
     return false;
   }
+  if (mayKeep && autoCopies_.empty() && KeepablePlan()) {
+    planKept_ = true;
+    planStamp_ = std::move(stamp);
+  }
   return true;
+}
+
+// Only relations whose range is the comparison's whatever the argument's
+// type or locale: integer key segments.
+bool TqrSqlRowBuilder::KeepablePlan() const {
+  for (const auto& list : plans_)
+    for (int32_t i = 0; i < list->GetCount(); ++i)
+      if (TqrSqlKeyRelation* r = list->GetRange(i)->KeyRelation())
+        for (int32_t s = 0; s < r->GetSegmentCount(); ++s) {
+          const TqrSqlKeySegment& seg = r->GetSegment(s);
+          if (!seg.Field || !qrSqlIsIntegerKeyType(seg.Field->RealType())) return false;
+        }
+  return true;
+}
+
+std::string TqrSqlRowBuilder::PlanStamp() const {
+  std::string stamp;
+  auto add = [&stamp](int64_t v) { stamp.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  add(Optimise);
+  add(WhereFilters);
+  for (TqrSqlTableProxy* t : Tables) {
+    const int32_t fields = t->GetFieldCount();
+    add(fields);
+    for (int32_t c = 0; c < fields; ++c) {
+      add(int64_t(t->FieldAt(c)->FieldType()));
+      add(int64_t(t->FieldAt(c)->RealType()));
+    }
+    const int32_t indices = t->GetIndexCount();
+    add(indices);
+    for (int32_t i = 0; i < indices; ++i) {
+      const std::string name = t->GetIndexNameAt(i);
+      add(int64_t(name.size()));
+      stamp += name;
+      TqrSqlIndexDetails d;
+      if (!t->GetIndexDetails(name, d)) {
+        add(-1);
+        continue;
+      }
+      add(d.Duplicates);
+      add(d.HasFilter);
+      add(int64_t(d.Segments.size()));
+      for (const TqrSqlIndexSegmentInfo& seg : d.Segments) {
+        add(seg.FieldNumber);
+        add(seg.Ascending);
+        add(seg.IgnoreCase);
+        add(int64_t(seg.NullBehaviour));
+      }
+    }
+  }
+  if (context_) {
+    add(context_->DefaultLocale);
+    if (context_->Parameters)
+      for (const TqrSqlParamValue& p : *context_->Parameters) {
+        add(int64_t(p.DataType));
+        add(p.Locale);
+        add(p.Set);
+      }
+  }
+  return stamp;
 }
 
 void TqrSqlRowBuilder::DropAutoCopies() {
@@ -254,6 +332,8 @@ void TqrSqlRowBuilder::RunOptimized() {
     ReverseScan = outcome == 1;
     SortState = outcome != 0 ? 2 : 0;
   }
+  const bool filtersKept = planKept_ && keptFilters_.size() == plans_.size();
+  if (!filtersKept) keptFilters_.clear();
   useTermRows_ = plans_.size() > 1;
   termRows_.clear();
   firstTerm_ = true;
@@ -263,7 +343,18 @@ void TqrSqlRowBuilder::RunOptimized() {
     list.OuterJoin = joinType_ != InnerJoin;
     list.RowsRead = 0;
     list.Stop = false;
-    for (int32_t i = 0; i < list.GetCount(); ++i) list.GetRange(i)->SideFilters = planner.CollectTableFilters(list.GetRange(i)->Table);
+    // A kept plan's filters follow from what it was made from; a scan may
+    // take some out of its own list, so each run starts from a copy.
+    if (filtersKept) {
+      for (int32_t i = 0; i < list.GetCount(); ++i) list.GetRange(i)->SideFilters = keptFilters_[t][size_t(i)];
+    } else {
+      std::vector<std::vector<TqrSqlCondFactor*>> found;
+      for (int32_t i = 0; i < list.GetCount(); ++i) {
+        list.GetRange(i)->SideFilters = planner.CollectTableFilters(list.GetRange(i)->Table);
+        found.push_back(list.GetRange(i)->SideFilters);
+      }
+      if (planKept_) keptFilters_.push_back(std::move(found));
+    }
     try {
       list.Execute(context_, Condition->Terms.Get(int32_t(t)), ReverseScan, nullptr, &TermRow, this);
     } catch (...) {
@@ -275,7 +366,7 @@ void TqrSqlRowBuilder::RunOptimized() {
     firstTerm_ = false;
   }
   termRows_.clear();
-  plans_.clear();
+  if (!planKept_) plans_.clear();
 }
 
 bool TqrSqlRowBuilder::TermRow(void* data, void*) {

@@ -104,6 +104,11 @@ class TqrSqlRowBuilder {
   // strategy may then leave the tables off the records it pairs).  Cleared
   // by Reset.
   bool RowsOnlyCounted = false;
+  // Set before Execute by an owner whose tables and condition are the very
+  // objects of its last Execute (a prepared query run again, bound as
+  // before): the access plan made then is used again while nothing it was
+  // made from changed (PlanStamp).  Cleared by Execute.
+  bool PlanReuse = false;
   // The requested output order of a single table's rows (empty: none).
   // After Execute, SortState is 2 when the rows came out in that order.
   std::vector<TqrSqlOrderRequest> Order;
@@ -163,6 +168,18 @@ class TqrSqlRowBuilder {
   std::vector<std::unique_ptr<TqrSqlRowRangeList>> plans_;
   std::set<std::vector<uint64_t>> termRows_;
   bool useTermRows_ = false, firstTerm_ = false, lastTerm_ = false;
+  // The plan in plans_ outlives its execution (a single table under one
+  // AND term, every key relation on integer keys) and what it was made from.
+  bool planKept_ = false;
+  std::string planStamp_;
+  // Per term and range of the kept plan, the table's single-term WHERE
+  // restrictions found in its first run.
+  std::vector<std::vector<std::vector<TqrSqlCondFactor*>>> keptFilters_;
+  bool reusePlan_ = false;
+  // What a plan depends on beyond the statement's nodes: each table's fields
+  // and indices, the types of the parameters and the builder's switches.
+  std::string PlanStamp() const;
+  bool KeepablePlan() const;
   // Indices are added for the first execution only.  The sorted copies
   // made for stored tables are dropped when that execution ends: they do
   // not follow later changes of the table, and the proxies may be others

@@ -1154,6 +1154,8 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
     b.RowOffset = builderTop && TopStart > 1 ? TopStart - 1 : 0;
     b.Optimise = OptimiseSwitch(this);
     b.WhereFilters = true;
+    // Bound before: the same sources and WHERE as the last run.
+    b.PlanReuse = boundBefore;
     b.Order = Distinct ? std::vector<TqrSqlOrderRequest>() : OrderRequest(r, b.Tables);
     TqrSqlWorkFill scope(database, streams ? nullptr : work.get());
     emptyReused();

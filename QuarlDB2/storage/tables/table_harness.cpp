@@ -66,7 +66,7 @@ qrOwned<TqrServerDataDict> NestedDictionary(const TqrServerDataDict& root, const
 
 qrOwned<TqrTableHarness> TqrTableHarness::Create(TqrTableFolder& folder, const std::string& name,
                                                  qrOwned<TqrServerDataDict> dictionary, const TqrPassPhrases& keys,
-                                                 const Prepare& prepare, bool scratch) {
+                                                 const Prepare& prepare, bool scratch, bool inMemory) {
   dictionary->SetBaseName(BaseNameOf(name));
   dictionary->CheckValid(false);
   // An older dictionary reads back with a default BLOB and AutoInc descriptor it did not
@@ -82,6 +82,7 @@ qrOwned<TqrTableHarness> TqrTableHarness::Create(TqrTableFolder& folder, const s
   options.EncryptionEngine = dictionary->GetEncryptionEngine();
   options.Keys = keys;
   options.Scratch = scratch;
+  options.InMemory = scratch && inMemory;
   TqrBaseStreamDescriptor* stream = dictionary->GetStreamDescriptor();
   options.StreamEngine = stream ? stream->GetStreamEngine() : std::string(qrDefaultEngineName);
 

@@ -66,11 +66,13 @@ class TqrTableHarness : public TqrObject {
   // when given, runs in that transaction once the engines exist, so that
   // extensions made there (an index header) are committed with the table.
   // scratch makes a work table's file that no crash needs: neither its
-  // making nor any later change is journalled or synced.
+  // making nor any later change is journalled or synced.  inMemory (with
+  // scratch) asks for a file whose blocks never go to disk, where the
+  // cache can swap them to its temporary storage (TqrTableFileOptions).
   using Prepare = std::function<void(TqrTableHarness& table, TqrBaseTransaction* t)>;
   static qrOwned<TqrTableHarness> Create(TqrTableFolder& folder, const std::string& name,
                                          qrOwned<TqrServerDataDict> dictionary, const TqrPassPhrases& keys,
-                                         const Prepare& prepare = {}, bool scratch = false);
+                                         const Prepare& prepare = {}, bool scratch = false, bool inMemory = false);
   // Opens the file and reads its dictionary.  A failure closes the file
   // again and names it (qrRaiseTableFileError).
   static qrOwned<TqrTableHarness> Open(TqrTableFolder& folder, const std::string& name,
