@@ -4,7 +4,9 @@
 // same cache memory (the server engine's MaxRam and the storage folder's
 // buffer manager at N MB, the peer's cache_size of N MB).
 //
-//   bench_server_vs_sqlite [--quick] [--rows N] [--filter NAME]
+//   bench_server_vs_sqlite [--quick] [--rows N] [--filter NAME] [--cache MB]
+//
+// (--cache runs one of the two cache sizes only, 8 or 256, for profiles.)
 //
 // One line per scenario and cache size:
 //   scenario=NAME cache_mb=N ours_per_s=X peer_per_s=Y ratio=R storage_per_s=Z
@@ -1260,7 +1262,8 @@ int RunContention(Scratch& scratch, bool quick, int runs, int only) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: bench_server_vs_sqlite [--quick] [--rows N] [--filter NAME] [--sessions N]\n");
+  std::fprintf(stderr,
+               "usage: bench_server_vs_sqlite [--quick] [--rows N] [--filter NAME] [--sessions N] [--cache 8|256]\n");
   return 2;
 }
 
@@ -1271,6 +1274,7 @@ int main(int argc, char** argv) {
   long long rows = 1000000;
   std::string filter;
   int sessions = 0;
+  unsigned onlyCache = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--quick") quick = true;
@@ -1278,10 +1282,13 @@ int main(int argc, char** argv) {
     else if (a == "--filter" && i + 1 < argc) filter = argv[++i];
     // The contention scenario at one session count only (for profiles).
     else if (a == "--sessions" && i + 1 < argc) sessions = std::atoi(argv[++i]);
+    // One cache size only (for profiles).
+    else if (a == "--cache" && i + 1 < argc) onlyCache = unsigned(std::atoi(argv[++i]));
     else return Usage();
   }
   if (rows < 1 || rows > 100000000) return Usage();
   if (sessions != 0 && sessions != 1 && sessions != 4 && sessions != 16) return Usage();
+  if (onlyCache != 0 && onlyCache != 8 && onlyCache != 256) return Usage();
   if (quick) rows = std::max<long long>(rows / 100, 100);
   const int runs = quick ? 1 : 3;
   const int autocommitRows = quick ? 100 : kAutocommitRows;
@@ -1388,6 +1395,7 @@ int main(int argc, char** argv) {
     for (uint32_t cacheMb : {8u, 256u})
       for (const Scenario& sc : scenarios) {
         if (!filter.empty() && filter != sc.name) continue;
+        if (onlyCache != 0 && onlyCache != cacheMb) continue;
         const Result r = Run(scratch, cacheMb, runs, sc.operations, sc.setup, sc.body, sc.verify, sc.withStorage);
         std::printf("scenario=%s cache_mb=%u ours_per_s=%.0f peer_per_s=%.0f ratio=%.2f storage_per_s=%.0f\n", sc.name,
                     cacheMb, r.perSecond[0], r.perSecond[1], r.perSecond[0] / r.perSecond[1], r.perSecond[2]);
