@@ -15,6 +15,7 @@
 //   3. An opened table's stored key lengths match its dictionary (`qrErrCorruptHeader` (8961)).
 #pragma once
 
+#include "storage/block_access.h"
 #include "storage/qrsrBufferManager.h"
 #include "storage/tables/qrsrIndexEngineBase.h"
 #include <cstdint>
