@@ -19,8 +19,9 @@
 //   insert_autocommit  10,000 rows, each its own durable implicit transaction
 //                      (the peer with journal_mode=DELETE, synchronous=FULL)
 //   point_lookup       every row looked up by key in seeded order inside one
-//                      read transaction (SetToKey, then RecordGetNext reads
-//                      the record it found)
+//                      read transaction (RecordGetForKey positions and reads
+//                      in one call; the record handed in holds the key
+//                      alone, as the peer binds the key alone)
 //   scan_next          every row read in the table's record order: the
 //                      cursor on the sequential access index (RecordGetNext;
 //                      the storage API walks that index and reads each
@@ -196,6 +197,12 @@ struct RecordLayout {
     fields->SetFieldNull(0, r, false);
     fields->SetFieldNull(1, r, false);
   }
+  // Only the key: what a lookup by key needs (the peer binds the key alone).
+  void FillKey(uint8_t* r, int32_t k) const {
+    fields->InitRecord(r);
+    std::memcpy(r + offId, &k, 4);
+    fields->SetFieldNull(0, r, false);
+  }
   uint64_t Hash(const uint8_t* r) const {
     int32_t k;
     std::memcpy(&k, r + offId, 4);
@@ -308,7 +315,7 @@ class Ours : public Side {
     Tally tally;
     Check(database_->TransactionStart(false, false), "start");
     for (int32_t k : keys) {
-      layout_->Fill(record_.data(), k);
+      layout_->FillKey(record_.data(), k);
       // One call positions on the key and reads the record, as a client's
       // point lookup asks of the engine.
       if (cursor_->RecordGetForKey(1, 0, false, record_.data(), record_.data(), true, true) == 0)
@@ -581,7 +588,7 @@ class Storage : public Side {
     Tally tally;
     auto t = table_->StartTransaction();
     for (int32_t k : keys) {
-      layout_->Fill(record_.data(), k);
+      layout_->FillKey(record_.data(), k);
       if (int32_t e = pk_->KeyEngine().BuildKey(record_.data(), key_.data(), true, 0)) throw qr::EqrBaseException(e);
       if (!pk_->FindKey(t.get(), key_.data(), nullptr, qr::TqrSearchKeyAction::skaEqualFirst, *path_, 0, 0, 0)) continue;
       table_->Records().ReadRecord(t.get(), record_.data(), path_->RefNr);
