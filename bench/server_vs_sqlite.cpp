@@ -4,7 +4,9 @@
 // same cache memory (the server engine's MaxRam and the storage folder's
 // buffer manager at N MB, the peer's cache_size of N MB).
 //
-//   bench_server_vs_sqlite [--quick] [--rows N] [--filter NAME]
+//   bench_server_vs_sqlite [--quick] [--rows N] [--filter NAME] [--cache MB]
+//
+// (--cache runs one of the two cache sizes only, 8 or 256, for profiles.)
 //
 // One line per scenario and cache size:
 //   scenario=NAME cache_mb=N ours_per_s=X peer_per_s=Y ratio=R storage_per_s=Z
@@ -17,8 +19,9 @@
 //   insert_autocommit  10,000 rows, each its own durable implicit transaction
 //                      (the peer with journal_mode=DELETE, synchronous=FULL)
 //   point_lookup       every row looked up by key in seeded order inside one
-//                      read transaction (SetToKey, then RecordGetNext reads
-//                      the record it found)
+//                      read transaction (RecordGetForKey positions and reads
+//                      in one call; the record handed in holds the key
+//                      alone, as the peer binds the key alone)
 //   scan_next          every row read in the table's record order: the
 //                      cursor on the sequential access index (RecordGetNext;
 //                      the storage API walks that index and reads each
@@ -194,6 +197,12 @@ struct RecordLayout {
     fields->SetFieldNull(0, r, false);
     fields->SetFieldNull(1, r, false);
   }
+  // Only the key: what a lookup by key needs (the peer binds the key alone).
+  void FillKey(uint8_t* r, int32_t k) const {
+    fields->InitRecord(r);
+    std::memcpy(r + offId, &k, 4);
+    fields->SetFieldNull(0, r, false);
+  }
   uint64_t Hash(const uint8_t* r) const {
     int32_t k;
     std::memcpy(&k, r + offId, 4);
@@ -306,7 +315,7 @@ class Ours : public Side {
     Tally tally;
     Check(database_->TransactionStart(false, false), "start");
     for (int32_t k : keys) {
-      layout_->Fill(record_.data(), k);
+      layout_->FillKey(record_.data(), k);
       // One call positions on the key and reads the record, as a client's
       // point lookup asks of the engine.
       if (cursor_->RecordGetForKey(1, 0, false, record_.data(), record_.data(), true, true) == 0)
@@ -579,7 +588,7 @@ class Storage : public Side {
     Tally tally;
     auto t = table_->StartTransaction();
     for (int32_t k : keys) {
-      layout_->Fill(record_.data(), k);
+      layout_->FillKey(record_.data(), k);
       if (int32_t e = pk_->KeyEngine().BuildKey(record_.data(), key_.data(), true, 0)) throw qr::EqrBaseException(e);
       if (!pk_->FindKey(t.get(), key_.data(), nullptr, qr::TqrSearchKeyAction::skaEqualFirst, *path_, 0, 0, 0)) continue;
       table_->Records().ReadRecord(t.get(), record_.data(), path_->RefNr);
@@ -1260,7 +1269,8 @@ int RunContention(Scratch& scratch, bool quick, int runs, int only) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: bench_server_vs_sqlite [--quick] [--rows N] [--filter NAME] [--sessions N]\n");
+  std::fprintf(stderr,
+               "usage: bench_server_vs_sqlite [--quick] [--rows N] [--filter NAME] [--sessions N] [--cache 8|256]\n");
   return 2;
 }
 
@@ -1271,6 +1281,7 @@ int main(int argc, char** argv) {
   long long rows = 1000000;
   std::string filter;
   int sessions = 0;
+  unsigned onlyCache = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--quick") quick = true;
@@ -1278,10 +1289,13 @@ int main(int argc, char** argv) {
     else if (a == "--filter" && i + 1 < argc) filter = argv[++i];
     // The contention scenario at one session count only (for profiles).
     else if (a == "--sessions" && i + 1 < argc) sessions = std::atoi(argv[++i]);
+    // One cache size only (for profiles).
+    else if (a == "--cache" && i + 1 < argc) onlyCache = unsigned(std::atoi(argv[++i]));
     else return Usage();
   }
   if (rows < 1 || rows > 100000000) return Usage();
   if (sessions != 0 && sessions != 1 && sessions != 4 && sessions != 16) return Usage();
+  if (onlyCache != 0 && onlyCache != 8 && onlyCache != 256) return Usage();
   if (quick) rows = std::max<long long>(rows / 100, 100);
   const int runs = quick ? 1 : 3;
   const int autocommitRows = quick ? 100 : kAutocommitRows;
@@ -1388,6 +1402,7 @@ int main(int argc, char** argv) {
     for (uint32_t cacheMb : {8u, 256u})
       for (const Scenario& sc : scenarios) {
         if (!filter.empty() && filter != sc.name) continue;
+        if (onlyCache != 0 && onlyCache != cacheMb) continue;
         const Result r = Run(scratch, cacheMb, runs, sc.operations, sc.setup, sc.body, sc.verify, sc.withStorage);
         std::printf("scenario=%s cache_mb=%u ours_per_s=%.0f peer_per_s=%.0f ratio=%.2f storage_per_s=%.0f\n", sc.name,
                     cacheMb, r.perSecond[0], r.perSecond[1], r.perSecond[0] / r.perSecond[1], r.perSecond[2]);

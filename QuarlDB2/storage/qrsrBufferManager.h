@@ -187,6 +187,13 @@ class TqrBaseFile : public TqrObject {
   // one: what was read from the committed images before stays true while it
   // has not moved.
   std::atomic<uint64_t> CommitGeneration{0};
+  // Moved (before the change) by whatever writes, allocates or frees an
+  // index page of this file (every page; inner nodes only) or changes one of
+  // its index header pages: the copies of them kept between operations know
+  // themselves stale, while the work on other files leaves them valid.
+  std::atomic<uint64_t> IndexPageWrites{0};
+  std::atomic<uint64_t> IndexNodeWrites{0};
+  std::atomic<uint64_t> IndexHeaderWrites{0};
   int32_t LargestOwnerId = 2147483647;
   // The block cache's versions, radix tree, transaction membership and
   // snapshot links of this file; made on first use, freed first.

@@ -135,6 +135,59 @@ TEST_F(Tree, AMovedIndexHeaderIsFollowedAfterARollbackAndAnotherCommit) {
   t->Rollback();
 }
 
+// One record's key changes reach every index through one header page held
+// for them all: roots, page and key counts stay each index's own through
+// splits, a new root, a refusal taken back by the earlier indices, a
+// rolled-back level, deletes and key changes.
+TEST_F(Tree, RecordKeyChangesOfEveryIndexKeepEachIndexHeader) {
+  TqrFieldsDescriptor* f = dict->GetFieldsDescriptor();
+  std::vector<uint8_t> record(static_cast<size_t>(f->GetRecordLength()));
+  // A = v (unique), B = v % 7 (duplicates), C = c (unique but for nulls), S from v.
+  auto make = [&](int32_t v, int32_t c) {
+    f->InitRecord(record.data());
+    f->SetFieldFromVariant(record.data(), 0, Variant(v));
+    f->SetFieldFromVariant(record.data(), 1, Variant(v % 7));
+    f->SetFieldFromVariant(record.data(), 2, Variant(c));
+    char text[101];
+    std::snprintf(text, sizeof text, "%010d%090d", v, 7);
+    f->SetFieldFromVariant(record.data(), 3, Variant(std::string(text)));
+    return record.data();
+  };
+  auto expectCounts = [&](TqrBaseTransaction* in, int32_t n, const char* what) {
+    for (int32_t i = 0; i < 4; ++i) {
+      qrOwned<TqrBaseIndexHeaderAccess> h = Index(i).CreateHeaderAccess(in, false, false);
+      EXPECT_EQ(h->GetKeyCount(), n) << what << ", index " << Index(i).IndexName();
+      ExpectSound(i, in);
+    }
+  };
+  auto t = Begin();
+  TqrBlockIndexTransaction it(*t);
+  for (int32_t v = 0; v < 3000; ++v) ASSERT_EQ(indices->InsertRecordKeys(it, make(v, v), v + 1), 0) << v;
+  for (int32_t i = 0; i < 4; ++i) ASSERT_GE(Index(i).CheckInvariants(t.get()).Height, 2) << Index(i).IndexName();
+  expectCounts(t.get(), 3000, "after the inserts");
+  // The third index refuses: the first two take their keys back.
+  EXPECT_NE(indices->InsertRecordKeys(it, make(5000, 17), 5001), 0);
+  expectCounts(t.get(), 3000, "after a refused insert");
+  t->StartLevel();
+  for (int32_t v = 3000; v < 6000; ++v) ASSERT_EQ(indices->InsertRecordKeys(it, make(v, v), v + 1), 0) << v;
+  expectCounts(t.get(), 6000, "inside the level");
+  t->Rollback();
+  expectCounts(t.get(), 3000, "after the level's rollback");
+  for (int32_t v = 0; v < 3000; v += 3) ASSERT_EQ(indices->DeleteRecordKeys(it, make(v, v), v + 1), 0) << v;
+  std::vector<uint8_t> old;
+  for (int32_t v = 1; v < 3000; v += 3) {
+    const uint8_t* before = make(v, v);
+    old.assign(before, before + record.size());
+    ASSERT_EQ(indices->ModifyRecordKeys(it, old.data(), v + 1, v + 1, make(v + 10000, v + 10000)), 0) << v;
+  }
+  expectCounts(t.get(), 2000, "after deletes and key changes");
+  CommitAll(t);
+  expectCounts(nullptr, 2000, "committed");
+  for (int32_t i = 0; i < 4; ++i) EXPECT_EQ(HeaderValue(qrIndexHeaderKeyCounts, i), 2000) << Index(i).IndexName();
+  Open(false);
+  expectCounts(nullptr, 2000, "reopened");
+}
+
 TEST_F(Tree, DuplicateRulesFollowTheIndexMode) {
   auto t = Begin();
   TqrBlockIndexTransaction it(*t);

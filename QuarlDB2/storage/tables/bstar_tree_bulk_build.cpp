@@ -215,7 +215,7 @@ int32_t TqrBstarTreeBulkBuilder::Finish() {
   Built leaves;
   if (const int32_t r = BuildLeaves(*h, count, leaves)) return r;
   const uint32_t root = BuildNodes(*h, std::move(leaves));
-  qrNoteIndexHeaderWrite();
+  qrNoteIndexHeaderWrite(*index_.BlockAccess()->File);
   h->SetRoot(static_cast<int32_t>(root));
   h->SetBlockCount(h->GetBlockCount() + pages_);
   h->SetKeyCount(static_cast<int32_t>(count));
@@ -234,7 +234,7 @@ int32_t TqrBstarTreeBulkBuilder::InsertOneByOne() {
 
 uint8_t* TqrBstarTreeBulkBuilder::NewPage(TqrBaseIndexHeaderAccess& h, uint8_t type, PinnedBlock& pin) {
   TqrReleaseToken token;
-  qrNoteIndexPageWrite(type == qrIndexPageNode);
+  qrNoteIndexPageWrite(*index_.BlockAccess()->File, type == qrIndexPageNode);
   uint8_t* image = h.GetFileHeader().AllocateBlock(&transaction_, index_.IndicesEngine().OwnerId(), token);
   pin = PinnedBlock(image, token);
   std::memset(image + 8, 0, index_.BlockAccess()->GetUsableBlockSize() - 8);

@@ -128,7 +128,7 @@ class TqrStaticKeyBstarTreeIndexEngine::Navigator {
     v.Block = block;
     if (keepLeaf_) {
       // Key first: a change racing the copy then makes the copy stale.
-      leafKey_ = qrIndexCopyKey(t_, access_, qrIndexPageWrites());
+      leafKey_ = qrIndexCopyKey(t_, access_, qrIndexPageWrites(*access_.File));
       leafCopy_.assign(pin.Image(), pin.Image() + access_.GetUsableBlockSize());
       leafCopyBlock_ = block;
       v.Pin.Release();
@@ -256,13 +256,13 @@ class TqrStaticKeyBstarTreeIndexEngine::Navigator {
     return keepLeaf_ && path.KeyValid && leafCopyBlock_ != kNoBlock && leafCopyBlock_ == path.Page &&
            qrGetLE64(leafCopy_.data() + qrIndexStampOffset) == path.PageStamp &&
            qrGetLE64(leafCopy_.data() + 8) == path.PageTransaction &&
-           qrIndexCopyKey(t_, access_, qrIndexPageWrites()) == leafKey_;
+           qrIndexCopyKey(t_, access_, qrIndexPageWrites(*access_.File)) == leafKey_;
   }
 
   // The path's leaf, with its slot kept inside the window.
   void Resume(const TqrStaticKeyBstarTreeIndexPath& path, LeafView& v, int64_t& slot) {
     if (keepLeaf_ && leafCopyBlock_ == path.Page && qrGetLE64(leafCopy_.data() + qrIndexStampOffset) == path.PageStamp &&
-        qrIndexCopyKey(t_, access_, qrIndexPageWrites()) == leafKey_) {
+        qrIndexCopyKey(t_, access_, qrIndexPageWrites(*access_.File)) == leafKey_) {
       v.Pin.Release();
       v.Block = path.Page;
       v.Page = leafCopy_.data();
@@ -408,7 +408,7 @@ bool TqrStaticKeyBstarTreeIndexEngine::FindKey(TqrBaseTransaction* t, const uint
                                                int32_t partialLength) {
   QR_CHECK(path.IndexEngine == this, kNavigationModule);
   // Taken before any page is read: a change racing the search makes it stale.
-  const TqrIndexCopyKey before = qrIndexCopyKey(t, *BlockAccess(), qrIndexPageWrites());
+  const TqrIndexCopyKey before = qrIndexCopyKey(t, *BlockAccess(), qrIndexPageWrites(*BlockAccess()->File));
   Navigator nav(*this, t, partialLength, fieldCount);
   if (nav.Empty()) {
     if (IsGreaterAction(action)) return path.SetToEof(), true;
@@ -478,7 +478,7 @@ bool TqrStaticKeyBstarTreeIndexEngine::StepInCopy(TqrBaseTransaction* t, TqrStat
     return false;
   const uint8_t* page = c.Image.data();
   if (qrGetLE64(page + qrIndexStampOffset) != path.PageStamp || qrGetLE64(page + 8) != path.PageTransaction ||
-      !(qrIndexCopyKey(t, *BlockAccess(), qrIndexPageWrites()) == c.Key))
+      !(qrIndexCopyKey(t, *BlockAccess(), qrIndexPageWrites(*BlockAccess()->File)) == c.Key))
     return false;
   const int64_t begin = First(page), end = begin + Count(page);
   if (end <= begin) return false;
@@ -500,7 +500,7 @@ bool TqrStaticKeyBstarTreeIndexEngine::StepInCopy(TqrBaseTransaction* t, TqrStat
 bool TqrStaticKeyBstarTreeIndexEngine::PlaceInCopy(TqrBaseTransaction* t, TqrStaticKeyBstarTreeIndexPath& path) {
   const StepCopy& c = stepCopy_;
   if (path.Page != 0 || c.Block == kNoBlock || !path.KeyValid || path.Deleted || !path.IsOnKey() ||
-      !(qrIndexCopyKey(t, *BlockAccess(), qrIndexPageWrites()) == c.Key))
+      !(qrIndexCopyKey(t, *BlockAccess(), qrIndexPageWrites(*BlockAccess()->File)) == c.Key))
     return false;
   const uint8_t* page = c.Image.data();
   const uint32_t first = First(page), end = first + Count(page);
@@ -530,7 +530,7 @@ bool TqrStaticKeyBstarTreeIndexEngine::StepOntoPlaced(TqrBaseTransaction* t, Tqr
                                                       bool forward) {
   if (!path.PlacedValid || !path.KeyValid || path.Deleted || path.RefNr != path.PlacedRef ||
       path.Position != (forward ? P::ippOnCrackBefore : P::ippOnCrackAfter) ||
-      !(qrIndexCopyKey(t, *BlockAccess(), qrIndexPageWrites()) == path.Placed))
+      !(qrIndexCopyKey(t, *BlockAccess(), qrIndexPageWrites(*BlockAccess()->File)) == path.Placed))
     return false;
   path.Position = P::ippOnKey;
   return true;

@@ -32,20 +32,18 @@ uint16_t RandomStampBits() {
   return static_cast<uint16_t>(generator() & 0xFFFF);
 }
 
-std::atomic<uint64_t> indexPageWrites{0};
-std::atomic<uint64_t> indexNodeWrites{0};
-std::atomic<uint64_t> indexHeaderWrites{0};
-
 }  // namespace
 
-void qrNoteIndexPageWrite(bool node) {
-  indexPageWrites.fetch_add(1, std::memory_order_acq_rel);
-  if (node) indexNodeWrites.fetch_add(1, std::memory_order_acq_rel);
+void qrNoteIndexPageWrite(TqrBaseFile& file, bool node) {
+  file.IndexPageWrites.fetch_add(1, std::memory_order_acq_rel);
+  if (node) file.IndexNodeWrites.fetch_add(1, std::memory_order_acq_rel);
 }
-uint64_t qrIndexPageWrites() { return indexPageWrites.load(std::memory_order_acquire); }
-uint64_t qrIndexNodeWrites() { return indexNodeWrites.load(std::memory_order_acquire); }
-void qrNoteIndexHeaderWrite() { indexHeaderWrites.fetch_add(1, std::memory_order_acq_rel); }
-uint64_t qrIndexHeaderWrites() { return indexHeaderWrites.load(std::memory_order_acquire); }
+uint64_t qrIndexPageWrites(const TqrBaseFile& file) { return file.IndexPageWrites.load(std::memory_order_acquire); }
+uint64_t qrIndexNodeWrites(const TqrBaseFile& file) { return file.IndexNodeWrites.load(std::memory_order_acquire); }
+void qrNoteIndexHeaderWrite(TqrBaseFile& file) { file.IndexHeaderWrites.fetch_add(1, std::memory_order_acq_rel); }
+uint64_t qrIndexHeaderWrites(const TqrBaseFile& file) {
+  return file.IndexHeaderWrites.load(std::memory_order_acquire);
+}
 
 TqrIndexCopyKey qrIndexCopyKey(TqrBaseTransaction* t, TqrBlockAccess& access, uint64_t writes) {
   TqrIndexCopyKey k;
@@ -180,7 +178,7 @@ class TqrStaticKeyBstarTreeIndexEngine::Pages {
   // A new page of the given type, counted in the header.
   uint8_t* Allocate(uint8_t type) {
     TqrReleaseToken token;
-    qrNoteIndexPageWrite(type == qrIndexPageNode);
+    qrNoteIndexPageWrite(*access_.File, type == qrIndexPageNode);
     uint8_t* image = header_.GetFileHeader().AllocateBlock(t_, engine_.IndicesEngine().OwnerId(), token);
     PinnedBlock pin(image, token);
     const uint32_t block = Own(image);
@@ -200,7 +198,7 @@ class TqrStaticKeyBstarTreeIndexEngine::Pages {
 
   // Gives the page back to the file; its pins go with it.
   void Free(uint32_t block) {
-    qrNoteIndexPageWrite(true);
+    qrNoteIndexPageWrite(*access_.File, true);
     Entry& e = Find(block, true);
     header_.GetFileHeader().FreeBlock(t_, e.Image);
     std::swap(e, entries_.back());
@@ -228,7 +226,7 @@ class TqrStaticKeyBstarTreeIndexEngine::Pages {
     for (Entry& e : entries_) {
       if (e.Block != block) continue;
       if (forWrite && !e.Writable) {
-        qrNoteIndexPageWrite(Type(e.Image) == qrIndexPageNode);
+        qrNoteIndexPageWrite(*access_.File, Type(e.Image) == qrIndexPageNode);
         e.WritePin = qrReadIndexBlock(t_, access_, engine_.IndicesEngine().OwnerId(), block, true);
         e.Image = e.WritePin.Image();
         e.Writable = true;
@@ -238,7 +236,7 @@ class TqrStaticKeyBstarTreeIndexEngine::Pages {
     PinnedBlock pin = qrReadIndexBlock(t_, access_, engine_.IndicesEngine().OwnerId(), block, forWrite);
     engine_.Validate(access_, pin.Image(), block);
     uint8_t* image = pin.Image();
-    if (forWrite) qrNoteIndexPageWrite(Type(image) == qrIndexPageNode);
+    if (forWrite) qrNoteIndexPageWrite(*access_.File, Type(image) == qrIndexPageNode);
     entries_.push_back({block, image, forWrite, std::move(pin), {}});
     return entries_.back();
   }
@@ -271,7 +269,7 @@ void TqrStaticKeyBstarTreeIndexEngine::Validate(TqrBlockAccess& access, const ui
 bool TqrStaticKeyBstarTreeIndexEngine::CachedRoot(TqrBaseTransaction* t, int32_t& root, int32_t& blockCount,
                                                   TqrIndexCopyKey& key) {
   // Key first: a change racing the reads that follow then makes them stale.
-  key = qrIndexCopyKey(t, *BlockAccess(), qrIndexHeaderWrites());
+  key = qrIndexCopyKey(t, *BlockAccess(), qrIndexHeaderWrites(*BlockAccess()->File));
   if (!rootCopy_.Valid || !(key == rootCopy_.Key)) return false;
   root = rootCopy_.Root;
   blockCount = rootCopy_.BlockCount;
@@ -286,7 +284,7 @@ void TqrStaticKeyBstarTreeIndexEngine::KeepRoot(const TqrIndexCopyKey& key, int3
 }
 
 void TqrStaticKeyBstarTreeIndexEngine::PrepareNodeCache(TqrBaseTransaction* t) {
-  const TqrIndexCopyKey key = qrIndexCopyKey(t, *BlockAccess(), qrIndexNodeWrites());
+  const TqrIndexCopyKey key = qrIndexCopyKey(t, *BlockAccess(), qrIndexNodeWrites(*BlockAccess()->File));
   if (key == nodeCache_.Key) return;
   nodeCache_.Key = key;
   nodeCache_.Slots.clear();

@@ -92,16 +92,17 @@ void qrFitBstarTreeKeys(TqrDataDictionary& dictionary, TqrIndexDescriptor& index
 PinnedBlock qrReadIndexBlock(TqrBaseTransaction* transaction, TqrBlockAccess& access, int32_t expectedOwner,
                              uint32_t blockNumber, bool forWrite);
 
-// Counters every change to index pages moves (all pages; inner nodes only),
-// so that copies of pages taken earlier are known stale.  Raised by whatever
-// writes, allocates or frees an index page, before it changes.
-void qrNoteIndexPageWrite(bool node);
-uint64_t qrIndexPageWrites();
-uint64_t qrIndexNodeWrites();
-// Moved by every change to an index header page (roots, page and key counts),
-// before it changes.
-void qrNoteIndexHeaderWrite();
-uint64_t qrIndexHeaderWrites();
+// The file's counters every change to its index pages moves (all pages;
+// inner nodes only), so that copies of pages taken earlier are known stale.
+// Raised by whatever writes, allocates or frees an index page, before it
+// changes.
+void qrNoteIndexPageWrite(TqrBaseFile& file, bool node);
+uint64_t qrIndexPageWrites(const TqrBaseFile& file);
+uint64_t qrIndexNodeWrites(const TqrBaseFile& file);
+// Moved by every change to an index header page of the file (roots, page
+// and key counts), before it changes.
+void qrNoteIndexHeaderWrite(TqrBaseFile& file);
+uint64_t qrIndexHeaderWrites(const TqrBaseFile& file);
 
 // What a copy of index pages was taken under: the copy is stale once any
 // part differs.

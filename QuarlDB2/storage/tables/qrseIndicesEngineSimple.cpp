@@ -54,7 +54,7 @@ uint32_t qrCreateIndexHeaderBlock(TqrBaseTransaction* transaction, TqrBaseFileHe
                                   uint32_t sectionOffset, int32_t ownerId) {
   indexHeaderMoves.fetch_add(1, std::memory_order_acq_rel);
   // The roots kept from the old header block are stale as well.
-  qrNoteIndexHeaderWrite();
+  qrNoteIndexHeaderWrite(*header.File);
   TqrReleaseToken token;
   uint8_t* image = header.AllocateBlock(transaction, ownerId, token);
   PinnedBlock pin(image, token);
@@ -114,7 +114,7 @@ void TqrSimpleIndicesEngine::IndexAdded(IqrIndexTransaction& t, int32_t number) 
   TqrBlockAccess* access = index->BlockAccess();
   QR_CHECK(access != nullptr && number < static_cast<int32_t>(qrIndexHeaderEntries), kIndicesModule);
   headerBlocks_.clear();  // a file may get its header block now
-  qrNoteIndexHeaderWrite();
+  qrNoteIndexHeaderWrite(*access->File);
   qrOwned<TqrBaseFileHeaderAccess> header = access->OpenHeader(bt, true);
   const uint32_t offset = header->GetSection(Descriptor().GetSectionName(), 4, false, true);
   if (sectionOffsets_.size() <= static_cast<size_t>(number)) sectionOffsets_.resize(static_cast<size_t>(number) + 1);
@@ -132,8 +132,14 @@ void TqrSimpleIndicesEngine::IndexAdded(IqrIndexTransaction& t, int32_t number) 
 void TqrSimpleIndicesEngine::IndexRemoved(IqrIndexTransaction& t, int32_t number) {
   TqrBaseTransaction* bt = BlockTransactionOf(t);
   headerBlocks_.clear();  // the numbers of the later indices move down
-  qrNoteIndexPageWrite(true);
-  qrNoteIndexHeaderWrite();
+  // Every copy of the indices' pages and roots is stale, in whichever file.
+  auto stale = [](TqrBlockAccess* access) {
+    if (!access || !access->File) return;
+    qrNoteIndexPageWrite(*access->File, true);
+    qrNoteIndexHeaderWrite(*access->File);
+  };
+  for (int32_t f = 0; f < GetBlockAccessCount(); ++f) stale(GetBlockAccess(f));
+  for (int32_t i = 0; i < GetIndexCount(); ++i) stale(GetIndexEngine(i)->BlockAccess());
   for (int32_t f = 0; f < GetBlockAccessCount(); ++f) {
     TqrBlockAccess* access = GetBlockAccess(f);
     qrOwned<TqrBaseFileHeaderAccess> header = access->OpenHeader(bt, true);
@@ -180,13 +186,39 @@ TqrBaseIndexHeaderAccess* TqrSimpleIndicesEngine::NewHeaderAccess() { return cre
 
 // ---- header access ---------------------------------------------------------------------
 
+void TqrSimpleIndicesEngine::HoldHeaderPages(bool on) noexcept {
+  if (on) {
+    ++held_.Depth;
+    return;
+  }
+  if (held_.Depth > 0 && --held_.Depth == 0) held_ = HeldHeader{};
+}
+
+uint8_t* TqrSimpleIndicesEngine::HeldHeaderImage(TqrBaseTransaction* t, TqrBlockAccess& access, uint32_t block) {
+  if (held_.Depth == 0 || !t) return nullptr;
+  if (held_.Pin) {
+    if (held_.Transaction == t && held_.File == access.File && held_.Block == block) return held_.Pin.Image();
+    return nullptr;
+  }
+  PinnedBlock pin = qrReadIndexBlock(t, access, OwnerId(), block, true);
+  held_.Transaction = t;
+  held_.File = access.File;
+  held_.Block = block;
+  held_.Pin = std::move(pin);
+  return held_.Pin.Image();
+}
+
 void TqrSimpleIndicesHeaderAccess::BeforeDestruction() {
-  token_.ReleaseImage(image_);
+  if (!borrowed_) token_.ReleaseImage(image_);
+  image_ = nullptr;
+  borrowed_ = false;
   TqrBaseIndexHeaderAccess::BeforeDestruction();
 }
 
 void TqrSimpleIndicesHeaderAccess::Reset() {
-  token_.ReleaseImage(image_);
+  if (!borrowed_) token_.ReleaseImage(image_);
+  image_ = nullptr;
+  borrowed_ = false;
   TqrBaseIndexHeaderAccess::Reset();
 }
 
@@ -197,6 +229,13 @@ uint8_t* TqrSimpleIndicesHeaderAccess::Image() {
   const auto& offsets = engine.SectionOffsets();
   QR_CHECK(static_cast<size_t>(IndexNumber) < offsets.size(), kIndicesModule);
   const uint32_t block = engine.HeaderBlock(*this);
+  if (ForWrite) {
+    if (uint8_t* held = engine.HeldHeaderImage(Transaction, *IndexEngine->BlockAccess(), block)) {
+      image_ = held;
+      borrowed_ = true;
+      return image_;
+    }
+  }
   PinnedBlock pin = qrReadIndexBlock(Transaction, *IndexEngine->BlockAccess(), engine.OwnerId(), block, ForWrite);
   image_ = pin.Detach(token_);
   return image_;
@@ -208,7 +247,7 @@ int32_t TqrSimpleIndicesHeaderAccess::Get(uint32_t array) {
 
 void TqrSimpleIndicesHeaderAccess::Set(uint32_t array, int32_t value) {
   QR_CHECK(ForWrite, kIndicesModule);
-  qrNoteIndexHeaderWrite();
+  qrNoteIndexHeaderWrite(*IndexEngine->BlockAccess()->File);
   qrPutLE32(Image() + array + 4 * static_cast<uint32_t>(IndexNumber), static_cast<uint32_t>(value));
 }
 

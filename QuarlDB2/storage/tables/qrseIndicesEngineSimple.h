@@ -15,6 +15,7 @@
 //   3. An opened table's stored key lengths match its dictionary (`qrErrCorruptHeader` (8961)).
 #pragma once
 
+#include "storage/block_access.h"
 #include "storage/qrsrBufferManager.h"
 #include "storage/tables/qrsrIndexEngineBase.h"
 #include <cstdint>
@@ -53,9 +54,25 @@ class TqrSimpleIndicesEngine : public TqrBaseIndicesEngine {
   uint32_t HeaderBlock(TqrBaseIndexHeaderAccess& access);
   // Set before Create: a table being made may find its sections there.
   bool AllowExistingSections = false;
+  // Inside the bracket, the first header page an index takes for writing
+  // stays pinned, and the indices whose entries lie on it take that image
+  // instead of fetching it again.
+  void HoldHeaderPages(bool on) noexcept override;
+  // The image of header page `block` of `file` for writing in transaction
+  // t: the held one, or fetched (and held while a bracket is open and none
+  // is).  Null when nothing is held and none can be: the caller fetches.
+  uint8_t* HeldHeaderImage(TqrBaseTransaction* t, TqrBlockAccess& access, uint32_t block);
 
  private:
   void CheckOpened();
+  struct HeldHeader {
+    int Depth = 0;
+    TqrBaseTransaction* Transaction = nullptr;
+    const TqrBaseFile* File = nullptr;
+    uint32_t Block = 0;
+    PinnedBlock Pin;
+  };
+  HeldHeader held_;
   std::vector<uint16_t> sectionOffsets_;
   struct HeaderBlockCache {
     TqrBaseTransaction* Transaction = nullptr;  // nil: nothing kept
@@ -89,6 +106,7 @@ class TqrSimpleIndicesHeaderAccess : public TqrBaseIndexHeaderAccess {
   void Set(uint32_t array, int32_t value);
   uint8_t* image_ = nullptr;
   TqrReleaseToken token_;
+  bool borrowed_ = false;  // image_ is the engine's held page, not pinned here
 };
 
 // The header block number stored in a file header's indices section, and

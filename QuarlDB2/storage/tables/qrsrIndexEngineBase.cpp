@@ -254,7 +254,25 @@ void TqrBaseIndicesEngine::ForgetIndexEngine(int32_t number) {
   AllocateBuffers();
 }
 
+namespace {
+
+// One record's key changes: the engine may keep the header pages it
+// fetched for them until the last index is done.
+class HeaderPagesHeld {
+ public:
+  explicit HeaderPagesHeld(TqrBaseIndicesEngine& engine) : engine_(engine) { engine_.HoldHeaderPages(true); }
+  ~HeaderPagesHeld() { engine_.HoldHeaderPages(false); }
+  HeaderPagesHeld(const HeaderPagesHeld&) = delete;
+  HeaderPagesHeld& operator=(const HeaderPagesHeld&) = delete;
+
+ private:
+  TqrBaseIndicesEngine& engine_;
+};
+
+}  // namespace
+
 int32_t TqrBaseIndicesEngine::InsertRecordKeys(IqrIndexTransaction& t, const uint8_t* record, int64_t refNr) {
+  HeaderPagesHeld held(*this);
   int32_t result = 0;
   size_t i = 0;
   for (; i < indices_.size(); ++i) {
@@ -282,6 +300,7 @@ int32_t TqrBaseIndicesEngine::InsertRecordKeys(IqrIndexTransaction& t, const uin
 }
 
 int32_t TqrBaseIndicesEngine::DeleteRecordKeys(IqrIndexTransaction& t, const uint8_t* record, int64_t refNr) {
+  HeaderPagesHeld held(*this);
   for (size_t i = 0; i < indices_.size(); ++i) {
     Buffers& b = buffers_[i];
     const int32_t built = indices_[i]->KeyEngine().BuildKey(record, b.key2, false, refNr);
@@ -323,6 +342,7 @@ int32_t TqrBaseIndicesEngine::DeleteRecordsKeys(IqrIndexTransaction& t, const ui
 
 int32_t TqrBaseIndicesEngine::ModifyRecordKeys(IqrIndexTransaction& t, const uint8_t* oldRecord, int64_t oldRef,
                                                int64_t newRef, const uint8_t* newRecord) {
+  HeaderPagesHeld held(*this);
   // Puts index j back as it was: the new key out, the old key in.
   auto restore = [&](size_t j, bool removeNew) {
     Buffers& b = buffers_[j];

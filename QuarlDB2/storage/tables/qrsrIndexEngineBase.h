@@ -236,6 +236,11 @@ class TqrBaseIndicesEngine : public TqrBaseRegisterableEngine {
   virtual void IndexRemoved(IqrIndexTransaction& t, int32_t number) { (void)t, (void)number; }
   // What the engine keeps in memory of index number, dropped (no I/O).
   virtual void IndexForgotten(int32_t number) { (void)number; }
+  // Brackets the key changes of one record across the indices (calls
+  // nest): an engine whose indices share header pages may keep the one it
+  // fetched for writing until the outermost bracket closes.  Never throws
+  // on closing.
+  virtual void HoldHeaderPages(bool on) noexcept { (void)on; }
 
   // 0, or the first failure's code with the indices as before the call.
   [[nodiscard]] int32_t InsertRecordKeys(IqrIndexTransaction& t, const uint8_t* record, int64_t refNr);
