@@ -5,6 +5,7 @@
 // that only counts; the order in which each side's restrictions are
 // tested; and the hash join's size rules.
 #include "sql/exec/hash_join.h"
+#include "foundation/qrllErrors.h"
 #include "foundation/qrllWideString.h"
 #include "sql/eval/pool_manager.h"
 #include "sql/eval/qrSqlRowRange.h"
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <typeinfo>
 #include <vector>
 #include <gtest/gtest.h>
 
@@ -181,6 +183,25 @@ TEST(HashJoin, StopsWhenTheSinkIsSatisfiedAndGivesUpWhenMemoryRunsOut) {
     ASSERT_TRUE(qrSqlRunHashJoin(nullptr, sa, sb, sink, counts, nullptr));
     EXPECT_EQ(sink.rows.size(), 3u);
     EXPECT_EQ(counts.SecondaryRead, 1) << "the first secondary record pairs with 50";
+  }
+  {
+    // A row the sink fails on ends the join with the sink's own failure.
+    struct FailingSink : RecordingSink {
+      using RecordingSink::RecordingSink;
+      bool JoinedRow() override {
+        if (rows.size() == 7) throw EqrBaseException(qrErrInvalidParameter, "sink full");
+        return RecordingSink::JoinedRow();
+      }
+    } sink(a.get(), b.get());
+    TqrSqlHashJoinCounts counts;
+    try {
+      (void)qrSqlRunHashJoin(nullptr, sa, sb, sink, counts, nullptr);
+      ADD_FAILURE() << "no exception";
+    } catch (const EqrBaseException& e) {
+      EXPECT_EQ(typeid(e), typeid(EqrBaseException));
+      EXPECT_EQ(e.ErrorCode, qrErrInvalidParameter);
+    }
+    EXPECT_EQ(sink.rows.size(), 7u);
   }
   {
     // The system refuses the pools' second steps: nothing comes out.

@@ -34,8 +34,24 @@ uint64_t HashBytes(uint64_t h, const uint8_t* p, size_t n) {
     h = MixWord(h, w);
   }
   if (n > 0) {
+    // The tail's bytes in the order they come, gathered by loads of fixed
+    // width: bytes copied one by one into a word and read back as a whole
+    // stall every key whose length is not a multiple of eight.
     uint64_t w = 0;
-    std::memcpy(&w, p, n);
+    size_t at = 0;
+    if (n & 4) {
+      uint32_t v;
+      std::memcpy(&v, p, 4);
+      w = v;
+      at = 4;
+    }
+    if (n & 2) {
+      uint16_t v;
+      std::memcpy(&v, p + at, 2);
+      w |= uint64_t(v) << (8 * at);
+      at += 2;
+    }
+    if (n & 1) w |= uint64_t(p[at]) << (8 * at);
     h = MixWord(h, w ^ (uint64_t(n) << 56));
   }
   return h;
@@ -247,9 +263,9 @@ class HashTable {
 
   // Reads the driving table; false when a pool ran out.
   bool Build(TqrSqlHashJoinCounts& counts) {
-    TqrSqlTableProxy* t = driving_.Table;
     const size_t k = driving_.Columns.size();
-    for (bool more = t->First(); more; more = t->Next()) {
+    bool spent = false;
+    driving_.Table->EachRecord([&] {
       if (++counts.DrivingRead % 4096 == 0) qrCheckTimeout();
       bool joinable = FiltersHold(context_, driving_.Filters);
       for (size_t i = 0; joinable && i < k; ++i)
@@ -257,19 +273,21 @@ class HashTable {
       if (!joinable) {
         // Only a preserved record that joins nothing is kept, to come out
         // on its own.
-        if (!driving_.Preserved) continue;
-        if (!Keep()) return false;
+        if (!driving_.Preserved) return true;
+        if (!Keep()) return !(spent = true);
         ++counts.DrivingStored;
-        continue;
+        return true;
       }
       // The record is kept now, while it is on the table; its key goes
       // into its bucket a few records later.
       StoredRecord* r = nullptr;
-      if (keepRecords_ && !(r = Keep())) return false;
+      if (keepRecords_ && !(r = Keep())) return !(spent = true);
       Push(bytes_.data(), sizes_.data(), r);
-      if (Full() && !Insert()) return false;
+      if (Full() && !Insert()) return !(spent = true);
       ++counts.DrivingStored;
-    }
+      return true;
+    });
+    if (spent) return false;
     while (Waiting())
       if (!Insert()) return false;
     return true;
@@ -549,7 +567,8 @@ bool qrSqlRunHashJoin(TqrSqlContext* context, TqrSqlJoinSide& driving, TqrSqlJoi
   };
   if (counts.DrivingStored > 0 || secondary.Preserved) {
     TqrSqlTableProxy* t = secondary.Table;
-    for (bool more = t->First(); more && !sink.Stopped(); more = t->Next()) {
+    t->EachRecord([&] {
+      if (sink.Stopped()) return false;
       if (++counts.SecondaryRead % 4096 == 0) qrCheckTimeout();
       bool joinable = FiltersHold(context, secondary.Filters);
       if (joinable) ++counts.SecondaryPassed;
@@ -559,7 +578,7 @@ bool qrSqlRunHashJoin(TqrSqlContext* context, TqrSqlJoinSide& driving, TqrSqlJoi
         // their buckets fetched meanwhile.
         if (joinable && table.Stage(bytes.data(), sizes.data()) && table.Full())
           countRows(table.LookupOldest());
-        continue;
+        return !sink.Stopped();
       }
       KeyEntry* e = joinable ? table.Lookup(bytes.data(), sizes.data()) : nullptr;
       bool paired = false;
@@ -573,7 +592,8 @@ bool qrSqlRunHashJoin(TqrSqlContext* context, TqrSqlJoinSide& driving, TqrSqlJoi
         if (sink.Stopped()) break;
       }
       if (!paired && secondary.Preserved) unmatchedSecondary.push_back(t->GetRefNr());
-    }
+      return !sink.Stopped();
+    });
     while (counting && table.Waiting() && !sink.Stopped()) countRows(table.LookupOldest());
     if (block)
       block->Log("Rows matching filters on " + qrSqlPlanTableName(secondary.Table) + ":" +

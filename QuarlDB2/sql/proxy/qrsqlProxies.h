@@ -345,6 +345,12 @@ class TqrSqlTableProxy : public TqrObject {
   // Every record in the current order, forward, by reference number only
   // (the record buffer is left alone); false from the callback stops.
   void IterateKeys(void* refNrSet, TqrSqlKeyCallback callback, void* data);
+  // Every record as First and Next give them (the cursor's own order), each
+  // in the record buffer while visit runs; false from visit stops, on that
+  // record.  Where the cursor allows, the whole walk is one engine call
+  // instead of one per record.  What visit raises passes on unchanged, a
+  // failed read raises as Next does.
+  void EachRecord(const std::function<bool()>& visit);
   virtual bool Next();
   virtual void SetNullRecord();
   virtual void SwitchToIndex(const std::string& name);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <thread>
 
 namespace qr {
@@ -307,6 +308,34 @@ void TqrSqlTableProxy::IterateRecords(void* data, bool backward, bool readRecord
   int32_t r = Host().HostIterateRecords(backward, readRecords ? record_.data() : nullptr,
                                         [&](uint64_t) { return callback(object, data); });
   endOfData_ = true;
+  if (r != 0) throw EqrSqlTableProxyException(r);
+}
+
+void TqrSqlTableProxy::EachRecord(const std::function<bool()>& visit) {
+  // A sort index would change the order First and Next give.
+  SqlHostCursor* host = activeSort_ ? nullptr : qrSqlHostOf(cursor_);
+  if (!host) {
+    for (bool more = First(); more; more = Next())
+      if (!visit()) return;
+    return;
+  }
+  // Caught here, not in the engine's call frame, which would turn it into
+  // a bare result code.
+  std::exception_ptr failure;
+  bool stopped = false;
+  endOfData_ = false;
+  const int32_t r = host->HostIterateRecords(false, record_.data(), [&](uint64_t) {
+    try {
+      stopped = !visit();
+    } catch (...) {
+      failure = std::current_exception();
+      stopped = true;
+    }
+    return !stopped;
+  });
+  // Stopped, the cursor stays on the record as after Next.
+  endOfData_ = !stopped || r != 0;
+  if (failure) std::rethrow_exception(failure);
   if (r != 0) throw EqrSqlTableProxyException(r);
 }
 
