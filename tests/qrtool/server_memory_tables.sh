@@ -85,10 +85,10 @@ check 0 "$(ls -a "$dir" | grep -c qrtemp)" "no hidden table left after the maint
 # A folder in memory (a "#" path, or any path under InMemOnly) keeps its
 # records in a private directory of TempStorePath, gone after the run.
 mkdir t m
-tmp=$(cd t && pwd -P)
+store=$(cd t && pwd -P)
 check "$(printf '%s\n' "ok index=0" "ok" "ok" "  Id" "  1" "ok count=1" "ok index=0")" \
   "$("$q" srv <<EOF | tail -n 7
-engine set TempStorePath $tmp
+engine set TempStorePath $store
 engine start
 session S
 S open M path #mem
@@ -102,7 +102,7 @@ EOF
 )" "a folder in memory"
 check "$(printf '%s\n' "ok index=0" "ok" "ok" "  Id" "  1" "ok count=1")" \
   "$("$q" srv <<EOF | tail -n 6
-engine set TempStorePath $tmp
+engine set TempStorePath $store
 engine set Options InMemOnly
 engine start
 session S
@@ -118,10 +118,10 @@ check "" "$(find t m -mindepth 1)" "nothing left in the temporary folder or the 
 
 # A run that dies in a commit leaves its private directory; the next start
 # removes it (its process is gone and nobody holds its lock).
-printf 'engine set TempStorePath %s\nengine start\nsession S\nS open M path #mem\nM build T Id:Int32\nM cursor C T\nC insert 1\n' "$tmp" |
+printf 'engine set TempStorePath %s\nengine start\nsession S\nS open M path #mem\nM build T Id:Int32\nM cursor C T\nC insert 1\n' "$store" |
   QR_CRASH_AT=journal-complete "$q" srv >/dev/null 2>&1
 check 3 $? "the run dies in its commit"
 check 1 "$(find t -mindepth 1 -maxdepth 1 -name 'qrmem,*' | wc -l)" "the dead run's private directory is there"
-check "ok state=Started" "$(printf 'engine set TempStorePath %s\nengine start\n' "$tmp" | "$q" srv | tail -n 1)" "the next start"
+check "ok state=Started" "$(printf 'engine set TempStorePath %s\nengine start\n' "$store" | "$q" srv | tail -n 1)" "the next start"
 check "" "$(find t -mindepth 1)" "the next start removed the dead run's private directory"
 exit $fail
