@@ -1,4 +1,4 @@
-# qr_unity_build(TARGET) compiles the target's files in batches of eight.
+# qr_unity_build(TARGET) compiles the target's files in batches of sixteen.
 # Which files share a batch moves as files are added, so the test
 # style.file_local_names compares the file-local names of every file of a
 # target with every other file's: a clash fails it at once.
@@ -12,7 +12,7 @@ function(qr_unity_build target)
   if(NOT QR_UNITY_BUILD)
     return()
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
   target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
 endfunction()
 

@@ -21,7 +21,7 @@ constexpr int64_t kCurrencyIntLimit = std::numeric_limits<int64_t>::max() / 1000
 
 using mapper_routines::BestFit;
 
-const TqrScalarTargetMapper& Self(const void* context) { return *static_cast<const TqrScalarTargetMapper*>(context); }
+const TqrScalarTargetMapper& ScalarSelf(const void* context) { return *static_cast<const TqrScalarTargetMapper*>(context); }
 
 // ---- integer targets ------------------------------------------------------------
 
@@ -153,7 +153,7 @@ int32_t ToBcdDirect(const void*, const uint8_t* source, uint8_t* target) {
 
 template <class S, bool Fit>
 int32_t ToBcd(const void* context, const uint8_t* source, uint8_t* target) {
-  const TqrScalarTargetMapper& self = Self(context);
+  const TqrScalarTargetMapper& self = ScalarSelf(context);
   const int64_t limit = BcdLimit(self.TargetUnits, self.TargetDecimals);
   const __int128 scaled = static_cast<__int128>(static_cast<int64_t>(qrLoadLE<S>(source))) * 10000;
   if (scaled > limit || scaled < -static_cast<__int128>(limit)) {
@@ -215,7 +215,7 @@ int32_t StoreText(TextTarget kind, int32_t fieldLength, const Text& text, bool f
 
 template <class S, TextTarget Kind, bool Fit>
 int32_t ToText(const void* context, const uint8_t* source, uint8_t* target) {
-  return StoreText(Kind, Self(context).TargetLength, DecimalText<S>(source), Fit, target);
+  return StoreText(Kind, ScalarSelf(context).TargetLength, DecimalText<S>(source), Fit, target);
 }
 
 // The text of the widest value: the smallest for signed types, the largest

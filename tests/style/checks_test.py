@@ -221,12 +221,16 @@ def test_self_contained(failures):
         print('self_contained: no clang++ here, its planted faults are not tried')
         return
     with tempfile.TemporaryDirectory() as root:
+        # api.h is shared by enough files to be precompiled; the faults must
+        # still show in the files that get it and in those that may not.
         plant(root, {
             'QuarlDB2/a/api.h': '''\
                 #pragma once
                 #include <string>
+                #include <vector>
                 struct Base {
                   [[nodiscard]] virtual int Count() const;
+                  std::vector<std::string> names;
                 };
                 ''',
             'QuarlDB2/a/good.cpp': '''\
@@ -234,21 +238,33 @@ def test_self_contained(failures):
                 int Use(const Base& b) { return b.Count(); }
                 std::string Name() { return "x"; }
                 ''',
+            'QuarlDB2/a/also.cpp': '#include "a/api.h"\nint Size(const Base& b) { return int(b.names.size()); }\n',
+            'QuarlDB2/a/more.cpp': '#include "a/api.h"\nbool Empty(const Base& b) { return b.names.empty(); }\n',
             # Compiles inside a batch after good.cpp, not alone.
             'QuarlDB2/a/leans.cpp': 'std::string Other() { return "y"; }\n',
+            # Reaches <string> but not <vector>, which api.h's header would bring.
+            'QuarlDB2/a/half.cpp': '#include <string>\nstd::vector<std::string> Half() { return {}; }\n',
             'QuarlDB2/a/drops.cpp': '''\
                 #include "a/api.h"
                 void Drop(const Base& b) { b.Count(); }
                 ''',
         })
-        r = subprocess.run([sys.executable, os.path.join(HERE, 'self_contained.py'), root, compiler, '2'],
-                           capture_output=True, text=True)
+        tool = os.path.join(HERE, 'self_contained.py')
+        r = subprocess.run([sys.executable, tool, '--plan', root], capture_output=True, text=True)
+        expect(failures, 'self_contained --plan', r.returncode, r.stdout + r.stderr, 0, [
+            'QuarlDB2/a/drops.cpp: QuarlDB2/a/api.h',
+            'QuarlDB2/a/good.cpp: QuarlDB2/a/api.h',
+            'QuarlDB2/a/half.cpp: -',
+            'QuarlDB2/a/leans.cpp: -',
+        ])
+        r = subprocess.run([sys.executable, tool, root, compiler, '2'], capture_output=True, text=True)
         expect(failures, 'self_contained', r.returncode, r.stdout + r.stderr, 1, [
             'QuarlDB2/a/leans.cpp: does not compile alone',
+            'QuarlDB2/a/half.cpp: does not compile alone',
             'QuarlDB2/a/drops.cpp: does not compile alone',
             'unused-result',
-            '2 file(s) failed',
-        ], ['good.cpp'])
+            '3 file(s) failed',
+        ], ['good.cpp', 'also.cpp', 'more.cpp'])
 
 
 def test_padlock_levels(failures):

@@ -32,7 +32,7 @@ std::string AbsolutePath(const std::string& path) {
 }
 
 // Options after the positional arguments: "--name value" pairs.
-struct Options {
+struct NamedOptions {
   std::vector<std::pair<std::string, std::string>> pairs;
   const std::string* Find(const std::string& name) const {
     for (const auto& p : pairs)
@@ -44,7 +44,7 @@ struct Options {
 // Splits args into `positional` leading words and known options; answers
 // false (after the usage message) on anything else.
 bool ParseOptions(const char* command, const Args& a, size_t positional, const std::vector<std::string>& known,
-                  Options& out, int& status) {
+                  NamedOptions& out, int& status) {
   if (a.size() < positional || (a.size() - positional) % 2 != 0) {
     status = Usage(command);
     return false;
@@ -61,7 +61,7 @@ bool ParseOptions(const char* command, const Args& a, size_t positional, const s
 
 // An existing table file, opened with its header factory and (with a pass
 // phrase, or the default one) its encryption engine; header holds block 0.
-qr::qrOwned<qr::TqrBaseFile> OpenTable(const std::string& path, bool forWrite, const std::string* password,
+qr::qrOwned<qr::TqrBaseFile> OpenTableFile(const std::string& path, bool forWrite, const std::string* password,
                                        std::vector<uint8_t>& header) {
   CheckTablePath(path, true);
   qr::qrOwned<qr::TqrBaseFile> file(qr::qrCreateFileObject(true, AbsolutePath(path), nullptr));
@@ -86,7 +86,7 @@ qr::qrOwned<qr::TqrBaseFile> OpenTable(const std::string& path, bool forWrite, c
 std::string ShortName(const uint8_t* at) { return std::string(reinterpret_cast<const char*>(at + 1), std::min<uint8_t>(at[0], 31)); }
 
 int FileCreate(const Args& a) {
-  Options o;
+  NamedOptions o;
   int status = 0;
   if (a.empty() || !ParseOptions("file-create", a, 1, {"--size-code", "--password"}, o, status)) return a.empty() ? Usage("file-create") : status;
   long long sizeCode = 0;
@@ -119,7 +119,7 @@ int FileCreate(const Args& a) {
 }
 
 int FileDump(const Args& a) {
-  Options o;
+  NamedOptions o;
   int status = 0;
   if (a.empty() || !ParseOptions("file-dump", a, 1, {"--block", "--password"}, o, status)) return a.empty() ? Usage("file-dump") : status;
   long long block = -1;
@@ -127,7 +127,7 @@ int FileDump(const Args& a) {
     if (!ParseIntIn(*s, 0, 0xFFFFFFFELL, block)) return BadArgument("file-dump", "block " + Quoted(*s) + " is not a block number");
   StorageClasses classes;
   std::vector<uint8_t> h;
-  qr::qrOwned<qr::TqrBaseFile> file = OpenTable(a[0], false, o.Find("--password"), h);
+  qr::qrOwned<qr::TqrBaseFile> file = OpenTableFile(a[0], false, o.Find("--password"), h);
   const uint8_t* p = h.data();
   if (block >= 0) {
     if (block >= qr::qrGetLE32(p + 32)) return Failure(Escape(a[0]), "has no block " + std::to_string(block));
@@ -169,14 +169,14 @@ int FileDump(const Args& a) {
 }
 
 int FilePasswd(const Args& a) {
-  Options o;
+  NamedOptions o;
   int status = 0;
   if (a.size() != 5) return Usage("file-passwd");
   if (!ParseOptions("file-passwd", a, 1, {"--old", "--new"}, o, status)) return status;
   if (!o.Find("--old") || !o.Find("--new")) return Usage("file-passwd");
   StorageClasses classes;
   std::vector<uint8_t> h;
-  qr::qrOwned<qr::TqrBaseFile> file = OpenTable(a[0], true, o.Find("--old"), h);
+  qr::qrOwned<qr::TqrBaseFile> file = OpenTableFile(a[0], true, o.Find("--old"), h);
   if (!file->EncryptionEngine) return Failure(Escape(a[0]), "is not encrypted");
   file->EncryptionEngine->ChangeKey(file->HeaderFactory->GetEncryptionSection(h.data()), *o.Find("--new"));
   file->WriteAtExact(static_cast<uint32_t>(h.size()), h.data(), 0);
@@ -223,7 +223,7 @@ std::vector<uint8_t> SeededBlock(const qr::TqrBaseFile& file, uint64_t seed, int
 std::string TestFileName(const std::string& folder, int f) { return qr::qrJoinPath(folder, "t" + std::to_string(f) + ".qrt"); }
 
 int FileCommitTest(const Args& a) {
-  Options o;
+  NamedOptions o;
   int status = 0;
   if (a.size() != 7) return Usage("file-commit-test");
   if (!ParseOptions("file-commit-test", a, 1, {"--blocks", "--files", "--seed"}, o, status)) return status;
@@ -260,7 +260,7 @@ int FileCommitTest(const Args& a) {
       file->Close();
     }
     headers.emplace_back();
-    open.push_back(OpenTable(name, true, nullptr, headers.back()));
+    open.push_back(OpenTableFile(name, true, nullptr, headers.back()));
     generation = std::max<uint64_t>(generation, qr::qrGetLE64(headers.back().data() + 8));
   }
   ++generation;
@@ -310,7 +310,7 @@ int FileDigest(const Args& a) {
   for (const std::string& n : names) {
     if (n.size() < 4 || n.substr(n.size() - 4) != ".qrt") continue;
     std::vector<uint8_t> h;
-    qr::qrOwned<qr::TqrBaseFile> file = OpenTable(qr::qrJoinPath(folder, n), false, nullptr, h);
+    qr::qrOwned<qr::TqrBaseFile> file = OpenTableFile(qr::qrJoinPath(folder, n), false, nullptr, h);
     const uint32_t count = qr::qrGetLE32(h.data() + 32);
     uint64_t digest = 1469598103934665603ull;  // FNV-1a over the blocks the header counts
     std::vector<uint8_t> b(file->GetBlockSize());
