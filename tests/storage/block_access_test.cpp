@@ -169,6 +169,33 @@ TEST_F(Blocks, APinnedBlockSurvivesAForcedPassUnderTheSmallestLimit) {
   EXPECT_FALSE(qrFindBlock(g, 7)->IsPinned());
 }
 
+// A block whose committed image cannot be read when a transaction first
+// changes it stays out of that transaction: once it rolls back, the next
+// transaction changes and commits the block, and the file closes cleanly.
+TEST_F(Blocks, AReadErrorOnAFirstChangeLeavesTheBlockToTheNextTransaction) {
+  TqrBaseFile* f = NewFile("/db/a.dat");
+  auto t = Begin();
+  const uint32_t n = Allocate(f, t.get(), 1);
+  CommitAll(t);
+  {
+    TqrBlockAccess access(f, 0, "t", nullptr);
+    ASSERT_EQ(access.GetBlock(nullptr, 0, 0, false).Image()[4], 0);  // the header stays cached
+  }
+  qrFindBlock(f, n)->CacheBlock.reset();
+  fs->InjectFault(1, EIO, SimulatedFileSystem::OpMask(SimulatedFileSystem::kRead));
+  auto u = Begin();
+  EXPECT_EQ(CatchEngineError([&] { Write(f, u.get(), n, 2); }).ErrorCode, qrErrReadFailure);
+  fs->ClearFaults();
+  u->Rollback();
+  // Kept while the next one runs, so that it cannot take u's place.
+  auto v = Begin();
+  Write(f, v.get(), n, 3);
+  CommitAll(v);
+  u.reset();
+  EXPECT_EQ(uint8_t(Raw("/db/a.dat", n)[100]), 3);
+  files.clear();
+}
+
 TEST_F(Blocks, DamagedImagesRaiseTheCorruptFileErrorAndGiveThePinBack) {
   TqrBaseFile* f = NewFile("/db/a.dat");
   auto t = Begin();
