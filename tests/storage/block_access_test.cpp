@@ -493,6 +493,9 @@ TEST_F(Blocks, ReadersSeeTheCommittedImagesOfBlocksChangedBeyondTheCache) {
     auto snapshot = Begin(true);
     ASSERT_EQ(Read(f, snapshot.get(), numbers[0]), 0);
     auto writer = Begin();
+    writer->Journal.reset(
+        qr::create<TqrEngineCommitJournal>(qrJournalFileName("/db", static_cast<uint32_t>(writer->TransactionNumber)),
+                                           qr::create<Tqr1xRollbackJournalEngine>()));
     for (uint32_t i = 0; i < kBlocks; ++i) Write(f, writer.get(), numbers[i], uint8_t(i + step));
     EXPECT_TRUE(withinTargets()) << "changed images out of the cache";
     auto reader = Begin();
@@ -503,9 +506,6 @@ TEST_F(Blocks, ReadersSeeTheCommittedImagesOfBlocksChangedBeyondTheCache) {
     }
     reader.reset();
     if (commit) {
-      writer->Journal.reset(qr::create<TqrEngineCommitJournal>(
-          qrJournalFileName("/db", static_cast<uint32_t>(writer->TransactionNumber)),
-          qr::create<Tqr1xRollbackJournalEngine>()));
       CommitAll(writer);
     } else {
       writer->Rollback();

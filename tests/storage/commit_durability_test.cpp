@@ -122,7 +122,7 @@ TEST(CommitDurability, ACrashAtEveryOperationLeavesAllOldOrAllNewImages) {
 // One file of 512 committed blocks (fill 1) under the smallest cache (1 MB):
 // the transaction under test changes every one of them (twice the cache's
 // worth, so most leave the cache long before the commit) and appends 32
-// more, all with fill 2, and commits with the folder's journal.
+// more, all with fill 2, with the folder's journal from its start.
 struct BeyondTheCache : BlockWorld {
   static constexpr uint32_t kBlocks = 512, kAppended = 32;
 
@@ -141,6 +141,9 @@ struct BeyondTheCache : BlockWorld {
   // that fails rolls it back, as its owner would.
   void Change() {
     auto t = Begin();
+    // The journal joins the transaction from its start.
+    const std::string name = qrJournalFileName("/db", static_cast<uint32_t>(t->TransactionNumber));
+    t->Journal.reset(qr::create<TqrEngineCommitJournal>(name, qr::create<Tqr1xRollbackJournalEngine>()));
     try {
       for (uint32_t n : blocks) Write(a, t.get(), n, 2);
       for (uint32_t i = 0; i < kAppended; ++i) Allocate(a, t.get(), 2);
@@ -152,8 +155,6 @@ struct BeyondTheCache : BlockWorld {
       throw;
     }
     changed = fs->Log().size();
-    const std::string name = qrJournalFileName("/db", static_cast<uint32_t>(t->TransactionNumber));
-    t->Journal.reset(qr::create<TqrEngineCommitJournal>(name, qr::create<Tqr1xRollbackJournalEngine>()));
     CommitAll(t);
   }
   // The header's block count and the fill of every block it counts, as the
