@@ -661,8 +661,18 @@ void qrModifyBlock(TqrReadOnlyBlock* block, TqrBaseTransaction* t) {
     return;
   }
   AttachFile(block->File, t);
+  // A block whose committed image cannot be read (an I/O error) stays out
+  // of the transaction: marked as its own but never listed among its changed
+  // blocks, rollback would leave it naming a transaction that is gone, and
+  // no later transaction could change it.
+  TqrBaseTransaction* const before = block->Transaction;
   block->Transaction = t;
-  MakeModified(block, level);
+  try {
+    MakeModified(block, level);
+  } catch (...) {
+    block->Transaction = before;
+    throw;
+  }
   if (!block->Newest->Empty) StampTransaction(block->Newest->CacheBlock->GetImage(), t->TransactionNumber);
   t->ChangedBlocks.PushBack(block);
 }

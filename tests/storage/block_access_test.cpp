@@ -169,6 +169,33 @@ TEST_F(Blocks, APinnedBlockSurvivesAForcedPassUnderTheSmallestLimit) {
   EXPECT_FALSE(qrFindBlock(g, 7)->IsPinned());
 }
 
+// A block whose committed image cannot be read when a transaction first
+// changes it stays out of that transaction: once it rolls back, the next
+// transaction changes and commits the block, and the file closes cleanly.
+TEST_F(Blocks, AReadErrorOnAFirstChangeLeavesTheBlockToTheNextTransaction) {
+  TqrBaseFile* f = NewFile("/db/a.dat");
+  auto t = Begin();
+  const uint32_t n = Allocate(f, t.get(), 1);
+  CommitAll(t);
+  {
+    TqrBlockAccess access(f, 0, "t", nullptr);
+    ASSERT_EQ(access.GetBlock(nullptr, 0, 0, false).Image()[4], 0);  // the header stays cached
+  }
+  qrFindBlock(f, n)->CacheBlock.reset();
+  fs->InjectFault(1, EIO, SimulatedFileSystem::OpMask(SimulatedFileSystem::kRead));
+  auto u = Begin();
+  EXPECT_EQ(CatchEngineError([&] { Write(f, u.get(), n, 2); }).ErrorCode, qrErrReadFailure);
+  fs->ClearFaults();
+  u->Rollback();
+  // Kept while the next one runs, so that it cannot take u's place.
+  auto v = Begin();
+  Write(f, v.get(), n, 3);
+  CommitAll(v);
+  u.reset();
+  EXPECT_EQ(uint8_t(Raw("/db/a.dat", n)[100]), 3);
+  files.clear();
+}
+
 TEST_F(Blocks, DamagedImagesRaiseTheCorruptFileErrorAndGiveThePinBack) {
   TqrBaseFile* f = NewFile("/db/a.dat");
   auto t = Begin();
@@ -428,6 +455,71 @@ TEST_F(Blocks, ChangedImagesBeyondTheLimitWaitInTemporaryStorage) {
   EXPECT_TRUE(withinTargets());
   EXPECT_EQ(storage.GetInUse(), 0u);
   for (uint32_t i = 0; i < kBlocks; ++i) ASSERT_EQ(uint8_t(Raw("/db/a.dat", numbers[i])[100]), uint8_t(i + 2)) << i;
+}
+
+// Readers of the committed state while a transaction holds twice the
+// cache's worth of changed committed blocks out of memory: a snapshot begun
+// before the change and a transaction begun during it read every committed
+// image, and so does everyone after a rollback, from a table file that
+// holds the committed images again and no journal beside it.  After a
+// commit the snapshot still reads the images it began with and a new
+// reader the new ones.
+TEST_F(Blocks, ReadersSeeTheCommittedImagesOfBlocksChangedBeyondTheCache) {
+  bm->SetTemporaryStorage(qrOwned<TqrTemporaryStorage>(TqrChunkedTempStorage::CreateInstance("/db")));
+  TqrBaseFile* f = NewFile("/db/a.dat");
+  bm->SetMaxRam(1);
+  constexpr uint32_t kBlocks = 512;  // 2 MB against a 1 MB cache
+  auto withinTargets = [&] {
+    PadlockGuard guard(bm->Padlock());
+    return bm->ResidentUnits(0) + bm->ResidentUnits(1) <= uint64_t(bm->Target(0)) + bm->Target(1) + 4;
+  };
+  std::vector<uint32_t> numbers;
+  {
+    auto t = Begin();
+    for (uint32_t i = 0; i < kBlocks; ++i) numbers.push_back(Allocate(f, t.get(), uint8_t(i)));
+    CommitAll(t);
+  }
+  auto journals = [&] {
+    std::vector<std::string> names;
+    EXPECT_EQ(fs->ListDirectory("/db", &names), 0);
+    int count = 0;
+    for (const std::string& name : names)
+      count += name.size() > 3 && name.compare(name.size() - 3, 3, "n$2") == 0;
+    return count;
+  };
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    const uint8_t step = commit ? 7 : 3;
+    auto snapshot = Begin(true);
+    ASSERT_EQ(Read(f, snapshot.get(), numbers[0]), 0);
+    auto writer = Begin();
+    writer->Journal.reset(
+        qr::create<TqrEngineCommitJournal>(qrJournalFileName("/db", static_cast<uint32_t>(writer->TransactionNumber)),
+                                           qr::create<Tqr1xRollbackJournalEngine>()));
+    for (uint32_t i = 0; i < kBlocks; ++i) Write(f, writer.get(), numbers[i], uint8_t(i + step));
+    EXPECT_TRUE(withinTargets()) << "changed images out of the cache";
+    auto reader = Begin();
+    for (uint32_t i = 0; i < kBlocks; ++i) {
+      ASSERT_EQ(Read(f, snapshot.get(), numbers[i]), uint8_t(i)) << i;
+      ASSERT_EQ(Read(f, reader.get(), numbers[i]), uint8_t(i)) << i;
+      ASSERT_EQ(Read(f, writer.get(), numbers[i]), uint8_t(i + step)) << i;
+    }
+    reader.reset();
+    if (commit) {
+      CommitAll(writer);
+    } else {
+      writer->Rollback();
+      writer.reset();
+    }
+    EXPECT_EQ(journals(), 0);
+    auto after = Begin();
+    const uint8_t now = commit ? step : 0;
+    for (uint32_t i = 0; i < kBlocks; ++i) {
+      ASSERT_EQ(Read(f, snapshot.get(), numbers[i]), uint8_t(i)) << i;
+      ASSERT_EQ(Read(f, after.get(), numbers[i]), uint8_t(i + now)) << i;
+      ASSERT_EQ(uint8_t(Raw("/db/a.dat", numbers[i])[100]), uint8_t(i + now)) << i;
+    }
+  }
 }
 
 // A changed image that waits in temporary storage was checked on its way

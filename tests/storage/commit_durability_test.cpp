@@ -1,6 +1,8 @@
 // A multi-file commit under crashes and I/O faults at every operation, and
 // transactions of many threads at once against a serial model.
 #include "storage/block_access.h"
+#include "storage/qrseJournalEngine.h"
+#include "storage/qrseTemporaryStorageChunked.h"
 #include "tests/storage/block_test_support.h"
 #include "tests/support/engine_errors.h"
 #include <atomic>
@@ -115,6 +117,145 @@ TEST(CommitDurability, ACrashAtEveryOperationLeavesAllOldOrAllNewImages) {
       }
     }
   }
+}
+
+// One file of 512 committed blocks (fill 1) under the smallest cache (1 MB):
+// the transaction under test changes every one of them (twice the cache's
+// worth, so most leave the cache long before the commit) and appends 32
+// more, all with fill 2, with the folder's journal from its start.
+struct BeyondTheCache : BlockWorld {
+  static constexpr uint32_t kBlocks = 512, kAppended = 32;
+
+  BeyondTheCache() {
+    // Files keep the storage they first use: installed before.
+    bm->SetTemporaryStorage(qrOwned<TqrTemporaryStorage>(TqrChunkedTempStorage::CreateInstance("/db")));
+    bm->SetMaxRam(1);
+    a = NewFile(kA);
+    auto t = Begin();
+    for (uint32_t i = 0; i < kBlocks; ++i) blocks.push_back(Allocate(a, t.get(), 1));
+    CommitAll(t);
+    a->Close();
+    a->Open(2, 3, false, false);
+  }
+  // The transaction, from its first change to its commit's end; a change
+  // that fails rolls it back, as its owner would.
+  void Change() {
+    auto t = Begin();
+    // The journal joins the transaction from its start.
+    const std::string name = qrJournalFileName("/db", static_cast<uint32_t>(t->TransactionNumber));
+    t->Journal.reset(qr::create<TqrEngineCommitJournal>(name, qr::create<Tqr1xRollbackJournalEngine>()));
+    try {
+      for (uint32_t n : blocks) Write(a, t.get(), n, 2);
+      for (uint32_t i = 0; i < kAppended; ++i) Allocate(a, t.get(), 2);
+    } catch (const EqrBaseException&) {
+      try {
+        t->Rollback();
+      } catch (const EqrBaseException&) {
+      }
+      throw;
+    }
+    changed = fs->Log().size();
+    CommitAll(t);
+  }
+  // The header's block count and the fill of every block it counts, as the
+  // disk holds them: "<count>:<fill>", or a word for a mix.
+  std::string DurableState() {
+    const std::optional<std::string> disk = fs->DurableContents(kA);
+    if (!disk || disk->size() < 4096) return "no header";
+    const uint32_t count = qrGetLE32(reinterpret_cast<const uint8_t*>(disk->data()) + 32);
+    if (disk->size() < uint64_t{count} * 4096) return "short";
+    int fill = -1;
+    for (uint32_t n = 1; n < count; ++n) {
+      const int here = uint8_t((*disk)[n * 4096ull + 100]);
+      if (fill >= 0 && here != fill) return "mixed at block " + std::to_string(n);
+      fill = here;
+    }
+    return std::to_string(count) + ":" + std::to_string(fill);
+  }
+
+  TqrBaseFile* a;
+  std::vector<uint32_t> blocks;
+  // The log's length when the changes were done and the commit began.
+  size_t changed = 0;
+};
+
+// The operations that change what a disk holds.  A process that dies at
+// any other (a read, a size asked) leaves the disk as it would dying at the
+// next of these, so cutting at each of these cuts at every state.
+constexpr uint32_t kChangingOps =
+    SimulatedFileSystem::OpMask(SimulatedFileSystem::kOpen) | SimulatedFileSystem::OpMask(SimulatedFileSystem::kWrite) |
+    SimulatedFileSystem::OpMask(SimulatedFileSystem::kSetSize) | SimulatedFileSystem::OpMask(SimulatedFileSystem::kSync) |
+    SimulatedFileSystem::OpMask(SimulatedFileSystem::kRemove) | SimulatedFileSystem::OpMask(SimulatedFileSystem::kRename) |
+    SimulatedFileSystem::OpMask(SimulatedFileSystem::kSyncDirectory);
+
+// A crash at every operation of the transaction, not only of its commit:
+// while changed images leave the cache, while the journal is written, while
+// the table is.  Each cut drops unsynced writes, tears them, or stops the
+// power during the operation itself and again during the recovery; the
+// recovered file holds all old or all new blocks, the new ones whenever the
+// commit returned.
+TEST(CommitDurability, ACrashAtEveryOperationOfATransactionTwiceTheCacheLeavesAllOldOrAllNew) {
+  std::string oldState, newState;
+  // The place in the whole log of each operation that changes the disk.
+  std::vector<uint64_t> changing;
+  {
+    BeyondTheCache w;
+    oldState = w.DurableState();
+    w.fs->ClearLog();
+    w.Change();
+    newState = w.DurableState();
+    const std::vector<SimulatedFileSystem::Operation> log = w.fs->Log();
+    for (size_t i = 0; i < log.size(); ++i)
+      if (kChangingOps & SimulatedFileSystem::OpMask(log[i].op)) changing.push_back(i + 1);
+    // Most changed images left the cache, for whatever file, before the
+    // commit began.
+    uint64_t out = 0;
+    for (size_t i = 0; i < w.changed; ++i)
+      if (log[i].op == SimulatedFileSystem::kWrite) out += log[i].size;
+    EXPECT_GT(out, uint64_t{1} << 20) << "changed images out of the cache before the commit";
+  }
+  ASSERT_EQ(oldState, std::to_string(1 + BeyondTheCache::kBlocks) + ":1");
+  ASSERT_EQ(newState, std::to_string(1 + BeyondTheCache::kBlocks + BeyondTheCache::kAppended) + ":2");
+  int outcomes[2] = {0, 0};
+  for (uint64_t k = 1; k <= changing.size() + 1; ++k) {
+    for (int mode = 0; mode < 3; ++mode) {
+      SCOPED_TRACE("changing operation " + std::to_string(k) + " of " + std::to_string(changing.size()) +
+                   (mode == 0 ? ", unsynced dropped" : mode == 1 ? ", unsynced torn" : ", cut during it"));
+      const uint64_t seed = k * 131 + uint64_t(mode);
+      BeyondTheCache w;
+      w.fs->ClearLog();
+      if (mode == 2) w.fs->CutPower(k <= changing.size() ? changing[k - 1] : changing.back() + 1, seed);
+      else w.fs->InjectFault(k, EIO, kChangingOps, true);
+      bool returned = true;
+      try {
+        w.Change();
+      } catch (const EqrBaseException&) {
+        returned = false;
+      }
+      w.files.clear();
+      w.bm.reset();
+      w.fs->ClearFaults();
+      if (mode == 0) w.fs->Crash();
+      else w.fs->CrashRandomly(seed);
+      if (mode == 2) {
+        w.fs->CutPower(1 + seed % 20, seed + 1);
+        try {
+          qrRecoverJournals("/db", 2);
+        } catch (const EqrBaseException&) {
+        }
+        w.fs->CrashRandomly(seed + 2);
+      }
+      qrRecoverJournals("/db", 2);
+      const std::string state = w.DurableState();
+      ASSERT_TRUE(state == oldState || state == newState) << state;
+      if (returned) {
+        EXPECT_EQ(state, newState) << "a commit reported done was lost";
+      }
+      ++outcomes[state == newState];
+    }
+  }
+  EXPECT_GT(outcomes[0], 0);
+  EXPECT_GT(outcomes[1], 0);
 }
 
 TEST(CommitDurability, AnIOErrorAtAnyStepIsNeverReportedAsSuccess) {
