@@ -864,7 +864,9 @@ void TqrSqlRowRangeList::Execute(TqrSqlContext* context, TqrSqlCondTerm* term, b
   context_ = context;
   sideFilters_ = nullptr;
   if (ranges_.empty()) return;
-  AssignRangeLevels(context, term);
+  // The levels only tell which factors an outer level may test before the
+  // inner ones are scanned; a single range has no inner level.
+  if (GetCount() > 1) AssignRangeLevels(context, term);
   CurrentLevel = GetCount() - 1;
   ScanLevel();
 }
