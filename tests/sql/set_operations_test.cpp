@@ -11,6 +11,7 @@
 #include "tests/sql/server_host_helpers.h"
 #include <cstddef>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -116,6 +117,25 @@ TEST_P(SetOperations, RemoveDuplicatesAlikeInMemoryAndPastTheBudget) {
       EXPECT_EQ(Run(*q), c.rows) << c.sql << " (budget " << budget << ")";
     }
   }
+}
+
+// Operands whose rows come as long runs already in order (ascending with
+// repeats, descending) and a Null each: every value once, in order.
+TEST_P(SetOperations, AUnionOfOrderedRunsKeepsEveryValueOnceInOrder) {
+  std::vector<int> a, b;
+  std::set<int> all;
+  for (int v = 0; v < 400; v += 2) a.insert(a.end(), {v, v});
+  for (int v = 399; v >= 0; v -= 3) b.push_back(v);
+  all.insert(a.begin(), a.end());
+  all.insert(b.begin(), b.end());
+  a.push_back(-1);
+  b.push_back(-1);
+  Make("a", a);
+  Make("b", b);
+  std::string expected = "N";
+  for (int v : all) expected += ";" + std::to_string(v);
+  auto q = Prepare("SELECT v FROM a UNION SELECT v FROM b");
+  EXPECT_EQ(Run(*q), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SetOperations, ::testing::Values(false, true), EngineProxyTest::EngineName);

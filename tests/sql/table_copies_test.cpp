@@ -171,6 +171,51 @@ TEST_P(TableCopiesTest, RecordCopierConvertsPairsOutOfOrder) {
   EXPECT_EQ(RowTexts(*b), (CopyRows{"x,5"}));
 }
 
+// Pairs that keep one layout up to a point: the copy falls back to field by
+// field when a later pair breaks the layout or the source record is longer,
+// and every pair, the early ones included, still lands in its own column.
+TEST_P(TableCopiesTest, RecordCopierKeepsEarlyPairsWhenTheLayoutBreaksLater) {
+  struct Case {
+    const char* name;
+    TqrFieldType targetLast;  // the type of the target's third column
+    bool targetHasLast;       // false: the target stops after two columns
+    bool blockCopy;
+    std::string row;
+  };
+  const Case cases[] = {
+      {"same layout", TqrFieldType::qrtInt32, true, true, "7,ab,9"},
+      {"last pair converts", TqrFieldType::qrtInt64, true, false, "7,ab,9"},
+      {"source longer", TqrFieldType::qrtInt32, false, false, "7,ab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qrOwned<TqrSqlFieldDefList> sourceDefs(create<TqrSqlFieldDefList>());
+    sourceDefs->Add("i", TqrFieldType::qrtInt32);
+    sourceDefs->Add("s", TqrFieldType::qrtWideString, 4);
+    sourceDefs->Add("k", TqrFieldType::qrtInt32);
+    qrOwned<TqrSqlFieldDefList> targetDefs(create<TqrSqlFieldDefList>());
+    targetDefs->Add("i", TqrFieldType::qrtInt32);
+    targetDefs->Add("s", TqrFieldType::qrtWideString, 4);
+    if (c.targetHasLast) targetDefs->Add("k", c.targetLast);
+    qrOwned<TqrSqlTableProxy> a(proxy->CreateTempTable(nullptr, *sourceDefs));
+    qrOwned<TqrSqlTableProxy> b(proxy->CreateTempTable(nullptr, *targetDefs));
+    a->InitRecord();
+    a->FieldAt(0)->SetValue(Variant(7), false, true);
+    a->FieldAt(1)->SetValue(Variant(u"ab"), false, true);
+    a->FieldAt(2)->SetValue(Variant(9), false, true);
+    a->InsertRecord();
+    TqrSqlRecordCopier copier(true, false);
+    for (int32_t f = 0; f < b->GetFieldCount(); ++f) copier.AddFieldPair(a->FieldAt(f), b->FieldAt(f));
+    EXPECT_EQ(copier.CopierCount(), b->GetFieldCount());
+    ASSERT_TRUE(a->First());
+    b->InitRecord();
+    copier.Execute();
+    b->InsertRecord();
+    EXPECT_EQ(copier.BlockCopy(), c.blockCopy);
+    EXPECT_EQ(RowTexts(*b), (CopyRows{c.row}));
+  }
+}
+
 // A private sort index orders the table's own records, keeps their
 // reference numbers, takes key ranges, and goes with the proxy.
 TEST_P(TableCopiesTest, SortIndexReadsTheTableInItsOrder) {

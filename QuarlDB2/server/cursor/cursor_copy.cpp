@@ -378,6 +378,8 @@ int32_t TqrServerTableCursor::InternalDeleteRecords(const SessionLockHeld& inSes
         r = EmptyInOneStep(deleted, emptied);
         if (r == 0 && !emptied) r = DeleteInBulk(deleted);
       }
+      // Emptied in one step, the table has no record left to look for.
+      if (r == 0 && emptied) r = qrErrEndOfTable;
       if (r == 0 && CanDeleteRangeInBulk()) r = DeleteRangeInBulk(deleted);
       while (r == 0) {
         r = GetNextOrPrior(qrltNoLock, oldRecord_.data(), true);

@@ -486,11 +486,27 @@ void TqrSqlRowRange::ScanKeyRange(TqrSqlContext* context, TqrSqlRowRangeList& li
     }
   }
 
+  // Equalities on every segment of a unique key name one record at most:
+  // the scan stops on it instead of stepping on to the range's end.  (A
+  // unique index may hold several records whose key has a Null; no
+  // equality range takes them.)
+  bool single = relation_->UniqueIndex && !prefix && n == relation_->KeyFieldCount;
+  for (int32_t i = 0; single && i < n; ++i) {
+    const TqrSqlKeySegment& s = relation_->GetSegment(i);
+    if (s.Operator != qrCmpEqual || s.NullRelation || LowKeys[size_t(i)].IsEmptyOrNull()) single = false;
+  }
+  struct Only {
+    static bool Record(void* object, void* data) {
+      TqrSqlRowRangeList::RecordStep(object, data);
+      return false;
+    }
+  };
+
   if (verdict) qrSqlSetVerdictTrue(factor);
   try {
     if (low.Count > 0 || high.Count > 0 || partial > 0)
       Table->SetRange(low.Keys, high.Keys, partial, low.Inclusive, high.Inclusive, high.Count, low.Count);
-    Table->IterateRecords(&list, reverse, true, &TqrSqlRowRangeList::RecordStep, &list);
+    Table->IterateRecords(&list, reverse, true, single ? &Only::Record : &TqrSqlRowRangeList::RecordStep, &list);
     Table->ResetRange();
   } catch (...) {
     if (verdict) qrSqlClearVerdict(factor);
@@ -864,7 +880,9 @@ void TqrSqlRowRangeList::Execute(TqrSqlContext* context, TqrSqlCondTerm* term, b
   context_ = context;
   sideFilters_ = nullptr;
   if (ranges_.empty()) return;
-  AssignRangeLevels(context, term);
+  // The levels only tell which factors an outer level may test before the
+  // inner ones are scanned; a single range has no inner level.
+  if (GetCount() > 1) AssignRangeLevels(context, term);
   CurrentLevel = GetCount() - 1;
   ScanLevel();
 }

@@ -1055,6 +1055,7 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
   // The work table: the result columns, then the hidden ORDER BY ones.
   const size_t width = r.Fields.size();
   TqrSqlFieldDefList defs;
+  defs.Reserve(int32_t(width + r.Hidden.size()));
   for (size_t c = 0; c < width; ++c) {
     const std::string name = Columns().GetColumn(int32_t(c)).GetName();
     if (TqrSqlFieldProxy* f = r.Fields[c]) {

@@ -496,11 +496,13 @@ struct SetOperationRun {
       struct One {
         std::pair<uint8_t, int64_t> Value;
         uint32_t Row;
-        bool operator<(const One& o) const { return Value != o.Value ? Value < o.Value : Row < o.Row; }
       };
       std::vector<One> rows(count);
       for (size_t i = 0; i < count; ++i) rows[i] = {values[i], uint32_t(i)};
-      std::sort(rows.begin(), rows.end());
+      // Stable, so equal values stay in row order.  The operands' rows come
+      // as runs already in order (each table read along its key), which
+      // drive a median-of-three quicksort into its heap-sort fallback.
+      std::stable_sort(rows.begin(), rows.end(), [](const One& a, const One& b) { return a.Value < b.Value; });
       for (size_t i = 0; i < count; ++i) order[i] = rows[i].Row;
     } else {
       std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {

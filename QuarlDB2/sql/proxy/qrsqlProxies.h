@@ -223,6 +223,8 @@ class TqrSqlFieldDefList : public TqrObject {
   TqrSqlFieldDef& Add(const std::string& name, TqrFieldType type, int32_t units = 0, int32_t decimals = 0);
 
   int32_t GetCount() const { return static_cast<int32_t>(defs_.size()); }
+  // Room for `count` definitions: appending up to it moves none.
+  void Reserve(int32_t count) { defs_.reserve(count > 0 ? static_cast<size_t>(count) : 0); }
   TqrSqlFieldDef& GetItem(int32_t i) { return defs_.at(static_cast<size_t>(i)); }
   bool Contains(std::string_view name) const;
   // "Column not found:\"NAME\"" when absent.
@@ -880,10 +882,19 @@ class TqrSqlRecordCopier {
   bool BlockCopy() const { return blockCopy_; }
   bool FieldByField() const { return fieldByField_; }
   bool HasBlob() const { return hasBlob_; }
-  int32_t CopierCount() const { return static_cast<int32_t>(copiers_.size()); }
+  int32_t CopierCount() const { return static_cast<int32_t>(copiers_.size() + pending_.size()); }
 
  private:
+  void MakePendingCopiers();
+
   std::vector<std::unique_ptr<TqrSqlAbstractFieldCopier>> copiers_;
+  // The leading pairs of one layout, whose mappers are made only when the
+  // copy turns out to go field by field.
+  struct PendingPair {
+    TqrSqlFieldProxy* Source;
+    TqrSqlFieldProxy* Target;
+  };
+  std::vector<PendingPair> pending_;
   bool blobCopyMode_;
   bool blobLink_;
   bool prepared_ = false;

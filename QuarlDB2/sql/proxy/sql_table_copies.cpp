@@ -203,6 +203,7 @@ void TqrSqlRecordCopier::AddFieldPair(TqrSqlFieldProxy* source, TqrSqlFieldProxy
   if (from->MetaTable || to->MetaTable) {
     // Meta-tables are read through values: no block, no mapping.
     fieldByField_ = true;
+    MakePendingCopiers();
     if (st == tt && source->GetLength() == target->GetLength() && !source->IsCalculated() && !target->IsCalculated()) {
       if (st == TqrFieldType::qrtBlob || st == TqrFieldType::qrtBlobGraphic) {
         hasBlob_ = true;
@@ -226,32 +227,55 @@ void TqrSqlRecordCopier::AddFieldPair(TqrSqlFieldProxy* source, TqrSqlFieldProxy
 
   const bool sourceBlob = source->IsBlobField();
   if (blobCopyMode_ || from->DatabaseProxy() != to->DatabaseProxy() || !sourceBlob || from->OwnsTable) {
+    if (sourceBlob || target->IsBlobField()) hasBlob_ = true;
+    if (!fieldByField_ && !sourceBlob && source->FieldIndex() == nextBlockField_ &&
+        target->FieldIndex() == nextBlockField_ && st == tt && source->GetUnits() == target->GetUnits()) {
+      // Still one layout: the record may go in one block move, and then
+      // this pair's mapper is never needed.
+      ++nextBlockField_;
+      pending_.push_back({source, target});
+      return;
+    }
+    fieldByField_ = true;
+    MakePendingCopiers();
     if (narrow)
       copiers_.push_back(std::make_unique<TqrSqlNarrowMapFieldCopier>(source, target));
     else
       copiers_.push_back(std::make_unique<TqrSqlMapFieldCopier>(source, target));
-    if (sourceBlob || target->IsBlobField()) hasBlob_ = true;
-    if (!fieldByField_) {
-      if (!sourceBlob && source->FieldIndex() == nextBlockField_ && target->FieldIndex() == nextBlockField_ &&
-          st == tt && source->GetUnits() == target->GetUnits())
-        ++nextBlockField_;
-      else
-        fieldByField_ = true;
-    }
     return;
   }
   // A BLOB of the same database that may be linked.
   hasBlob_ = true;
   fieldByField_ = true;
+  MakePendingCopiers();
   copiers_.push_back(std::make_unique<TqrSqlBLOBFieldRefCopier>(source, target));
+}
+
+// The mappers of the pairs kept back while the layouts matched, in the order
+// the pairs came and ahead of every later one.
+void TqrSqlRecordCopier::MakePendingCopiers() {
+  if (pending_.empty()) return;
+  std::vector<std::unique_ptr<TqrSqlAbstractFieldCopier>> made;
+  made.reserve(pending_.size() + copiers_.size());
+  for (const PendingPair& p : pending_) {
+    const bool narrow = p.Source->FieldIndex() <= 255 && p.Target->FieldIndex() <= 255;
+    if (narrow)
+      made.push_back(std::make_unique<TqrSqlNarrowMapFieldCopier>(p.Source, p.Target));
+    else
+      made.push_back(std::make_unique<TqrSqlMapFieldCopier>(p.Source, p.Target));
+  }
+  for (auto& c : copiers_) made.push_back(std::move(c));
+  copiers_ = std::move(made);
+  pending_.clear();
 }
 
 void TqrSqlRecordCopier::Execute() {
   if (!prepared_) {
     prepared_ = true;
-    blockCopy_ = !copiers_.empty() && !fieldByField_ && source_->RecordLength() == target_->RecordLength() &&
+    blockCopy_ = CopierCount() > 0 && !fieldByField_ && source_->RecordLength() == target_->RecordLength() &&
                  source_->GetFieldCount() == nextBlockField_;
     blockLength_ = source_ ? source_->RecordLength() : 0;
+    if (!blockCopy_) MakePendingCopiers();
   }
   if (blockCopy_) {
     std::memmove(target_->RecordBuffer(), source_->RecordBuffer(), static_cast<size_t>(blockLength_));
