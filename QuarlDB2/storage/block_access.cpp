@@ -763,6 +763,18 @@ uint8_t* TqrBlockAccess::GetBlock(TqrBaseTransaction* t, uint32_t blockNumber, i
   return GetBlock(t, blockNumber, expectedOwner, forWrite).Detach(token);
 }
 
+const uint8_t* TqrBlockAccess::PrefetchAddress(TqrBaseTransaction* t, uint32_t blockNumber, uint32_t& size) {
+  size = 0;
+  PadlockGuard guard(ManagerOf(File).Padlock());
+  if (!InRange(blockNumber, t) || (t && t->IsSnapshot())) return nullptr;
+  const TqrReadOnlyBlock* block = File->Blocks ? File->Blocks->Find(blockNumber) : nullptr;
+  if (!block || (t && block->Transaction == t)) return nullptr;
+  const TqrCacheBlock* cached = block->CacheBlock.get();
+  if (!cached || cached->State != qrmsMapped || !cached->Image) return nullptr;
+  size = cached->Size();
+  return cached->Image;
+}
+
 uint8_t* TqrBlockAccess::GetCachedBlockForWrite(uint32_t blockNumber, TqrBaseTransaction* t) {
   TqrBufferManager& bm = ManagerOf(File);
   bm.CheckFolder(File);

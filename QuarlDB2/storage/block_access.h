@@ -280,6 +280,13 @@ class TqrBlockAccess : public TqrObject {
   // to the caller, who must release it.
   uint8_t* GetBlock(TqrBaseTransaction* transaction, uint32_t blockNumber, int32_t expectedOwner, bool forWrite,
                     TqrReleaseToken& token);
+  // Where the committed image of block n lies while it is in memory, and
+  // its size; null otherwise, and for the transaction's own version or a
+  // snapshot's.  Only for asking the processor to fetch it ahead (a reader
+  // in block order goes there next): nothing is pinned, loaded or reordered
+  // in the cache, so the address is never read through; one that moves
+  // meanwhile only makes the request useless.
+  const uint8_t* PrefetchAddress(TqrBaseTransaction* transaction, uint32_t blockNumber, uint32_t& size);
   // Only for a cached block: the transaction's writable image, unpinned (valid
   // while the caller holds another pin on the block); null when not cached.
   uint8_t* GetCachedBlockForWrite(uint32_t blockNumber, TqrBaseTransaction* transaction);

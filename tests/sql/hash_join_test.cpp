@@ -2,15 +2,18 @@
 // in-memory engine: the rows of every join kind against a nested-loop model
 // (duplicates on both sides, Null keys, keys one side skips over), a sink
 // that stops, a pool that runs out, records read again by number), a sink
-// that only counts; the order in which each side's restrictions are
-// tested; and the hash join's size rules.
+// that only counts (row by row or in whole counts, through a row builder's
+// limit); the order in which each side's restrictions are tested; and the
+// hash join's size rules.
 #include "sql/exec/hash_join.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllWideString.h"
 #include "sql/eval/pool_manager.h"
+#include "sql/eval/qrSqlContext.h"
 #include "sql/eval/qrSqlRowRange.h"
 #include "sql/eval/qrsqlEngine.h"
 #include "sql/exec/merge_join.h"
+#include "sql/exec/row_builder.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include "tests/sql/proxy_helpers.h"
 #include <algorithm>
@@ -226,19 +229,42 @@ class CountingSink : public TqrSqlJoinSink {
   bool CountsOnly() override { return true; }
   int64_t rows = 0, unmatched = 0;
 
- private:
+ protected:
   int64_t stopAfter_;
+};
+
+// Takes counted rows as whole counts, as far as its limit.
+class BulkCountingSink : public CountingSink {
+ public:
+  using CountingSink::CountingSink;
+  uint64_t JoinedRows(uint64_t n) override {
+    if (Stopped()) return 0;
+    if (stopAfter_ >= 0) n = std::min<uint64_t>(n, uint64_t(stopAfter_ - rows));
+    rows += int64_t(n);
+    return n;
+  }
 };
 
 TEST(HashJoin, ACountingSinkGetsTheModelsRowCount) {
   using K = std::vector<std::optional<Variant>>;
   // Enough keys that lookups wait behind one another, with Nulls, keys on
   // one side only and runs of duplicates on both.
-  K manyA, manyB, textA, textB;
+  K manyA, manyB, textA, textB, runsB, textRunsB;
   for (int i = 0; i < 3000; ++i) manyA.push_back(i % 11 == 0 ? std::nullopt : std::optional<Variant>(Variant(i % 700)));
   for (int i = 0; i < 5000; ++i) manyB.push_back(i % 13 == 0 ? std::nullopt : std::optional<Variant>(Variant(i * 7 % 1000)));
   for (int i = 0; i < 400; ++i) textA.push_back(Variant(std::string(size_t(i % 4), char('a' + i % 5))));
   for (int i = 0; i < 600; ++i) textB.push_back(Variant(std::string(size_t(i % 9), char('a' + i % 3))));
+  // Keys in runs, as a table filled in key order holds them: runs of 1 to
+  // 7 records, some broken by Nulls, some of keys the other side lacks.
+  for (int key = 0, i = 0; key < 900; ++key)
+    for (int r = 0; r <= key % 7; ++r, ++i) runsB.push_back(i % 17 == 0 ? std::nullopt : std::optional<Variant>(Variant(key)));
+  // Texts in runs where each key is a prefix of the next or differs only
+  // in length, and keys longer than the driving column's.
+  for (int i = 0; i < 700; ++i) {
+    const std::string word(size_t(i / 3 % 12), char('a' + i / 36 % 5));
+    textRunsB.push_back(Variant(word));
+    if (i % 5 == 0) textRunsB.push_back(Variant(word + "a"));
+  }
   struct Case {
     const char* what;
     TqrFieldType type;
@@ -246,7 +272,9 @@ TEST(HashJoin, ACountingSinkGetsTheModelsRowCount) {
     const K &a, &b;
   };
   for (const Case& c : {Case{"integers", TqrFieldType::qrtInt32, 0, 0, manyA, manyB},
-                        Case{"texts, the secondary's longer", TqrFieldType::qrtShortString, 3, 10, textA, textB}})
+                        Case{"texts, the secondary's longer", TqrFieldType::qrtShortString, 3, 10, textA, textB},
+                        Case{"integers in runs", TqrFieldType::qrtInt32, 0, 0, manyA, runsB},
+                        Case{"texts in runs", TqrFieldType::qrtShortString, 3, 12, textA, textRunsB}})
     for (bool aDrives : {true, false}) {
       SCOPED_TRACE(std::string(c.what) + (aDrives ? ", a drives" : ", b drives"));
       HJDatabase db;
@@ -271,6 +299,79 @@ TEST(HashJoin, ACountingSinkGetsTheModelsRowCount) {
       TqrSqlHashJoinCounts stopped;
       ASSERT_TRUE(qrSqlRunHashJoin(nullptr, sa, sb, stopping, stopped, nullptr));
       EXPECT_EQ(stopping.rows, expected / 2);
+      // The same rows taken as counts.
+      for (int64_t limit : {int64_t(-1), expected / 3}) {
+        BulkCountingSink bulk(limit);
+        TqrSqlHashJoinCounts bulkCounts;
+        ASSERT_TRUE(aDrives ? qrSqlRunHashJoin(nullptr, sa, sb, bulk, bulkCounts, nullptr)
+                            : qrSqlRunHashJoin(nullptr, sb, sa, bulk, bulkCounts, nullptr));
+        EXPECT_EQ(bulk.rows, limit < 0 ? expected : limit);
+        EXPECT_EQ(bulkCounts.Joined, bulk.rows);
+      }
+    }
+}
+
+// Counted rows handed to a row builder as whole counts pass its limit
+// exactly as the same rows one by one do: TOP n, s takes s + n of them
+// (at least one row once started), and nothing after it stops.
+TEST(HashJoin, CountedRowsInBulkStopWhereRowByRowDo) {
+  HJDatabase db;
+  auto t = db.Table("rb", TqrFieldType::qrtInt32, 0, {Variant(1)});
+  struct Case {
+    int64_t limit, offset;
+    std::vector<uint64_t> batches;
+  };
+  const std::vector<Case> cases = {
+      {-1, 0, {3, 0, 1000000, 1}},
+      {2, 0, {1, 5, 5}},
+      {2, 3, {4, 4}},
+      {2, 3, {5, 1}},
+      {0, 0, {3, 3}},
+      {0, 4, {2, 2, 2}},
+      {1, 0, {1, 1}},
+      {5, 0, {0, 2, 0, 9}},
+  };
+  struct Run {
+    std::vector<uint64_t> batches;
+    std::vector<uint64_t> accepted;
+    uint64_t consumed = 0;
+  };
+  for (const Case& c : cases)
+    for (bool bulk : {false, true}) {
+      SCOPED_TRACE("TOP " + std::to_string(c.limit) + ", " + std::to_string(c.offset) + (bulk ? " in bulk" : " row by row"));
+      TqrSqlContext context(0, 0);
+      TqrSqlRowBuilder builder;
+      builder.Tables = {t.get()};
+      builder.RowLimit = c.limit;
+      builder.RowOffset = c.offset;
+      builder.RowsOnlyCounted = true;
+      if (bulk) builder.CountConsumer = [](void* data, TqrSqlRowBuilder&, uint64_t n) { static_cast<Run*>(data)->consumed += n; };
+      Run run{c.batches, {}, 0};
+      builder.Feed = [](void* data, TqrSqlContext*, int32_t&, TqrSqlRowBuilder& b) {
+        Run& r = *static_cast<Run*>(data);
+        for (uint64_t n : r.batches) r.accepted.push_back(b.PassJoinedRows(n));
+      };
+      builder.FeedData = &run;
+      int32_t read = 0;
+      builder.Execute(&context, read, TqrSqlRowBuilder::InnerJoin,
+                      [](void* data, TqrSqlRowBuilder&) { return ++static_cast<Run*>(data)->consumed, true; }, &run);
+      // The model: FilterRow's steps, one row at a time.
+      uint64_t written = 0;
+      bool stopped = false;
+      std::vector<uint64_t> accepted;
+      for (uint64_t n : c.batches) {
+        uint64_t took = 0;
+        for (; n > 0 && !stopped; --n) {
+          ++took;
+          ++written;
+          stopped = c.limit >= 0 && int64_t(written) >= c.limit + c.offset;
+        }
+        accepted.push_back(took);
+      }
+      EXPECT_EQ(run.accepted, accepted);
+      EXPECT_EQ(run.consumed, written);
+      EXPECT_EQ(builder.RowsWritten, int64_t(written));
+      EXPECT_EQ(builder.StopFlag, stopped);
     }
 }
 

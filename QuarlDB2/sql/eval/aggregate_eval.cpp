@@ -95,6 +95,9 @@ void TAggCounter::GetMedian(Variant&) { RaiseAggNotImplemented(); }
 void TAggCounter::GetStdDev(Variant&) { RaiseAggNotImplemented(); }
 void TAggCounter::GetList(std::u16string&) { RaiseAggNotImplemented(); }
 void TAggCounter::AddRow() { throw Exception("Should not get here"); }
+void TAggCounter::AddRows(uint64_t n) {
+  for (; n > 0; --n) AddRow();
+}
 void TAggCounter::Reset() { RaiseAggNotImplemented(); }
 // Every accumulator's own Reset releases what it keeps.
 void TAggCounter::BeforeDestruction() { Reset(); }
@@ -530,6 +533,16 @@ void TqrSqlAggregate::AccumulateRow(TqrSqlContext* context) {
     Counter->AddRow();
   else
     Counter->Add(value);
+}
+
+void TqrSqlAggregate::AccumulateRows(TqrSqlContext* context, uint64_t n) {
+  if (!Counter) return;
+  // COUNT(*) reads nothing of a row.
+  if (Kind == Count && !SourceField && !SourceExpression) {
+    Counter->AddRows(n);
+    return;
+  }
+  for (; n > 0; --n) AccumulateRow(context);
 }
 
 void TqrSqlAggregate::GetValue(TqrSqlContext* context, Variant& value) {

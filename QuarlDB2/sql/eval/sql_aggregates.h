@@ -41,6 +41,8 @@ class TAggCounter : public TqrObject {
   virtual void Add(const Variant& value) = 0;
   // Counts a row without a value; only COUNT does.
   virtual void AddRow();
+  // n such rows.
+  virtual void AddRows(uint64_t n);
   virtual void Reset();
   void BeforeDestruction() override;
 
@@ -52,6 +54,7 @@ class TAggCounterCount : public TAggCounter {
  public:
   void Add(const Variant&) override { ++Count; }
   void AddRow() override { ++Count; }
+  void AddRows(uint64_t n) override { Count += int64_t(n); }
   void Reset() override { Count = 0; }
 };
 

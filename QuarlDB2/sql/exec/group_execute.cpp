@@ -342,6 +342,12 @@ bool AccumulateProducedRow(void* data, TqrSqlRowBuilder&) {
   return true;
 }
 
+// Rows that are only counted, n at once (every aggregate is COUNT(*)).
+void AccumulateProducedRows(void* data, TqrSqlRowBuilder&, uint64_t n) {
+  auto* pair = static_cast<std::pair<TqrSqlGroupRun*, TqrSqlContext*>*>(data);
+  for (TqrSqlAggregate* a : pair->first->Aggregates) a->AccumulateRows(pair->second, n);
+}
+
 struct IndexWalk {
   GroupWriter* Writer;
   const std::vector<TqrSqlFieldProxy*>* GroupFields;
@@ -534,6 +540,7 @@ void qrSqlFillGroups(TqrSqlGroupRun& run, TqrSqlSELECT& select, TqrSqlContext* c
       builder.RowsOnlyCounted = true;
       for (TqrSqlAggregate* a : run.Aggregates)
         builder.RowsOnlyCounted = builder.RowsOnlyCounted && a->Kind == TqrSqlAggregate::Count && !a->Argument;
+      builder.CountConsumer = builder.RowsOnlyCounted ? &AccumulateProducedRows : nullptr;
       std::pair<TqrSqlGroupRun*, TqrSqlContext*> data{&run, context};
       builder.Execute(context, rowsRead, TqrSqlRowBuilder::InnerJoin, &AccumulateProducedRow, &data);
     }

@@ -19,6 +19,58 @@ namespace qr {
 
 namespace {
 
+// The stored bytes of a non-null join column that decide "=".
+void KeyBytesOf(TqrFieldType type, const uint8_t* p, size_t length, const uint8_t*& bytes, size_t& n) {
+  static const uint8_t kFalse = 0, kTrue = 1;
+  bytes = p;
+  switch (type) {
+    case TqrFieldType::qrtBoolean:
+      bytes = p[0] != 0 ? &kTrue : &kFalse;
+      n = 1;
+      break;
+    case TqrFieldType::qrtShortString: n = length == 0 ? 0 : 1 + std::min<size_t>(p[0], length - 1); break;
+    case TqrFieldType::qrtNullString:
+      n = 0;
+      while (n < length && p[n] != 0) ++n;
+      break;
+    case TqrFieldType::qrtWideString:
+      n = 0;
+      while (n + 1 < length && (p[n] != 0 || p[n + 1] != 0)) n += 2;
+      break;
+    default: n = length;
+  }
+}
+
+// A join column as the walks read it, once per record: straight from its
+// table's record buffer, as qrSqlJoinKeyBytes reads it through the field.
+struct KeyColumn {
+  explicit KeyColumn(TqrSqlFieldProxy* f)
+      : Table(f->OwnerTable()),
+        NullByte(size_t(f->NullFlagByte())),
+        NullMask(f->NullFlagMask()),
+        Offset(size_t(f->DataOffset())),
+        Length(f->GetLength() > 0 ? size_t(f->GetLength()) : 0),
+        Type(f->RealType()) {}
+  // False for Null.
+  bool Read(const uint8_t*& bytes, size_t& n) const {
+    const uint8_t* record = Table->RecordBuffer();
+    if (record[NullByte] & NullMask) return false;
+    KeyBytesOf(Type, record + Offset, Length, bytes, n);
+    return true;
+  }
+  TqrSqlTableProxy* Table;
+  size_t NullByte;
+  uint8_t NullMask;
+  size_t Offset, Length;
+  TqrFieldType Type;
+};
+
+std::vector<KeyColumn> KeyColumns(const TqrSqlJoinSide& side) {
+  std::vector<KeyColumn> out;
+  for (TqrSqlFieldProxy* f : side.Columns) out.emplace_back(f);
+  return out;
+}
+
 // Eight bytes at a time, each word multiplied into the state; the tail
 // word carries its length, so that keys differing only in trailing zero
 // bytes still differ.
@@ -264,12 +316,13 @@ class HashTable {
   // Reads the driving table; false when a pool ran out.
   bool Build(TqrSqlHashJoinCounts& counts) {
     const size_t k = driving_.Columns.size();
+    const std::vector<KeyColumn> columns = KeyColumns(driving_);
     bool spent = false;
     driving_.Table->EachRecord([&] {
       if (++counts.DrivingRead % 4096 == 0) qrCheckTimeout();
       bool joinable = FiltersHold(context_, driving_.Filters);
       for (size_t i = 0; joinable && i < k; ++i)
-        joinable = qrSqlJoinKeyBytes(driving_.Columns[i], bytes_[i], sizes_[i]);
+        joinable = columns[i].Read(bytes_[i], sizes_[i]);
       if (!joinable) {
         // Only a preserved record that joins nothing is kept, to come out
         // on its own.
@@ -300,14 +353,23 @@ class HashTable {
   bool Stage(const uint8_t* const* bytes, const size_t* sizes) {
     for (size_t i = 0; i < takenBytes_.size(); ++i)
       if (sizes[i] > layout_.SlotSize[i]) return false;
+    // A key equal to the newest one still waiting joins it: records that
+    // share a key usually come together (a table filled in key order), and
+    // their lookup is then made once for all of them.
+    if (Waiting() && SameAsNewest(bytes, sizes)) {
+      ++ring_[(pushed_ - 1) % kRing].Times;
+      return true;
+    }
     Push(bytes, sizes, nullptr);
     return true;
   }
   bool Full() const { return pushed_ - taken_ > kLookupLag; }
   bool Waiting() const { return pushed_ > taken_; }
-  // The oldest staged key's entry (null: none).
-  KeyEntry* LookupOldest() {
+  // The oldest staged key's entry (null: none), and how many secondary
+  // records were staged with that key.
+  KeyEntry* LookupOldest(uint64_t& times) {
     const Pending& p = TakeOldest();
+    times = p.Times;
     return Find(heads_[p.Bucket], p.Hash, takenBytes_.data(), &ringSizes_[(taken_ - 1) % kRing * takenBytes_.size()]);
   }
 
@@ -376,6 +438,7 @@ class HashTable {
     uint32_t Hash;
     uint32_t Bucket;
     StoredRecord* Record;
+    uint64_t Times;  // secondary records in a row with this key
   };
 
   void Push(const uint8_t* const* bytes, const size_t* sizes, StoredRecord* record) {
@@ -388,7 +451,7 @@ class HashTable {
       at += layout_.SlotSize[i];
     }
     const uint32_t hash = Hash(bytes, sizes, k);
-    ring_[slot] = {hash, Bucket(hash), record};
+    ring_[slot] = {hash, Bucket(hash), record, 1};
     __builtin_prefetch(&heads_[ring_[slot].Bucket]);
     if (pushed_ >= kStage) __builtin_prefetch(heads_[ring_[(pushed_ - kStage) % kRing].Bucket]);
     if (pushed_ >= 2 * kStage) {
@@ -397,6 +460,18 @@ class HashTable {
       if (e && e->Hash != p.Hash) __builtin_prefetch(e->NextKey);
     }
     ++pushed_;
+  }
+
+  // Whether the key equals the newest staged one (which is still waiting).
+  bool SameAsNewest(const uint8_t* const* bytes, const size_t* sizes) const {
+    const size_t k = takenBytes_.size();
+    const size_t slot = size_t((pushed_ - 1) % kRing);
+    const uint8_t* at = &ringBytes_[slot * keyCapacity_];
+    for (size_t i = 0; i < k; ++i) {
+      if (ringSizes_[slot * k + i] != sizes[i] || std::memcmp(at, bytes[i], sizes[i]) != 0) return false;
+      at += layout_.SlotSize[i];
+    }
+    return true;
   }
 
   // The oldest staged key, its bytes in takenBytes_.
@@ -489,27 +564,9 @@ class HashTable {
 }  // namespace
 
 bool qrSqlJoinKeyBytes(TqrSqlFieldProxy* field, const uint8_t*& bytes, size_t& n) {
-  static const uint8_t kFalse = 0, kTrue = 1;
   if (field->IsNull()) return false;
-  const uint8_t* p = field->GetDataAddress();
-  const size_t length = field->GetLength() > 0 ? size_t(field->GetLength()) : 0;
-  bytes = p;
-  switch (field->RealType()) {
-    case TqrFieldType::qrtBoolean:
-      bytes = p[0] != 0 ? &kTrue : &kFalse;
-      n = 1;
-      break;
-    case TqrFieldType::qrtShortString: n = length == 0 ? 0 : 1 + std::min<size_t>(p[0], length - 1); break;
-    case TqrFieldType::qrtNullString:
-      n = 0;
-      while (n < length && p[n] != 0) ++n;
-      break;
-    case TqrFieldType::qrtWideString:
-      n = 0;
-      while (n + 1 < length && (p[n] != 0 || p[n + 1] != 0)) n += 2;
-      break;
-    default: n = length;
-  }
+  KeyBytesOf(field->RealType(), field->GetDataAddress(), field->GetLength() > 0 ? size_t(field->GetLength()) : 0,
+             bytes, n);
   return true;
 }
 
@@ -558,12 +615,19 @@ bool qrSqlRunHashJoin(TqrSqlContext* context, TqrSqlJoinSide& driving, TqrSqlJoi
   const size_t k = secondary.Columns.size();
   std::vector<const uint8_t*> bytes(k);
   std::vector<size_t> sizes(k);
+  const std::vector<KeyColumn> columns = KeyColumns(secondary);
   // The preserved records nothing paired come after the joined rows, those
   // of the first table of the FROM list first.
   std::vector<uint64_t> unmatchedSecondary;
-  auto countRows = [&](const KeyEntry* e) {
-    for (uint64_t n = e ? e->Count : 0; n > 0 && !sink.Stopped(); --n)
-      if (sink.JoinedRow()) ++counts.Joined;
+  // A key's rows: its driving records for each secondary record staged
+  // with it, handed over as one count.
+  auto countOldest = [&] {
+    uint64_t times = 0;
+    const KeyEntry* e = table.LookupOldest(times);
+    uint64_t n = 0;
+    if (!e || sink.Stopped()) return;
+    if (__builtin_mul_overflow(e->Count, times, &n) || n > uint64_t(INT64_MAX)) n = uint64_t(INT64_MAX);
+    counts.Joined += int64_t(sink.JoinedRows(n));
   };
   if (counts.DrivingStored > 0 || secondary.Preserved) {
     TqrSqlTableProxy* t = secondary.Table;
@@ -572,12 +636,11 @@ bool qrSqlRunHashJoin(TqrSqlContext* context, TqrSqlJoinSide& driving, TqrSqlJoi
       if (++counts.SecondaryRead % 4096 == 0) qrCheckTimeout();
       bool joinable = FiltersHold(context, secondary.Filters);
       if (joinable) ++counts.SecondaryPassed;
-      for (size_t i = 0; joinable && i < k; ++i) joinable = qrSqlJoinKeyBytes(secondary.Columns[i], bytes[i], sizes[i]);
+      for (size_t i = 0; joinable && i < k; ++i) joinable = columns[i].Read(bytes[i], sizes[i]);
       if (counting) {
         // Only the keys matter: they are looked up a few records later,
         // their buckets fetched meanwhile.
-        if (joinable && table.Stage(bytes.data(), sizes.data()) && table.Full())
-          countRows(table.LookupOldest());
+        if (joinable && table.Stage(bytes.data(), sizes.data()) && table.Full()) countOldest();
         return !sink.Stopped();
       }
       KeyEntry* e = joinable ? table.Lookup(bytes.data(), sizes.data()) : nullptr;
@@ -594,7 +657,7 @@ bool qrSqlRunHashJoin(TqrSqlContext* context, TqrSqlJoinSide& driving, TqrSqlJoi
       if (!paired && secondary.Preserved) unmatchedSecondary.push_back(t->GetRefNr());
       return !sink.Stopped();
     });
-    while (counting && table.Waiting() && !sink.Stopped()) countRows(table.LookupOldest());
+    while (counting && table.Waiting() && !sink.Stopped()) countOldest();
     if (block)
       block->Log("Rows matching filters on " + qrSqlPlanTableName(secondary.Table) + ":" +
                  Number(double(counts.SecondaryPassed)));

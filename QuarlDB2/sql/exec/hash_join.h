@@ -19,8 +19,9 @@
 //  2. A run that answers false produced no row.
 //  3. A Null join value, or a restriction of its own table that is not
 //     True, pairs a record with nothing.
-//  4. For a sink that only counts, an inner join's rows leave the driving
-//     table on whatever record the build read last.
+//  4. For a sink that only counts, an inner join's rows go to JoinedRows,
+//     a key's at once, and leave both tables on whatever records the walks
+//     read last.
 #pragma once
 
 #include <cstddef>
@@ -76,6 +77,14 @@ class TqrSqlJoinSink {
   virtual ~TqrSqlJoinSink() = default;
   // A joined row; true when it was accepted.
   virtual bool JoinedRow() = 0;
+  // n joined rows that are only counted (CountsOnly), as n calls of
+  // JoinedRow that stop once Stopped: the rows accepted.
+  virtual uint64_t JoinedRows(uint64_t n) {
+    uint64_t accepted = 0;
+    for (; n > 0 && !Stopped(); --n)
+      if (JoinedRow()) ++accepted;
+    return accepted;
+  }
   // A preserved record nothing was joined to.
   virtual void UnmatchedRow() = 0;
   // No more rows are wanted.

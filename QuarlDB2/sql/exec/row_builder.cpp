@@ -11,6 +11,7 @@
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/statement_blocks.h"
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -32,6 +33,7 @@ class BuilderJoinSink : public TqrSqlJoinSink {
  public:
   explicit BuilderJoinSink(TqrSqlRowBuilder& builder) : builder_(builder) {}
   bool JoinedRow() override { return builder_.PassJoinedRow(); }
+  uint64_t JoinedRows(uint64_t n) override { return builder_.PassJoinedRows(n); }
   void UnmatchedRow() override { builder_.WriteRow(); }
   bool Stopped() override { return builder_.StopFlag; }
   bool CountsOnly() override { return builder_.RowsOnlyCounted; }
@@ -53,6 +55,7 @@ void TqrSqlRowBuilder::Reset() {
   expressions_.clear();
   expressionTargets_.clear();
   RowsOnlyCounted = false;
+  CountConsumer = nullptr;
 }
 
 void TqrSqlRowBuilder::AddFieldPair(TqrSqlFieldProxy* source, TqrSqlFieldProxy* target, TqrSqlFieldProxy* fallback) {
@@ -461,6 +464,25 @@ bool TqrSqlRowBuilder::PassJoinedRow() {
   const int64_t before = RowsWritten;
   FilterRow();
   return RowsWritten > before;
+}
+
+uint64_t TqrSqlRowBuilder::PassJoinedRows(uint64_t n) {
+  // An outer join marks each row's records as paired: row by row.
+  if (!CountConsumer || !RowsOnlyCounted || consumer_ == &DefaultConsumer || joinType_ != InnerJoin) {
+    uint64_t accepted = 0;
+    for (; n > 0 && !StopFlag; --n)
+      if (PassJoinedRow()) ++accepted;
+    return accepted;
+  }
+  if (StopFlag || n == 0) return 0;
+  // FilterRow takes a row, then stops once the limit plus the start row is
+  // reached: at least one row, however many were written before.
+  uint64_t take = n;
+  if (RowLimit >= 0) take = std::min<uint64_t>(n, uint64_t(std::max<int64_t>(1, RowLimit + RowOffset - RowsWritten)));
+  CountConsumer(consumerData_, *this, take);
+  RowsWritten += int64_t(take);
+  if (RowLimit >= 0 && RowLimit + RowOffset <= RowsWritten) StopFlag = true;
+  return take;
 }
 
 void TqrSqlRowBuilder::WriteUnmatchedRows(int32_t preserved, const std::vector<bool>& matched) {

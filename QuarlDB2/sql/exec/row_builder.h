@@ -39,6 +39,9 @@ class TqrSqlRowBuilder {
   // Called with every accepted row, all tables positioned (a null-extended
   // table on its null record); true when it took the row.
   using TConsumer = bool (*)(void* data, TqrSqlRowBuilder& builder);
+  // Takes n rows at once, each as the consumer would have taken it (and
+  // accepted); the same data as the consumer's.
+  using TCountConsumer = void (*)(void* data, TqrSqlRowBuilder& builder, uint64_t n);
 
   TqrSqlRowBuilder();
   ~TqrSqlRowBuilder();
@@ -68,6 +71,10 @@ class TqrSqlRowBuilder {
   // A row a join strategy of its own produced, through FilterRow; true
   // when the consumer accepted it.
   bool PassJoinedRow();
+  // n such rows that are only counted: those FilterRow would accept before
+  // the limit stops the build, handed to CountConsumer at once where there
+  // is one (an inner join), else one by one.  The rows accepted.
+  uint64_t PassJoinedRows(uint64_t n);
 
   // Set before Execute.
   std::vector<TqrSqlTableProxy*> Tables;
@@ -104,6 +111,9 @@ class TqrSqlRowBuilder {
   // strategy may then leave the tables off the records it pairs).  Cleared
   // by Reset.
   bool RowsOnlyCounted = false;
+  // With RowsOnlyCounted, the consumer's way of taking many rows at once
+  // (null: none).  Cleared by Reset.
+  TCountConsumer CountConsumer = nullptr;
   // Set before Execute by an owner whose tables and condition are the very
   // objects of its last Execute (a prepared query run again, bound as
   // before): the access plan made then is used again while nothing it was

@@ -100,6 +100,8 @@ void TqrSqlFieldProxy::SetNull() { fields_->SetFieldNull(fieldIndex_, owner_->Re
 
 uint8_t* TqrSqlFieldProxy::GetDataAddress() { return owner_->RecordBuffer() + offset_; }
 
+int32_t TqrSqlFieldProxy::NullFlagByte() const { return fields_->GetDataLength() + (fieldIndex_ >> 3); }
+
 TqrLocaleDescriptor* TqrSqlFieldProxy::GetLocale() { return field_->GetLocaleDescriptor(); }
 
 uint32_t TqrSqlFieldProxy::GetLocaleId() {

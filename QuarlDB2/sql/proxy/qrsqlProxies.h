@@ -129,6 +129,11 @@ class TqrSqlFieldProxy : public TqrObject {
   // value the field cannot hold (the conversion's message + " [Field: NAME]").
   bool SetValue(const Variant& value, bool allowTruncation, bool useFormatSettings);
   uint8_t* GetDataAddress();
+  // Where the field lies in its table's record buffer: its bytes, and the
+  // byte and bit of its Null flag (as IsNull reads them).
+  int32_t DataOffset() const { return offset_; }
+  int32_t NullFlagByte() const;
+  uint8_t NullFlagMask() const { return uint8_t(1u << (fieldIndex_ & 7)); }
   TqrLocaleDescriptor* GetLocale();
   uint32_t GetLocaleId();
   bool IsHidden();

@@ -611,6 +611,8 @@ class TqrSqlAggregate : public TqrSqlExprFieldNode<TqrSqlAggregate, TqrSqlNode> 
   void PrepareForField(TqrSqlFieldProxy* field);
   void StartGroup();
   void AccumulateRow(TqrSqlContext* context);
+  // n rows at once: as many AccumulateRow calls.
+  void AccumulateRows(TqrSqlContext* context, uint64_t n);
   // The group's result; the integer 0 before preparation.
   void GetValue(TqrSqlContext* context, Variant& value);
   void ResetCounter();

@@ -395,6 +395,13 @@ void TqrStaticRecordEngine::ReadRecordHinted(TqrBaseTransaction* t, uint8_t* buf
   // A walk in record order reads on in this block; otherwise the second
   // read running in it says the rest of the run will.
   if (again) TakeHintCopy(t, pin.Image(), block, commits, changes, hint);
+  // A walk in record order goes on to the next block (the records' blocks
+  // mostly follow one another): its memory is asked for a few lines per
+  // record while this one's records are read (record_hint_steps.h).
+  if (hint.InOrder && hint.Block == block) {
+    pin.Release();
+    hint.Ahead = reinterpret_cast<uintptr_t>(access_->PrefetchAddress(t, block + 1, hint.AheadLeft));
+  }
 }
 
 void TqrStaticRecordEngine::UpdateRecord(TqrBaseTransaction* t, const uint8_t* record, int64_t refNr,

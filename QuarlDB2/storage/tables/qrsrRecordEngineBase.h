@@ -51,10 +51,17 @@ struct TqrRecordReadHint {
   uint32_t SlotSize = 0;
   uint32_t Slots = 0;
   uint32_t RecordLength = 0;
+  // The address of the next block's memory still to be asked for, and the
+  // bytes left there: a number, never read through, only prefetched by the
+  // steps in the copy (record_hint_steps.h).
+  uintptr_t Ahead = 0;
+  uint32_t AheadLeft = 0;
   void Clear() {
     Engine = nullptr;
     Block = 0;
     LastBlock = 0;
+    Ahead = 0;
+    AheadLeft = 0;
   }
 };
 

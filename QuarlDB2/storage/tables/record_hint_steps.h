@@ -11,6 +11,8 @@
 //      failed folder anywhere, leaves the step to the engine.
 //   2. Slot numbers stay within the block's slot count; the bitmap lies in
 //      the copy, which the engine checked when it took it.
+//   3. The next block's memory (the hint's Ahead) is only prefetched, a few
+//      lines per step, never read: its address may be stale by then.
 #pragma once
 
 #include "storage/block_cache.h"
@@ -52,7 +54,7 @@ inline uint32_t qrNextUsedSlot(const uint8_t* bitmap, int64_t i, uint32_t count,
 // False, with nothing changed, when the engine has to answer (no current
 // copy, a failed folder, or no such record in the block).
 inline bool qrReadOnInHint(const TqrBaseTransaction* t, const TqrBaseRecordEngine* engine, int64_t& refNr, uint8_t* out,
-                           bool forward, const TqrRecordReadHint& hint) {
+                           bool forward, TqrRecordReadHint& hint) {
   const TqrBufferManager* bm = hint.Manager;
   const auto block = static_cast<uint32_t>(static_cast<uint64_t>(refNr) >> 32);
   const auto from = static_cast<uint32_t>(refNr);
@@ -71,6 +73,14 @@ inline bool qrReadOnInHint(const TqrBaseTransaction* t, const TqrBaseRecordEngin
   if (slot == 0) return false;
   std::memcpy(out, image + hint.SlotsOffset + size_t{slot - 1} * hint.SlotSize, hint.RecordLength);
   refNr = static_cast<int64_t>((uint64_t{block} << 32) | slot);
+  // A few lines of the block the walk goes to next: all at once they would
+  // stall the step that asks.  A prefetch never faults, whatever became of
+  // the address.
+  for (int i = 0; i < 3 && hint.AheadLeft >= 64; ++i) {
+    __builtin_prefetch(reinterpret_cast<const void*>(hint.Ahead));
+    hint.Ahead += 64;
+    hint.AheadLeft -= 64;
+  }
   return true;
 }
 
