@@ -177,10 +177,11 @@ class TqrStaticKeyBstarTreeIndexEngine::Navigator {
         found = false;
         pos = n;
       } else {
-        // cmp puts the key first; the search wants the entry first.
-        const BinarySearchResult r = qrBinarySearch(n, [&](size_t i) { return -Three(cmp(base + i * stride), 0); });
-        found = r.found;
-        pos = static_cast<uint32_t>(r.index);
+        // The first entry not below the key: where it goes, or the first of
+        // its equal run in this page (a run the caller steps over either way).
+        pos = static_cast<uint32_t>(
+            qrLowerBoundEntries(base, stride, n, [&](const uint8_t* entry) { return cmp(entry) > 0; }));
+        found = pos < n && cmp(base + size_t{pos} * stride) == 0;
         rightmost = false;
       }
       if (levels && depth < 32) levels[depth] = {f, n, f + pos};
