@@ -378,9 +378,16 @@ int64_t TqrStaticKeyBstarTreeIndexEngine::EntryRef(const uint8_t* entry) const {
 // Separators are in strict order (invariant 1), so the child to follow is
 // the one before the first separator not below the key.
 uint32_t TqrStaticKeyBstarTreeIndexEngine::SearchNode(const uint8_t* page, const uint8_t* key, int64_t ref) const {
-  return static_cast<uint32_t>(qrLowerBoundEntries(
-      page + kNodeKey0, geometry_.NodeEntrySize, Count(page),
-      [&](const uint8_t* entry) { return CompareEntry(key, ref, entry, byRef_) > 0; }));
+  return static_cast<uint32_t>(LowerBound(page + kNodeKey0, geometry_.NodeEntrySize, Count(page), key, ref));
+}
+
+size_t TqrStaticKeyBstarTreeIndexEngine::LowerBound(const uint8_t* base, size_t stride, size_t count,
+                                                    const uint8_t* key, int64_t ref) const {
+  const auto below = [&](const uint8_t* entry) { return CompareEntry(key, ref, entry, byRef_) > 0; };
+  const TqrIntegerKeyLayout::Field& f = integerKey_.Fields[0];
+  if (integerKey_.Count == 1 && (f.NullBit < 0 || (key[f.NullBit >> 3] >> (f.NullBit & 7) & 1) == 0))
+    return qrIntegerKeyLowerBound(integerKey_, key, ref, byRef_, geometry_.KeySize, base, stride, count, below);
+  return qrLowerBoundEntries(base, stride, count, below);
 }
 
 uint32_t TqrStaticKeyBstarTreeIndexEngine::SearchLeaf(const uint8_t* page, const uint8_t* key, int64_t ref,
@@ -388,9 +395,7 @@ uint32_t TqrStaticKeyBstarTreeIndexEngine::SearchLeaf(const uint8_t* page, const
   // Entries are in strict order: the lower bound is the equal one if any.
   const uint8_t* base = page + kLeafSlot0 + size_t{First(page)} * geometry_.LeafEntrySize;
   const uint32_t n = Count(page);
-  const size_t pos = qrLowerBoundEntries(base, geometry_.LeafEntrySize, n, [&](const uint8_t* entry) {
-    return CompareEntry(key, ref, entry, byRef_) > 0;
-  });
+  const size_t pos = LowerBound(base, geometry_.LeafEntrySize, n, key, ref);
   found = pos < n && CompareEntry(key, ref, base + pos * geometry_.LeafEntrySize, byRef_) == 0;
   return static_cast<uint32_t>(pos);
 }
