@@ -1,7 +1,8 @@
-// The engine's one binary search over a sorted run of positions 0..count-1
-// (index pages, sorted lists, registries, header arrays): the caller
-// compares the element at a position with its key, the search picks the
-// positions.
+// The engine's binary search over a sorted run of positions 0..count-1
+// (sorted lists, registries, header arrays): the caller compares the element
+// at a position with its key, the search picks the positions.  Index pages,
+// whose entries sit at a fixed stride and are often not in the processor's
+// caches, take the branch-free lower bound below.
 //
 // Invariant: the midpoint of a range [lo, end) is lo + (end - lo - 1) / 2,
 // the lower middle, so when equal elements repeat, which one an exact search
@@ -10,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace qr {
 
@@ -39,6 +41,32 @@ BinarySearchResult qrBinarySearch(size_t count, Compare&& compare, bool firstEqu
     }
   }
   return {lo, found};
+}
+
+// The lower bound over count entries laid out `stride` bytes apart from
+// `base` (an index page's slots): the first entry for which `below(entry)`,
+// "the entry sorts before the key", is false.  For runs without repeats it
+// is the equal element an exact search finds.  The range halves without a
+// branch on the comparison, and the two entries the next step may read are
+// prefetched, so on a page not yet in the processor's caches the misses of
+// successive steps overlap instead of following one another; a mispredicted
+// comparison costs no refetch either.
+template <class Below>
+size_t qrLowerBoundEntries(const uint8_t* base, size_t stride, size_t count, const Below& below) {
+  if (count == 0) return 0;
+  size_t lo = 0, n = count;
+  while (n > 1) {
+    const size_t half = n / 2;
+    const size_t next = (n - half) / 2;
+    if (next > 0) {
+      __builtin_prefetch(base + (lo + next - 1) * stride);
+      __builtin_prefetch(base + (lo + half + next - 1) * stride);
+    }
+    const bool step = below(base + (lo + half - 1) * stride);
+    lo += step ? half : 0;
+    n -= half;
+  }
+  return lo + (below(base + lo * stride) ? 1 : 0);
 }
 
 }  // namespace qr

@@ -54,6 +54,37 @@ TEST(BinarySearch, AgreesWithTheModelAndTheFormerLoopOnRunsWithRepeats) {
   EXPECT_EQ(qrBinarySearch(0, [](size_t) { return 0; }).index, 0u);
 }
 
+// Entries as an index page lays them out: a key inside a wider slot, the
+// rest of the slot filler that must not be read as a key.  Every count
+// around the powers of two (where the halving's steps change) and every key
+// from below the first to above the last, with and without repeats.
+TEST(BinarySearch, LowerBoundOverEntriesAgreesWithTheModel) {
+  constexpr size_t kStride = 12;
+  std::mt19937 rng(41);
+  for (const bool repeats : {false, true}) {
+    for (size_t count = 0; count <= 70; ++count) {
+      std::vector<int32_t> keys(count);
+      int32_t next = 0;
+      for (int32_t& k : keys) k = next += static_cast<int32_t>(repeats ? rng() % 3 : 1 + rng() % 3);
+      std::vector<uint8_t> page(count * kStride + 1, 0xA5);
+      for (size_t i = 0; i < count; ++i) qrStoreLE<int32_t>(page.data() + i * kStride + 4, keys[i]);
+      for (int32_t key = -1; key <= next + 1; ++key) {
+        int calls = 0;
+        const size_t got = qrLowerBoundEntries(page.data() + 4, kStride, count, [&](const uint8_t* entry) {
+          ++calls;
+          return qrLoadLE<int32_t>(entry) < key;
+        });
+        ASSERT_EQ(got, static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin()))
+            << "count " << count << " key " << key << (repeats ? " with repeats" : "");
+        // A logarithmic number of comparisons, none for an empty run.
+        size_t bound = 0;
+        while ((size_t{1} << bound) < count) ++bound;
+        ASSERT_LE(static_cast<size_t>(calls), count == 0 ? 0 : bound + 1) << "count " << count;
+      }
+    }
+  }
+}
+
 TEST(LittleEndian, ValuesOfEveryWidthKeepTheirByteOrder) {
   uint8_t b[10] = {};
   qrStoreLE<int32_t>(b, -2);

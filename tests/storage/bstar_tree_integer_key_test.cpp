@@ -3,6 +3,7 @@
 // bound only where it repeats the key engine exactly.
 #include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
 #include "tests/dictionary/key_test_support.h"
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
@@ -91,6 +92,80 @@ TEST(IntegerKeys, TheInPlaceComparisonAnswersAsTheKeyEngine) {
         const int got = Sign(qrCompareIntegerKey(layout, keys[a].data(), keys[b].data()));
         if (want != got && ++wrong <= 5) ADD_FAILURE() << "keys " << a << " and " << b << ": " << got << ", want " << want;
       }
+  }
+}
+
+// The in-place lower bound of a one-field key over stored entries (key, then
+// reference) finds the place the whole comparison finds, for every width,
+// signedness, direction and null rule, with and without the reference
+// breaking ties; entries whose field is null go to the whole comparison.
+TEST(IntegerKeys, TheInPlaceLowerBoundFindsWhatTheWholeComparisonFinds) {
+  EngineStartup startup{Subsystem::Dictionary};
+  using T = TqrFieldType;
+  using N = TqrNullBehaviour;
+  const std::vector<IntegerKeyCase> cases = {
+      {"int64, nulls on top", false, {{T::qrtInt64, true, N::nbTop, WithNull(Extremes<int64_t>())}}},
+      {"int32 descending, nulls at the bottom", false,
+       {{T::qrtInt32, false, N::nbBottom, WithNull(Extremes<int32_t>())}}},
+      {"byte", false, {{T::qrtByte, true, N::nbTop, WithNull(Extremes<uint8_t>())}}},
+      {"word16 descending", true, {{T::qrtWord16, false, N::nbTop, Extremes<uint16_t>()}}},
+      {"word32, nulls at the bottom", false, {{T::qrtWord32, true, N::nbBottom, WithNull(Extremes<uint32_t>())}}},
+      {"int8", true, {{T::qrtInt8, true, N::nbTop, Extremes<int8_t>()}}},
+      {"int16 descending", true, {{T::qrtInt16, false, N::nbTop, Extremes<int16_t>()}}},
+  };
+  for (const IntegerKeyCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    IndexedTable table(c.noNull, true);
+    const IntegerField& f = c.fields[0];
+    TqrKeyFieldDescriptor* kf = table.KeyField(table.Field(f.type));
+    kf->SetAscending(f.ascending);
+    kf->SetNullBehaviour(f.nulls);
+    TqrBaseKeyEngine& engine = table.Engine();
+    TqrIntegerKeyLayout layout;
+    ASSERT_TRUE(qrBindIntegerKey(engine, layout));
+    const uint32_t keyLength = static_cast<uint32_t>(engine.KeyLength());
+    std::vector<std::vector<uint8_t>> keys;
+    for (const Variant& v : f.values) {
+      std::vector<uint8_t> k(keyLength);
+      ASSERT_EQ(engine.BuildKey(table.Record({v}), k.data(), true, 0), qrKeyBuilt);
+      keys.push_back(std::move(k));
+    }
+    std::sort(keys.begin(), keys.end(),
+              [&](const auto& a, const auto& b) { return engine.CompareKey(a.data(), b.data()) < 0; });
+    for (const bool byRef : {false, true}) {
+      // Each key once, or twice with the references 10 and 20 when they
+      // break ties; slot filler between entries.
+      const size_t stride = keyLength + 8 + 3;
+      std::vector<uint8_t> page;
+      for (const auto& k : keys)
+        for (int64_t r : byRef ? std::vector<int64_t>{10, 20} : std::vector<int64_t>{10}) {
+          const size_t at = page.size();
+          page.resize(at + stride, 0x5A);
+          std::copy(k.begin(), k.end(), page.begin() + static_cast<std::ptrdiff_t>(at));
+          qrPutLE64(page.data() + at + keyLength, static_cast<uint64_t>(r));
+        }
+      const size_t count = page.size() / stride;
+      for (const auto& key : keys) {
+        const uint8_t* k = key.data();
+        if (layout.Fields[0].NullBit >= 0 && (k[layout.Fields[0].NullBit >> 3] >> (layout.Fields[0].NullBit & 7) & 1))
+          continue;  // a null key takes the whole comparison in the engine
+        for (int64_t ref : {0, 10, 15, 20, 30}) {
+          int slowCalls = 0;
+          const auto whole = [&](const uint8_t* entry) {
+            const int c2 = engine.CompareKey(k, entry);
+            return c2 > 0 || (c2 == 0 && byRef && static_cast<int64_t>(qrGetLE64(entry + keyLength)) < ref);
+          };
+          const auto slow = [&](const uint8_t* entry) {
+            ++slowCalls;
+            return whole(entry);
+          };
+          const size_t want = qrLowerBoundEntries(page.data(), stride, count, whole);
+          const size_t got = qrIntegerKeyLowerBound(layout, k, ref, byRef, keyLength, page.data(), stride, count, slow);
+          EXPECT_EQ(got, want) << "ref " << ref << (byRef ? " by reference" : "");
+          if (c.noNull) EXPECT_EQ(slowCalls, 0);
+        }
+      }
+    }
   }
 }
 

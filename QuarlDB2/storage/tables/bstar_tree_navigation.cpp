@@ -16,6 +16,7 @@
 #include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace qr {
 
@@ -158,6 +159,7 @@ class TqrStaticKeyBstarTreeIndexEngine::Navigator {
                int* height = nullptr) {
     uint32_t block = static_cast<uint32_t>(root_);
     bool rightmost = true;
+    const uint8_t* const wholeKey = std::exchange(wholeKey_, nullptr);
     for (int depth = 0;; ++depth) {
       if (depth > kMaxDepth) RaiseDamaged(access_, block);
       PinnedBlock pin;
@@ -177,10 +179,12 @@ class TqrStaticKeyBstarTreeIndexEngine::Navigator {
         found = false;
         pos = n;
       } else {
-        // cmp puts the key first; the search wants the entry first.
-        const BinarySearchResult r = qrBinarySearch(n, [&](size_t i) { return -Three(cmp(base + i * stride), 0); });
-        found = r.found;
-        pos = static_cast<uint32_t>(r.index);
+        // The first entry not below the key: where it goes, or the first of
+        // its equal run in this page (a run the caller steps over either way).
+        pos = static_cast<uint32_t>(
+            wholeKey ? e_.LowerBound(base, stride, n, wholeKey, wholeRef_)
+                      : qrLowerBoundEntries(base, stride, n, [&](const uint8_t* entry) { return cmp(entry) > 0; }));
+        found = pos < n && cmp(base + size_t{pos} * stride) == 0;
         rightmost = false;
       }
       if (levels && depth < 32) levels[depth] = {f, n, f + pos};
@@ -196,6 +200,14 @@ class TqrStaticKeyBstarTreeIndexEngine::Navigator {
       if (child == block) RaiseDamaged(access_, block);
       block = child;
     }
+  }
+
+  // The next Descend compares as CompareEntry(key, ref, entry, byRef_)
+  // does, which its cmp must answer as well: the engine's own search then
+  // serves, in place for integer keys.  Cleared by that Descend.
+  void NextDescentByWholeKey(const uint8_t* key, int64_t ref) {
+    wholeKey_ = key;
+    wholeRef_ = ref;
   }
 
   // The first (last) leaf, through child 0 (the last child) of every node.
@@ -391,6 +403,8 @@ class TqrStaticKeyBstarTreeIndexEngine::Navigator {
   TqrBaseTransaction* t_;
   TqrBlockAccess& access_;
   int32_t partial_, fields_;
+  const uint8_t* wholeKey_ = nullptr;
+  int64_t wholeRef_ = 0;
   qrOwned<TqrBaseIndexHeaderAccess> header_;
   int32_t root_ = -1;
   int64_t walkLimit_ = 0;
@@ -430,6 +444,9 @@ bool TqrStaticKeyBstarTreeIndexEngine::FindKey(TqrBaseTransaction* t, const uint
   LeafView leaf;
   uint32_t pos;
   bool found;
+  // cmpEntry is the engine's entry comparison when it uses the reference,
+  // or compares whole keys of entries without one.
+  if (useRef || (!byRef_ && fieldCount == 0 && partialLength == 0)) nav.NextDescentByWholeKey(key, useRef ? refNr : 0);
   nav.Descend(cmpEntry, leaf, pos, found);
   if (found) {
     nav.Load(path, leaf, leaf.Begin() + pos);

@@ -375,22 +375,29 @@ int64_t TqrStaticKeyBstarTreeIndexEngine::EntryRef(const uint8_t* entry) const {
   return static_cast<int64_t>(qrGetLE64(entry + (geometry_.RefKey ? 0 : geometry_.KeySize)));
 }
 
+// Separators are in strict order (invariant 1), so the child to follow is
+// the one before the first separator not below the key.
 uint32_t TqrStaticKeyBstarTreeIndexEngine::SearchNode(const uint8_t* page, const uint8_t* key, int64_t ref) const {
-  // CompareEntry puts the key first; the search wants the entry first.
-  const BinarySearchResult r = qrBinarySearch(Count(page), [&](size_t i) {
-    return -Three(CompareEntry(key, ref, page + kNodeKey0 + i * geometry_.NodeEntrySize, byRef_), 0);
-  });
-  return static_cast<uint32_t>(r.index);
+  return static_cast<uint32_t>(LowerBound(page + kNodeKey0, geometry_.NodeEntrySize, Count(page), key, ref));
+}
+
+size_t TqrStaticKeyBstarTreeIndexEngine::LowerBound(const uint8_t* base, size_t stride, size_t count,
+                                                    const uint8_t* key, int64_t ref) const {
+  const auto below = [&](const uint8_t* entry) { return CompareEntry(key, ref, entry, byRef_) > 0; };
+  const TqrIntegerKeyLayout::Field& f = integerKey_.Fields[0];
+  if (integerKey_.Count == 1 && (f.NullBit < 0 || (key[f.NullBit >> 3] >> (f.NullBit & 7) & 1) == 0))
+    return qrIntegerKeyLowerBound(integerKey_, key, ref, byRef_, geometry_.KeySize, base, stride, count, below);
+  return qrLowerBoundEntries(base, stride, count, below);
 }
 
 uint32_t TqrStaticKeyBstarTreeIndexEngine::SearchLeaf(const uint8_t* page, const uint8_t* key, int64_t ref,
                                                       bool& found) const {
+  // Entries are in strict order: the lower bound is the equal one if any.
   const uint8_t* base = page + kLeafSlot0 + size_t{First(page)} * geometry_.LeafEntrySize;
-  const BinarySearchResult r = qrBinarySearch(Count(page), [&](size_t i) {
-    return -Three(CompareEntry(key, ref, base + i * geometry_.LeafEntrySize, byRef_), 0);
-  });
-  found = r.found;
-  return static_cast<uint32_t>(r.index);
+  const uint32_t n = Count(page);
+  const size_t pos = LowerBound(base, geometry_.LeafEntrySize, n, key, ref);
+  found = pos < n && CompareEntry(key, ref, base + pos * geometry_.LeafEntrySize, byRef_) == 0;
+  return static_cast<uint32_t>(pos);
 }
 
 void TqrStaticKeyBstarTreeIndexEngine::Descend(Pages& pages, uint32_t root, const uint8_t* key, int64_t ref,

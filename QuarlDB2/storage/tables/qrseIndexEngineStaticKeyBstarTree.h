@@ -29,6 +29,7 @@
 //      epoch differ from those they were taken under.
 #pragma once
 
+#include "foundation/binary_search.h"
 #include "foundation/little_endian.h"
 #include "storage/block_access.h"
 #include "storage/tables/qrsrIndexEngineBase.h"
@@ -174,6 +175,50 @@ inline int qrCompareIntegerKey(const TqrIntegerKeyLayout& layout, const uint8_t*
   for (uint32_t i = 0; i < layout.Count; ++i)
     if (const int c = qrCompareIntegerField(layout.Fields[i], a, b)) return c;
   return 0;
+}
+
+namespace detail {
+template <class T, class Slow>
+size_t IntegerFieldLowerBound(const TqrIntegerKeyLayout::Field& f, const uint8_t* key, int64_t ref, bool byRef,
+                              uint32_t refOffset, const uint8_t* base, size_t stride, size_t count,
+                              const Slow& slowBelow) {
+  const T k = qrLoadLE<T>(key + f.Offset);
+  const bool descending = f.Sign < 0;
+  const int nullBit = f.NullBit;
+  return qrLowerBoundEntries(base, stride, count, [&](const uint8_t* entry) {
+    if (nullBit >= 0 && (entry[nullBit >> 3] >> (nullBit & 7) & 1) != 0) return slowBelow(entry);
+    const T v = qrLoadLE<T>(entry + f.Offset);
+    const bool before = descending ? v > k : v < k;
+    const bool tieBefore = byRef && v == k && static_cast<int64_t>(qrGetLE64(entry + refOffset)) < ref;
+    return before || tieBefore;
+  });
+}
+}  // namespace detail
+
+// The lower bound of (key, reference) among count entries `stride` bytes
+// apart, for a key of one integer field (layout.Count 1) that is not null:
+// each probe loads the entry's field at its width and compares it in place,
+// the reference (at refOffset) breaking ties when byRef.  An entry whose
+// field is null is left to slowBelow(entry), the whole comparison.  Gives
+// what qrLowerBoundEntries gives with the layout's comparison.
+template <class Slow>
+size_t qrIntegerKeyLowerBound(const TqrIntegerKeyLayout& layout, const uint8_t* key, int64_t ref, bool byRef,
+                              uint32_t refOffset, const uint8_t* base, size_t stride, size_t count,
+                              const Slow& slowBelow) {
+  const TqrIntegerKeyLayout::Field& f = layout.Fields[0];
+  switch (f.Width) {
+    case 1:
+      return f.Signed ? detail::IntegerFieldLowerBound<int8_t>(f, key, ref, byRef, refOffset, base, stride, count, slowBelow)
+                      : detail::IntegerFieldLowerBound<uint8_t>(f, key, ref, byRef, refOffset, base, stride, count, slowBelow);
+    case 2:
+      return f.Signed ? detail::IntegerFieldLowerBound<int16_t>(f, key, ref, byRef, refOffset, base, stride, count, slowBelow)
+                      : detail::IntegerFieldLowerBound<uint16_t>(f, key, ref, byRef, refOffset, base, stride, count, slowBelow);
+    case 4:
+      return f.Signed ? detail::IntegerFieldLowerBound<int32_t>(f, key, ref, byRef, refOffset, base, stride, count, slowBelow)
+                      : detail::IntegerFieldLowerBound<uint32_t>(f, key, ref, byRef, refOffset, base, stride, count, slowBelow);
+    default:
+      return detail::IntegerFieldLowerBound<int64_t>(f, key, ref, byRef, refOffset, base, stride, count, slowBelow);
+  }
 }
 
 // A path in a B*-tree: besides the base's position, the leaf and slot it
@@ -362,6 +407,9 @@ class TqrStaticKeyBstarTreeIndexEngine : public TqrBaseIndexEngine {
     return ref < other ? -1 : (ref > other ? 1 : 0);
   }
   int64_t EntryRef(const uint8_t* entry) const;
+  // The first of count entries not below (key, ref): in place for a
+  // one-field integer key that is not null, else through CompareEntry.
+  size_t LowerBound(const uint8_t* base, size_t stride, size_t count, const uint8_t* key, int64_t ref) const;
   uint32_t SearchNode(const uint8_t* page, const uint8_t* key, int64_t ref) const;
   uint32_t SearchLeaf(const uint8_t* page, const uint8_t* key, int64_t ref, bool& found) const;
   void Descend(Pages& pages, uint32_t root, const uint8_t* key, int64_t ref, Descent& d);
