@@ -337,15 +337,15 @@ void qrCloseIdleRootTables(TqrServerFolder& folder, bool all) {
 uint64_t TqrServerRootTable::GetLastChangedNumber(TqrBaseTransaction* transaction) {
   // The gate keeps a commit from being seen half-way: its header image and
   // its table images change together under it.
-  LockCommitGate();
+  EnterCommitGate();
   try {
     PadlockGuard g(*enginePadlock_);
     PinnedBlock header = qrGetHeaderBlock(harness_->Access().File, transaction, nullptr, false);
     const uint64_t number = qrGetLE64(header.Image() + 8);
-    UnlockCommitGate();
+    LeaveCommitGate();
     return number;
   } catch (...) {
-    UnlockCommitGate();
+    LeaveCommitGate();
     throw;
   }
 }

@@ -55,7 +55,7 @@ void Record(TqrTableLink* link, const TqrTableLink* conflict, bool multiple) {
 
 TqrTableLinkLists::TqrTableLinkLists(TqrTableScope scope) : scope_(scope) {
   lockPadlock_.reset(qr::create<TqrPadlock>(TqrLockLevel::TableLinks, true));
-  commitPadlock_.reset(qr::create<TqrPadlock>(TqrLockLevel::TableCommitGate));
+  commitGate_ = std::make_unique<TqrSharedGate>(TqrLockLevel::TableCommitGate);
 }
 
 TqrTableLinkLists::~TqrTableLinkLists() = default;
@@ -418,11 +418,11 @@ void TqrServerTransaction::Commit() {
       qr::free(link);
     }
   }
-  // Gates are taken in one global order, their padlocks' addresses (the
-  // order the lock table checks them in), so a commit never waits for a gate
-  // while holding one another thread is waiting for.
+  // Gates are taken in one global order, their writers' padlocks' addresses
+  // (the order the lock table checks them in), so a commit never waits for a
+  // gate while holding one another thread is waiting for.
   std::sort(exclusive.begin(), exclusive.end(), [](const TqrTableLink* a, const TqrTableLink* b) {
-    return std::less<>()(a->Table->commitPadlock_.get(), b->Table->commitPadlock_.get());
+    return std::less<>()(a->Table->commitGate_->WriterPadlock(), b->Table->commitGate_->WriterPadlock());
   });
   qrOwned<TqrFlushList> list(qr::create<TqrFlushList>(BufferManager));
   try {

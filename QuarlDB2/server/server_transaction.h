@@ -23,10 +23,12 @@
 
 #include "contract/server_contract.h"
 #include "foundation/qrllSync.h"
+#include "foundation/shared_gate.h"
 #include "storage/storage_transaction.h"
 #include "storage/tables/qrsrTableLockContainer.h"
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,8 +63,12 @@ class TqrTableLinkLists {
   virtual void NotifyRollback(TqrBaseTransaction*) {}
   virtual void ReleaseTransactionLocks(TqrBaseTransaction*) {}
   // Closes the table to readers while an exclusive commit writes it.
-  void LockCommitGate() { commitPadlock_->Lock(); }
-  void UnlockCommitGate() { commitPadlock_->Unlock(); }
+  void LockCommitGate() { commitGate_->EnterWrite(); }
+  void UnlockCommitGate() { commitGate_->LeaveWrite(); }
+  // Readers outside transactions pass the gate together; a commit that
+  // closes it waits for them to leave.
+  void EnterCommitGate() { commitGate_->EnterRead(); }
+  void LeaveCommitGate() { commitGate_->LeaveRead(); }
 
   TqrPadlock& LockPadlock() { return *lockPadlock_; }
   TqrTableScope Scope() const { return scope_; }
@@ -77,7 +83,7 @@ class TqrTableLinkLists {
   friend class TqrServerTransaction;
   TqrTableScope scope_;
   qrOwned<TqrPadlock> lockPadlock_;
-  qrOwned<TqrPadlock> commitPadlock_;
+  std::unique_ptr<TqrSharedGate> commitGate_;
   TqrTableLink* pending_ = nullptr;
   std::vector<TqrTableLink*> waiting_;
   std::vector<TqrTableLink*> granted_;

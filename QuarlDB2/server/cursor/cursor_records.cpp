@@ -146,7 +146,7 @@ void TqrServerTableCursor::DoDestroy() {
   qrFreeAndNil(refInt_);
   if (table_) {
     Locks().ReleaseAllLocks(this);
-    for (; readPortal_ > 0; --readPortal_) table_->UnlockCommitGate();
+    for (; readPortal_ > 0; --readPortal_) table_->LeaveCommitGate();
   }
   TqrServerBaseCursor::DoDestroy();
   if (table_) {
@@ -259,7 +259,7 @@ int32_t TqrServerTableCursor::AcquireTableTransLock(bool exclusive, bool noWait)
       if (shareMode_ != smExclusive) {
         // Outside transactions readers keep an exclusive commit from
         // writing the table under them.
-        table_->LockCommitGate();
+        table_->EnterCommitGate();
         ++readPortal_;
       }
       return 0;
@@ -365,7 +365,7 @@ int32_t TqrServerTableCursor::LockRecordToChange(RecordLockHold& lock, int32_t r
 void TqrServerTableCursor::ReleaseTableTransLock() {
   if (readPortal_ > 0) {
     --readPortal_;
-    table_->UnlockCommitGate();
+    table_->LeaveCommitGate();
   }
 }
 
