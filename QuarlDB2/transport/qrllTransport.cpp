@@ -138,13 +138,10 @@ void TqrBaseTransport::SetServerName(std::string_view name) {
   ServerName = std::move(normal);
 }
 
-uint32_t TqrBaseTransport::GetMaxBytesPerSecond() const {
-  std::lock_guard<std::mutex> l(statsLock_);
-  return maxBytesPerSecond_;
-}
+uint32_t TqrBaseTransport::GetMaxBytesPerSecond() const { return maxBytesPerSecond_.load(std::memory_order_relaxed); }
 void TqrBaseTransport::SetMaxBytesPerSecond(uint32_t value) {
   std::lock_guard<std::mutex> l(statsLock_);
-  maxBytesPerSecond_ = value;
+  maxBytesPerSecond_.store(value, std::memory_order_relaxed);
 }
 uint32_t TqrBaseTransport::GetPingTime() const {
   std::lock_guard<std::mutex> l(statsLock_);
@@ -225,23 +222,33 @@ void TqrBaseTransport::RecordStats(uint64_t messagesSent, uint64_t uncompressedS
                                    uint64_t messagesReceived, uint64_t uncompressedReceived,
                                    uint64_t bytesReceived) {
   if (!KeepStats) return;
-  std::lock_guard<std::mutex> l(statsLock_);
-  counters_.MessagesSent += messagesSent;
-  counters_.BytesSent += bytesSent;
-  counters_.UncompressedSent += uncompressedSent != 0 ? uncompressedSent : bytesSent;
-  counters_.MessagesReceived += messagesReceived;
-  counters_.BytesReceived += bytesReceived;
-  counters_.UncompressedReceived += uncompressedReceived != 0 ? uncompressedReceived : bytesReceived;
+  auto add = [](std::atomic<uint64_t>& counter, uint64_t n) {
+    if (n != 0) counter.fetch_add(n, std::memory_order_relaxed);
+  };
+  add(counters_.MessagesSent, messagesSent);
+  add(counters_.BytesSent, bytesSent);
+  add(counters_.UncompressedSent, uncompressedSent != 0 ? uncompressedSent : bytesSent);
+  add(counters_.MessagesReceived, messagesReceived);
+  add(counters_.BytesReceived, bytesReceived);
+  add(counters_.UncompressedReceived, uncompressedReceived != 0 ? uncompressedReceived : bytesReceived);
 }
 
 TqrTrafficCounters TqrBaseTransport::Counters() const {
-  std::lock_guard<std::mutex> l(statsLock_);
-  return counters_;
+  TqrTrafficCounters t;
+  t.MessagesSent = counters_.MessagesSent.load(std::memory_order_relaxed);
+  t.BytesSent = counters_.BytesSent.load(std::memory_order_relaxed);
+  t.UncompressedSent = counters_.UncompressedSent.load(std::memory_order_relaxed);
+  t.MessagesReceived = counters_.MessagesReceived.load(std::memory_order_relaxed);
+  t.BytesReceived = counters_.BytesReceived.load(std::memory_order_relaxed);
+  t.UncompressedReceived = counters_.UncompressedReceived.load(std::memory_order_relaxed);
+  return t;
 }
 
 void TqrBaseTransport::ResetStatistics() {
-  std::lock_guard<std::mutex> l(statsLock_);
-  counters_ = {};
+  for (std::atomic<uint64_t>* c : {&counters_.MessagesSent, &counters_.BytesSent, &counters_.UncompressedSent,
+                                   &counters_.MessagesReceived, &counters_.BytesReceived,
+                                   &counters_.UncompressedReceived})
+    c->store(0, std::memory_order_relaxed);
 }
 
 uint32_t TqrBaseTransport::ThrottleWait(bool send, uint32_t bytes, uint64_t now) {

@@ -311,8 +311,15 @@ class TqrBaseTransport : public TqrStateComponent, public IqrLinkedTransport {
  private:
   std::atomic<TqrBaseCommandHandler*> commandHandler_{nullptr};
   mutable std::mutex statsLock_;
-  TqrTrafficCounters counters_;
-  uint32_t maxBytesPerSecond_ = 0;
+  // Counted by every request and reply of every server thread: atomics, so
+  // that the threads do not queue on one lock for them (a reader sees each
+  // counter exact, not all of them at one instant).
+  struct Counting {
+    std::atomic<uint64_t> MessagesSent{0}, BytesSent{0}, UncompressedSent{0};
+    std::atomic<uint64_t> MessagesReceived{0}, BytesReceived{0}, UncompressedReceived{0};
+  } counters_;
+  // Read before every message; the throttle's state is under statsLock_.
+  std::atomic<uint32_t> maxBytesPerSecond_{0};
   uint32_t pingTime_ = 0;
   uint64_t lastSend_ = 0, lastReceive_ = 0;
   uint64_t countedSend_ = 0, countedReceive_ = 0;
