@@ -440,9 +440,11 @@ TEST_F(WireServer, SessionsOfALostClientEndAfterTheTimeout) {
     ASSERT_TRUE(c.Open());
     EXPECT_EQ(server.RemoteSessionCount(), 1u);
   }
+  // The session leaves the wire's list first, then the engine and the
+  // client's transport: each is waited for, not read at the first one.
   EXPECT_TRUE(Eventually([&] { return server.RemoteSessionCount() == 0; }, 3000));
-  EXPECT_EQ(server.RemoteTransportCount(), 0u);
-  EXPECT_EQ(echo.OpenSessions(), 0u);
+  EXPECT_TRUE(Eventually([&] { return server.RemoteTransportCount() == 0 && echo.OpenSessions() == 0; }, 3000))
+      << "transports " << server.RemoteTransportCount() << ", engine sessions " << echo.OpenSessions();
 }
 
 TEST_F(WireServer, ADeadClientsCallbackConnectionIsDropped) {
@@ -459,7 +461,7 @@ TEST_F(WireServer, ADeadClientsCallbackConnectionIsDropped) {
   // The connection is no longer read for requests; its close is still seen.
   EXPECT_TRUE(Eventually([&] { return server.ServerConnectionCount() == 0; }, 3000));
   EXPECT_TRUE(Eventually([&] { return server.RemoteSessionCount() == 0; }, 3000));
-  EXPECT_EQ(echo.OpenSessions(), 0u);
+  EXPECT_TRUE(Eventually([&] { return echo.OpenSessions() == 0; }, 3000)) << echo.OpenSessions();
 }
 
 TEST_F(WireServer, SilentClientWithHeartbeatIsClosed) {
