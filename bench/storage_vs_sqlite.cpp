@@ -6,7 +6,7 @@
 // commit figures also with synchronous=EXTRA, the durability ours gives, and
 // its write-ahead log for reference).
 //
-//   bench_storage_vs_sqlite [--quick] [--rows N] [--filter NAME]
+//   bench_storage_vs_sqlite [--quick] [--rows N] [--filter NAME] [--cache 8|256]
 //
 // One line per scenario and cache size:
 //   scenario=NAME cache_mb=N ours_per_s=X peer_per_s=Y ratio=R ...
@@ -767,6 +767,7 @@ struct Settings {
   int64_t rows = 1000000;
   std::string filter;
   int runs = 3;
+  uint32_t cacheMb = 0;  // 0: both sizes
 };
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -1298,7 +1299,7 @@ struct Runner {
 };
 
 int Usage() {
-  std::fprintf(stderr, "usage: bench_storage_vs_sqlite [--quick] [--rows N] [--filter NAME]\n");
+  std::fprintf(stderr, "usage: bench_storage_vs_sqlite [--quick] [--rows N] [--filter NAME] [--cache 8|256]\n");
   return 2;
 }
 
@@ -1316,6 +1317,10 @@ int main(int argc, char** argv) {
       if (*end || settings.rows < 100 || settings.rows > 100000000) return Usage();
     } else if (a == "--filter" && i + 1 < argc) {
       settings.filter = argv[++i];
+    } else if (a == "--cache" && i + 1 < argc) {
+      const std::string mb = argv[++i];
+      if (mb != "8" && mb != "256") return Usage();
+      settings.cacheMb = uint32_t(std::stoul(mb));
     } else {
       return Usage();
     }
@@ -1340,6 +1345,7 @@ int main(int argc, char** argv) {
     // A side that fails a scenario fails the run, but the other cache
     // size is still measured.
     for (uint32_t cacheMb : {8u, 256u}) {
+      if (settings.cacheMb != 0 && cacheMb != settings.cacheMb) continue;
       try {
         runner.Run(cacheMb);
       } catch (const std::exception& e) {
