@@ -400,6 +400,11 @@ const uint8_t* TqrReadOnlyBlock::ImageForWrite() {
   return image;
 }
 
+bool TqrReadOnlyBlock::ImageInMemory() const {
+  PadlockGuard guard(BufferManager->Padlock());
+  return CacheBlock && CacheBlock->State == qrmsMapped;
+}
+
 void TqrReadOnlyBlock::DiscardPendingWrite() {
   PadlockGuard guard(BufferManager->Padlock());
   Writing.store(false, std::memory_order_release);

@@ -132,6 +132,7 @@ class TqrReadOnlyBlock : public TqrBlockObject,
     PendingWrite.store(pending, std::memory_order_release);
   }
   const uint8_t* ImageForWrite() override;
+  bool ImageInMemory() const override;
   void DiscardPendingWrite() override;
 
   TqrBaseFile* File;
@@ -167,6 +168,8 @@ class TqrModifiedBlock : public TqrBlockObject, public IntrusiveListNode<LevelVe
   // committed structure reads goes to its own place in the table file
   // (qrCanWriteEarly); else swapped out.
   uint8_t TryRelease() override;
+  // Leaving costs a write and coming back a read.
+  bool KeepsOnCredit() const override { return true; }
 
   TqrReadOnlyBlock* Committed;
   TqrModifiedBlock* Older;

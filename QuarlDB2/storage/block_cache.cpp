@@ -28,6 +28,7 @@ constexpr uint32_t kMaxRamCap = 1536;  // MB of addressable cache
 constexpr uint32_t kUnitsPerMB = 256;  // 4096-byte units in a megabyte
 constexpr uint64_t kPassInterval = 1000;
 constexpr uint64_t kPassBudget = 150;
+constexpr uint8_t kMaxCredit = 15;
 
 void Saturating(uint32_t& counter) {
   if (counter < kCounterMax) ++counter;
@@ -391,10 +392,13 @@ void TqrBufferManager::MoveBlockHeld(TqrBlockObject* block, bool touch) {
     }
     if (newState == qrmsMapped) {
       Saturating(block->UseCount[oldState]);
-      if (oldState == qrmsNone)
+      if (oldState == qrmsNone) {
         ++Misses[oldClass];
-      else
+        block->Credit = 0;
+      } else {
         ++Hits[oldClass];
+        if (block->Credit < kMaxCredit) ++block->Credit;
+      }
     }
   }
   if (newState < oldState && block->UseCount[oldState] > 0) {
@@ -419,10 +423,12 @@ void TqrBufferManager::EvictionPass(bool force) {
   const uint64_t now = clock_();
   if (!force && lastPass_ != 0 && now - lastPass_ < kPassInterval) return;
   const uint64_t start = now;
-  bool released;
+  // Credits only shrink in a pass: a round that spared blocks and freed
+  // nothing is followed by one that finds less credit.
+  bool released, spared;
   do {
     lastPass_ = std::max<uint64_t>(clock_(), 1);
-    released = false;
+    released = spared = false;
     // Committed images that a changed version was copied from go first: the
     // table file holds them, so one costs at most a read at the commit, where
     // swapping a changed image out costs a write and a read of temporary
@@ -446,6 +452,14 @@ void TqrBufferManager::EvictionPass(bool force) {
       // Each block is asked at most once per round.
       for (size_t budget = list.Count(); budget > 0 && residentUnits_[cls] > target_[cls]; --budget) {
         TqrBlockObject* block = list.First();
+        if (block->Credit > 0 && block->KeepsOnCredit()) {
+          --block->Credit;
+          spared = true;
+          list.Remove(block);
+          list.PushBack(block);
+          block->ListStamp = ++listClock_[cls];
+          continue;
+        }
         const uint8_t answer = block->TryRelease();
         if (answer == qrtrReleased) {
           lastPass_ = 0;
@@ -463,7 +477,7 @@ void TqrBufferManager::EvictionPass(bool force) {
         }
       }
     }
-  } while (OverTargets() && released);
+  } while (OverTargets() && (released || spared));
 }
 
 void TqrBufferManager::Trim() {

@@ -25,6 +25,14 @@
 //      hit then costs no list surgery.
 //   5. A block that answers 0 from TryRelease (pinned, pending write) keeps
 //      its memory whatever the pass wants.
+//   6. A changed image (KeepsOnCredit) earns a credit with each hit that
+//      moves it (one outside the newest quarter: the touches of one
+//      operation earn one at most), up to kMaxCredit; a pass that meets one
+//      with credit left takes one and moves it to the newest end instead of
+//      asking it.  Its departure and return cost a write and a read, and
+//      under random changes over more blocks than the cache holds the
+//      images changed most often (an index's leaves beside its records) are
+//      the ones worth keeping.
 #pragma once
 
 #include "foundation/intrusive_list.h"
@@ -172,6 +180,8 @@ class TqrBlockObject : public TqrObject,
   virtual uint8_t TryRelease() = 0;
   // Makes the image present; the base has nothing to load.
   virtual void Load() {}
+  // Whether a pass spares the block while it has credit (invariant 6).
+  virtual bool KeepsOnCredit() const { return false; }
   // For a block on the committed-copy list: qrtrReleased when its image was
   // dropped, qrtrKept when it stays for now (pinned), qrtrStop when it is no
   // longer a copy that may go first.  The base is never on that list.
@@ -187,6 +197,7 @@ class TqrBlockObject : public TqrObject,
   uint8_t ListClass = qrccRecently;
   uint8_t TrackedClass = qrccRecently;
   bool Tracked = false;
+  uint8_t Credit = 0;  // hits not yet spent by a pass (invariant 6)
   uint32_t ListUnits = 0;  // units recorded when the block entered its list
   uint64_t ListStamp = 0;  // the list's clock when the block entered it
   uint32_t UseCount[3] = {0, 0, 0};

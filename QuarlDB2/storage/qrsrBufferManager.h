@@ -88,6 +88,9 @@ class PendingBlock {
   // Makes the image addressable and counts it as written; the image stays
   // valid until SetPendingWrite(false).
   virtual const uint8_t* ImageForWrite() = 0;
+  // Whether the image is in memory now (a hint for the order of writes: the
+  // answer may change at once).
+  virtual bool ImageInMemory() const { return true; }
   // Gives the block back its image from before the failed commit (or drops it
   // from the cache) and clears the pending mark.
   virtual void DiscardPendingWrite() = 0;

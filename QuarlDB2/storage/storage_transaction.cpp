@@ -370,7 +370,13 @@ void TqrBufferManager::JournalLevel(TqrBaseTransaction* t, TqrBaseTransactionLev
     // An image written early, or swapped out, was verified then and has not
     // changed since.
     if (!b->Newest->InFile && !qrCheckedWhileSwapped(b->Newest)) VerifyNewest(b);
-    if (t->Journal && !b->File->IsTemporary() && !b->File->Scratch) t->Journal->WriteBlock(t, b);
+    if (t->Journal && !b->File->IsTemporary() && !b->File->Scratch) {
+      t->Journal->WriteBlock(t, b);
+      // The prior image was read for the journal alone and the table file
+      // still holds it: it leaves before any changed image, which would cost
+      // a trip through temporary storage and back before it is written.
+      if (b->CacheBlock && b->Newest && !b->New) NoteCommittedCopy(b);
+    }
     Balance(false);
   }
   if (t->Journal) t->Journal->EndWrite();

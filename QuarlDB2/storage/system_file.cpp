@@ -400,37 +400,59 @@ void TqrSystemFile::WritePending(bool flushNow) {
     run.clear();
     runBlocks.clear();
   };
-  int64_t previous = -1;
-  for (PendingBlock*& b : pending_) {
-    uint32_t n = b->PendingBlockNumber();
-    if (int64_t{n} == previous) {
-      // The same block twice: the image in the run already is its newest,
-      // and the run's slot settles it.
-      if (runBlocks.empty() || *runBlocks.back() != b) b->SetPendingWrite(false);
-      b = nullptr;
-      continue;
+  // Images held in memory go out first, those that must come back from
+  // temporary storage after them (the header blocks last, as ever): each one
+  // read back takes the place of another in the cache, and the one to go
+  // would otherwise be a block still waiting for its write, out to temporary
+  // storage and back.  An entry that repeats a block follows its first.
+  std::vector<uint8_t> pass;
+  bool twoPasses = false;
+  if (pending_.size() > 1) {
+    pass.resize(pending_.size());
+    for (size_t i = 0; i < pending_.size(); ++i) {
+      const uint32_t n = pending_[i]->PendingBlockNumber();
+      const bool out = n >= 3 && !pending_[i]->ImageInMemory();
+      twoPasses |= out;
+      pass[i] = i > 0 && pending_[i - 1]->PendingBlockNumber() == n ? pass[i - 1] : uint8_t(out || n < 3);
     }
-    const uint8_t* image = b->ImageForWrite();
-    if (HeaderFactory) HeaderFactory->VerifyImage(image, n);
-    const uint64_t offset = uint64_t{n} << shift;
-    if (EncryptionEngine && n != 0) {
-      // Encrypted images share one scratch block: written one at a time.
-      writeRun();
-      if (!crypt) crypt = std::make_unique<ScratchBlock>(size);
-      EncryptionEngine->Encrypt(image, crypt->data(), offset, size);
-      WriteAtExact(size, crypt->data(), offset);
-      b->SetPendingWrite(false);
-      b = nullptr;
-      previous = n;
-      continue;
-    }
-    if (!run.empty() && (int64_t{n} != previous + 1 || run.size() == runLimit)) writeRun();
-    if (run.empty()) runFirst = n;
-    run.push_back({image, size});
-    runBlocks.push_back(&b);
-    previous = n;
   }
-  writeRun();
+  const auto writeEntries = [&](uint8_t current) {
+    int64_t previous = -1;
+    for (size_t i = 0; i < pending_.size(); ++i) {
+      PendingBlock*& b = pending_[i];
+      if (!b || (twoPasses && pass[i] != current)) continue;
+      uint32_t n = b->PendingBlockNumber();
+      if (int64_t{n} == previous) {
+        // The same block twice: the image in the run already is its newest,
+        // and the run's slot settles it.
+        if (runBlocks.empty() || *runBlocks.back() != b) b->SetPendingWrite(false);
+        b = nullptr;
+        continue;
+      }
+      const uint8_t* image = b->ImageForWrite();
+      if (HeaderFactory) HeaderFactory->VerifyImage(image, n);
+      const uint64_t offset = uint64_t{n} << shift;
+      if (EncryptionEngine && n != 0) {
+        // Encrypted images share one scratch block: written one at a time.
+        writeRun();
+        if (!crypt) crypt = std::make_unique<ScratchBlock>(size);
+        EncryptionEngine->Encrypt(image, crypt->data(), offset, size);
+        WriteAtExact(size, crypt->data(), offset);
+        b->SetPendingWrite(false);
+        b = nullptr;
+        previous = n;
+        continue;
+      }
+      if (!run.empty() && (int64_t{n} != previous + 1 || run.size() == runLimit)) writeRun();
+      if (run.empty()) runFirst = n;
+      run.push_back({image, size});
+      runBlocks.push_back(&b);
+      previous = n;
+    }
+    writeRun();
+  };
+  writeEntries(0);
+  if (twoPasses) writeEntries(1);
   const bool wrote = !pending_.empty();
   pending_.clear();
   if (flushNow) {

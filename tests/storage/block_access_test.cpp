@@ -554,13 +554,20 @@ TEST_F(Blocks, ChangedImagesInTemporaryStorageAreReadBackOnceByTheCommit) {
   t->Journal.reset(qr::create<TqrEngineCommitJournal>(journal, qr::create<Tqr1xRollbackJournalEngine>()));
   fs->ClearLog();
   CommitAll(t);
-  uint64_t readBack = 0;
-  for (const SimulatedFileSystem::Operation& op : fs->Log())
-    if (op.op == SimulatedFileSystem::kRead && op.path == "/db/(unnamed)") readBack += op.size;
-  // Each swapped image once, and at most a cache's worth (1 MB) of the
-  // committed images that were in memory when the commit began and waited
-  // there for their write (twice that when each is read back to check it).
-  EXPECT_LE(readBack, swapped + (uint64_t{3} << 19)) << "swapped out: " << swapped;
+  uint64_t readBack = 0, swappedByCommit = 0;
+  for (const SimulatedFileSystem::Operation& op : fs->Log()) {
+    if (op.path != "/db/(unnamed)") continue;
+    if (op.op == SimulatedFileSystem::kRead) readBack += op.size;
+    if (op.op == SimulatedFileSystem::kWrite) swappedByCommit += op.size;
+  }
+  // Each swapped image is read back once, and next to none goes out during
+  // the commit (the header's change makes room for itself, a block or two):
+  // the prior images read for the journal leave the cache first, and the
+  // images in memory when the commit began are written before those read
+  // back take their place.  Else most of the cache's images (1 MB) would go
+  // out and come back.
+  EXPECT_LE(swappedByCommit, uint64_t{4} * 4096);
+  EXPECT_LE(readBack, swapped + swappedByCommit) << "swapped out: " << swapped;
   EXPECT_FALSE(fs->Contents(journal));
   for (uint32_t i = 0; i < kBlocks; ++i) {
     const uint8_t want = i == 0 ? 0x77 : i >= kBlocks / 2 ? uint8_t(i + 2) : uint8_t(i + 1);

@@ -41,10 +41,12 @@ class CacheTestBlock : public TqrBlockObject {
     return qrtrReleased;
   }
 
+  bool KeepsOnCredit() const override { return Changed; }
   uint32_t Number;
   uint8_t SizeCode;
   bool Pinned = false;
   bool Swap = false;
+  bool Changed = false;  // stands for a changed image (spared on credit)
   uint64_t* Asked = nullptr;  // counts TryRelease calls
 };
 
@@ -274,6 +276,61 @@ TEST(CacheEviction, RecentHitsStayPutAndOldHitsAreSparedByTheNextPass) {
   for (uint32_t n = kOld + kNew; n < full + kNew; ++n) EXPECT_TRUE(blocks[n]->CacheBlock) << n;
   PadlockGuard guard(bm->Padlock());
   EXPECT_EQ(bm->ResidentUnits(0) + bm->ResidentUnits(1), full);
+}
+
+// Changed images used again and again outlast the misses that push
+// everything else out, clean blocks used as often included; one used again
+// once goes when the hand reaches it the second time; only a hit on a block
+// that has aged (beyond the newest quarter) counts, so the touches of one
+// operation earn one credit at most; the spared ones keep the cache within
+// its targets, and once their credit is spent they go like the others.
+TEST(CacheEviction, ChangedImagesUsedAgainAreSparedWhileTheirCreditLasts) {
+  Host host;
+  auto bm = MakeManager(host);
+  bm->SetMaxRam(1);
+  const uint32_t full = bm->Target(0) + bm->Target(1);  // one unit per block
+  Blocks blocks;
+  for (uint32_t n = 0; n < full; ++n) AddBlock(blocks, bm.get(), n)->Read();
+  // Blocks 0-9 changed and used again three times, 10-19 clean and used as
+  // often, 20-29 changed and used again once; between two uses a quarter of
+  // the cache's blocks are used (30 on).
+  constexpr uint32_t kGroup = 10;
+  for (uint32_t n = 0; n < kGroup; ++n) {
+    blocks[n]->Changed = true;
+    blocks[2 * kGroup + n]->Changed = true;
+  }
+  const uint32_t quarter = full / 4 + 1;
+  uint32_t filler = 3 * kGroup;
+  for (int use = 0; use < 3; ++use) {
+    for (uint32_t n = 0; n < 2 * kGroup; ++n) {
+      blocks[n]->Read();
+      blocks[n]->Read();  // the same operation again: no second credit
+    }
+    for (uint32_t i = 0; i < quarter; ++i) blocks[filler++]->Read();
+  }
+  ASSERT_LE(filler, full);
+  for (uint32_t n = 2 * kGroup; n < 3 * kGroup; ++n) blocks[n]->Read();
+  auto cached = [&](uint32_t from) {
+    uint32_t count = 0;
+    for (uint32_t n = from; n < from + kGroup; ++n) count += blocks[n]->CacheBlock ? 1 : 0;
+    return count;
+  };
+  auto readNew = [&](uint32_t count) {
+    for (uint32_t n = 0; n < count; ++n) {
+      AddBlock(blocks, bm.get(), uint32_t(blocks.size()))->Read();
+      bm->Balance(true);
+      PadlockGuard guard(bm->Padlock());
+      ASSERT_LE(bm->ResidentUnits(0) + bm->ResidentUnits(1), uint64_t(full));
+    }
+  };
+  // The hand passes the first group twice (two credits spent) and the
+  // third group twice (its one credit spent, then gone).
+  readNew(2 * full + full / 4);
+  EXPECT_EQ(cached(0), kGroup) << "changed, used again three times";
+  EXPECT_EQ(cached(kGroup), 0u) << "clean, used again three times";
+  EXPECT_EQ(cached(2 * kGroup), 0u) << "changed, used again once";
+  readNew(2 * full);
+  EXPECT_EQ(cached(0), 0u) << "their credit spent";
 }
 
 TEST(CacheBlock, SwappedImageComesBackIntactAndFreesItsSlot) {
