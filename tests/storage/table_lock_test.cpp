@@ -495,5 +495,53 @@ TEST_F(TableLocks, ShareChecksAndWriteLocksExcludeEachOtherAcrossThreads) {
   locks->ReleaseShareCheck(holders[0], lrGrantedNew, fast);
 }
 
+// A run's record locks taken and given back under one hold of the gate
+// answer as they would one by one: a held record stops the run (the caller
+// waits for it alone), so does one an earlier request waits for; the
+// release passes the first ones to the transaction, lets the other new ones
+// go, keeps those found held, and serves who waits for them.
+TEST_F(TableLocks, RunOfRecordLocksAnswersAsOneByOne) {
+  ASSERT_EQ(locks->AcquireRecordLock(nullptr, &a, 3, false, nullptr), lrGrantedNew);  // held before the run
+  ASSERT_EQ(locks->AcquireRecordLock(nullptr, &b, 6, false, nullptr), lrGrantedNew);
+  const int64_t refs[] = {1, 2, 3, 4, 5, 6, 7};
+  TqrLockResult answers[7];
+  ASSERT_EQ(locks->AcquireRecordLocksAtOnce(&t, &a, refs, 7, answers), 5u) << "stops at b's record 6";
+  const TqrLockResult expected[] = {lrGrantedNew, lrGrantedNew, lrGrantedExisting, lrGrantedNew, lrGrantedNew};
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(answers[i], expected[i]) << refs[i];
+
+  // c waits for record 7; a later run does not take it before c.
+  TqrLockResult waited = lrConflictUnknown;
+  ASSERT_EQ(locks->AcquireRecordLock(nullptr, &b, 7, false, nullptr), lrGrantedNew);
+  std::thread waiter([&] {
+    qrSetThreadTimeout(20000, true);
+    waited = locks->AcquireRecordLock(nullptr, &c, 7, false, nullptr);
+  });
+  ASSERT_TRUE(test::WaitFor([&] { return locks->WaitingCount() == 1; }));
+  locks->ReleaseRecordLock(&b, nullptr, 6);
+  locks->ReleaseRecordLock(&b, nullptr, 7);
+  waiter.join();
+  EXPECT_EQ(waited, lrGrantedNew);
+  ASSERT_EQ(locks->AcquireRecordLocksAtOnce(&t, &a, refs + 5, 2, answers + 5), 1u);
+  EXPECT_EQ(answers[5], lrGrantedNew);
+
+  // d waits for record 4 (a run member that is let go, not passed), in the
+  // transaction that takes the passed records' changes over.
+  Session s4{"four"};
+  Cursor d{&s4};
+  TqrLockResult four = lrConflictUnknown;
+  std::thread second([&] {
+    qrSetThreadTimeout(20000, true);
+    four = locks->AcquireRecordLock(&t, &d, 4, false, nullptr);
+  });
+  ASSERT_TRUE(test::WaitFor([&] { return locks->WaitingCount() == 1; }));
+  locks->ReleaseRecordLocks(&a, &t, refs, answers, 6, 2);
+  second.join();
+  EXPECT_EQ(four, lrGrantedNew);
+  for (int64_t ref : {1, 2, 5, 6}) EXPECT_EQ(locks->GetRecordLockState(&a, uint64_t(ref)), 0) << ref;
+  EXPECT_EQ(locks->GetRecordLockState(&a, 3), 1) << "held before the run, not passed: kept";
+  EXPECT_EQ(locks->AcquireRecordLock(&u, &b, 9, false, nullptr), lrConflictTransaction)
+      << "the passed records' changes are the transaction's";
+}
+
 }  // namespace
 }  // namespace qr

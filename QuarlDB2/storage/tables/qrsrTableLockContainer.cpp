@@ -193,7 +193,7 @@ TqrLockResult TqrTableLockContainer::Acquire(TqrLockRequestType type, IqrLockTra
       continue;
     }
     const bool woken =
-        request.event.wait_for(g, std::chrono::milliseconds(remaining), [&] { return request.woken; });
+        request.event->wait_for(g, std::chrono::milliseconds(remaining), [&] { return request.woken; });
     request.woken = false;
     if (!woken && !request.granted) noWait = true;
   }
@@ -353,6 +353,57 @@ void TqrTableLockContainer::ReleaseRecordLock(IqrLockHolder* cursor, IqrLockTran
   SettleQuietWord();
 }
 
+size_t TqrTableLockContainer::AcquireRecordLocksAtOnce(IqrLockTransaction* transaction, IqrLockHolder* cursor,
+                                                      const int64_t* references, size_t count,
+                                                      TqrLockResult* answers) {
+  QR_CHECK(cursor != nullptr, "qrsrTableLockContainer");
+  std::lock_guard<std::mutex> g(gate_);
+  size_t granted = 0;
+  for (; granted < count; ++granted) {
+    const auto reference = static_cast<uint64_t>(references[granted]);
+    if (EarlierRecordWaiter(nullptr, cursor, reference)) break;
+    IqrLockHolder* conflicting = nullptr;
+    const TqrLockResult r = CheckRecordLock(transaction, cursor, reference, &conflicting);
+    if (!qrLockGranted(r)) break;
+    answers[granted] = r;
+  }
+  return granted;
+}
+
+void TqrTableLockContainer::ReleaseRecordLocks(IqrLockHolder* cursor, IqrLockTransaction* transaction,
+                                               const int64_t* references, const TqrLockResult* answers,
+                                               size_t count, size_t passing) {
+  std::lock_guard<std::mutex> g(gate_);
+  if (std::min(passing, count) > 0 && transaction && transaction->CanOwnTableChanges()) {
+    QR_CHECK(owner_ == nullptr || owner_ == transaction, "qrsrTableLockContainer");
+    owner_ = transaction;
+  }
+  // Marked first and taken out in one sweep: the entries stay sorted.  A
+  // run comes in key order, mostly in reference order too: each search
+  // starts where the last one ended while the references rise.
+  bool dropped = false;
+  auto from = records_.begin();
+  uint64_t last = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (i >= passing && answers[i] != lrGrantedNew) continue;
+    const auto reference = static_cast<uint64_t>(references[i]);
+    if (reference < last) from = records_.begin();
+    last = reference;
+    auto it = std::lower_bound(from, records_.end(), reference,
+                               [](const RecordEntry& e, uint64_t r) { return e.reference < r; });
+    from = it;
+    if (it != records_.end() && it->reference == reference && it->cursor == cursor) {
+      it->cursor = nullptr;
+      dropped = true;
+    }
+  }
+  if (dropped) {
+    std::erase_if(records_, [](const RecordEntry& r) { return r.cursor == nullptr; });
+    GrantWaiters();
+  }
+  SettleQuietWord();
+}
+
 void TqrTableLockContainer::ReleaseReadLock(IqrLockHolder* cursor) {
   std::lock_guard<std::mutex> g(gate_);
   if (DropReadLock(cursor, false)) GrantWaiters();
@@ -476,6 +527,7 @@ std::vector<TqrTableLockContainer::RecordEntry>::iterator TqrTableLockContainer:
 
 bool TqrTableLockContainer::EarlierRecordWaiter(const WaitingRequest* self, IqrLockHolder* cursor,
                                                 uint64_t reference) {
+  if (!head_) return false;
   auto held = FindRecord(reference);
   if (held != records_.end() && held->reference == reference && held->cursor == cursor) return false;
   for (const WaitingRequest* w = head_; w && w != self; w = w->next)
@@ -484,6 +536,7 @@ bool TqrTableLockContainer::EarlierRecordWaiter(const WaitingRequest* self, IqrL
 }
 
 void TqrTableLockContainer::Append(WaitingRequest* w) {
+  if (!w->event) w->event.emplace();
   w->prev = tail_;
   w->next = nullptr;
   if (tail_) tail_->next = w;
@@ -503,7 +556,7 @@ void TqrTableLockContainer::Unlink(WaitingRequest* w) {
 
 void TqrTableLockContainer::Wake(WaitingRequest* w) {
   w->woken = true;
-  w->event.notify_one();
+  w->event->notify_one();
 }
 
 }  // namespace qr

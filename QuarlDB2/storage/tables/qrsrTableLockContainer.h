@@ -47,6 +47,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -134,6 +135,18 @@ class TqrTableLockContainer : public TqrObject {
   // Gives back a share check that AcquireShareCheck granted as new.
   void ReleaseShareCheck(const TqrShareHolder& holder, TqrLockResult granted, bool fast);
 
+  // Record locks on references[0..count) for cursor, each granted as
+  // AcquireRecordLock would grant it at once, under one hold of the gate:
+  // stops at the first that would conflict or wait behind an earlier
+  // request, answers how many were granted, answers[i] for each of them.
+  size_t AcquireRecordLocksAtOnce(IqrLockTransaction* transaction, IqrLockHolder* cursor, const int64_t* references,
+                                  size_t count, TqrLockResult* answers);
+  // Gives back cursor's record locks on references[0..count) under one hold
+  // of the gate, as ReleaseRecordLock would one by one: the first `passing`
+  // to transaction, of the others those answers[i] says were new.
+  void ReleaseRecordLocks(IqrLockHolder* cursor, IqrLockTransaction* transaction, const int64_t* references,
+                          const TqrLockResult* answers, size_t count, size_t passing);
+
   // Releases; each wakes the first waiting request when it released something.
   // With a transaction whose innermost level may own changes, the table's
   // changes become that transaction's (it must be the owner already or none).
@@ -182,7 +195,8 @@ class TqrTableLockContainer : public TqrObject {
     // out of the queue.
     bool granted = false;
     TqrLockResult result = lrConflictUnknown;
-    std::condition_variable event;
+    // Made when the request joins the queue: most are granted at once.
+    std::optional<std::condition_variable> event;
     WaitingRequest* next = nullptr;
     WaitingRequest* prev = nullptr;
   };
