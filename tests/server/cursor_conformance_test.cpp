@@ -895,6 +895,29 @@ TEST_P(CursorConformance, TableLocksOfOneSessionHoldAgainstAnother) {
   EXPECT_EQ(All(o), (std::vector<int32_t>{10, 20, 30, 40, 50, 81, 82}));
 }
 
+// A transaction that has the table to itself already still meets another
+// session's table lock at every insert: a lock taken between two inserts
+// refuses the next one until it goes, and the refusal leaves the
+// transaction going on.
+TEST_P(CursorConformance, TableLocksOfAnotherSessionRefuseInsertsInsideATransaction) {
+  if (!world->IsServer()) GTEST_SKIP() << "the in-memory engine keeps no transactions apart";
+  TqrAbstractCursor* o = nullptr;
+  ASSERT_EQ(world->OtherSessionDatabase()->CursorOpen(o, world->Name("T"), "", omReadWrite, smShared, 0, false), 0);
+  ASSERT_EQ(o->SwitchToIndex("ById", -1, false), 0);
+  c->SetTimeout(0);  // a refusal answers at once instead of after a wait
+  ASSERT_EQ(db->TransactionStart(false, false), 0);
+  ASSERT_EQ(Insert(c, 60, 1), 0);
+  for (TqrLockType held : {qrltWriteLock, qrltReadLock}) {
+    const int h = static_cast<int>(held);
+    ASSERT_EQ(o->TableLockAcquire(held), 0) << h;
+    EXPECT_EQ(Insert(c, 61, 1), qrErrFileLocked) << h;
+    ASSERT_EQ(o->TableLockRelease(held, false), 0) << h;
+  }
+  ASSERT_EQ(Insert(c, 61, 1), 0);
+  ASSERT_EQ(db->TransactionCommit(), 0);
+  EXPECT_EQ(All(o), (std::vector<int32_t>{10, 20, 30, 40, 50, 60, 61}));
+}
+
 // A table with a BLOB field, and a cursor on it holding one record (Id 1)
 // whose BLOB reads "one".
 class BlobConformance : public CursorConformance {

@@ -2,6 +2,8 @@
 #include "foundation/thread_deadline.h"
 #include "storage/tables/qrsrTableLockContainer.h"
 #include "tests/storage/storage_test_util.h"
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -312,6 +314,233 @@ TEST_F(TableLocks, ReleaseGrantsARequestBehindAStillBlockedHead) {
   locks->ReleaseRecordLock(&a, nullptr, 1);
   writer.join();
   EXPECT_EQ(head, lrGrantedNew);
+}
+
+// A writer's share check on a quiet table is held without the gate, and
+// still is what a record lock on its reference would be: the requests it
+// blocks see it and name its session, what blocks it refuses it, and a
+// request that waited for it is served when it goes.
+TEST_F(TableLocks, ShareCheckHeldWithoutTheGateIsSeenAsItsRecordLock) {
+  const TqrShareHolder holderA{&a, 1000}, holderC{&c, 900};
+  qrOwned<TqrLockFailureReason> reason(qr::create<TqrLockFailureReason>());
+  bool fast = false;
+  ASSERT_EQ(locks->AcquireShareCheck(nullptr, holderA, fast, nullptr), lrGrantedNew);
+  EXPECT_TRUE(fast);
+  struct Case {
+    const char* name;
+    TqrLockRequestType type;
+    TqrLockResult expected;
+  };
+  for (const Case& k : {Case{"read lock", lrtReadLock, lrConflictCursorRecordLockSingle},
+                        Case{"write lock", lrtWriteLock, lrConflictCursorRecordLockSingle}}) {
+    const TqrLockResult r = k.type == lrtReadLock ? locks->AcquireReadLock(nullptr, &b, false, reason.get())
+                                                  : locks->AcquireWriteLock(nullptr, &b, false, reason.get());
+    EXPECT_EQ(qrLockResultName(r), qrLockResultName(k.expected)) << k.name;
+    ASSERT_EQ(reason->Count(), 4) << k.name;
+    EXPECT_EQ(reason->Strings(3), "Session one") << k.name;
+  }
+  EXPECT_FALSE(locks->ClaimEveryRecord(nullptr, &b));
+  // Its own write lock does not meet it; another cursor's record locks do
+  // not either.
+  EXPECT_EQ(locks->AcquireWriteLock(nullptr, &a, false, nullptr), lrGrantedNew);
+  locks->ReleaseWriteLock(&a);
+  EXPECT_EQ(locks->AcquireRecordLock(nullptr, &b, 5, false, nullptr), lrGrantedNew);
+  // A second check of the same change finds it held; only the new one goes
+  // back.
+  bool again = true;
+  EXPECT_EQ(locks->AcquireShareCheck(nullptr, holderA, again, nullptr), lrGrantedExisting);
+  locks->ReleaseShareCheck(holderA, lrGrantedExisting, again);
+  EXPECT_EQ(locks->AcquireReadLock(nullptr, &c, false, nullptr), lrConflictCursorRecordLockMultiple);
+  // Another writer's check meanwhile is a record lock under the gate; the
+  // report names the holder with the lowest reference, as for record locks.
+  locks->ReleaseRecordLock(&b, nullptr, 5);
+  bool fastC = true;
+  ASSERT_EQ(locks->AcquireShareCheck(nullptr, holderC, fastC, nullptr), lrGrantedNew);
+  EXPECT_FALSE(fastC);
+  EXPECT_EQ(locks->AcquireWriteLock(nullptr, &b, false, reason.get()), lrConflictCursorRecordLockMultiple);
+  EXPECT_EQ(reason->Strings(3), "Session three");
+  locks->ReleaseShareCheck(holderC, lrGrantedNew, fastC);
+
+  // A write lock waiting for the check is granted when it goes.
+  TqrLockResult waited = lrConflictUnknown;
+  std::thread writer([&] {
+    qrSetThreadTimeout(20000, true);
+    waited = locks->AcquireWriteLock(nullptr, &b, false, nullptr);
+  });
+  ASSERT_TRUE(test::WaitFor([&] { return locks->WaitingCount() == 1; }));
+  locks->ReleaseShareCheck(holderA, lrGrantedNew, fast);
+  writer.join();
+  EXPECT_EQ(waited, lrGrantedNew);
+  EXPECT_EQ(locks->GetWriteLockState(&b), 1);
+}
+
+TEST_F(TableLocks, ShareCheckIsRefusedByWhatRefusesItsRecordLock) {
+  const TqrShareHolder holder{&a, 1000};
+  struct Case {
+    const char* name;
+    std::function<void(TqrTableLockContainer&)> setup;
+    IqrLockTransaction* transaction;
+    TqrLockResult expected;
+  };
+  const Case cases[] = {
+      {"another's write lock", [&](auto& l) { l.AcquireWriteLock(nullptr, &b, false, nullptr); }, nullptr,
+       lrConflictCursorWriteLock},
+      {"its own read lock", [&](auto& l) { l.AcquireReadLock(nullptr, &a, false, nullptr); }, nullptr,
+       lrConflictCursorReadLockSingle},
+      {"another's read lock", [&](auto& l) { l.AcquireReadLock(nullptr, &b, false, nullptr); }, nullptr,
+       lrConflictCursorReadLockSingle},
+      {"changes owned by another transaction",
+       [&](auto& l) {
+         l.AcquireRecordLock(&u, &b, 1, false, nullptr);
+         l.ReleaseRecordLock(&b, &u, 1);
+       },
+       &t, lrConflictTransaction},
+      {"changes owned by its own transaction",
+       [&](auto& l) {
+         l.AcquireRecordLock(&t, &a2, 1, false, nullptr);
+         l.ReleaseRecordLock(&a2, &t, 1);
+       },
+       &t, lrGrantedNew},
+      {"its own write lock", [&](auto& l) { l.AcquireWriteLock(nullptr, &a, false, nullptr); }, nullptr,
+       lrGrantedNew},
+  };
+  for (const Case& k : cases) {
+    qrOwned<TqrTableLockContainer> l(qr::create<TqrTableLockContainer>());
+    k.setup(*l);
+    bool fast = true;
+    const TqrLockResult r = l->AcquireShareCheck(k.transaction, holder, fast, nullptr);
+    EXPECT_EQ(qrLockResultName(r), qrLockResultName(k.expected)) << k.name;
+    EXPECT_FALSE(fast) << k.name << ": a table that is not quiet is asked under the gate";
+    l->ReleaseShareCheck(holder, r, fast);
+    EXPECT_EQ(l->GetRecordLockState(&a, 1000), 0) << k.name;
+  }
+}
+
+// Once what made the table busy is gone, checks are taken without the gate
+// again; and a cursor's record locks given back at once take a check it
+// holds without the gate with them, as they take its record lock.
+TEST_F(TableLocks, ShareCheckGoesBackToTheQuietPathWhenTheTableIsQuiet) {
+  const TqrShareHolder holder{&a, 1000};
+  auto fastNow = [&] {
+    bool fast = false;
+    const TqrLockResult r = locks->AcquireShareCheck(&t, holder, fast, nullptr);
+    EXPECT_TRUE(qrLockGranted(r));
+    locks->ReleaseShareCheck(holder, r, fast);
+    return fast;
+  };
+  EXPECT_TRUE(fastNow());
+  locks->AcquireReadLock(nullptr, &b, false, nullptr);
+  locks->ReleaseReadLock(&b);
+  EXPECT_TRUE(fastNow());
+  locks->AcquireRecordLock(&t, &a, 1, false, nullptr);
+  locks->ReleaseRecordLock(&a, &t, 1);
+  EXPECT_FALSE(fastNow()) << "the transaction owns the table's changes";
+  locks->ReleaseTransaction(&t);
+  EXPECT_TRUE(fastNow());
+
+  bool fast = false;
+  ASSERT_EQ(locks->AcquireShareCheck(nullptr, holder, fast, nullptr), lrGrantedNew);
+  ASSERT_TRUE(fast);
+  locks->ReleaseRecordLocks(&a);
+  EXPECT_EQ(locks->AcquireReadLock(nullptr, &b, false, nullptr), lrGrantedNew);
+  locks->ReleaseShareCheck(holder, lrGrantedNew, fast);  // given back already: nothing to do
+  EXPECT_EQ(locks->GetReadLockState(&b), 1);
+  locks->ReleaseReadLock(&b);
+  EXPECT_TRUE(fastNow());
+}
+
+// Writers checking on threads while another thread takes and gives back the
+// write lock: no check is granted while the write lock is held, and no
+// write lock while a check is.
+TEST_F(TableLocks, ShareChecksAndWriteLocksExcludeEachOtherAcrossThreads) {
+  constexpr int kWriters = 3, kRounds = 20000;
+  Session sessions[kWriters] = {Session("w0"), Session("w1"), Session("w2")};
+  std::vector<Cursor> cursors{Cursor(&sessions[0]), Cursor(&sessions[1]), Cursor(&sessions[2])};
+  std::vector<TqrShareHolder> holders;
+  for (int i = 0; i < kWriters; ++i) holders.push_back({&cursors[i], 1000 + uint64_t(i)});
+  std::atomic<int> checks{0}, writeHeld{0}, overlaps{0}, granted{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWriters; ++i) {
+    threads.emplace_back([&, i] {
+      qrSetThreadTimeout(20000, true);
+      for (int n = 0; n < kRounds; ++n) {
+        bool fast = false;
+        const TqrLockResult r = locks->AcquireShareCheck(nullptr, holders[i], fast, nullptr);
+        if (!qrLockGranted(r)) continue;
+        ++granted;
+        checks.fetch_add(1);
+        if (writeHeld.load()) ++overlaps;
+        checks.fetch_sub(1);
+        locks->ReleaseShareCheck(holders[i], r, fast);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    qrSetThreadTimeout(20000, true);
+    for (int n = 0; n < kRounds / 10; ++n) {
+      if (locks->AcquireWriteLock(nullptr, &b, false, nullptr) != lrGrantedNew) continue;
+      writeHeld.store(1);
+      if (checks.load()) ++overlaps;
+      writeHeld.store(0);
+      locks->ReleaseWriteLock(&b);
+    }
+  });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(granted.load(), kWriters * kRounds);
+  EXPECT_EQ(locks->WaitingCount(), 0);
+  bool fast = false;
+  EXPECT_EQ(locks->AcquireShareCheck(nullptr, holders[0], fast, nullptr), lrGrantedNew);
+  EXPECT_TRUE(fast) << "the word opened again at the end";
+  locks->ReleaseShareCheck(holders[0], lrGrantedNew, fast);
+}
+
+// A run's record locks taken and given back under one hold of the gate
+// answer as they would one by one: a held record stops the run (the caller
+// waits for it alone), so does one an earlier request waits for; the
+// release passes the first ones to the transaction, lets the other new ones
+// go, keeps those found held, and serves who waits for them.
+TEST_F(TableLocks, RunOfRecordLocksAnswersAsOneByOne) {
+  ASSERT_EQ(locks->AcquireRecordLock(nullptr, &a, 3, false, nullptr), lrGrantedNew);  // held before the run
+  ASSERT_EQ(locks->AcquireRecordLock(nullptr, &b, 6, false, nullptr), lrGrantedNew);
+  const int64_t refs[] = {1, 2, 3, 4, 5, 6, 7};
+  TqrLockResult answers[7];
+  ASSERT_EQ(locks->AcquireRecordLocksAtOnce(&t, &a, refs, 7, answers), 5u) << "stops at b's record 6";
+  const TqrLockResult expected[] = {lrGrantedNew, lrGrantedNew, lrGrantedExisting, lrGrantedNew, lrGrantedNew};
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(answers[i], expected[i]) << refs[i];
+
+  // c waits for record 7; a later run does not take it before c.
+  TqrLockResult waited = lrConflictUnknown;
+  ASSERT_EQ(locks->AcquireRecordLock(nullptr, &b, 7, false, nullptr), lrGrantedNew);
+  std::thread waiter([&] {
+    qrSetThreadTimeout(20000, true);
+    waited = locks->AcquireRecordLock(nullptr, &c, 7, false, nullptr);
+  });
+  ASSERT_TRUE(test::WaitFor([&] { return locks->WaitingCount() == 1; }));
+  locks->ReleaseRecordLock(&b, nullptr, 6);
+  locks->ReleaseRecordLock(&b, nullptr, 7);
+  waiter.join();
+  EXPECT_EQ(waited, lrGrantedNew);
+  ASSERT_EQ(locks->AcquireRecordLocksAtOnce(&t, &a, refs + 5, 2, answers + 5), 1u);
+  EXPECT_EQ(answers[5], lrGrantedNew);
+
+  // d waits for record 4 (a run member that is let go, not passed), in the
+  // transaction that takes the passed records' changes over.
+  Session s4{"four"};
+  Cursor d{&s4};
+  TqrLockResult four = lrConflictUnknown;
+  std::thread second([&] {
+    qrSetThreadTimeout(20000, true);
+    four = locks->AcquireRecordLock(&t, &d, 4, false, nullptr);
+  });
+  ASSERT_TRUE(test::WaitFor([&] { return locks->WaitingCount() == 1; }));
+  locks->ReleaseRecordLocks(&a, &t, refs, answers, 6, 2);
+  second.join();
+  EXPECT_EQ(four, lrGrantedNew);
+  for (int64_t ref : {1, 2, 5, 6}) EXPECT_EQ(locks->GetRecordLockState(&a, uint64_t(ref)), 0) << ref;
+  EXPECT_EQ(locks->GetRecordLockState(&a, 3), 1) << "held before the run, not passed: kept";
+  EXPECT_EQ(locks->AcquireRecordLock(&u, &b, 9, false, nullptr), lrConflictTransaction)
+      << "the passed records' changes are the transaction's";
 }
 
 }  // namespace

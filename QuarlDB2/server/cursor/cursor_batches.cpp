@@ -327,7 +327,7 @@ int32_t TqrServerTableCursor::InternalRecordInsertBatch(const SessionLockHeld& i
   std::vector<BatchEntry> entries;
   if (!CheckBatch(s, fields, blobFields, entries)) return qrErrInvalidParameter;
   if (int32_t e = CheckTransactionState()) return e;
-  TqrLockResult granted;
+  ShareGrant granted;
   if (int32_t e = ShareCheck(granted)) return e;
   OwnLevel level(context_);
   int32_t r = 0;

@@ -95,7 +95,7 @@ int32_t TqrServerTableCursor::InternalCopyRecords(const SessionLockHeld& inSessi
   if (!fields.IsLayoutCompatible(targetFields, &blobFields)) return qrErrIncompatibleDictionaries;
   if (target->readOnly_) return target->readOnlyCode_;
   if (int32_t e = target->CheckTransactionState()) return e;
-  TqrLockResult granted;
+  ShareGrant granted;
   if (int32_t e = target->ShareCheck(granted)) return e;
   TqrServerTransContext* context = target->context_;
   const bool callerTransaction = context->InTransaction();

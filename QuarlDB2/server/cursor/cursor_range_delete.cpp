@@ -14,6 +14,20 @@
 
 namespace qr {
 
+namespace {
+
+TqrRangeBound AsRangeBound(const auto& bound) {
+  TqrRangeBound b;
+  b.Key = bound.Key;
+  b.FieldCount = bound.FieldCount;
+  b.PartialLength = bound.PartialLength;
+  b.Exclusive = bound.Exclusive;
+  b.Present = bound.Present;
+  return b;
+}
+
+}  // namespace
+
 bool TqrServerTableCursor::CanDeleteRangeInBulk() const {
   // Levels forced by references whose delete notices only check are
   // covered by the level of the whole delete: a refusal takes it all back.
@@ -34,11 +48,14 @@ int32_t TqrServerTableCursor::DeleteRangeInBulk(int64_t& deleted) {
       refs.clear();
       {
         // Every row seen before is gone: each run starts at the range's
-        // beginning again.
+        // beginning again, and walks a copy of each leaf rather than
+        // fetching the leaf again at every step.
         PadlockGuard g(table_->EnginePadlock());
-        TqrBaseTransaction* t = StorageTransaction();
-        path_->SetToBof();
-        while (refs.size() < kRangeRun && StepAndRead(t, nullptr, true) == 0) refs.push_back(path_->RefNr);
+        const TqrRangeBound lower = AsRangeBound(start_), upper = AsRangeBound(end_);
+        index_->Iterate(StorageTransaction(), *path_, nullptr, &upper, &lower, [&](const uint8_t*, int64_t ref) {
+          refs.push_back(ref);
+          return refs.size() < kRangeRun ? 0 : 2;
+        });
       }
       if (refs.empty()) break;
       if (together) {
@@ -80,12 +97,9 @@ int32_t TqrServerTableCursor::DeleteRunTogether(const int64_t* refs, size_t coun
   size_t limit = count, done = 0, stored = 0;
   int32_t r = 0;
   try {
-    for (size_t i = 0; i < limit; ++i) {
-      if (!qrLockGranted(locks.AcquireNext(false))) {
-        r = ReturnLockError(qrErrRecordLocked);
-        limit = i;
-        break;
-      }
+    if (!qrLockGranted(locks.AcquireUpTo(limit))) {
+      r = ReturnLockError(qrErrRecordLocked);
+      limit = locks.Granted();
     }
     {
       PadlockGuard g(table_->EnginePadlock());

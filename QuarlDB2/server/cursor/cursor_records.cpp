@@ -45,6 +45,7 @@ TqrServerTableCursor::TqrServerTableCursor(TqrServerDatabase* database, bool blo
     if (!data_) throw EqrServerException(qrErrNoSuchTable);
   }
   pseudoRef_ = kPseudoHigh << 32 | (gCursorIdentity.fetch_add(1) + 1);
+  shareHolder_ = {this, pseudoRef_};
 }
 
 TqrBaseIndicesEngine* TqrServerTableCursor::DataIndices() const {
@@ -76,6 +77,7 @@ void TqrServerTableCursor::DoAfterConstruction() {
   if (!fields.FindAutoIncField(autoIncField_)) autoIncField_ = -1;
   recRevField_ = qrRecordRevisionField(fields);
   blobHandler_ = qrCreateBlobHandler(Data().Blobs(), fields, blobCaching_);
+  recordBlobs_ = !blobHandler_->Is<TqrNullBlobHandler>();
   if (int32_t r = InternalSwitchToIndex(qrObjectBeingMade(*this), {}, 0, false)) throw EqrServerException(r);
   {
     PadlockGuard g(table_->CursorPadlock());
@@ -371,17 +373,17 @@ void TqrServerTableCursor::ReleaseTableTransLock() {
 
 // --- write protocol ------------------------------------------------------------------------------------
 
-int32_t TqrServerTableCursor::ShareCheck(TqrLockResult& granted) {
-  granted = lrGrantedExisting;
+int32_t TqrServerTableCursor::ShareCheck(ShareGrant& granted) {
+  granted = {};
   if (shareMode_ == smExclusive) return 0;
-  granted = Locks().AcquireRecordLock(CurrentTransaction(), this, pseudoRef_, false, &FailureReason());
-  if (LockConflict(granted)) return ReturnLockError(qrErrFileLocked);
+  granted.Result = Locks().AcquireShareCheck(CurrentTransaction(), shareHolder_, granted.Fast, &FailureReason());
+  if (LockConflict(granted.Result)) return ReturnLockError(qrErrFileLocked);
   FailureReason().Clear();
   return 0;
 }
 
-void TqrServerTableCursor::ReleaseShareCheck(TqrLockResult granted) {
-  if (granted == lrGrantedNew) Locks().ReleaseRecordLock(this, nullptr, pseudoRef_);
+void TqrServerTableCursor::ReleaseShareCheck(const ShareGrant& granted) {
+  Locks().ReleaseShareCheck(shareHolder_, granted.Result, granted.Fast);
 }
 
 int32_t TqrServerTableCursor::StartOwnWriteLevel(const SessionLockHeld& inSession, OwnLevel& level) {
@@ -393,7 +395,7 @@ int32_t TqrServerTableCursor::RunWrite(const SessionLockHeld& inSession,
                                        const std::function<int32_t(TqrBaseTransaction*)>& operation) {
   if (readOnly_) return readOnlyCode_;
   if (int32_t e = CheckTransactionState()) return e;
-  TqrLockResult granted;
+  ShareGrant granted;
   if (int32_t e = ShareCheck(granted)) return e;
   int32_t r;
   {
@@ -492,7 +494,7 @@ int32_t TqrServerTableCursor::InternalRecordInsert(const SessionLockHeld& inSess
   if (readOnly_) return readOnlyCode_;
   if (int32_t e = CheckTransactionState()) return e;
   if (!record) return qrErrInvalidParameter;
-  TqrLockResult shareLock;
+  ShareGrant shareLock;
   if (int32_t e = ShareCheck(shareLock)) return e;
   TqrFieldsDescriptor& fields = *Data().Dictionary().GetFieldsDescriptor();
   const bool takeBack = insertTakesBack_ && context_->InTransaction() && !blobHandler_->HasPendingBlobs();
@@ -519,7 +521,7 @@ int32_t TqrServerTableCursor::InternalRecordInsert(const SessionLockHeld& inSess
         autoFilled = true;
       }
     }
-    if (r == 0) {
+    if (r == 0 && recordBlobs_) {
       PadlockGuard g(table_->EnginePadlock());
       r = blobHandler_->CheckRecordBlobs(nullptr, record);
       if (r == 0 && blobHandler_->HasPendingBlobs()) r = blobHandler_->PrepareInsert(t, record);
@@ -576,7 +578,7 @@ int32_t TqrServerTableCursor::InternalRecordInsert(const SessionLockHeld& inSess
       }
     }
     if (r == 0 && level.Open()) r = level.Commit();
-    if (r == 0) {
+    if (r == 0 && recordBlobs_) {
       PadlockGuard g(table_->EnginePadlock());
       blobHandler_->RecordBlobsStored(record);
     }

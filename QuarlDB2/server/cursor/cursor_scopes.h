@@ -172,19 +172,35 @@ class RecordLockRun {
     if (qrLockGranted(r)) answers_.push_back(r);
     return r;
   }
+  // Asks for the locks of the run's records up to `count` in order, as
+  // AcquireNext(false) would one by one: those granted at once under one
+  // hold of the container's gate, a record that needs a wait on its own.
+  // The first refusal's answer, or lrGrantedExisting when all are held.
+  TqrLockResult AcquireUpTo(size_t count) {
+    TqrTableLockContainer& locks = cursor_.Locks();
+    IqrLockTransaction* transaction = cursor_.CurrentTransaction();
+    while (answers_.size() < count) {
+      const size_t held = answers_.size();
+      answers_.resize(count);
+      const size_t got =
+          locks.AcquireRecordLocksAtOnce(transaction, &cursor_, refs_ + held, count - held, answers_.data() + held);
+      answers_.resize(held + got);
+      if (answers_.size() == count) break;
+      const TqrLockResult r = AcquireNext(false);
+      if (!qrLockGranted(r)) return r;
+    }
+    return lrGrantedExisting;
+  }
+  // The run's records whose locks are held, from the first on.
+  size_t Granted() const { return answers_.size(); }
   void PassTo(IqrLockTransaction* transaction, size_t count) {
     passTo_ = transaction;
     passing_ = count;
   }
   // Gives the run's locks back now (once), as PassTo said.
   void Release() {
-    for (size_t i = 0; i < answers_.size(); ++i) {
-      const auto ref = static_cast<uint64_t>(refs_[i]);
-      if (i < passing_)
-        cursor_.Locks().ReleaseRecordLock(&cursor_, passTo_, ref);
-      else if (answers_[i] == lrGrantedNew)
-        cursor_.Locks().ReleaseRecordLock(&cursor_, nullptr, ref);
-    }
+    if (!answers_.empty())
+      cursor_.Locks().ReleaseRecordLocks(&cursor_, passTo_, refs_, answers_.data(), answers_.size(), passing_);
     answers_.clear();
     passing_ = 0;
   }

@@ -657,8 +657,14 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   [[nodiscard]] int32_t CopyBlobBytes(const SessionLockHeld& inSession, TqrServerBaseCursor* source,
                                       int32_t sourceField, uint64_t sourceNumber, int32_t targetField, uint64_t target,
                                       int64_t count, int64_t& copied);
-  [[nodiscard]] int32_t ShareCheck(TqrLockResult& granted);
-  void ReleaseShareCheck(TqrLockResult granted);
+  // A change's check that no other cursor holds the table locked against
+  // it (a record lock on the pseudo reference, for the change's length).
+  struct ShareGrant {
+    TqrLockResult Result = lrGrantedExisting;
+    bool Fast = false;  // held without the lock container's gate
+  };
+  [[nodiscard]] int32_t ShareCheck(ShareGrant& granted);
+  void ReleaseShareCheck(const ShareGrant& granted);
   [[nodiscard]] int32_t RunWrite(const SessionLockHeld& inSession,
                                  const std::function<int32_t(TqrBaseTransaction*)>& operation);
   // Opens a transaction level of the operation's own (inside a running
@@ -749,6 +755,10 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   TqrShareMode shareMode_;
   bool blobCaching_ = false;
   uint64_t pseudoRef_;
+  TqrShareHolder shareHolder_;  // this cursor and pseudoRef_
+  // Whether records may hold BLOBs: without, the BLOB handler has nothing
+  // to check or note around a record's insert.
+  bool recordBlobs_ = true;
   std::vector<uint8_t> oldRecord_;
   // DeleteRunTogether's records and record locks, kept between runs.
   std::vector<uint8_t> runRecords_;

@@ -86,6 +86,68 @@ TqrLockResult TqrTableLockContainer::AcquireWriteLock(IqrLockTransaction* transa
   return Acquire(lrtWriteLock, transaction, cursor, 0, noWait, reason);
 }
 
+TqrLockResult TqrTableLockContainer::AcquireShareCheck(IqrLockTransaction* transaction, const TqrShareHolder& holder,
+                                                       bool& fast, TqrLockFailureReason* reason) {
+  // An open word means nothing such a record lock could meet: no write or
+  // read lock and no owner (no other cursor has this reference).
+  const auto self = reinterpret_cast<uintptr_t>(&holder);
+  uintptr_t seen = 0;
+  fast = quiet_.compare_exchange_strong(seen, self, std::memory_order_acq_rel, std::memory_order_relaxed);
+  if (fast) return lrGrantedNew;
+  // Held already by this cursor, a change inside its own change.
+  if ((seen & ~kQuietClosed) == self) return lrGrantedExisting;
+  return Acquire(lrtRecordLock, transaction, holder.Cursor, holder.Reference, false, reason);
+}
+
+void TqrTableLockContainer::ReleaseShareCheck(const TqrShareHolder& holder, TqrLockResult granted, bool fast) {
+  if (granted != lrGrantedNew) return;
+  if (!fast) {
+    ReleaseRecordLock(holder.Cursor, nullptr, holder.Reference);
+    return;
+  }
+  uintptr_t expected = reinterpret_cast<uintptr_t>(&holder);
+  if (quiet_.compare_exchange_strong(expected, 0, std::memory_order_acq_rel, std::memory_order_relaxed)) return;
+  // Seen under the gate (or dropped there): whoever waits for it is served
+  // there.
+  std::lock_guard<std::mutex> g(gate_);
+  if ((quiet_.load(std::memory_order_relaxed) & ~kQuietClosed) == reinterpret_cast<uintptr_t>(&holder))
+    quiet_.store(kQuietClosed, std::memory_order_release);
+  GrantWaiters();
+  SettleQuietWord();
+}
+
+const TqrShareHolder* TqrTableLockContainer::SeeQuietHolder(const IqrLockHolder* except) {
+  const uintptr_t word = quiet_.fetch_or(kQuietClosed, std::memory_order_acq_rel);
+  const auto* holder = reinterpret_cast<const TqrShareHolder*>(word & ~kQuietClosed);
+  if (!holder || holder->Cursor == except) return nullptr;
+  // A check taken inside the cursor's own change while it held the record
+  // lock already is that one lock.
+  auto it = FindRecord(holder->Reference);
+  if (it != records_.end() && it->reference == holder->Reference) return nullptr;
+  return holder;
+}
+
+void TqrTableLockContainer::SettleQuietWord() {
+  uintptr_t word = quiet_.load(std::memory_order_relaxed);
+  if (writeCount_ || !reads_.empty() || owner_) {
+    if (!(word & kQuietClosed)) quiet_.fetch_or(kQuietClosed, std::memory_order_acq_rel);
+    return;
+  }
+  // A holder still named keeps it closed: its release comes here.
+  if (word == kQuietClosed) quiet_.compare_exchange_strong(word, 0, std::memory_order_acq_rel, std::memory_order_relaxed);
+}
+
+bool TqrTableLockContainer::DropQuietHold(IqrLockHolder* cursor) {
+  // Closed first: a holder named then cannot leave (nor its cursor go)
+  // without the gate, so it may be read; and nothing but the gate's holder
+  // changes the word after.
+  const uintptr_t word = quiet_.fetch_or(kQuietClosed, std::memory_order_acq_rel);
+  const auto* holder = reinterpret_cast<const TqrShareHolder*>(word & ~kQuietClosed);
+  if (!holder || holder->Cursor != cursor) return false;
+  quiet_.store(kQuietClosed, std::memory_order_release);
+  return true;
+}
+
 TqrLockResult TqrTableLockContainer::Acquire(TqrLockRequestType type, IqrLockTransaction* transaction,
                                              IqrLockHolder* cursor, uint64_t recordReference, bool noWait,
                                              TqrLockFailureReason* reason) {
@@ -94,6 +156,10 @@ TqrLockResult TqrTableLockContainer::Acquire(TqrLockRequestType type, IqrLockTra
   WaitingRequest request(type, transaction, cursor, recordReference);
   bool queued = false;
   std::unique_lock<std::mutex> g(gate_);
+  struct Settle {
+    TqrTableLockContainer& c;
+    ~Settle() { c.SettleQuietWord(); }
+  } settle{*this};
   for (;;) {
     // A release granted it while it slept.
     if (request.granted) return request.result;
@@ -127,7 +193,7 @@ TqrLockResult TqrTableLockContainer::Acquire(TqrLockRequestType type, IqrLockTra
       continue;
     }
     const bool woken =
-        request.event.wait_for(g, std::chrono::milliseconds(remaining), [&] { return request.woken; });
+        request.event->wait_for(g, std::chrono::milliseconds(remaining), [&] { return request.woken; });
     request.woken = false;
     if (!woken && !request.granted) noWait = true;
   }
@@ -189,10 +255,13 @@ TqrLockResult TqrTableLockContainer::CheckRecordLock(IqrLockTransaction* transac
 TqrLockResult TqrTableLockContainer::CheckReadLock(IqrLockTransaction* transaction, IqrLockHolder* cursor,
                                                    IqrLockHolder** conflicting) {
   if (ForeignOwner(transaction)) return lrConflictTransaction;
-  if (!records_.empty()) {
-    *conflicting = records_.front().cursor;
-    return records_.size() == 1 ? lrConflictCursorRecordLockSingle : lrConflictCursorRecordLockMultiple;
+  size_t held = records_.size();
+  if (held) *conflicting = records_.front().cursor;
+  if (const TqrShareHolder* quiet = SeeQuietHolder(nullptr)) {
+    if (!held || quiet->Reference < records_.front().reference) *conflicting = quiet->Cursor;
+    ++held;
   }
+  if (held) return held == 1 ? lrConflictCursorRecordLockSingle : lrConflictCursorRecordLockMultiple;
   if (writeCount_ && writeHolder_ != cursor) {
     *conflicting = writeHolder_;
     return lrConflictCursorWriteLock;
@@ -221,8 +290,19 @@ TqrLockResult TqrTableLockContainer::CheckWriteLock(IqrLockTransaction* transact
     const size_t others = CountOthers(reads_, cursor, conflicting);
     return others == 1 ? lrConflictCursorReadLockSingle : lrConflictCursorReadLockMultiple;
   }
-  if (const size_t others = CountOthers(records_, cursor, conflicting))
-    return others == 1 ? lrConflictCursorRecordLockSingle : lrConflictCursorRecordLockMultiple;
+  size_t others = 0;
+  uint64_t firstReference = 0;
+  for (const RecordEntry& e : records_) {
+    if (e.cursor == cursor) continue;
+    if (!others++) {
+      *conflicting = e.cursor;
+      firstReference = e.reference;
+    }
+  }
+  if (const TqrShareHolder* quiet = SeeQuietHolder(cursor)) {
+    if (!others++ || quiet->Reference < firstReference) *conflicting = quiet->Cursor;
+  }
+  if (others) return others == 1 ? lrConflictCursorRecordLockSingle : lrConflictCursorRecordLockMultiple;
   writeCount_ = 1;
   writeHolder_ = cursor;
   return lrGrantedNew;
@@ -270,16 +350,70 @@ void TqrTableLockContainer::ReleaseRecordLock(IqrLockHolder* cursor, IqrLockTran
     records_.erase(it);
     GrantWaiters();
   }
+  SettleQuietWord();
+}
+
+size_t TqrTableLockContainer::AcquireRecordLocksAtOnce(IqrLockTransaction* transaction, IqrLockHolder* cursor,
+                                                      const int64_t* references, size_t count,
+                                                      TqrLockResult* answers) {
+  QR_CHECK(cursor != nullptr, "qrsrTableLockContainer");
+  std::lock_guard<std::mutex> g(gate_);
+  size_t granted = 0;
+  for (; granted < count; ++granted) {
+    const auto reference = static_cast<uint64_t>(references[granted]);
+    if (EarlierRecordWaiter(nullptr, cursor, reference)) break;
+    IqrLockHolder* conflicting = nullptr;
+    const TqrLockResult r = CheckRecordLock(transaction, cursor, reference, &conflicting);
+    if (!qrLockGranted(r)) break;
+    answers[granted] = r;
+  }
+  return granted;
+}
+
+void TqrTableLockContainer::ReleaseRecordLocks(IqrLockHolder* cursor, IqrLockTransaction* transaction,
+                                               const int64_t* references, const TqrLockResult* answers,
+                                               size_t count, size_t passing) {
+  std::lock_guard<std::mutex> g(gate_);
+  if (std::min(passing, count) > 0 && transaction && transaction->CanOwnTableChanges()) {
+    QR_CHECK(owner_ == nullptr || owner_ == transaction, "qrsrTableLockContainer");
+    owner_ = transaction;
+  }
+  // Marked first and taken out in one sweep: the entries stay sorted.  A
+  // run comes in key order, mostly in reference order too: each search
+  // starts where the last one ended while the references rise.
+  bool dropped = false;
+  auto from = records_.begin();
+  uint64_t last = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (i >= passing && answers[i] != lrGrantedNew) continue;
+    const auto reference = static_cast<uint64_t>(references[i]);
+    if (reference < last) from = records_.begin();
+    last = reference;
+    auto it = std::lower_bound(from, records_.end(), reference,
+                               [](const RecordEntry& e, uint64_t r) { return e.reference < r; });
+    from = it;
+    if (it != records_.end() && it->reference == reference && it->cursor == cursor) {
+      it->cursor = nullptr;
+      dropped = true;
+    }
+  }
+  if (dropped) {
+    std::erase_if(records_, [](const RecordEntry& r) { return r.cursor == nullptr; });
+    GrantWaiters();
+  }
+  SettleQuietWord();
 }
 
 void TqrTableLockContainer::ReleaseReadLock(IqrLockHolder* cursor) {
   std::lock_guard<std::mutex> g(gate_);
   if (DropReadLock(cursor, false)) GrantWaiters();
+  SettleQuietWord();
 }
 
 void TqrTableLockContainer::ReleaseWriteLock(IqrLockHolder* cursor) {
   std::lock_guard<std::mutex> g(gate_);
   if (DropWriteLock(cursor, false)) GrantWaiters();
+  SettleQuietWord();
 }
 
 void TqrTableLockContainer::ReleaseTableLocks(IqrLockHolder* cursor) {
@@ -287,11 +421,13 @@ void TqrTableLockContainer::ReleaseTableLocks(IqrLockHolder* cursor) {
   const bool read = DropReadLock(cursor, true);
   const bool write = DropWriteLock(cursor, true);
   if (read || write) GrantWaiters();
+  SettleQuietWord();
 }
 
 void TqrTableLockContainer::ReleaseRecordLocks(IqrLockHolder* cursor) {
   std::lock_guard<std::mutex> g(gate_);
   if (DropRecordLocks(cursor)) GrantWaiters();
+  SettleQuietWord();
 }
 
 void TqrTableLockContainer::ReleaseAllLocks(IqrLockHolder* cursor) {
@@ -300,6 +436,7 @@ void TqrTableLockContainer::ReleaseAllLocks(IqrLockHolder* cursor) {
   const bool write = DropWriteLock(cursor, true);
   const bool records = DropRecordLocks(cursor);
   if (read || write || records) GrantWaiters();
+  SettleQuietWord();
 }
 
 bool TqrTableLockContainer::ClaimEveryRecord(IqrLockTransaction* transaction, IqrLockHolder* cursor) {
@@ -307,8 +444,13 @@ bool TqrTableLockContainer::ClaimEveryRecord(IqrLockTransaction* transaction, Iq
   if ((writeCount_ && writeHolder_ != cursor) || !reads_.empty() || ForeignOwner(transaction)) return false;
   for (const RecordEntry& e : records_)
     if (e.cursor != cursor) return false;
+  if (SeeQuietHolder(cursor)) {
+    SettleQuietWord();
+    return false;
+  }
   if (transaction && transaction->CanOwnTableChanges()) owner_ = transaction;
   if (DropRecordLocks(cursor)) GrantWaiters();
+  SettleQuietWord();
   return true;
 }
 
@@ -318,6 +460,7 @@ void TqrTableLockContainer::ReleaseTransaction(IqrLockTransaction* transaction) 
     owner_ = nullptr;
     GrantWaiters();
   }
+  SettleQuietWord();
 }
 
 bool TqrTableLockContainer::DropReadLock(IqrLockHolder* cursor, bool entirely) {
@@ -339,7 +482,8 @@ bool TqrTableLockContainer::DropWriteLock(IqrLockHolder* cursor, bool entirely) 
 bool TqrTableLockContainer::DropRecordLocks(IqrLockHolder* cursor) {
   const size_t before = records_.size();
   std::erase_if(records_, [&](const RecordEntry& r) { return r.cursor == cursor; });
-  return records_.size() != before;
+  const bool quiet = DropQuietHold(cursor);
+  return records_.size() != before || quiet;
 }
 
 // --- queries ---------------------------------------------------------------------------
@@ -383,6 +527,7 @@ std::vector<TqrTableLockContainer::RecordEntry>::iterator TqrTableLockContainer:
 
 bool TqrTableLockContainer::EarlierRecordWaiter(const WaitingRequest* self, IqrLockHolder* cursor,
                                                 uint64_t reference) {
+  if (!head_) return false;
   auto held = FindRecord(reference);
   if (held != records_.end() && held->reference == reference && held->cursor == cursor) return false;
   for (const WaitingRequest* w = head_; w && w != self; w = w->next)
@@ -391,6 +536,7 @@ bool TqrTableLockContainer::EarlierRecordWaiter(const WaitingRequest* self, IqrL
 }
 
 void TqrTableLockContainer::Append(WaitingRequest* w) {
+  if (!w->event) w->event.emplace();
   w->prev = tail_;
   w->next = nullptr;
   if (tail_) tail_->next = w;
@@ -410,7 +556,7 @@ void TqrTableLockContainer::Unlink(WaitingRequest* w) {
 
 void TqrTableLockContainer::Wake(WaitingRequest* w) {
   w->woken = true;
-  w->event.notify_one();
+  w->event->notify_one();
 }
 
 }  // namespace qr

@@ -11,9 +11,10 @@
 // Borrowed: the holders (cursors), their sessions and the transactions.
 //
 // Invariants:
-//   1. Every field is read and changed under the gate; waiting happens on the
-//      request's own condition variable over the gate, so a wake-up given
-//      between a request's check and its wait is never lost.
+//   1. Every field but the quiet word (invariant 6) is read and changed
+//      under the gate; waiting happens on the request's own condition
+//      variable over the gate, so a wake-up given between a request's
+//      check and its wait is never lost.
 //   2. A request never waits for a lock held by its own session: such a
 //      conflict is answered at once.
 //   3. Every release, and every request that leaves the queue, grants in one
@@ -26,15 +27,27 @@
 //      too, so what it held back is served at once.
 //   5. Read locks are sorted by holder, record locks by reference; at most
 //      one entry per reference.
+//   6. A share check (a writer's record lock on a reference no record has,
+//      held for one change) is taken without the gate while the table is
+//      quiet (no write or read lock, no owner of its changes): the quiet
+//      word then names the holder.  Every request under the gate that a
+//      share check would block (read and write locks, claims of every
+//      record) closes the word before it looks, so it either sees the
+//      holder, as it sees a record lock, or the holder comes to the gate;
+//      a holder seen gives its check back under the gate, which serves
+//      who waited for it.  The word opens again only under the gate, when
+//      the table is quiet and nobody holds it so.
 // Lock order: the gate alone; nothing else is taken under it except the
 // session's description of itself while a report is written.
 #pragma once
 
 #include "foundation/qrllMemoryManager.h"
 #include "foundation/qrsrTypes.h"
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -94,6 +107,13 @@ class IqrLockTransaction {
   ~IqrLockTransaction() = default;
 };
 
+// A cursor's share check as the container sees it while the cursor holds
+// it without the gate: constant for the cursor's life.
+struct TqrShareHolder {
+  IqrLockHolder* Cursor = nullptr;
+  uint64_t Reference = 0;  // no record has it; unique to the cursor
+};
+
 class TqrTableLockContainer : public TqrObject {
   QR_CLASS(TqrTableLockContainer, TqrObject)
  public:
@@ -105,6 +125,27 @@ class TqrTableLockContainer : public TqrObject {
                                 TqrLockFailureReason* reason);
   TqrLockResult AcquireWriteLock(IqrLockTransaction* transaction, IqrLockHolder* cursor, bool noWait,
                                  TqrLockFailureReason* reason);
+  // A writer's share check: what AcquireRecordLock(transaction,
+  // holder.Cursor, holder.Reference, false, reason) answers, granted the
+  // same way, refused and waited for the same way and seen by others the
+  // same way.  fast: held without the gate (invariant 6); ReleaseShareCheck
+  // needs it back with the answer.
+  TqrLockResult AcquireShareCheck(IqrLockTransaction* transaction, const TqrShareHolder& holder, bool& fast,
+                                  TqrLockFailureReason* reason);
+  // Gives back a share check that AcquireShareCheck granted as new.
+  void ReleaseShareCheck(const TqrShareHolder& holder, TqrLockResult granted, bool fast);
+
+  // Record locks on references[0..count) for cursor, each granted as
+  // AcquireRecordLock would grant it at once, under one hold of the gate:
+  // stops at the first that would conflict or wait behind an earlier
+  // request, answers how many were granted, answers[i] for each of them.
+  size_t AcquireRecordLocksAtOnce(IqrLockTransaction* transaction, IqrLockHolder* cursor, const int64_t* references,
+                                  size_t count, TqrLockResult* answers);
+  // Gives back cursor's record locks on references[0..count) under one hold
+  // of the gate, as ReleaseRecordLock would one by one: the first `passing`
+  // to transaction, of the others those answers[i] says were new.
+  void ReleaseRecordLocks(IqrLockHolder* cursor, IqrLockTransaction* transaction, const int64_t* references,
+                          const TqrLockResult* answers, size_t count, size_t passing);
 
   // Releases; each wakes the first waiting request when it released something.
   // With a transaction whose innermost level may own changes, the table's
@@ -154,7 +195,8 @@ class TqrTableLockContainer : public TqrObject {
     // out of the queue.
     bool granted = false;
     TqrLockResult result = lrConflictUnknown;
-    std::condition_variable event;
+    // Made when the request joins the queue: most are granted at once.
+    std::optional<std::condition_variable> event;
     WaitingRequest* next = nullptr;
     WaitingRequest* prev = nullptr;
   };
@@ -175,6 +217,15 @@ class TqrTableLockContainer : public TqrObject {
   TqrLockResult CheckReadLock(IqrLockTransaction* transaction, IqrLockHolder* cursor, IqrLockHolder** conflicting);
   TqrLockResult CheckWriteLock(IqrLockTransaction* transaction, IqrLockHolder* cursor, IqrLockHolder** conflicting);
   IqrLockSession* ConflictSession(TqrLockResult result, IqrLockHolder* conflicting) const;
+  // Under the gate: closes the quiet word and answers the share check held
+  // without the gate by another cursor than `except` (null: none), unless
+  // its holder has it as a record lock too.
+  const TqrShareHolder* SeeQuietHolder(const IqrLockHolder* except);
+  // Under the gate, at the end of every change: the quiet word closed while
+  // the table is not quiet, opened when it is and nobody holds it.
+  void SettleQuietWord();
+  // Under the gate: the word no longer names cursor's share check.
+  bool DropQuietHold(IqrLockHolder* cursor);
   void WriteReport(TqrLockFailureReason& reason, TqrLockRequestType type, TqrLockResult result,
                    IqrLockSession* requesterSession, IqrLockSession* other) const;
   bool ForeignOwner(IqrLockTransaction* transaction) const { return owner_ && owner_ != transaction; }
@@ -188,6 +239,11 @@ class TqrTableLockContainer : public TqrObject {
   static void Wake(WaitingRequest* w);
 
   std::mutex gate_;
+  // Invariant 6: 0 quiet and free, the holder's TqrShareHolder while one
+  // holds a share check without the gate, kQuietClosed or'ed in while the
+  // table is not quiet or a request under the gate has seen the holder.
+  static constexpr uintptr_t kQuietClosed = 1;
+  std::atomic<uintptr_t> quiet_{0};
   IqrLockTransaction* owner_ = nullptr;
   WaitingRequest* head_ = nullptr;
   WaitingRequest* tail_ = nullptr;
