@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <future>
 #include <memory>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -107,6 +109,38 @@ TEST_F(ShmChannel, HandsTheBufferOverInTurns) {
   writer->Disconnect();
   EXPECT_THROW((void)reader->WaitForData(), EqrSharedMemoryDisconnected);
   EXPECT_TRUE(reader->IsDisconnected());
+}
+
+// A reader that sees the writer's flag takes the block at once, even while
+// the writer still holds the channel mutex for the broadcast that follows
+// the flag: waiting for that mutex would put the reader to sleep after all.
+TEST_F(ShmChannel, AHandOverSeenWhileTheWriterHoldsTheChannelMutexIsTakenAtOnce) {
+  auto reader = TqrSharedMemoryBase::CreateNew("", readerOwner);
+  const std::string object = "/" + reader->BaseName() + "_SharedMemory";
+  const size_t size = qrShmHeaderSize + qrShmBufferSize;
+  // A view of the header of our own, mapped before the writer's open
+  // removes the name.
+  const int fd = ::shm_open(object.c_str(), O_RDWR | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  void* view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  ASSERT_NE(view, MAP_FAILED);
+  auto* base = static_cast<uint8_t*>(view);
+  auto* channelMutex = reinterpret_cast<pthread_mutex_t*>(base + 64);
+  std::atomic_ref<uint32_t> flags(*reinterpret_cast<uint32_t*>(base + 12));
+
+  auto writer = TqrSharedMemoryBase::OpenExisting(reader->BaseName(), true, writerOwner);
+  std::memcpy(writer->AcquireForWrite(), "mid", 4);
+  // The writer's hand-over stopped between its flag and its unlock.
+  ASSERT_EQ(::pthread_mutex_lock(channelMutex), 0);
+  flags.fetch_or(1);  // writer ready
+  auto read = std::async(std::launch::async, [&] { return std::string(reinterpret_cast<const char*>(reader->WaitForData())); });
+  const bool tookIt = read.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  ::pthread_mutex_unlock(channelMutex);
+  EXPECT_TRUE(tookIt) << "the reader waited for the channel mutex";
+  EXPECT_EQ(read.get(), "mid");
+  EXPECT_EQ(flags.load() & 1u, 0u) << "the block was taken, its flag cleared";
+  ::munmap(view, size);
 }
 
 TEST_F(ShmChannel, AWriteThatFindsNoFreeBufferDisconnects) {

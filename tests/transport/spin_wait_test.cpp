@@ -16,19 +16,23 @@ TEST(SpinBudget, StopsAtOnceWhenReadyAndPausesAfterMissesInARow) {
   EXPECT_EQ(calls, 3);
 
   // Nothing comes: each watch runs out by itself, and after a few in a row
-  // the next waits do not watch at all (ready() is not even asked).
+  // the next waits do not watch: they look once (what came already is taken
+  // without a sleep) and give up.
   for (uint32_t miss = 0; miss < TqrSpinBudget::kMissesBeforePause; ++miss) {
     calls = 0;
     EXPECT_FALSE(budget.Spin([&] {
       ++calls;
       return false;
     }));
-    EXPECT_GT(calls, 0);
+    EXPECT_GT(calls, 1);
   }
   for (uint32_t wait = 0; wait < TqrSpinBudget::kWaitsPaused; ++wait) {
     calls = 0;
-    EXPECT_FALSE(budget.Spin([&] { return ++calls > 0; }));
-    EXPECT_EQ(calls, 0) << "wait " << wait;
+    EXPECT_FALSE(budget.Spin([&] {
+      ++calls;
+      return false;
+    }));
+    EXPECT_EQ(calls, 1) << "wait " << wait;
   }
   // The pause over, it watches again; a hit clears the misses, so misses
   // short of the limit never pause it.

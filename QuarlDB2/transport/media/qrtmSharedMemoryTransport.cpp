@@ -460,7 +460,13 @@ bool TqrSharedMemoryBase::SpinFor(uint32_t bit) {
 
 void TqrSharedMemoryBase::WaitFor(uint32_t bit, uint64_t deadline) {
   pthread_mutex_t* cm = map_->ChannelMutex();
-  (void)SpinFor(bit);
+  // A hand-over the watch saw is taken without the channel mutex: the
+  // partner may still hold it for the broadcast that follows its flag, and
+  // locking it then would put this thread to sleep on the mutex after all.
+  // Clearing a bit makes no waiter's condition true, so no wake-up is lost.
+  if (SpinFor(bit) && !disconnected_.load() && (!owner_ || owner_->IsAlive()) &&
+      (map_->Flags().fetch_and(~bit, std::memory_order_acq_rel) & bit) != 0)
+    return;
   LockRobust(cm);
   for (;;) {
     // Without its owner thread this side counts as gone for its peers, so

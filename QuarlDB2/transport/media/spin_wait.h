@@ -9,7 +9,7 @@
 // Sockets do not watch: each look there is a system call, and watching made
 // round trips over loopback TCP slower, not faster, on a busy machine.
 //
-// Invariants: a watch never lasts longer than kSpinLimit plus one check;
+// Invariants: a watch never lasts longer than kSpinLimit plus two looks;
 // the budget's counters are hints (relaxed atomics), never a correctness
 // condition: the blocking wait that follows decides.
 #pragma once
@@ -29,9 +29,10 @@ class TqrSpinBudget {
   static constexpr uint32_t kWaitsPaused = 64;
 
   // Calls ready() until it answers true (then true) or the limit passes
-  // (then false); false at once while the budget is paused.
+  // (then false); while the budget is paused, after one look.
   template <class Ready>
   bool Spin(Ready&& ready) {
+    if (ready()) return true;
     const uint32_t paused = paused_.load(std::memory_order_relaxed);
     if (paused > 0) {
       paused_.store(paused - 1, std::memory_order_relaxed);
