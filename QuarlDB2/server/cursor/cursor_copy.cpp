@@ -27,17 +27,20 @@ namespace qr {
 namespace {
 
 // What a run read a block at a time may hold of source records, and of
-// rows.  A run of a million-row table's keys meets each record block
-// several times at this size; smaller, each row pays a block fetch of its
-// own.
-constexpr size_t kRunBytes = size_t{1} << 24;
+// rows.  Each run meets nearly every record block of a source whose keys
+// are not in record order, so a source larger than the cache is read from
+// the file once per run: at this size a table of 300,000 records of 100
+// bytes is read once, a million-row one four times.  Smaller, each row pays
+// a block fetch of its own.  The buffer kept between copies has the same
+// bound.
+constexpr size_t kRunBytes = size_t{1} << 25;
 constexpr size_t kLongestRun = size_t{1} << 20;
 
 // The run buffer of copies, kept from one copy to the next (whatever the
-// tables) so that a run of copies maps and faults it once; at most 32 MiB
-// stays between copies.
+// tables) so that a run of copies maps and faults it once; at most a run's
+// cap stays between copies.
 TqrKeptScratch<TqrLargeBytes>& KeptCopyRuns() {
-  static TqrKeptScratch<TqrLargeBytes> kept(size_t{32} << 20);
+  static TqrKeptScratch<TqrLargeBytes> kept(kRunBytes);
   return kept;
 }
 
@@ -80,6 +83,8 @@ class KeptPlace {
 };
 
 }  // namespace
+
+size_t qrKeptCopyRunBytes() { return KeptCopyRuns().KeptBytes(); }
 
 int32_t TqrServerTableCursor::InternalCopyRecords(const SessionLockHeld& inSession, TqrAbstractCursor* destination,
                                                   uint8_t blobMode, bool validate, int32_t) {
@@ -138,7 +143,9 @@ int32_t TqrServerTableCursor::InternalCopyRecords(const SessionLockHeld& inSessi
       // which a source larger than the cache reads from the file again.  So
       // the source's count is split into as few runs of even length as the
       // byte cap allows (a small source costing no large buffer), never
-      // shorter than a slice; a source that grew since doubles them.
+      // shorter than a slice.  Only runs past that count (a source that grew
+      // since) double: a larger buffer taken just to find the end would be
+      // fresh memory for nothing.
       const bool byBlocks = inRuns && !refInt_ && !FilterActive() && !readHint_.InOrder;
       const size_t perRecord = std::max<size_t>(sourceLength, 1);
       const uint32_t longest =
@@ -154,6 +161,7 @@ int32_t TqrServerTableCursor::InternalCopyRecords(const SessionLockHeld& inSessi
       BorrowedRun borrowed;
       TqrLargeBytes& run = borrowed.Bytes();
       uint32_t inRun = 0, taken = 0;
+      uint64_t readRows = 0;
       int32_t runEnd = 0;
       {
         DeadlineScope deadline(*this);
@@ -174,7 +182,9 @@ int32_t TqrServerTableCursor::InternalCopyRecords(const SessionLockHeld& inSessi
               }
               runEnd = byBlocks ? ReadRunByBlocks(run.data(), sourceLength, runRows, inRun, refs, quiet)
                                 : InternalReadRecords(inSession, true, run.data(), sourceLength, runRows, inRun);
-              runRows = std::min(longest, runRows * 2);
+              readRows += inRun;
+              if (inRun == runRows && readRows > static_cast<uint64_t>(std::max<int64_t>(expected, 0)))
+                runRows = std::min(longest, runRows * 2);
               taken = 0;
               if (inRun == 0) {
                 r = runEnd != 0 ? runEnd : qrErrEndOfTable;
