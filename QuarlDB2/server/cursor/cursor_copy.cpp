@@ -27,20 +27,19 @@ namespace qr {
 namespace {
 
 // What a run read a block at a time may hold of source records, and of
-// rows.  Each run meets nearly every record block of a source whose keys
-// are not in record order, so a source larger than the cache is read from
-// the file once per run: at this size a table of 300,000 records of 100
-// bytes is read once, a million-row one four times.  Smaller, each row pays
-// a block fetch of its own.  The buffer kept between copies has the same
-// bound.
-constexpr size_t kRunBytes = size_t{1} << 25;
+// rows.  A run of a million-row table's keys meets each record block
+// several times at this size; smaller, each row pays a block fetch of its
+// own.  (Runs of 32 MiB, reading a 200,000-row source larger than the cache
+// once instead of twice, were not measurably faster: the run's scattered
+// writes cost what the second read saved.)
+constexpr size_t kRunBytes = size_t{1} << 24;
 constexpr size_t kLongestRun = size_t{1} << 20;
 
 // The run buffer of copies, kept from one copy to the next (whatever the
-// tables) so that a run of copies maps and faults it once; at most a run's
-// cap stays between copies.
+// tables) so that a run of copies maps and faults it once; at most 32 MiB
+// stays between copies.
 TqrKeptScratch<TqrLargeBytes>& KeptCopyRuns() {
-  static TqrKeptScratch<TqrLargeBytes> kept(kRunBytes);
+  static TqrKeptScratch<TqrLargeBytes> kept(size_t{32} << 20);
   return kept;
 }
 
