@@ -317,6 +317,32 @@ TEST_F(BulkOnDisk, ACopyThroughAKeyTakesTheRowsItsCountMissedInLaterRuns) {
   TqrAbstractServerObject::SafeFree(into);
 }
 
+// A copy through a key sizes its runs by the source's committed count: when
+// that count is exact, the buffer of the runs is never grown just to find
+// the end (a larger buffer is fresh memory for nothing), so what the copies
+// keep between them is no more than before or than the source's records.
+TEST_F(BulkOnDisk, ACopyThroughAKeyWhoseCountIsExactTakesNoLargerRunBuffer) {
+  constexpr int32_t kRows = 50000;
+  std::vector<int32_t> ids(kRows);
+  for (int32_t i = 0; i < kRows; ++i) ids[static_cast<size_t>(i)] = i + 1;
+  std::shuffle(ids.begin(), ids.end(), std::mt19937(17));
+  ASSERT_EQ(database->TransactionStart(false, false), 0);
+  for (int32_t id : ids) ASSERT_EQ(Insert(cursor, id), 0);
+  ASSERT_EQ(database->TransactionCommit(), 0);
+  ASSERT_EQ(cursor->SwitchToIndex("ById", 0, false), 0);
+  const size_t before = qrKeptCopyRunBytes();
+  const size_t source = size_t{kRows} * static_cast<size_t>(Fields().GetRecordLength());
+  BuildIdTable("V");
+  TqrAbstractCursor* into = nullptr;
+  ASSERT_EQ(database->CursorOpen(into, "V", "", omReadWrite, smShared, 5000, false), 0);
+  ASSERT_EQ(cursor->CopyRecords(into, 0, 0), 0);
+  std::vector<int32_t> expected(ids);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Ids(into), expected);
+  EXPECT_LE(qrKeptCopyRunBytes(), std::max(before, source));
+  TqrAbstractServerObject::SafeFree(into);
+}
+
 // A copy through a key long enough for a run of several slices: the same
 // key order whether the cache stays still while the run is taken, or another
 // session keeps writing (its commits make the run start again in one hold).

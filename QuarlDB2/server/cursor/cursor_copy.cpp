@@ -29,7 +29,9 @@ namespace {
 // What a run read a block at a time may hold of source records, and of
 // rows.  A run of a million-row table's keys meets each record block
 // several times at this size; smaller, each row pays a block fetch of its
-// own.
+// own.  (Runs of 32 MiB, reading a 200,000-row source larger than the cache
+// once instead of twice, were not measurably faster: the run's scattered
+// writes cost what the second read saved.)
 constexpr size_t kRunBytes = size_t{1} << 24;
 constexpr size_t kLongestRun = size_t{1} << 20;
 
@@ -80,6 +82,8 @@ class KeptPlace {
 };
 
 }  // namespace
+
+size_t qrKeptCopyRunBytes() { return KeptCopyRuns().KeptBytes(); }
 
 int32_t TqrServerTableCursor::InternalCopyRecords(const SessionLockHeld& inSession, TqrAbstractCursor* destination,
                                                   uint8_t blobMode, bool validate, int32_t) {
@@ -138,7 +142,9 @@ int32_t TqrServerTableCursor::InternalCopyRecords(const SessionLockHeld& inSessi
       // which a source larger than the cache reads from the file again.  So
       // the source's count is split into as few runs of even length as the
       // byte cap allows (a small source costing no large buffer), never
-      // shorter than a slice; a source that grew since doubles them.
+      // shorter than a slice.  Only runs past that count (a source that grew
+      // since) double: a larger buffer taken just to find the end would be
+      // fresh memory for nothing.
       const bool byBlocks = inRuns && !refInt_ && !FilterActive() && !readHint_.InOrder;
       const size_t perRecord = std::max<size_t>(sourceLength, 1);
       const uint32_t longest =
@@ -154,6 +160,7 @@ int32_t TqrServerTableCursor::InternalCopyRecords(const SessionLockHeld& inSessi
       BorrowedRun borrowed;
       TqrLargeBytes& run = borrowed.Bytes();
       uint32_t inRun = 0, taken = 0;
+      uint64_t readRows = 0;
       int32_t runEnd = 0;
       {
         DeadlineScope deadline(*this);
@@ -174,7 +181,9 @@ int32_t TqrServerTableCursor::InternalCopyRecords(const SessionLockHeld& inSessi
               }
               runEnd = byBlocks ? ReadRunByBlocks(run.data(), sourceLength, runRows, inRun, refs, quiet)
                                 : InternalReadRecords(inSession, true, run.data(), sourceLength, runRows, inRun);
-              runRows = std::min(longest, runRows * 2);
+              readRows += inRun;
+              if (inRun == runRows && readRows > static_cast<uint64_t>(std::max<int64_t>(expected, 0)))
+                runRows = std::min(longest, runRows * 2);
               taken = 0;
               if (inRun == 0) {
                 r = runEnd != 0 ? runEnd : qrErrEndOfTable;

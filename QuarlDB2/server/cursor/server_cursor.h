@@ -822,4 +822,7 @@ inline constexpr const char* qrMemoryTableCursorText =
                                         std::string_view password, TqrOpenMode openMode, TqrShareMode shareMode,
                                         uint32_t timeout, bool skipShareCheck, TqrServerTableCursor*& cursor);
 
+// Bytes of the run buffer that copies keep from one to the next.
+size_t qrKeptCopyRunBytes();
+
 }  // namespace qr
