@@ -79,13 +79,22 @@ class LiveResults : public ::testing::Test {
     TqrAbstractServerObject::SafeFree(st);
     return a;
   }
-  // The cursor's rows as "1,x;2,y" (first two fields).
+  // The cursor's rows as "1,x;2,y" (first two fields).  A filtered read
+  // skips rejected records only within its filter time-out (0 unless set:
+  // the current tick), then answers 15444 standing on the last one skipped;
+  // a reader goes on from there, as a client's dataset does.
   static std::string Rows(TqrAbstractCursor* c) {
     TqrFieldsDescriptor* fields = c->GetDictionary()->GetFieldsDescriptor();
     std::vector<uint8_t> record(size_t(fields->GetRecordLength()));
     std::string out;
     EXPECT_EQ(c->SetToBegin(), 0);
-    while (c->RecordGetNext(qrltNoLock, record.data()) == 0) {
+    const auto next = [&] {
+      int32_t r;
+      while ((r = c->RecordGetNext(qrltNoLock, record.data())) == qrErrFilterTimeout) {
+      }
+      return r;
+    };
+    while (next() == 0) {
       Variant id, v;
       fields->GetFieldAsVariant(record.data(), 0, id);
       fields->GetFieldAsVariant(record.data(), 1, v);
