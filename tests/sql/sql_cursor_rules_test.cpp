@@ -24,6 +24,9 @@ class SqlCursorFilter : public ProxyTest {
   void SetUp() override {
     Build("F", {"Id:Int32", "A:Int32", "B:Int32", "Flag:Boolean"});
     ASSERT_EQ(db->CursorOpen(cur, "F", "", omReadWrite, smShared, 0, false), 0);
+    // Without a time-out a filtered read skips only within the current tick
+    // (then answers 15444): a loaded machine would cut the rows short.
+    ASSERT_EQ(cur->FilterSetTimeout(60000), 0);
     fields = cur->GetTableDescriptor()->GetFieldsDescriptor();
     record.resize(fields->GetRecordLength());
   }
