@@ -460,6 +460,18 @@ void TqrServerTableCursor::SetPathToRecord(const uint8_t* record, int64_t refNr)
   }
 }
 
+void TqrServerTableCursor::SetPathToInserted(const uint8_t* record, int64_t refNr) {
+  // The insert built the record's key for every index a moment ago, under
+  // the same hold of the engine padlock: the path takes that one.
+  if (index_)
+    if (const TqrBaseIndicesEngine* indices = DataIndices())
+      if (const uint8_t* key = indices->InsertedKey(index_, refNr)) {
+        path_->SetToEntry(key, refNr);
+        return;
+      }
+  SetPathToRecord(record, refNr);
+}
+
 void TqrServerTableCursor::PrepareSparePath() {
   qrAssertHeld(table_->EnginePadlock());
   if (sparePath_ && sparePath_->IndexEngine == path_->IndexEngine) return;
@@ -526,7 +538,9 @@ int32_t TqrServerTableCursor::InternalRecordInsert(const SessionLockHeld& inSess
       r = blobHandler_->CheckRecordBlobs(nullptr, record);
       if (r == 0 && blobHandler_->HasPendingBlobs()) r = blobHandler_->PrepareInsert(t, record);
     }
-    if (r == 0) {
+    // Without references or extenders nobody hears the notices: their
+    // arguments are not even built.
+    if (r == 0 && (refInt_ || MayHaveExtenders())) {
       TqrNotifyArg args[] = {static_cast<int32_t>(lockType), static_cast<const void*>(record), int64_t{0}};
       r = Notify(qreaRecordInsert, true, args);
     }
@@ -548,7 +562,7 @@ int32_t TqrServerTableCursor::InternalRecordInsert(const SessionLockHeld& inSess
       // The old place stays whole in the spare until the insert succeeded.
       std::swap(path_, sparePath_);
       moved = true;
-      SetPathToRecord(record, refNr);
+      SetPathToInserted(record, refNr);
     }
     if (r == 0 && lockType != qrltNoLock) {
       const TqrLockResult lr = Locks().AcquireRecordLock(CurrentTransaction(), this,
@@ -558,7 +572,7 @@ int32_t TqrServerTableCursor::InternalRecordInsert(const SessionLockHeld& inSess
         (void)context_->MarkTransactionCorrupted();
       }
     }
-    if (r == 0) {
+    if (r == 0 && (refInt_ || MayHaveExtenders())) {
       TqrNotifyArg args[] = {static_cast<int32_t>(lockType), static_cast<const void*>(record), refNr};
       int32_t refused = 0;
       if (refInt_ && !level.Open() && takeBack) {

@@ -741,6 +741,9 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   // record's number, or (place) the cursor put on record `number`.
   [[nodiscard]] int32_t WalkRecNo(int64_t& number, bool fromEnd, bool place);
   void SetPathToRecord(const uint8_t* record, int64_t refNr);
+  // The same for the record an insert just stored (the engine padlock held
+  // since): the key the indices built for it, when they kept it.
+  void SetPathToInserted(const uint8_t* record, int64_t refNr);
   // Made on first use for path_'s index; engine padlock held.
   void PrepareSparePath();
   void TakeBackInsert(int64_t refNr, bool locked, uint32_t autoValue);
