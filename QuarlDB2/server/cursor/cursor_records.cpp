@@ -216,6 +216,15 @@ TqrTableLink* TqrServerTableCursor::FindLink() const {
   return found;
 }
 
+inline bool TqrServerTableCursor::HoldsTableForWrites() const {
+  // The transaction's state is the caller's to check (every write checks it
+  // first); a snapshot writes only unnamed temporary tables.
+  const TqrServerTransaction* t = CurrentTransaction();
+  if (!t || linkCache_.Transaction != t || !linkCache_.Link || linkCache_.Stamp != t->LinksStamp()) return false;
+  if (t->IsSnapshot() && table_->Scope() != tsTempUnnamed) return false;
+  return linkCache_.Link->Exclusive;
+}
+
 int32_t TqrServerTableCursor::TransactionLockError(TqrTableLink* link, bool exclusive, bool upgrade) {
   TqrLockFailureReason& reason = FailureReason();
   reason.Clear();
@@ -519,7 +528,10 @@ int32_t TqrServerTableCursor::InternalRecordInsert(const SessionLockHeld& inSess
   int32_t r = 0;
   try {
     if (implicit) r = level.Start(inSession);
-    if (r == 0) r = AcquireTableTransLock(true, false);
+    // The state was checked on entry; a level started since is a level of a
+    // transaction that passed that check or a new one, whose links the cache
+    // does not hold.
+    if (r == 0 && !HoldsTableForWrites()) r = AcquireTableTransLock(true, false);
     TqrBaseTransaction* t = StorageTransaction();
     if (r == 0 && (options & qrInsertSetDefault) && defaults_) defaults_->ApplyInsertDefaults(record);
     if (r == 0 && autoIncField_ >= 0 && (options & qrInsertSetAutoInc) && Data().AutoInc()) {

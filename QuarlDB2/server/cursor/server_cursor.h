@@ -643,6 +643,10 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   void StopCountTask();
   // The running transaction's link on this table, or null.
   TqrTableLink* FindLink() const;
+  // What AcquireTableTransLock(true, ...) would answer 0 to at once without
+  // a step of its own: a transaction that may write the table holds it
+  // exclusively already, as FindLink's cache last saw it.
+  bool HoldsTableForWrites() const;
   // FindLink's last answer, good while the transaction's links stamp stays.
   struct LinkCache {
     const TqrServerTransaction* Transaction = nullptr;
