@@ -587,6 +587,33 @@ TEST_P(CursorConformance, WritesKeepTheIndicesInStepAndRefuseDuplicateKeys) {
   EXPECT_EQ(All(c), (std::vector<int32_t>{10, 40, 45, 50}));
 }
 
+// The cursor stays on the record it inserted, at the record's key in its
+// index: a walk on from there reads the record's neighbours.
+TEST_P(CursorConformance, AnInsertLeavesTheCursorOnTheNewRecordInItsIndex) {
+  struct Case {
+    const char* index;
+    bool inTransaction, forward;
+    int32_t id, grp;
+    std::vector<int32_t> walk;
+  };
+  const Case cases[] = {
+      {"ById", false, true, 25, 9, {30, 40, 50}},
+      {"ById", true, false, 45, 9, {40, 30, 25, 20, 10}},
+      // Equal keys of an index with duplicates: the newest record last.
+      {"ByGrp", true, true, 26, 1, {30, 40, 50, 25, 45}},
+      {"ByGrp", false, false, 46, 2, {40, 30, 26, 20, 10}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.index) + " " + std::to_string(k.id));
+    ASSERT_EQ(c->SwitchToIndex(k.index, -1, false), 0);
+    if (k.inTransaction) ASSERT_EQ(db->TransactionStart(false, false), 0);
+    ASSERT_EQ(Insert(c, k.id, k.grp), 0);
+    EXPECT_EQ(Current(c), k.id);
+    EXPECT_EQ(Walk(c, k.forward), k.walk);
+    if (k.inTransaction) ASSERT_EQ(db->TransactionCommit(), 0);
+  }
+}
+
 TEST_P(CursorConformance, ReadOnlyCursorsRefuseWritesAndDuplicatesKeepIndexRangeAndPlace) {
   TqrAbstractCursor* ro = OpenCursor(omReadOnly);
   ASSERT_NE(ro, nullptr);

@@ -362,6 +362,56 @@ TEST_F(CursorOnDisk, CountsSeeCommittedRecordsAndTheirOwnTransaction) {
 
 // An extension told of record changes after the indices, refusing the next
 // insert or modify it hears of: a failure after the keys were changed.
+// A transaction's insert holds the table against every other session until
+// its commit, whatever the cursor remembers of the links of its earlier
+// transactions or levels: the other session's insert waits and gives up at
+// its time-out.  A snapshot writes no persistent table, even one this
+// cursor has just written.
+TEST_F(CursorOnDisk, EveryTransactionsInsertHoldsTheTableAgainstAnotherSession) {
+  TqrAbstractSession* otherSession = nullptr;
+  TqrAbstractDatabase* otherDatabase = nullptr;
+  ASSERT_NO_FATAL_FAILURE(OpenSession(engine, otherSession, otherDatabase));
+  TqrAbstractCursor* other = nullptr;
+  ASSERT_EQ(otherDatabase->CursorOpen(other, "T", "", omReadWrite, smShared, 5000, false), 0);
+  other->SetTimeout(50);
+  std::vector<uint8_t> row(record.size());
+  auto otherInsert = [&](int32_t id) {
+    Fields().InitRecord(row.data());
+    Fields().SetFieldFromVariant(row.data(), 0, Variant(id));
+    EXPECT_EQ(otherDatabase->TransactionStart(false, false), 0);
+    const int32_t r = other->RecordInsert(qrltNoLock, row.data());
+    EXPECT_EQ(otherDatabase->TransactionRollback(), 0);
+    return r;
+  };
+  struct Round {
+    const char* what;
+    bool nested;
+  };
+  int32_t id = 1;
+  for (const Round& round : {Round{"the first", false}, Round{"the next", false}, Round{"a nested level", true},
+                             Round{"after the nested one", false}}) {
+    SCOPED_TRACE(round.what);
+    ASSERT_EQ(database->TransactionStart(false, false), 0);
+    ASSERT_EQ(Insert(id++), 0);
+    if (round.nested) {
+      ASSERT_EQ(database->TransactionStart(false, false), 0);
+      ASSERT_EQ(Insert(id++), 0);
+      EXPECT_EQ(otherInsert(100), qrErrLockTimeout);
+      ASSERT_EQ(database->TransactionCommit(), 0);
+      ASSERT_EQ(Insert(id++), 0);
+    }
+    EXPECT_EQ(otherInsert(100), qrErrLockTimeout);
+    ASSERT_EQ(database->TransactionCommit(), 0);
+    EXPECT_EQ(otherInsert(100), 0);
+  }
+  ASSERT_EQ(database->TransactionStart(false, true), 0);
+  EXPECT_EQ(Insert(id), qrErrTableReadOnly);
+  ASSERT_EQ(database->TransactionRollback(), 0);
+  EXPECT_EQ(Count(), id - 1);
+  TqrAbstractServerObject::SafeFree(other);
+  TqrAbstractServerObject::SafeFree(otherSession);
+}
+
 class RefusingExtension : public TqrTableExtension {
   QR_CLASS(RefusingExtension, TqrTableExtension)
  public:

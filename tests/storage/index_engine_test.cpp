@@ -184,6 +184,67 @@ TEST_F(IndexEngines, AKeyMissingFromItsIndexIsDamage) {
   }
 }
 
+// The key an insert built is handed out only for that insert's record and
+// only until the next key change: anything else would place a cursor on a
+// key the record does not have.
+TEST_F(IndexEngines, TheInsertedKeyIsTheRecordsForcedKeyUntilTheNextChange) {
+  // A fourth index that takes no entry for a null B.
+  TqrIndexDescriptor* filtered = dict->GetIndicesDescriptor()->AddIndex("F", 0, nullptr, nullptr, "", 1);
+  filtered->SetIndexEngine("TqrMemoryIndexEngine");
+  static_cast<TqrCompKeyDescriptor*>(filtered->GetKeyDescriptor())
+      ->AddKeyField(1)
+      ->SetNullBehaviour(TqrNullBehaviour::nbFilterNull);
+  indices->AddIndex(t, 3);
+  auto forced = [&](int32_t i, const std::vector<uint8_t>& record, int64_t ref) {
+    TqrBaseKeyEngine& keys = indices->GetIndexEngine(i)->KeyEngine();
+    std::vector<uint8_t> key(static_cast<size_t>(keys.KeyLength()));
+    EXPECT_EQ(keys.BuildKey(record.data(), key.data(), true, ref), qrKeyBuilt);
+    return key;
+  };
+  auto inserted = [&](int32_t i, int64_t ref) -> std::vector<uint8_t> {
+    const uint8_t* key = indices->InsertedKey(indices->GetIndexEngine(i), ref);
+    if (!key) return {};
+    return std::vector<uint8_t>(key, key + indices->GetIndexEngine(i)->KeyEngine().KeyLength());
+  };
+  const auto one = Record(1, 1, "x");
+  ASSERT_EQ(indices->InsertRecordKeys(t, one.data(), 10), 0);
+  for (int32_t i = 0; i < 4; ++i) EXPECT_EQ(inserted(i, 10), forced(i, one, 10)) << i;
+  EXPECT_TRUE(inserted(0, 11).empty()) << "another record";
+  EXPECT_EQ(indices->InsertedKey(nullptr, 10), nullptr) << "an index of no engine here";
+
+  // A record the filtered index takes no entry of: the others still answer.
+  auto two = Record(2, 0, "y");
+  dict->GetFieldsDescriptor()->SetFieldNull(1, two.data(), true);
+  ASSERT_EQ(indices->InsertRecordKeys(t, two.data(), 11), 0);
+  EXPECT_EQ(inserted(0, 11), forced(0, two, 11));
+  EXPECT_TRUE(inserted(3, 11).empty());
+
+  struct Step {
+    const char* what;
+    std::function<int32_t()> change;
+  };
+  const auto three = Record(3, 3, "z");
+  const Step steps[] = {
+      {"a refused insert", [&] { return indices->InsertRecordKeys(t, Record(3, 3, "x").data(), 12); }},
+      {"a modify", [&] { return indices->ModifyRecordKeys(t, one.data(), 10, 10, Record(1, 5, "x").data()); }},
+      {"a delete", [&] { return indices->DeleteRecordKeys(t, two.data(), 11); }},
+      {"an index added", [&] {
+         AddUnique("U4", 0);
+         indices->AddIndex(t, 4);
+         return 0;
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_EQ(indices->InsertRecordKeys(t, three.data(), 12), 0);
+    ASSERT_FALSE(inserted(0, 12).empty());
+    (void)step.change();
+    for (int32_t i = 0; i < indices->GetIndexCount(); ++i) EXPECT_TRUE(inserted(i, 12).empty()) << i;
+    // The added index (the last step) never held the record's key.
+    if (indices->GetIndexCount() == 4) ASSERT_EQ(indices->DeleteRecordKeys(t, three.data(), 12), 0);
+  }
+}
+
 TEST_F(IndexEngines, AddAndRemoveIndices) {
   AddUnique("Late", 1);
   indices->AddIndex(t, 3);

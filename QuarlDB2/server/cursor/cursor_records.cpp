@@ -216,6 +216,15 @@ TqrTableLink* TqrServerTableCursor::FindLink() const {
   return found;
 }
 
+inline bool TqrServerTableCursor::HoldsTableForWrites() const {
+  // The transaction's state is the caller's to check (every write checks it
+  // first); a snapshot writes only unnamed temporary tables.
+  const TqrServerTransaction* t = CurrentTransaction();
+  if (!t || linkCache_.Transaction != t || !linkCache_.Link || linkCache_.Stamp != t->LinksStamp()) return false;
+  if (t->IsSnapshot() && table_->Scope() != tsTempUnnamed) return false;
+  return linkCache_.Link->Exclusive;
+}
+
 int32_t TqrServerTableCursor::TransactionLockError(TqrTableLink* link, bool exclusive, bool upgrade) {
   TqrLockFailureReason& reason = FailureReason();
   reason.Clear();
@@ -460,6 +469,18 @@ void TqrServerTableCursor::SetPathToRecord(const uint8_t* record, int64_t refNr)
   }
 }
 
+void TqrServerTableCursor::SetPathToInserted(const uint8_t* record, int64_t refNr) {
+  // The insert built the record's key for every index a moment ago, under
+  // the same hold of the engine padlock: the path takes that one.
+  if (index_)
+    if (const TqrBaseIndicesEngine* indices = DataIndices())
+      if (const uint8_t* key = indices->InsertedKey(index_, refNr)) {
+        path_->SetToEntry(key, refNr);
+        return;
+      }
+  SetPathToRecord(record, refNr);
+}
+
 void TqrServerTableCursor::PrepareSparePath() {
   qrAssertHeld(table_->EnginePadlock());
   if (sparePath_ && sparePath_->IndexEngine == path_->IndexEngine) return;
@@ -507,7 +528,10 @@ int32_t TqrServerTableCursor::InternalRecordInsert(const SessionLockHeld& inSess
   int32_t r = 0;
   try {
     if (implicit) r = level.Start(inSession);
-    if (r == 0) r = AcquireTableTransLock(true, false);
+    // The state was checked on entry; a level started since is a level of a
+    // transaction that passed that check or a new one, whose links the cache
+    // does not hold.
+    if (r == 0 && !HoldsTableForWrites()) r = AcquireTableTransLock(true, false);
     TqrBaseTransaction* t = StorageTransaction();
     if (r == 0 && (options & qrInsertSetDefault) && defaults_) defaults_->ApplyInsertDefaults(record);
     if (r == 0 && autoIncField_ >= 0 && (options & qrInsertSetAutoInc) && Data().AutoInc()) {
@@ -526,7 +550,9 @@ int32_t TqrServerTableCursor::InternalRecordInsert(const SessionLockHeld& inSess
       r = blobHandler_->CheckRecordBlobs(nullptr, record);
       if (r == 0 && blobHandler_->HasPendingBlobs()) r = blobHandler_->PrepareInsert(t, record);
     }
-    if (r == 0) {
+    // Without references or extenders nobody hears the notices: their
+    // arguments are not even built.
+    if (r == 0 && (refInt_ || MayHaveExtenders())) {
       TqrNotifyArg args[] = {static_cast<int32_t>(lockType), static_cast<const void*>(record), int64_t{0}};
       r = Notify(qreaRecordInsert, true, args);
     }
@@ -548,7 +574,7 @@ int32_t TqrServerTableCursor::InternalRecordInsert(const SessionLockHeld& inSess
       // The old place stays whole in the spare until the insert succeeded.
       std::swap(path_, sparePath_);
       moved = true;
-      SetPathToRecord(record, refNr);
+      SetPathToInserted(record, refNr);
     }
     if (r == 0 && lockType != qrltNoLock) {
       const TqrLockResult lr = Locks().AcquireRecordLock(CurrentTransaction(), this,
@@ -558,7 +584,7 @@ int32_t TqrServerTableCursor::InternalRecordInsert(const SessionLockHeld& inSess
         (void)context_->MarkTransactionCorrupted();
       }
     }
-    if (r == 0) {
+    if (r == 0 && (refInt_ || MayHaveExtenders())) {
       TqrNotifyArg args[] = {static_cast<int32_t>(lockType), static_cast<const void*>(record), refNr};
       int32_t refused = 0;
       if (refInt_ && !level.Open() && takeBack) {

@@ -643,6 +643,10 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   void StopCountTask();
   // The running transaction's link on this table, or null.
   TqrTableLink* FindLink() const;
+  // What AcquireTableTransLock(true, ...) would answer 0 to at once without
+  // a step of its own: a transaction that may write the table holds it
+  // exclusively already, as FindLink's cache last saw it.
+  bool HoldsTableForWrites() const;
   // FindLink's last answer, good while the transaction's links stamp stays.
   struct LinkCache {
     const TqrServerTransaction* Transaction = nullptr;
@@ -741,6 +745,9 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   // record's number, or (place) the cursor put on record `number`.
   [[nodiscard]] int32_t WalkRecNo(int64_t& number, bool fromEnd, bool place);
   void SetPathToRecord(const uint8_t* record, int64_t refNr);
+  // The same for the record an insert just stored (the engine padlock held
+  // since): the key the indices built for it, when they kept it.
+  void SetPathToInserted(const uint8_t* record, int64_t refNr);
   // Made on first use for path_'s index; engine padlock held.
   void PrepareSparePath();
   void TakeBackInsert(int64_t refNr, bool locked, uint32_t autoValue);

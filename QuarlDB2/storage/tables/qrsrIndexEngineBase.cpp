@@ -196,6 +196,7 @@ void TqrBaseIndicesEngine::AddIndexEngine(TqrIndexDescriptor& descriptor) {
 
 void TqrBaseIndicesEngine::AllocateBuffers() {
   FreeBuffers();
+  inserted_ = false;
   buffers_.resize(indices_.size());
   for (size_t i = 0; i < indices_.size(); ++i) {
     buffers_[i].key1 = indices_[i]->KeyEngine().NewKey();
@@ -204,6 +205,7 @@ void TqrBaseIndicesEngine::AllocateBuffers() {
 }
 
 void TqrBaseIndicesEngine::FreeBuffers() {
+  inserted_ = false;
   for (size_t i = 0; i < buffers_.size(); ++i) {
     indices_[i]->KeyEngine().FreeKey(buffers_[i].key1);
     indices_[i]->KeyEngine().FreeKey(buffers_[i].key2);
@@ -273,6 +275,7 @@ class HeaderPagesHeld {
 
 int32_t TqrBaseIndicesEngine::InsertRecordKeys(IqrIndexTransaction& t, const uint8_t* record, int64_t refNr) {
   HeaderPagesHeld held(*this);
+  inserted_ = false;
   int32_t result = 0;
   size_t i = 0;
   for (; i < indices_.size(); ++i) {
@@ -289,7 +292,11 @@ int32_t TqrBaseIndicesEngine::InsertRecordKeys(IqrIndexTransaction& t, const uin
       break;
     }
   }
-  if (result == 0) return 0;
+  if (result == 0) {
+    inserted_ = true;
+    insertedRef_ = refNr;
+    return 0;
+  }
   while (i-- > 0) {
     if (buffers_[i].has1 && !indices_[i]->DeleteKey(t, buffers_[i].key1, refNr)) {
       t.MarkCorruptIn(indices_[i]->FileName());
@@ -301,6 +308,7 @@ int32_t TqrBaseIndicesEngine::InsertRecordKeys(IqrIndexTransaction& t, const uin
 
 int32_t TqrBaseIndicesEngine::DeleteRecordKeys(IqrIndexTransaction& t, const uint8_t* record, int64_t refNr) {
   HeaderPagesHeld held(*this);
+  inserted_ = false;
   for (size_t i = 0; i < indices_.size(); ++i) {
     Buffers& b = buffers_[i];
     const int32_t built = indices_[i]->KeyEngine().BuildKey(record, b.key2, false, refNr);
@@ -317,6 +325,7 @@ int32_t TqrBaseIndicesEngine::DeleteRecordKeys(IqrIndexTransaction& t, const uin
 
 int32_t TqrBaseIndicesEngine::DeleteRecordsKeys(IqrIndexTransaction& t, const uint8_t* records, size_t recordLength,
                                                 const int64_t* refs, size_t count) {
+  inserted_ = false;
   for (size_t i = 0; i < indices_.size(); ++i) {
     TqrBaseIndexEngine& index = *indices_[i];
     uint8_t* key = buffers_[i].key2;
@@ -343,6 +352,7 @@ int32_t TqrBaseIndicesEngine::DeleteRecordsKeys(IqrIndexTransaction& t, const ui
 int32_t TqrBaseIndicesEngine::ModifyRecordKeys(IqrIndexTransaction& t, const uint8_t* oldRecord, int64_t oldRef,
                                                int64_t newRef, const uint8_t* newRecord) {
   HeaderPagesHeld held(*this);
+  inserted_ = false;
   // Puts index j back as it was: the new key out, the old key in.
   auto restore = [&](size_t j, bool removeNew) {
     Buffers& b = buffers_[j];
@@ -444,6 +454,23 @@ void TqrBaseIndexPath::MarkDeleted() {
   if (!IsOnKey()) return;
   Position = TqrIndexPathPosition::ippOnCrackBefore;
   Deleted = true;
+}
+
+const uint8_t* TqrBaseIndicesEngine::InsertedKey(const TqrBaseIndexEngine* index, int64_t refNr) const {
+  if (!inserted_ || insertedRef_ != refNr) return nullptr;
+  for (size_t i = 0; i < indices_.size() && i < buffers_.size(); ++i)
+    if (indices_[i].get() == index) return buffers_[i].has1 ? buffers_[i].key1 : nullptr;
+  return nullptr;
+}
+
+void TqrBaseIndexPath::SetToEntry(const uint8_t* key, int64_t refNr) {
+  Clear();
+  if (IndexEngine) {
+    IndexEngine->KeyEngine().CopyKey(key, Key);
+    KeyValid = true;
+  }
+  RefNr = refNr;
+  Position = TqrIndexPathPosition::ippOnKey;
 }
 
 void TqrBaseIndexPath::SetToRecord(const uint8_t* record, int64_t refNr) {

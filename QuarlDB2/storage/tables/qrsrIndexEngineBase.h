@@ -254,6 +254,12 @@ class TqrBaseIndicesEngine : public TqrBaseRegisterableEngine {
                                           const int64_t* refs, size_t count);
   [[nodiscard]] int32_t ModifyRecordKeys(IqrIndexTransaction& t, const uint8_t* oldRecord, int64_t oldRef,
                                          int64_t newRef, const uint8_t* newRecord);
+  // The key the last InsertRecordKeys stored in `index`, when that call
+  // succeeded for refNr and no key change through this engine came since;
+  // else null (the index took no entry, or the buffers moved on).  It is the
+  // key a forced build gives, so a caller placing a cursor on the new record
+  // need not build it again.  Valid until the next change.
+  const uint8_t* InsertedKey(const TqrBaseIndexEngine* index, int64_t refNr) const;
 
   // None without indices, the index's own for one, else a hub.
   TqrBaseBulkBuilder* CreateBulkBuilder(IqrIndexTransaction& t);
@@ -274,6 +280,10 @@ class TqrBaseIndicesEngine : public TqrBaseRegisterableEngine {
   std::vector<TqrBlockAccess*> blockAccesses_;
   std::vector<qrOwned<TqrBaseIndexEngine>> indices_;
   std::vector<Buffers> buffers_;
+  // Set by a successful InsertRecordKeys, cleared by every other change of
+  // the key buffers: what InsertedKey answers from.
+  bool inserted_ = false;
+  int64_t insertedRef_ = 0;
   // The keys and references of DeleteRecordsKeys, kept between calls.
   std::vector<uint8_t> batchKeys_;
   std::vector<int64_t> batchRefs_;
@@ -300,6 +310,8 @@ class TqrBaseIndexPath : public TqrObject {
   // On the record's entry (the key forced; a build failure leaves the key
   // invalid).
   void SetToRecord(const uint8_t* record, int64_t refNr);
+  // On the entry of a key built already for refNr.
+  void SetToEntry(const uint8_t* key, int64_t refNr);
 
   bool IsOnKey() const { return Position == TqrIndexPathPosition::ippOnKey; }
   bool IsOnCrack() const {
