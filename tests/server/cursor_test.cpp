@@ -360,8 +360,6 @@ TEST_F(CursorOnDisk, CountsSeeCommittedRecordsAndTheirOwnTransaction) {
   TqrAbstractServerObject::SafeFree(cursor2);
 }
 
-// An extension told of record changes after the indices, refusing the next
-// insert or modify it hears of: a failure after the keys were changed.
 // A transaction's insert holds the table against every other session until
 // its commit, whatever the cursor remembers of the links of its earlier
 // transactions or levels: the other session's insert waits and gives up at
@@ -412,6 +410,8 @@ TEST_F(CursorOnDisk, EveryTransactionsInsertHoldsTheTableAgainstAnotherSession) 
   TqrAbstractServerObject::SafeFree(otherSession);
 }
 
+// An extension told of record changes after the indices, refusing the next
+// insert or modify it hears of: a failure after the keys were changed.
 class RefusingExtension : public TqrTableExtension {
   QR_CLASS(RefusingExtension, TqrTableExtension)
  public:
