@@ -183,7 +183,8 @@ struct BeyondTheCache : BlockWorld {
     const std::vector<SimulatedFileSystem::Operation> log = fs->Log();
     uint64_t bytes = 0;
     for (size_t i = 0; i < changed && i < log.size(); ++i)
-      if (log[i].op == SimulatedFileSystem::kWrite && (!pastTheEnd || (log[i].path == kA && log[i].offset >= committedSize)))
+      if (log[i].op == SimulatedFileSystem::kWrite &&
+          (!pastTheEnd || (log[i].path == kA && log[i].offset >= committedSize)))
         bytes += log[i].size;
     return bytes;
   }
