@@ -2,8 +2,9 @@
 # One transaction that changes more than twice the cache's worth of blocks
 # (a load of rows into a table that already holds some, so that committed
 # pages change as well as new ones appear), killed at every named point of
-# its commit (QR_CRASH_AT): the next command finds exactly the old rows or
-# exactly the new ones, the file's structures hold and no journal is left.
+# its commit (QR_CRASH_AT), and once rolled back: the next command finds
+# exactly the old rows or exactly the new ones, the file's structures hold
+# and no journal is left.
 set -u
 q="$1"
 . "$(dirname "$0")/check.sh"
@@ -52,6 +53,20 @@ case "$("$q" table-verify db/t.qrt)" in "ok records="*) ;; *) echo "FAIL table-v
 # The next load over the same places commits whole.
 change db >/dev/null || { echo "FAIL the load after the crash"; fail=1; }
 check "$new" "$("$q" table-digest db/t.qrt)" "rows after the load that follows"
+
+# The same load rolled back by its last row (a key already there), after
+# its new pages went to their places past the committed end: the old rows,
+# the structures whole, the file longer; the load then commits whole.
+start db || { echo "FAIL setting up before the rolled-back load"; fail=1; }
+base=$(stat -c %s db/t.qrt)
+(cat load.csv; echo "5,a key already there") | "$q" table-insert db/t.qrt >/dev/null 2>&1
+check 1 $? "table-insert of a load whose last row is refused"
+grown=$(($(stat -c %s db/t.qrt) - base))
+[ "$grown" -gt $((20 << 20)) ] || { echo "FAIL the rolled-back load wrote $grown bytes early only"; fail=1; }
+check "$old" "$("$q" table-digest db/t.qrt)" "rows after the rolled-back load"
+case "$("$q" table-verify db/t.qrt)" in "ok records=20000 "*) ;; *) echo "FAIL table-verify after the rolled-back load"; fail=1 ;; esac
+change db >/dev/null || { echo "FAIL the load after the rolled-back one"; fail=1; }
+check "$new" "$("$q" table-digest db/t.qrt)" "rows after the load that follows the rolled-back one"
 
 # Every row of the loaded table deleted in one transaction: each data block
 # and index node it changes is a committed one, some four times the cache's

@@ -119,34 +119,34 @@ TEST(CommitDurability, ACrashAtEveryOperationLeavesAllOldOrAllNewImages) {
   }
 }
 
-// One file of 512 committed blocks (fill 1) under the smallest cache (1 MB):
-// the transaction under test changes every one of them (twice the cache's
-// worth, so most leave the cache long before the commit) and appends 32
-// more, all with fill 2, with the folder's journal from its start.
+// One file of committed blocks (fill 1) under the smallest cache (1 MB): the
+// transaction under test changes every one of them and appends more, all
+// with fill 2, with the folder's journal from its start.  Either part may
+// be twice the cache's worth: 512 committed blocks changed (most leave the
+// cache long before the commit), or 512 blocks appended (most reach their
+// places past the committed end before the commit).
 struct BeyondTheCache : BlockWorld {
-  static constexpr uint32_t kBlocks = 512, kAppended = 32;
-
-  BeyondTheCache() {
+  explicit BeyondTheCache(uint32_t committed = 512, uint32_t appended = 32) : appended(appended) {
     // Files keep the storage they first use: installed before.
     bm->SetTemporaryStorage(qrOwned<TqrTemporaryStorage>(TqrChunkedTempStorage::CreateInstance("/db")));
     bm->SetMaxRam(1);
     a = NewFile(kA);
     auto t = Begin();
-    for (uint32_t i = 0; i < kBlocks; ++i) blocks.push_back(Allocate(a, t.get(), 1));
+    for (uint32_t i = 0; i < committed; ++i) blocks.push_back(Allocate(a, t.get(), 1));
     CommitAll(t);
     a->Close();
     a->Open(2, 3, false, false);
   }
-  // The transaction, from its first change to its commit's end; a change
-  // that fails rolls it back, as its owner would.
-  void Change() {
+  // The transaction, from its first change to its commit's end (or its
+  // rollback); a change that fails rolls it back, as its owner would.
+  void Change(bool rollBack = false) {
     auto t = Begin();
     // The journal joins the transaction from its start.
     const std::string name = qrJournalFileName("/db", static_cast<uint32_t>(t->TransactionNumber));
     t->Journal.reset(qr::create<TqrEngineCommitJournal>(name, qr::create<Tqr1xRollbackJournalEngine>()));
     try {
       for (uint32_t n : blocks) Write(a, t.get(), n, 2);
-      for (uint32_t i = 0; i < kAppended; ++i) Allocate(a, t.get(), 2);
+      for (uint32_t i = 0; i < appended; ++i) Allocate(a, t.get(), 2);
     } catch (const EqrBaseException&) {
       try {
         t->Rollback();
@@ -155,10 +155,14 @@ struct BeyondTheCache : BlockWorld {
       throw;
     }
     changed = fs->Log().size();
+    if (rollBack) {
+      t->Rollback();
+      return;
+    }
     CommitAll(t);
   }
-  // The header's block count and the fill of every block it counts, as the
-  // disk holds them: "<count>:<fill>", or a word for a mix.
+  // The header's block count and the fill of every block it counts (but
+  // free ones), as the disk holds them: "<count>:<fill>", or a word for a mix.
   std::string DurableState() {
     const std::optional<std::string> disk = fs->DurableContents(kA);
     if (!disk || disk->size() < 4096) return "no header";
@@ -166,15 +170,28 @@ struct BeyondTheCache : BlockWorld {
     if (disk->size() < uint64_t{count} * 4096) return "short";
     int fill = -1;
     for (uint32_t n = 1; n < count; ++n) {
+      if (qrGetLE32(reinterpret_cast<const uint8_t*>(disk->data()) + n * 4096ull) == kFreedSignature) continue;
       const int here = uint8_t((*disk)[n * 4096ull + 100]);
       if (fill >= 0 && here != fill) return "mixed at block " + std::to_string(n);
       fill = here;
     }
     return std::to_string(count) + ":" + std::to_string(fill);
   }
+  // Bytes written to the table file before the commit began: all of them,
+  // or those past its committed end (the file's size then).
+  uint64_t WrittenBeforeTheCommit(bool pastTheEnd, uint64_t committedSize) const {
+    const std::vector<SimulatedFileSystem::Operation> log = fs->Log();
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < changed && i < log.size(); ++i)
+      if (log[i].op == SimulatedFileSystem::kWrite &&
+          (!pastTheEnd || (log[i].path == kA && log[i].offset >= committedSize)))
+        bytes += log[i].size;
+    return bytes;
+  }
 
   TqrBaseFile* a;
   std::vector<uint32_t> blocks;
+  uint32_t appended;
   // The log's length when the changes were done and the commit began.
   size_t changed = 0;
 };
@@ -189,73 +206,162 @@ constexpr uint32_t kChangingOps =
     SimulatedFileSystem::OpMask(SimulatedFileSystem::kSyncDirectory);
 
 // A crash at every operation of the transaction, not only of its commit:
-// while changed images leave the cache, while the journal is written, while
-// the table is.  Each cut drops unsynced writes, tears them, or stops the
-// power during the operation itself and again during the recovery; the
-// recovered file holds all old or all new blocks, the new ones whenever the
-// commit returned.
+// while changed images leave the cache, while new ones go to their places
+// past the committed end, while the journal is written, while the table is.
+// Each cut drops unsynced writes, tears them, or stops the power during the
+// operation itself and again during the recovery; the recovered file holds
+// all old or all new blocks, the new ones whenever the commit returned.
 TEST(CommitDurability, ACrashAtEveryOperationOfATransactionTwiceTheCacheLeavesAllOldOrAllNew) {
-  std::string oldState, newState;
-  // The place in the whole log of each operation that changes the disk.
-  std::vector<uint64_t> changing;
-  {
-    BeyondTheCache w;
-    oldState = w.DurableState();
-    w.fs->ClearLog();
-    w.Change();
-    newState = w.DurableState();
-    const std::vector<SimulatedFileSystem::Operation> log = w.fs->Log();
-    for (size_t i = 0; i < log.size(); ++i)
-      if (kChangingOps & SimulatedFileSystem::OpMask(log[i].op)) changing.push_back(i + 1);
-    // Most changed images left the cache, for whatever file, before the
-    // commit began.
-    uint64_t out = 0;
-    for (size_t i = 0; i < w.changed; ++i)
-      if (log[i].op == SimulatedFileSystem::kWrite) out += log[i].size;
-    EXPECT_GT(out, uint64_t{1} << 20) << "changed images out of the cache before the commit";
-  }
-  ASSERT_EQ(oldState, std::to_string(1 + BeyondTheCache::kBlocks) + ":1");
-  ASSERT_EQ(newState, std::to_string(1 + BeyondTheCache::kBlocks + BeyondTheCache::kAppended) + ":2");
-  int outcomes[2] = {0, 0};
-  for (uint64_t k = 1; k <= changing.size() + 1; ++k) {
-    for (int mode = 0; mode < 3; ++mode) {
-      SCOPED_TRACE("changing operation " + std::to_string(k) + " of " + std::to_string(changing.size()) +
-                   (mode == 0 ? ", unsynced dropped" : mode == 1 ? ", unsynced torn" : ", cut during it"));
-      const uint64_t seed = k * 131 + uint64_t(mode);
-      BeyondTheCache w;
+  struct Case {
+    const char* what;
+    uint32_t committed, appended;
+    bool pastTheEnd;  // what must leave the cache before the commit
+  };
+  for (const Case& c : {Case{"committed blocks changed", 512, 32, false}, Case{"the file grown", 64, 512, true}}) {
+    SCOPED_TRACE(c.what);
+    std::string oldState, newState;
+    // The place in the whole log of each operation that changes the disk.
+    std::vector<uint64_t> changing;
+    {
+      BeyondTheCache w(c.committed, c.appended);
+      oldState = w.DurableState();
+      const uint64_t committedSize = w.fs->Contents(kA)->size();
       w.fs->ClearLog();
-      if (mode == 2) w.fs->CutPower(k <= changing.size() ? changing[k - 1] : changing.back() + 1, seed);
-      else w.fs->InjectFault(k, EIO, kChangingOps, true);
-      bool returned = true;
-      try {
-        w.Change();
-      } catch (const EqrBaseException&) {
-        returned = false;
-      }
-      w.files.clear();
-      w.bm.reset();
-      w.fs->ClearFaults();
-      if (mode == 0) w.fs->Crash();
-      else w.fs->CrashRandomly(seed);
-      if (mode == 2) {
-        w.fs->CutPower(1 + seed % 20, seed + 1);
-        try {
-          qrRecoverJournals("/db", 2);
-        } catch (const EqrBaseException&) {
-        }
-        w.fs->CrashRandomly(seed + 2);
-      }
-      qrRecoverJournals("/db", 2);
-      const std::string state = w.DurableState();
-      ASSERT_TRUE(state == oldState || state == newState) << state;
-      if (returned) {
-        EXPECT_EQ(state, newState) << "a commit reported done was lost";
-      }
-      ++outcomes[state == newState];
+      w.Change();
+      newState = w.DurableState();
+      const std::vector<SimulatedFileSystem::Operation> log = w.fs->Log();
+      for (size_t i = 0; i < log.size(); ++i)
+        if (kChangingOps & SimulatedFileSystem::OpMask(log[i].op)) changing.push_back(i + 1);
+      // Most changed images left the cache before the commit began: to
+      // temporary storage, or (new ones) to their places in the table file.
+      EXPECT_GT(w.WrittenBeforeTheCommit(c.pastTheEnd, committedSize), uint64_t{1} << 20)
+          << "blocks out of the cache before the commit";
     }
+    ASSERT_EQ(oldState, std::to_string(1 + c.committed) + ":1");
+    ASSERT_EQ(newState, std::to_string(1 + c.committed + c.appended) + ":2");
+    int outcomes[2] = {0, 0};
+    for (uint64_t k = 1; k <= changing.size() + 1; ++k) {
+      for (int mode = 0; mode < 3; ++mode) {
+        SCOPED_TRACE("changing operation " + std::to_string(k) + " of " + std::to_string(changing.size()) +
+                     (mode == 0 ? ", unsynced dropped" : mode == 1 ? ", unsynced torn" : ", cut during it"));
+        const uint64_t seed = k * 131 + uint64_t(mode);
+        BeyondTheCache w(c.committed, c.appended);
+        w.fs->ClearLog();
+        if (mode == 2) w.fs->CutPower(k <= changing.size() ? changing[k - 1] : changing.back() + 1, seed);
+        else w.fs->InjectFault(k, EIO, kChangingOps, true);
+        bool returned = true;
+        try {
+          w.Change();
+        } catch (const EqrBaseException&) {
+          returned = false;
+        }
+        w.files.clear();
+        w.bm.reset();
+        w.fs->ClearFaults();
+        if (mode == 0) w.fs->Crash();
+        else w.fs->CrashRandomly(seed);
+        if (mode == 2) {
+          w.fs->CutPower(1 + seed % 20, seed + 1);
+          try {
+            qrRecoverJournals("/db", 2);
+          } catch (const EqrBaseException&) {
+          }
+          w.fs->CrashRandomly(seed + 2);
+        }
+        qrRecoverJournals("/db", 2);
+        const std::string state = w.DurableState();
+        ASSERT_TRUE(state == oldState || state == newState) << state;
+        if (returned) {
+          EXPECT_EQ(state, newState) << "a commit reported done was lost";
+        }
+        ++outcomes[state == newState];
+      }
+    }
+    EXPECT_GT(outcomes[0], 0);
+    EXPECT_GT(outcomes[1], 0);
   }
-  EXPECT_GT(outcomes[0], 0);
-  EXPECT_GT(outcomes[1], 0);
+}
+
+// A transaction that grows the file by twice the cache, its new blocks
+// written to their places before it ends, rolled back: the file reads as
+// before, in this process and after a crash, its free blocks and size
+// bookkeeping unchanged; the bytes left past the committed end are never
+// read as live, and the next growth over the same places commits whole.
+TEST(CommitDurability, ARolledBackGrowthTwiceTheCacheLeavesTheFileReadingAsBefore) {
+  constexpr uint32_t kCommitted = 64, kAppended = 512;
+  BeyondTheCache w(kCommitted, kAppended);
+  // Two committed blocks freed: the growth takes them first, then grows.
+  {
+    auto t = w.Begin();
+    TqrBlockAccess access(w.a, 0, "t", nullptr);
+    qrOwned<TqrBaseFileHeaderAccess> header = access.OpenHeader(t.get(), true);
+    for (int i = 0; i < 2; ++i) {
+      PinnedBlock pin = access.GetBlock(t.get(), w.blocks.back(), 0, true);
+      header->FreeBlock(t.get(), pin.Image());
+      w.blocks.pop_back();
+    }
+    header.reset();
+    w.CommitAll(t);
+  }
+  const std::string oldState = w.DurableState();
+  ASSERT_EQ(oldState, std::to_string(1 + kCommitted) + ":1");
+  const std::string oldHeader = w.Raw(kA, 0);
+  ASSERT_EQ(qrGetLE32(reinterpret_cast<const uint8_t*>(oldHeader.data()) + 24), 2u) << "free blocks listed";
+  // The header as a new transaction sees it: block count and free blocks.
+  auto headerSeen = [&] {
+    auto t = w.Begin();
+    PinnedBlock h = qrGetHeaderBlock(w.a, t.get(), nullptr, false);
+    std::string image(reinterpret_cast<const char*>(h.Image()), 4096);
+    h.Release();
+    t->Rollback();
+    return image;
+  };
+  const uint64_t committedSize = w.fs->Contents(kA)->size();
+  w.fs->ClearLog();
+  w.Change(true);
+  ASSERT_GE(w.WrittenBeforeTheCommit(true, committedSize), uint64_t{1} << 20) << "new blocks in the file early";
+  // Stale bytes past the end: the rolled-back blocks, fill 2.
+  ASSERT_GT(w.fs->Contents(kA)->size(), committedSize);
+  EXPECT_EQ(uint8_t(w.Raw(kA, kCommitted + 10)[100]), 2);
+
+  auto checkAsBefore = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(w.a->CommittedBlockCount, 1 + kCommitted);
+    EXPECT_EQ(w.Raw(kA, 0), oldHeader);
+    EXPECT_EQ(headerSeen(), oldHeader);
+    auto t = w.Begin();
+    for (uint32_t n : w.blocks) ASSERT_EQ(w.Read(w.a, t.get(), n), 1) << "block " << n;
+    t->Rollback();
+  };
+  checkAsBefore("after the rollback");
+  EXPECT_EQ(w.DurableState(), oldState);
+
+  // The process dies (the rollback's stale blocks may or may not have
+  // reached the disk) and the file is opened again.
+  w.files.clear();
+  w.bm.reset();
+  w.fs->CrashRandomly(17);
+  qrRecoverJournals("/db", 2);
+  EXPECT_EQ(w.DurableState(), oldState);
+  w.bm.reset(qr::create<TqrBufferManager>());
+  w.bm->SetTemporaryStorage(qrOwned<TqrTemporaryStorage>(TqrChunkedTempStorage::CreateInstance("/db")));
+  w.bm->SetMaxRam(1);
+  w.a = w.OpenFile(kA);
+  checkAsBefore("after a crash and a restart");
+
+  // A new block past the end starts clean, whatever the disk holds there.
+  {
+    auto t = w.Begin();
+    bool zeroed = false;
+    PinnedBlock pin = qrGetNewBlock(w.a, t.get(), kCommitted + 10, &zeroed);
+    EXPECT_TRUE(zeroed);
+    EXPECT_EQ(pin.Image()[100], 0);
+    pin.Release();
+    t->Rollback();
+  }
+  // The same growth again, committed: new state whole, durable.
+  w.Change();
+  EXPECT_EQ(w.DurableState(), std::to_string(1 + kCommitted + kAppended - 2) + ":2");
 }
 
 TEST(CommitDurability, AnIOErrorAtAnyStepIsNeverReportedAsSuccess) {

@@ -202,6 +202,10 @@ struct PowerLossWorld : test::FolderWorld {
     for (size_t i = 41; i < 60; i += 2)
       table->UpdateRecord(t.get(), refs[i], Record(int32_t(i + 500), 3, t.get(), 0).data());
     if (armed && !beyondCache) armed();
+    if (rollBack) {
+      t->Rollback();
+      return;
+    }
     t->Commit();
   }
   // What the table holds and whether its structures check out, in words.
@@ -253,6 +257,8 @@ struct PowerLossWorld : test::FolderWorld {
   bool beyondCache = false;
   // Those blocks are committed ones it changes (BLOBs rewritten), not new.
   bool rewriteCommitted = false;
+  // The change ends in a rollback instead of its commit.
+  bool rollBack = false;
   qrOwned<TqrTableHarness> table;
   TqrIndicesExtension* indices = nullptr;
 };
@@ -387,6 +393,44 @@ TEST(TablePowerLossBeyondTheCache, EveryOperationOfTheTransactionGivesTheOldOrTh
 // long before the commit, which must still give the old or the new table.
 TEST(TablePowerLossBeyondTheCache, CommittedPagesChangedInEveryOperationGiveTheOldOrTheNewTable) {
   CheckEveryCut(Load::SimpleBlobs, false, true, true);
+}
+
+// The growth of twice the cache rolled back, its new pages already written
+// past the file's committed end: the old table, whole, before and after a
+// crash; the same growth then commits whole over those places.
+TEST(TablePowerLossBeyondTheCache, AGrowthRolledBackLeavesTheOldTableAndTheNextCommitsWhole) {
+  std::string oldState, newState;
+  {
+    PowerLossWorld w(Load::SimpleBlobs);
+    w.beyondCache = true;
+    w.Setup();
+    oldState = w.Observe();
+    w.Change();
+    newState = w.Observe();
+  }
+  ASSERT_NE(oldState, newState);
+  ASSERT_EQ(newState.find("fault"), std::string::npos) << newState;
+  for (bool crash : {false, true}) {
+    SCOPED_TRACE(crash ? "crashed after the rollback" : "the same process");
+    PowerLossWorld w(Load::SimpleBlobs);
+    w.beyondCache = true;
+    w.Setup();
+    const size_t before = w.fs->Contents("/db/t.dat")->size();
+    w.rollBack = true;
+    w.Change();
+    EXPECT_GT(w.fs->Contents("/db/t.dat")->size(), before + (size_t{1} << 20)) << "new pages written early";
+    if (crash) {
+      w.Close();
+      w.folder.reset();
+      w.bm.reset();
+      w.fs->CrashRandomly(5);
+    }
+    EXPECT_EQ(w.Observe(), oldState);
+    w.rollBack = false;
+    w.Open();
+    w.Change();
+    EXPECT_EQ(w.Observe(), newState);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, TablePowerLoss,
