@@ -245,9 +245,9 @@ TEST_F(RefIntStress, ABlockedRecordLockWaitsWithinTheCallsTimeout) {
   ASSERT_EQ(aCustomers.Find(1), 0);
   ASSERT_EQ(aCustomers.cursor->RecordGet(qrltWriteLock, aCustomers.record.data()), 0);
   ASSERT_EQ(bCustomers.Find(1), 0);
-  std::thread release([&] {
+  std::thread release([&holder = aCustomers] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    (void)aCustomers.cursor->RecordLockRelease(true);
+    (void)holder.cursor->RecordLockRelease(true);
   });
   qrSetThreadTimeout(1, true);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
