@@ -1,6 +1,6 @@
+#include "foundation/sanitizers.h"
 #include "foundation/qrllMemoryManager.h"
 #include "foundation/qrllMemoryManagerImpl.h"
-#include "foundation/sanitizers.h"
 #include <cstdlib>
 #include <string_view>
 #include <gtest/gtest.h>
