@@ -1,5 +1,6 @@
 #include "foundation/chunk_pool.h"
 #include "foundation/large_buffer.h"
+#include "foundation/sanitizers.h"
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -8,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if QR_ASAN
 #include <sanitizer/asan_interface.h>
 #define QR_POOL_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
 #define QR_POOL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))

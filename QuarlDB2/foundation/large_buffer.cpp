@@ -1,4 +1,5 @@
 #include "foundation/large_buffer.h"
+#include "foundation/sanitizers.h"
 #include <cstdint>
 #include <sys/mman.h>
 
@@ -6,7 +7,7 @@ namespace qr {
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
+#if QR_ASAN
 constexpr bool kMapped = false;
 #else
 constexpr bool kMapped = true;

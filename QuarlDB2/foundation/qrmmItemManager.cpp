@@ -2,13 +2,14 @@
 #include "foundation/qrllMemoryManager.h"
 #include "foundation/qrmmBlockManagerCommitted.h"
 #include "foundation/qrmmMappingManager.h"
+#include "foundation/sanitizers.h"
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <iterator>
 #include <mutex>
 #include <sys/mman.h>
-#if defined(__SANITIZE_ADDRESS__)
+#if QR_ASAN
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -127,7 +128,7 @@ bool CommitPages(uintptr_t base, size_t fromPage, size_t toPage) {
 // The leak checker looks only into the heap and the program's own data: a
 // large block is shown to it as a region that may point to heap blocks.
 void ShowToLeakChecker(const TqrLargeTrailer& t, bool shown) {
-#if defined(__SANITIZE_ADDRESS__)
+#if QR_ASAN
   void* base = reinterpret_cast<void*>(uintptr_t(t.BaseUnit) << 16);
   if (shown)
     __lsan_register_root_region(base, size_t(t.SectionUnits) * kUnit);

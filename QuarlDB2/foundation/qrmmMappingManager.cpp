@@ -1,9 +1,10 @@
 #include "foundation/qrmmMappingManager.h"
 #include "foundation/platform_exceptions.h"
 #include "foundation/qrllMemoryManager.h"
+#include "foundation/sanitizers.h"
 #include <mutex>
 #include <sys/mman.h>
-#if defined(__SANITIZE_ADDRESS__)
+#if QR_ASAN
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -35,7 +36,7 @@ uintptr_t ReserveArena() {
   if (base > raw) ::munmap(p, base - raw);
   const uintptr_t end = raw + span + qrSlotSize;
   if (end > base + span) ::munmap(reinterpret_cast<void*>(base + span), end - (base + span));
-#if defined(__SANITIZE_ADDRESS__)
+#if QR_ASAN
   // The leak checker looks only into the heap and the program's own data:
   // heap blocks that only engine blocks point to would look leaked.  It reads
   // the readable parts of a registered region.

@@ -1,5 +1,6 @@
 #include "foundation/large_buffer.h"
 #include "foundation/kept_scratch.h"
+#include "foundation/sanitizers.h"
 #include <cstdint>
 #include <numeric>
 #include <utility>
@@ -57,7 +58,7 @@ TEST(LargeBuffer, BytesAreOwnedOnceAndFreedWithTheirOwner) {
     a.Reset();
     EXPECT_EQ(a.data(), nullptr);
   }
-#if !defined(__SANITIZE_ADDRESS__)
+#if !QR_ASAN
   // Mapped buffers start on a large-page boundary.
   TqrLargeBytes big(qrLargeBufferThreshold + 1);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(big.data()) % qrLargeBufferThreshold, 0u);

@@ -5,6 +5,8 @@
 // components are taken in both orders.  That is safe under the components'
 // rule that one thread at a time changes a group of linked components; the
 // lock-order report for it is expected.
-#if defined(__SANITIZE_THREAD__)
+#include "foundation/sanitizers.h"
+
+#if QR_TSAN
 extern "C" const char* __tsan_default_suppressions() { return "deadlock:qr::TqrComponent::NotifyLinks\n"; }
 #endif

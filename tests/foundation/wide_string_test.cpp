@@ -258,7 +258,7 @@ TEST(LocaleMapping, BadLocaleOrFlagsRaise) {
                              {0x0409, 0},
                              {0x0123, LCMAP_UPPERCASE}}) {
     SCOPED_TRACE(testing::Message() << lcid << " " << flags);
-    const EqrBaseException e = CatchEngineError([&] { qrWideLCMapStringW(u"x", lcid, flags); });
+    const EqrBaseException e = CatchEngineError([l = lcid, f = flags] { qrWideLCMapStringW(u"x", l, f); });
     EXPECT_EQ(e.ErrorCode, 11047);
     EXPECT_EQ(e.Details.Values("Action"), "qrWideLCMapStringW/LCMapStringW/1");
   }

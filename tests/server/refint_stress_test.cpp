@@ -1,6 +1,7 @@
 // References under load: a 5,000-deep chain of rows of one table, each the
 // parent of the next, deleted from its head through clone targets on an
 // 8 MB stack; and masters and details changed from four sessions at once.
+#include "foundation/sanitizers.h"
 #include "foundation/thread_deadline.h"
 #include "tests/server/refint_world.h"
 #include <atomic>
@@ -24,7 +25,7 @@ using Table = std::vector<std::vector<int32_t>>;
 // there the stack is 2 MB, so the engine's guard (it keeps 1 MB in
 // reserve) ends the chain part way (under 1 GB) and the refusal path, with
 // every nested level rolled back, is the one checked.
-#if defined(__SANITIZE_THREAD__)
+#if QR_TSAN
 constexpr size_t kSessionStack = 2u << 20;
 constexpr bool kGuardEndsTheChain = true;
 #else
@@ -245,9 +246,9 @@ TEST_F(RefIntStress, ABlockedRecordLockWaitsWithinTheCallsTimeout) {
   ASSERT_EQ(aCustomers.Find(1), 0);
   ASSERT_EQ(aCustomers.cursor->RecordGet(qrltWriteLock, aCustomers.record.data()), 0);
   ASSERT_EQ(bCustomers.Find(1), 0);
-  std::thread release([&] {
+  std::thread release([&holder = aCustomers] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    (void)aCustomers.cursor->RecordLockRelease(true);
+    (void)holder.cursor->RecordLockRelease(true);
   });
   qrSetThreadTimeout(1, true);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -102,7 +102,7 @@ TEST_P(SqlHostConformance, IterationsNestInEitherOrder) {
   for (auto [outer, inner] : {std::pair{a.get(), b.get()}, std::pair{b.get(), a.get()}}) {
     std::vector<uint8_t> outerRecord(static_cast<size_t>(outer->GetDictionary()->GetFieldsDescriptor()->GetRecordLength()));
     int32_t pairs = 0;
-    EXPECT_EQ(qrSqlHostOf(outer)->HostIterateRecords(false, outerRecord.data(), [&](uint64_t) {
+    EXPECT_EQ(qrSqlHostOf(outer)->HostIterateRecords(false, outerRecord.data(), [&, inner = inner](uint64_t) {
       EXPECT_LT(static_cast<int>(qrHighestHeldLevel()), static_cast<int>(TqrLockLevel::TableCommitGate));
       pairs += static_cast<int32_t>(Scan(inner).size());
       return true;

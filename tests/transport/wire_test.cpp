@@ -1,5 +1,6 @@
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
+#include "foundation/sanitizers.h"
 #include "tests/support/echo_handler.h"
 #include "tests/support/fuzz_scale.h"
 #include "tests/transport/wire_client.h"
@@ -515,7 +516,7 @@ TEST_F(WireServer, StatisticsNamesAndCounts) {
 TEST_F(WireServer, ManySocketsEchoConcurrently) {
   Start();
   // The full size is for thread-sanitizer builds and long runs by hand.
-#if defined(__SANITIZE_THREAD__)
+#if QR_TSAN
   const bool full = true;
 #else
   const char* scale = std::getenv("QR_FUZZ_SCALE");

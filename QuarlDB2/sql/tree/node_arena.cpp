@@ -1,10 +1,11 @@
 #include "sql/tree/node_arena.h"
 #include "foundation/qrllMemoryManager.h"
+#include "foundation/sanitizers.h"
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if QR_ASAN
 #include <sanitizer/asan_interface.h>
 #define QR_NODE_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
 #define QR_NODE_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))

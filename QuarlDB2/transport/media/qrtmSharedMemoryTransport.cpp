@@ -3,6 +3,7 @@
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrsdConst.h"
+#include "foundation/sanitizers.h"
 #include "foundation/thread_deadline.h"
 #include "foundation/thread_priority.h"
 #include <algorithm>
@@ -15,7 +16,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if defined(__SANITIZE_THREAD__)
+#if QR_TSAN
 #include <sanitizer/tsan_interface.h>
 #endif
 
@@ -28,7 +29,7 @@ namespace {
 // the later unlock for one of a mutex nobody holds, and miss the ordering the
 // lock gives.
 int ShmClockLock(pthread_mutex_t* m, const timespec& until) {
-#if defined(__SANITIZE_THREAD__)
+#if QR_TSAN
   __tsan_mutex_pre_lock(m, 0);
   int r = ::pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &until);
   __tsan_mutex_post_lock(m, r == 0 || r == EOWNERDEAD ? 0 : __tsan_mutex_try_lock_failed, 0);

@@ -810,7 +810,10 @@ void TqrWinsockTransport::ServerLoop() {
     int n = ::epoll_wait(epoll_, &ev, 1, -1);
     idle_.fetch_sub(1);
     if (stopping_.load()) break;
-    if (n <= 0 || ev.data.u64 == kWakeKey) {
+    // epoll_event is packed: its key is copied out, since binding a
+    // reference (map::find's argument) to the misaligned field is undefined.
+    const uint64_t key = ev.data.u64;
+    if (n <= 0 || key == kWakeKey) {
       idle_.fetch_add(1);
       continue;
     }
@@ -818,7 +821,7 @@ void TqrWinsockTransport::ServerLoop() {
     std::shared_ptr<Connection> c;
     {
       std::lock_guard<std::mutex> l(connectionsLock_);
-      auto it = connections_.find(ev.data.u64);
+      auto it = connections_.find(key);
       if (it != connections_.end()) c = it->second;
     }
     if (c && c->ReadPass()) Rearm(*c);
