@@ -32,6 +32,7 @@ class WireClient {
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (!connected_) connectError_ = errno;
     int on = 1;
     (void)::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
@@ -84,6 +85,9 @@ class WireClient {
   // True when the server closed the connection within `ms` (any bytes
   // before the close are skipped).
   bool ClosedByPeer(int ms) {
+    // On loopback a server that resets at once can do so before connect()
+    // has returned to its caller: the connect itself then reports the reset.
+    if (!connected_) return connectError_ == ECONNRESET;
     uint8_t buf[4096];
     for (;;) {
       pollfd p{fd_, POLLIN, 0};
@@ -135,6 +139,7 @@ class WireClient {
 
  private:
   int fd_ = -1;
+  int connectError_ = 0;
   bool connected_ = false;
 };
 
