@@ -25,7 +25,8 @@ using Entries = std::vector<std::pair<std::vector<uint8_t>, int64_t>>;
 struct RunDelete : Tree {
   // Index i's entries in the tree's order, with the tree checked: no
   // fault, and no leaf short of half full by more than the one entry a
-  // split may leave it short, unless it is the only one.
+  // split may leave it short, unless it is the last one (keys appended past
+  // the end start a leaf of their own).
   Entries Read(int32_t i, TqrBaseTransaction* t) {
     Entries got;
     const uint32_t length = Index(i).KeyEngine().KeyLength();
@@ -34,7 +35,7 @@ struct RunDelete : Tree {
     });
     EXPECT_TRUE(report.Faults.empty()) << report.Faults.front();
     const uint32_t half = (Index(i).Geometry().LeafCapacity + 1) / 2;
-    for (size_t leaf = 0; report.LeafCounts.size() > 1 && leaf < report.LeafCounts.size(); ++leaf) {
+    for (size_t leaf = 0; leaf + 1 < report.LeafCounts.size(); ++leaf) {
       EXPECT_GE(report.LeafCounts[leaf] + 1u, half) << "leaf " << leaf << " of " << report.LeafCounts.size();
     }
     return got;

@@ -242,28 +242,41 @@ TEST_F(Tree, AUniqueKeyIsRefusedAcrossALeafBoundary) {
   t->Rollback();
 }
 
-TEST_F(Tree, AscendingFillLeavesHalfFullLeavesAndDeletingAllEmptiesTheIndex) {
+// Integer keys (hundreds to a page: one level of nodes) and long texts (a
+// few dozen: splits of nodes too).
+TEST_F(Tree, AscendingFillLeavesFullPagesAndDeletingAllEmptiesTheIndex) {
   const int32_t n = FuzzRounds(20000);
-  auto t = Begin();
-  TqrBlockIndexTransaction it(*t);
-  for (int32_t v = 0; v < n; ++v) ASSERT_TRUE(Index(0).InsertKey(it, Key(0, v).data(), v + 1));
-  CommitAll(t);
-  // Each split of the last leaf leaves the upper half of a full leaf
-  // behind.
-  const uint32_t cap = Index(0).Geometry().LeafCapacity;
-  auto report = Index(0).CheckInvariants(nullptr);
-  ASSERT_TRUE(report.Faults.empty()) << report.Faults.front();
-  ASSERT_GT(report.LeafCounts.size(), 2u);
-  for (size_t i = 0; i + 1 < report.LeafCounts.size(); ++i) ASSERT_EQ(report.LeafCounts[i], (cap + 1) / 2) << i;
-  EXPECT_GE(report.Height, 2);
-  t = Begin();
-  TqrBlockIndexTransaction it2(*t);
-  for (int32_t v = 0; v < n; ++v) ASSERT_TRUE(Index(0).DeleteKey(it2, Key(0, v).data(), v + 1)) << v;
-  CommitAll(t);
-  EXPECT_EQ(HeaderValue(qrIndexHeaderRoots, 0), -1);
-  EXPECT_EQ(HeaderValue(qrIndexHeaderBlockCounts, 0), 0);
-  EXPECT_EQ(HeaderValue(qrIndexHeaderKeyCounts, 0), 0);
-  ExpectSound(0);
+  for (int32_t i : {0, 3}) {
+    SCOPED_TRACE(Index(i).IndexName());
+    auto t = Begin();
+    TqrBlockIndexTransaction it(*t);
+    for (int32_t v = 0; v < n; ++v) ASSERT_TRUE(Index(i).InsertKey(it, Key(i, v).data(), v + 1));
+    CommitAll(t);
+    // A key past the tree's last one starts a new leaf and leaves the full
+    // one whole; the nodes above keep all but their last key.
+    const uint32_t cap = Index(i).Geometry().LeafCapacity, nodeCap = Index(i).Geometry().NodeCapacity;
+    auto report = Index(i).CheckInvariants(nullptr);
+    ASSERT_TRUE(report.Faults.empty()) << report.Faults.front();
+    const size_t leaves = (size_t(n) + cap - 1) / cap;
+    ASSERT_GT(leaves, 2u);
+    ASSERT_EQ(report.LeafCounts.size(), leaves);
+    for (size_t l = 0; l + 1 < leaves; ++l) ASSERT_EQ(report.LeafCounts[l], cap) << l;
+    // Nodes of cap - 1 keys route cap children each (the last of a level
+    // up to one more).
+    size_t nodes = 0;
+    for (size_t level = leaves; level > 1; level = (level + nodeCap - 1) / nodeCap)
+      nodes += (level + nodeCap - 1) / nodeCap;
+    EXPECT_LE(size_t(HeaderValue(qrIndexHeaderBlockCounts, i)), leaves + nodes);
+    EXPECT_GE(report.Height, i == 3 ? 3 : 2);
+    t = Begin();
+    TqrBlockIndexTransaction it2(*t);
+    for (int32_t v = 0; v < n; ++v) ASSERT_TRUE(Index(i).DeleteKey(it2, Key(i, v).data(), v + 1)) << v;
+    CommitAll(t);
+    EXPECT_EQ(HeaderValue(qrIndexHeaderRoots, i), -1);
+    EXPECT_EQ(HeaderValue(qrIndexHeaderBlockCounts, i), 0);
+    EXPECT_EQ(HeaderValue(qrIndexHeaderKeyCounts, i), 0);
+    ExpectSound(i);
+  }
 }
 
 TEST_F(Tree, DescendingAndFrontInsertionsRecentreTheWindow) {

@@ -202,7 +202,12 @@ TEST_F(TableIndices, EmptyingEveryRecordAtOnceGivesItsBlocksBack) {
   EXPECT_EQ(table->Verify(t.get()), std::vector<std::string>{});
   ExpectIndicesMatch(*ext, model, t.get());
   for (int32_t a = 100; a < 2800; ++a) model[table->InsertRecord(t.get(), Record(a, a % 13).data())] = {a, a % 13};
-  EXPECT_EQ(blocks(t.get()), fileBlocks) << "the freed blocks are taken again";
+  // The freed blocks are taken before the file grows.  The refill's
+  // references come in another order than the first fill's (blocks taken
+  // back from the free list), so its sequential index may need a page or
+  // two more than the packed one an appending fill leaves.
+  EXPECT_LE(blocks(t.get()), fileBlocks + 2);
+  if (blocks(t.get()) > fileBlocks) EXPECT_EQ(freeBlocks(t.get()), 0u) << "the freed blocks are taken again";
   EXPECT_EQ(table->Verify(t.get()), std::vector<std::string>{});
   ExpectIndicesMatch(*ext, model, t.get());
   t->Rollback();

@@ -519,18 +519,25 @@ void TqrStaticKeyBstarTreeIndexEngine::InsertIntoLeaf(uint8_t* page, uint32_t po
 
 void TqrStaticKeyBstarTreeIndexEngine::SplitLeaf(Pages& pages, Descent& d, const uint8_t* key, int64_t ref) {
   const uint32_t les = geometry_.LeafEntrySize, cap = geometry_.LeafCapacity;
-  uint32_t f = cap / 2;
-  if (cap % 2 == 1 && d.Pos > f) ++f;
-  uint8_t* fresh = pages.Allocate(qrIndexPageLeaf);
-  const uint32_t freshBlock = Own(fresh);
   uint8_t* old = pages.Write(d.Leaf);
   QR_CHECK(First(old) == 0 && Count(old) == cap, kBstarModule);
+  const uint32_t after = NextLink(old);
+  // A key past the last one of the whole tree (ascending keys, a table's
+  // references as records are appended) leaves the full leaf as it is and
+  // starts a new one: halves would leave every leaf of such an index half
+  // empty for good, and the index twice the blocks it needs.
+  const bool append = d.Pos == cap && after == kNoBlock;
+  uint32_t f = cap / 2;
+  if (cap % 2 == 1 && d.Pos > f) ++f;
+  if (append) f = cap;
+  uint8_t* fresh = pages.Allocate(qrIndexPageLeaf);
+  const uint32_t freshBlock = Own(fresh);
+  old = pages.Write(d.Leaf);
   const uint32_t moved = cap - f;
   std::memcpy(fresh + kLeafSlot0 + size_t{f / 2} * les, old + kLeafSlot0 + size_t{f} * les, size_t{moved} * les);
   SetFirst(fresh, f / 2);
   SetCount(fresh, moved);
   SetCount(old, f);
-  const uint32_t after = NextLink(old);
   SetPrev(fresh, d.Leaf);
   SetNext(fresh, after);
   if (after != kNoBlock) {
@@ -539,19 +546,27 @@ void TqrStaticKeyBstarTreeIndexEngine::SplitLeaf(Pages& pages, Descent& d, const
     SetPrev(next, freshBlock);
   }
   SetNext(old, freshBlock);
-  if (d.Pos > f || (d.Pos == f && f >= moved))
-    InsertIntoLeaf(fresh, d.Pos - f, key, ref);
-  else
-    InsertIntoLeaf(old, d.Pos, key, ref);
-  const uint32_t oc = Count(old), nc = Count(fresh), half = (cap + 1) / 2;
-  QR_CHECK(std::min(oc, nc) + 1 >= half, kBstarModule);
+  if (append) {
+    // The window starts at the page's front: the next keys come after it.
+    SetFirst(fresh, 0);
+    PutEntry(fresh, 0, key, ref);
+    SetCount(fresh, 1);
+  } else {
+    if (d.Pos > f || (d.Pos == f && f >= moved))
+      InsertIntoLeaf(fresh, d.Pos - f, key, ref);
+    else
+      InsertIntoLeaf(old, d.Pos, key, ref);
+    const uint32_t oc = Count(old), nc = Count(fresh), half = (cap + 1) / 2;
+    QR_CHECK(std::min(oc, nc) + 1 >= half, kBstarModule);
+  }
+  const uint32_t oc = Count(old);
   std::memcpy(separator_.data(), old + kLeafSlot0 + size_t{First(old) + oc - 1} * les, geometry_.NodeKeySize);
-  InsertSeparator(pages, d, freshBlock);
+  InsertSeparator(pages, d, freshBlock, append);
 }
 
 // Puts separator_ with right as the child after it into the parents, level
 // by level upwards, splitting full nodes and growing a new root.
-void TqrStaticKeyBstarTreeIndexEngine::InsertSeparator(Pages& pages, Descent& d, uint32_t right) {
+void TqrStaticKeyBstarTreeIndexEngine::InsertSeparator(Pages& pages, Descent& d, uint32_t right, bool append) {
   const uint32_t nes = geometry_.NodeEntrySize, nks = geometry_.NodeKeySize, cap = geometry_.NodeCapacity;
   for (int level = d.Depth - 1; level >= 0; --level) {
     const uint32_t pos = d.Path[level].Pos;
@@ -573,7 +588,10 @@ void TqrStaticKeyBstarTreeIndexEngine::InsertSeparator(Pages& pages, Descent& d,
     std::memmove(at + nes, at, size_t{n - pos} * nes);
     std::memcpy(at, separator_.data(), nks);
     qrPutLE32(at + nks, right);
-    const uint32_t f = cap / 2;
+    // Below an appending leaf split the path is the tree's right edge and
+    // the key goes last: the node stays full but for one key, the new one
+    // starts with the last key and the two last children.
+    const uint32_t f = append && pos == n ? cap - 1 : cap / 2;
     uint8_t* fresh = pages.Allocate(qrIndexPageNode);
     node = pages.Write(d.Path[level].Node);
     std::memcpy(node + kNodeChild0, w, 4 + size_t{f} * nes);

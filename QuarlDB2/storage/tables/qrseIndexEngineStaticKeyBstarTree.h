@@ -438,7 +438,7 @@ class TqrStaticKeyBstarTreeIndexEngine : public TqrBaseIndexEngine {
   void InsertIntoLeaf(uint8_t* page, uint32_t pos, const uint8_t* key, int64_t ref) const;
   void Recentre(uint8_t* page, uint32_t newFirst) const;
   void SplitLeaf(Pages& pages, Descent& d, const uint8_t* key, int64_t ref);
-  void InsertSeparator(Pages& pages, Descent& d, uint32_t right);
+  void InsertSeparator(Pages& pages, Descent& d, uint32_t right, bool append);
   void RemoveFromLeaf(Pages& pages, Descent& d);
   // The separator bounding the descent's leaf from the right becomes its
   // last entry (the leaf not empty), at the first level where the leaf's
