@@ -62,6 +62,7 @@
 //       |                                      | manager is a base, not locked yet)      |          |
 //  500  | storage: buffer manager              | the block cache: versions, lists,       | YES (4)  | yes (5)
 //       |                                      | counters, snapshots, the commit         |          |
+//       |                                      | (fetches of cached images shared, (11)) |          |
 //  600  | storage: system file                 | a file's descriptor, open state and     | yes      | no
 //       |                                      | syncs (the pending list belongs to the  |          |
 //       |                                      | committing thread, without a padlock)   |          |
@@ -117,6 +118,10 @@
 //     reads: it only reads engine state that holders change
 //     (TqrServerTableCursor::SharedKeyRead).  A shared hold ranks as the
 //     padlock does; its holder never Locks it.
+//
+// (11) A fetch of a committed image in memory holds the buffer manager's
+//     padlock shared for its lookup and pin (TqrBlockAccess::FetchShared),
+//     and takes no other padlock meanwhile.
 //
 // Plain mutexes (std::mutex) are leaves: nothing else is locked while one is
 // held, so they carry no level.  In storage: the flush thread's queue

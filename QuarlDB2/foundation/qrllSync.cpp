@@ -16,11 +16,20 @@ namespace detail {
 constinit thread_local char tlsPadlockIdentity = 0;
 constinit thread_local uint32_t tlsReaderSlot = 0;
 
+std::atomic<uint32_t> gReaderSlotsHandedOut{0};
+
 uint32_t AssignReaderSlot() {
   static std::atomic<uint32_t> next{0};
-  const uint32_t slot = next.fetch_add(1, std::memory_order_relaxed);
-  tlsReaderSlot = slot + 1 != 0 ? slot + 1 : 1;
-  return tlsReaderSlot - 1;
+  const uint32_t slot = next.fetch_add(1, std::memory_order_relaxed) % kReaderSlots;
+  // The bound is raised (or found raised) before the slot is first counted
+  // on, both sequentially consistent.
+  uint32_t bound = gReaderSlotsHandedOut.load(std::memory_order_seq_cst);
+  while (bound < slot + 1 &&
+         !gReaderSlotsHandedOut.compare_exchange_weak(bound, slot + 1, std::memory_order_seq_cst,
+                                                      std::memory_order_seq_cst)) {
+  }
+  tlsReaderSlot = slot + 1;
+  return slot;
 }
 }  // namespace detail
 

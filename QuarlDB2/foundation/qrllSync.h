@@ -27,6 +27,7 @@
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllLockedFuncs.h"
 #include "foundation/qrllMemoryManager.h"
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -49,6 +50,12 @@ inline uintptr_t PadlockIdentity() { return reinterpret_cast<uintptr_t>(&tlsPadl
 // numbers are handed out in turn at a thread's first shared hold, so the
 // few threads that read side by side mostly count on lines of their own.
 extern constinit thread_local uint32_t tlsReaderSlot;  // 0 until handed out, else number + 1
+// Numbers handed out so far: a Lock reads only the slots some thread may
+// count on.  Taken before a thread first counts on its slot, so a Lock that
+// reads it after taking state_ (both sequentially consistent) either sees
+// the slot or is seen by that reader, which then leaves.
+extern std::atomic<uint32_t> gReaderSlotsHandedOut;
+inline constexpr uint32_t kReaderSlots = 16;
 uint32_t AssignReaderSlot();
 inline uint32_t ReaderSlot() {
   const uint32_t s = tlsReaderSlot;
@@ -166,12 +173,13 @@ class TqrPadlock : public TqrObject {
       slot.notify_all();
   }
   std::atomic<uint32_t>& MySlot() {
-    return striped_ ? striped_[detail::ReaderSlot() % kStripedSlots].Count : readers_;
+    return striped_ ? striped_[detail::ReaderSlot()].Count : readers_;
   }
   // Read after state_ was set, sequentially consistent.
   bool HasReaders() const {
     if (!striped_) return readers_.load(std::memory_order_seq_cst) != 0;
-    for (uint32_t i = 0; i < kStripedSlots; ++i)
+    const uint32_t slots = std::min(kStripedSlots, detail::gReaderSlotsHandedOut.load(std::memory_order_seq_cst));
+    for (uint32_t i = 0; i < slots; ++i)
       if (striped_[i].Count.load(std::memory_order_seq_cst) != 0) return true;
     return false;
   }
@@ -186,7 +194,7 @@ class TqrPadlock : public TqrObject {
   // Shared holders, and refused ones on their way out: on readers_, or on
   // the striped slots when the padlock has them.
   std::atomic<uint32_t> readers_{0};
-  static constexpr uint32_t kStripedSlots = 16;
+  static constexpr uint32_t kStripedSlots = detail::kReaderSlots;
   struct alignas(64) StripedSlot {
     std::atomic<uint32_t> Count{0};
   };
