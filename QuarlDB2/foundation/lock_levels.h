@@ -47,6 +47,7 @@
 //  182  | table: links                         | the table's transaction link lists and  | no       | no
 //       |                                      | the links' levels (nested commit's move)|          |
 //  184  | table: engines                       | every call into the table's engines     | YES (4)  | no
+//       |                                      | (whole-key reads also held shared, (10))|          |
 //  186  | reference: target cursor             | a reference's target cursor and its use | no       | no
 //       |                                      | count (taken under the close request's  |          |
 //       |                                      | link mutex and the folder's tables)     |          |
@@ -61,6 +62,7 @@
 //       |                                      | manager is a base, not locked yet)      |          |
 //  500  | storage: buffer manager              | the block cache: versions, lists,       | YES (4)  | yes (5)
 //       |                                      | counters, snapshots, the commit         |          |
+//       |                                      | (fetches of cached images shared, (11)) |          |
 //  600  | storage: system file                 | a file's descriptor, open state and     | yes      | no
 //       |                                      | syncs (the pending list belongs to the  |          |
 //       |                                      | committing thread, without a padlock)   |          |
@@ -111,6 +113,16 @@
 //     already hold when it takes it is not settled until statements run on
 //     the server engine.  It then gets a level below every one it reaches.
 //
+// (10) A read of a record by the whole key of a unique index of plain
+//     integers holds it shared (TqrPadlock::TryLockShared) beside other such
+//     reads: it only reads engine state that holders change
+//     (TqrServerTableCursor::SharedKeyRead).  A shared hold ranks as the
+//     padlock does; its holder never Locks it.
+//
+// (11) A fetch of a committed image in memory holds the buffer manager's
+//     padlock shared for its lookup and pin (TqrBlockAccess::FetchShared),
+//     and takes no other padlock meanwhile.
+//
 // Plain mutexes (std::mutex) are leaves: nothing else is locked while one is
 // held, so they carry no level.  In storage: the flush thread's queue
 // (flush_thread.h; it never syncs under it and a file's padlock is never held
@@ -134,7 +146,9 @@
 // "journal-complete", "tables-written", "tables-synced", "journal-removed").
 // Of the server: "cursor-copy-step" (a reader outside a transaction about to
 // step inside the block copy its read hint holds, no padlock and no commit
-// gate held), and the maintenance tasks' points (server_restructure.h).
+// gate held), "cursor-shared-key-read" (a whole-key read with the table's
+// engine padlock held shared, its record about to be read), and the
+// maintenance tasks' points (server_restructure.h).
 #pragma once
 
 #include <cstdint>

@@ -14,6 +14,27 @@ constexpr int kSpinCount = 4000;
 
 namespace detail {
 constinit thread_local char tlsPadlockIdentity = 0;
+constinit thread_local uint32_t tlsReaderSlot = 0;
+
+std::atomic<uint32_t> gReaderSlotsHandedOut{0};
+
+uint32_t AssignReaderSlot() {
+  static std::atomic<uint32_t> next{0};
+  const uint32_t slot = next.fetch_add(1, std::memory_order_relaxed) % kReaderSlots;
+  // The bound is raised (or found raised) before the slot is first counted
+  // on, both sequentially consistent.
+  uint32_t bound = gReaderSlotsHandedOut.load(std::memory_order_seq_cst);
+  while (bound < slot + 1 &&
+         !gReaderSlotsHandedOut.compare_exchange_weak(bound, slot + 1, std::memory_order_seq_cst,
+                                                      std::memory_order_seq_cst)) {
+  }
+  tlsReaderSlot = slot + 1;
+  return slot;
+}
+}  // namespace detail
+
+TqrPadlock::TqrPadlock(TqrLockLevel level, bool useSpinCount, Shares shares) : spin_(useSpinCount), level_(level) {
+  if (shares == Shares::Striped) striped_.reset(new StripedSlot[kStripedSlots]);
 }
 
 void TqrPadlock::LockFirst(uintptr_t me) {
@@ -21,8 +42,9 @@ void TqrPadlock::LockFirst(uintptr_t me) {
   // hears of it instead of deadlocking.
   if constexpr (qrLockChecks) qrCheckLockOrder(this, level_);
   uint32_t expected = 0;
-  if (!state_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
+  if (!state_.compare_exchange_strong(expected, 1, std::memory_order_seq_cst, std::memory_order_relaxed))
     LockContended();
+  if (HasReaders()) WaitForReaders();
   owner_.store(me, std::memory_order_relaxed);
   depth_ = 1;
   if constexpr (qrLockChecks) qrPushHeldLock(this, level_);
@@ -33,14 +55,56 @@ void TqrPadlock::LockContended() {
     for (int i = 0; i < kSpinCount; ++i) {
       uint32_t expected = 0;
       if (state_.load(std::memory_order_relaxed) == 0 &&
-          state_.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
+          state_.compare_exchange_weak(expected, 1, std::memory_order_seq_cst, std::memory_order_relaxed))
         return;
       __builtin_ia32_pause();
     }
   }
   // Whoever takes it from here leaves the mark 2: a sleeper may still be
   // there, so its Unlock must wake one.
-  while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2, std::memory_order_relaxed);
+  while (state_.exchange(2, std::memory_order_seq_cst) != 0) state_.wait(2, std::memory_order_relaxed);
+}
+
+// The padlock is held (state_ set before readers_ was read, both
+// sequentially consistent), so every reader that comes now sees it and
+// leaves; the last one to leave sees it too and wakes this thread.  Shared
+// holds are short (one key read), so a spin usually ends the wait.
+void TqrPadlock::WaitForReaders() {
+  auto drain = [](std::atomic<uint32_t>& slot) {
+    for (int i = 0; i < kSpinCount; ++i) {
+      if (slot.load(std::memory_order_seq_cst) == 0) return;
+      __builtin_ia32_pause();
+    }
+    for (;;) {
+      const uint32_t n = slot.load(std::memory_order_seq_cst);
+      if (n == 0) return;
+      slot.wait(n, std::memory_order_seq_cst);
+    }
+  };
+  // A slot found empty stays so: no shared hold is granted meanwhile.
+  if (!striped_) return drain(readers_);
+  for (uint32_t i = 0; i < kStripedSlots; ++i) drain(striped_[i].Count);
+}
+
+bool TqrPadlock::TryLockSharedSpinning() {
+  if (TryLockShared()) return true;
+  if (HeldByCurrentThread()) return false;
+  for (int i = 0; i < kSpinCount; ++i) {
+    if (state_.load(std::memory_order_relaxed) == 0 && TryLockShared()) return true;
+    __builtin_ia32_pause();
+  }
+  return false;
+}
+
+void TqrPadlock::SharedTaken() {
+  if constexpr (qrLockChecks) {
+    qrCheckLockOrder(this, level_);
+    qrPushHeldLock(this, level_);
+  }
+}
+
+void TqrPadlock::SharedGiven() {
+  if constexpr (qrLockChecks) qrPopHeldLock(this, level_);
 }
 
 void TqrPadlock::NotHeldOnUnlock() { QR_CHECK(HeldByCurrentThread(), kSyncModule); }
@@ -72,7 +136,7 @@ void TqrPadlock::LazyLock(std::atomic<TqrPadlock*>& padlock, TqrLockLevel level,
 }
 
 void TqrPadlock::BeforeDestruction() {
-  QR_CHECK(owner_.load(std::memory_order_relaxed) == 0, kSyncModule);
+  QR_CHECK(owner_.load(std::memory_order_relaxed) == 0 && !HasReaders(), kSyncModule);
   TqrObject::BeforeDestruction();
 }
 

@@ -27,8 +27,10 @@
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllLockedFuncs.h"
 #include "foundation/qrllMemoryManager.h"
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -44,6 +46,21 @@ extern constinit thread_local char tlsPadlockIdentity;
 // The calling thread as a padlock's owner: the address of a thread-local
 // byte, unique among live threads and never 0, read without a library call.
 inline uintptr_t PadlockIdentity() { return reinterpret_cast<uintptr_t>(&tlsPadlockIdentity); }
+// The calling thread's reader slot in a padlock with striped shared holds:
+// numbers are handed out in turn at a thread's first shared hold, so the
+// few threads that read side by side mostly count on lines of their own.
+extern constinit thread_local uint32_t tlsReaderSlot;  // 0 until handed out, else number + 1
+// Numbers handed out so far: a Lock reads only the slots some thread may
+// count on.  Taken before a thread first counts on its slot, so a Lock that
+// reads it after taking state_ (both sequentially consistent) either sees
+// the slot or is seen by that reader, which then leaves.
+extern std::atomic<uint32_t> gReaderSlotsHandedOut;
+inline constexpr uint32_t kReaderSlots = 16;
+uint32_t AssignReaderSlot();
+inline uint32_t ReaderSlot() {
+  const uint32_t s = tlsReaderSlot;
+  return s != 0 ? s - 1 : AssignReaderSlot();
+}
 }  // namespace detail
 
 class TqrPadlock : public TqrObject {
@@ -54,6 +71,12 @@ class TqrPadlock : public TqrObject {
   // tests and generic containers whose owner gives no level make those.
   explicit TqrPadlock(bool useSpinCount = false) : spin_(useSpinCount) {}
   explicit TqrPadlock(TqrLockLevel level, bool useSpinCount = false) : spin_(useSpinCount), level_(level) {}
+  // How shared holds are counted: on one counter (every padlock), or on
+  // one cache line per reader slot, for a padlock that many threads hold
+  // shared at once and often (a count on one line moves between the
+  // processors at each hold and release; Lock then reads every slot).
+  enum class Shares { Counted, Striped };
+  TqrPadlock(TqrLockLevel level, bool useSpinCount, Shares shares);
 
   // Re-entrant: the holder may lock again; each Lock needs its Unlock.  In
   // builds with lock checks a first Lock out of level order raises
@@ -65,11 +88,14 @@ class TqrPadlock : public TqrObject {
       return;
     }
     uint32_t expected = 0;
+    // Sequentially consistent, as the shared holders' count is read after
+    // it (on x86 the same instruction as an acquire).
     if (qrLockChecks ||
-        !state_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+        !state_.compare_exchange_strong(expected, 1, std::memory_order_seq_cst, std::memory_order_relaxed)) {
       LockFirst(me);
       return;
     }
+    if (HasReaders()) WaitForReaders();
     owner_.store(me, std::memory_order_relaxed);
     depth_ = 1;
   }
@@ -83,6 +109,33 @@ class TqrPadlock : public TqrObject {
       return;
     }
     if (state_.exchange(0, std::memory_order_release) == 2) WakeOne();
+  }
+
+  // Shared holds, for readers that touch nothing of what the padlock guards
+  // but what they only read: any number of threads hold it shared at once
+  // while no thread holds it; Lock waits until the shared holders are gone,
+  // and a shared hold is refused (false) while a thread holds or takes it.
+  // The caller then takes it with Lock instead: a refused reader never
+  // sleeps here, so no wake-up of a Lock's waiter goes to a reader.  A
+  // thread that holds the padlock gets false too.  A shared holder must not
+  // Lock the same padlock (Lock would wait for it).
+  bool TryLockShared() {
+    if (HeldByCurrentThread()) return false;
+    if constexpr (qrLockChecks) SharedTaken();
+    std::atomic<uint32_t>& slot = MySlot();
+    slot.fetch_add(1, std::memory_order_seq_cst);
+    if (state_.load(std::memory_order_seq_cst) == 0) return true;
+    LeaveShared(slot);
+    if constexpr (qrLockChecks) SharedGiven();
+    return false;
+  }
+  // TryLockShared after waiting, spinning a bounded while, for a holder to
+  // leave: readers that meet a brief holder then share again instead of all
+  // queueing behind it one at a time.
+  bool TryLockSharedSpinning();
+  void UnlockShared() {
+    if constexpr (qrLockChecks) SharedGiven();
+    LeaveShared(MySlot());
   }
 
   // When `padlock` is nil: makes a padlock, locks it and publishes it with a
@@ -110,11 +163,42 @@ class TqrPadlock : public TqrObject {
   // The release of the last Unlock in builds with lock checks.
   void UnlockChecked();
   void WakeOne();
+  // Taken by a Lock that found shared holders: waits until none is left
+  // (new ones are refused while the padlock is held).
+  void WaitForReaders();
+  // The last shared holder of a slot to leave wakes a Lock that waits for
+  // it.
+  void LeaveShared(std::atomic<uint32_t>& slot) {
+    if (slot.fetch_sub(1, std::memory_order_seq_cst) == 1 && state_.load(std::memory_order_seq_cst) != 0)
+      slot.notify_all();
+  }
+  std::atomic<uint32_t>& MySlot() {
+    return striped_ ? striped_[detail::ReaderSlot()].Count : readers_;
+  }
+  // Read after state_ was set, sequentially consistent.
+  bool HasReaders() const {
+    if (!striped_) return readers_.load(std::memory_order_seq_cst) != 0;
+    const uint32_t slots = std::min(kStripedSlots, detail::gReaderSlotsHandedOut.load(std::memory_order_seq_cst));
+    for (uint32_t i = 0; i < slots; ++i)
+      if (striped_[i].Count.load(std::memory_order_seq_cst) != 0) return true;
+    return false;
+  }
+  // The order checks and the held list of builds with lock checks.
+  void SharedTaken();
+  void SharedGiven();
 
   // 0 free, 1 held, 2 held while a thread may sleep on it (its holder's last
   // Unlock wakes one).  An uncontended Lock and Unlock are one atomic each.
   std::atomic<uint32_t> state_{0};
   std::atomic<uintptr_t> owner_{0};
+  // Shared holders, and refused ones on their way out: on readers_, or on
+  // the striped slots when the padlock has them.
+  std::atomic<uint32_t> readers_{0};
+  static constexpr uint32_t kStripedSlots = detail::kReaderSlots;
+  struct alignas(64) StripedSlot {
+    std::atomic<uint32_t> Count{0};
+  };
+  std::unique_ptr<StripedSlot[]> striped_;
   int32_t depth_ = 0;  // changed only by the holder
   const bool spin_;
   const TqrLockLevel level_ = TqrLockLevel::Unranked;

@@ -40,7 +40,7 @@ TqrServerRootTable::TqrServerRootTable(TqrServerFolder* folder, std::string name
   if (TqrBaseFile* f = harness_->File()) f->SnapshotBlockCounter = &snapshotBlocks_;
   locks_.reset(qr::create<TqrTableLockContainer>());
   MakeNestedLocks(*harness_);
-  enginePadlock_.reset(qr::create<TqrPadlock>(TqrLockLevel::TableEngines, true));
+  enginePadlock_.reset(qr::create<TqrPadlock>(TqrLockLevel::TableEngines, true, TqrPadlock::Shares::Striped));
   cursorPadlock_.reset(qr::create<TqrPadlock>(TqrLockLevel::TableCursors, true));
   CountIn();
 }
@@ -83,7 +83,7 @@ TqrServerRootTable::TqrServerRootTable(TqrServerFolder* folder, std::string name
   }
   locks_.reset(qr::create<TqrTableLockContainer>());
   MakeNestedLocks(*harness_);
-  enginePadlock_.reset(qr::create<TqrPadlock>(TqrLockLevel::TableEngines, true));
+  enginePadlock_.reset(qr::create<TqrPadlock>(TqrLockLevel::TableEngines, true, TqrPadlock::Shares::Striped));
   cursorPadlock_.reset(qr::create<TqrPadlock>(TqrLockLevel::TableCursors, true));
   CountIn();
 }

@@ -730,12 +730,44 @@ TqrFileSnapShotLink* qrMakeFileSnapshot(TqrBaseTransaction* t, TqrBaseFile* file
 
 // --- TqrBlockAccess --------------------------------------------------------------------------
 
+TqrBlockAccess::SharedFetch TqrBlockAccess::FetchShared(TqrBaseTransaction* t, uint32_t blockNumber, bool checkRange,
+                                                        PinnedBlock& pin) {
+  if (t && t->IsSnapshot()) return SharedFetch::Declined;
+  TqrBufferManager& bm = ManagerOf(File);
+  TqrPadlock& padlock = bm.Padlock();
+  if (!padlock.TryLockShared()) return SharedFetch::Declined;
+  struct Leave {
+    TqrPadlock& padlock;
+    ~Leave() { padlock.UnlockShared(); }
+  } leave{padlock};
+  if (t && t->CommitRequested) return SharedFetch::Declined;
+  const TqrFileBlocks* fb = File->Blocks.get();
+  if (!fb) return SharedFetch::Declined;
+  // InRange, for a transaction that sees no snapshot.
+  if (checkRange &&
+      (blockNumber == 0 ||
+       blockNumber >= (t && fb->Transaction == t ? File->TransactionBlockCount : File->CommittedBlockCount)))
+    return SharedFetch::OutOfRange;
+  TqrReadOnlyBlock* block = fb->Find(blockNumber);
+  if (!block || (t && block->Transaction == t)) return SharedFetch::Declined;
+  const TqrCacheBlock* cached = block->CacheBlock.get();
+  if (!cached || cached->State != qrmsMapped || !cached->Image) return SharedFetch::Declined;
+  // The pin is taken before the shared hold ends: a holder that comes next
+  // sees it and keeps the image (TryRelease, a commit's Retired list).
+  pin = PinnedBlock(cached->Image, PinToken(block));
+  if (!block->Referenced.load(std::memory_order_relaxed)) block->Referenced.store(true, std::memory_order_relaxed);
+  bm.CountSharedHit(block->ListClass);
+  return SharedFetch::Pinned;
+}
+
 PinnedBlock TqrBlockAccess::Fetch(TqrBaseTransaction* t, uint32_t blockNumber, int32_t expectedOwner, bool forWrite,
                                   bool checkRange) {
   TqrBufferManager& bm = ManagerOf(File);
   bm.CheckFolder(File);
   PinnedBlock pin;
-  {
+  const SharedFetch shared = forWrite ? SharedFetch::Declined : FetchShared(t, blockNumber, checkRange, pin);
+  if (shared == SharedFetch::OutOfRange) return pin;
+  if (shared == SharedFetch::Declined) {
     // One padlock for the whole fetch: the range check, the lookup, the
     // version and the cache's bookkeeping.
     PadlockGuard guard(bm.Padlock());

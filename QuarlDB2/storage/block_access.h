@@ -14,7 +14,12 @@
 // Invariants:
 //   1. Versions, lists, the radix tree and counters change only under the
 //      buffer manager's padlock.  Images are read and written by the holder
-//      of a pin without it; pins change with atomic increments.
+//      of a pin without it; pins change with atomic increments.  A read of
+//      a committed image in memory by a transaction that did not change the
+//      block and sees no snapshot may take its pin under a shared hold of
+//      the padlock (beside other such reads; the holder waits for them):
+//      it reads the radix tree and the version and changes only the pin,
+//      the block's Referenced mark and the shared hit counts.
 //   2. A pinned committed version keeps its memory, its modified versions and
 //      its preserved snapshots keep theirs, and no pass releases them.
 //   3. A block is changed by at most one transaction; its newest modified
@@ -312,6 +317,13 @@ class TqrBlockAccess : public TqrObject {
  private:
   PinnedBlock Fetch(TqrBaseTransaction* transaction, uint32_t blockNumber, int32_t expectedOwner, bool forWrite,
                     bool checkRange);
+  // The read of Fetch under a shared hold of the manager's padlock (block_access.h,
+  // invariant 1): Pinned, OutOfRange (the range check said no), or
+  // Declined when the padlock is held or the image needs more than a pin
+  // (not cached or not in memory, the transaction's own version, a
+  // snapshot's view, a commit an eviction asked for).
+  enum class SharedFetch { Declined, Pinned, OutOfRange };
+  SharedFetch FetchShared(TqrBaseTransaction* transaction, uint32_t blockNumber, bool checkRange, PinnedBlock& pin);
   // IsValidBlock under the manager's padlock.
   bool InRange(uint32_t blockNumber, TqrBaseTransaction* transaction);
 };

@@ -206,7 +206,10 @@ void TqrBlockObject::BeforeDestruction() {
 // --- TqrBufferManager ------------------------------------------------------------------------
 
 TqrBufferManager::TqrBufferManager(std::string tempStoragePath, MemoryStatusSource memory, CacheClock clock)
-    : padlock_(qr::create<TqrPadlock>(TqrLockLevel::BufferManager)),
+    // Spins before sleeping: readers of one table fetch pages side by side
+    // (a fetch holds it for a lookup and a pin), and a sleep and wake-up
+    // cost far more than such a hold.
+    : padlock_(qr::create<TqrPadlock>(TqrLockLevel::BufferManager, true, TqrPadlock::Shares::Striped)),
       tempStoragePath_(std::move(tempStoragePath)),
       memory_(memory ? std::move(memory) : MemoryStatusSource(qrReadMemoryStatus)),
       clock_(clock ? std::move(clock) : CacheClock(SteadyMilliseconds)) {
@@ -311,6 +314,12 @@ uint64_t TqrBufferManager::GetAvailableMemory() {
   uint64_t a = less(status.AvailableVirtual, free + 268435456);
   uint64_t b = less(status.AvailablePhysical, free + 33554432);
   return std::min(a, b);
+}
+
+uint64_t TqrBufferManager::HitCount(uint8_t cls) const {
+  uint64_t n = Hits[cls & 1];
+  for (uint32_t i = 0; i < kHitSlots; ++i) n += sharedHits_[i].Hits[cls & 1].load(std::memory_order_relaxed);
+  return n;
 }
 
 bool TqrBufferManager::OverTargets() const {
@@ -452,6 +461,17 @@ void TqrBufferManager::EvictionPass(bool force) {
       // Each block is asked at most once per round.
       for (size_t budget = list.Count(); budget > 0 && residentUnits_[cls] > target_[cls]; --budget) {
         TqrBlockObject* block = list.First();
+        if (block->Referenced.load(std::memory_order_relaxed)) {
+          // Read under a shared hold since the hand last passed it (such a
+          // hit moves nothing): its use counts now.
+          block->Referenced.store(false, std::memory_order_relaxed);
+          Saturating(block->UseCount[qrmsMapped]);
+          spared = true;
+          list.Remove(block);
+          list.PushBack(block);
+          block->ListStamp = ++listClock_[cls];
+          continue;
+        }
         if (block->Credit > 0 && block->KeepsOnCredit()) {
           --block->Credit;
           spared = true;
@@ -565,7 +585,7 @@ void TqrBufferManager::GetStatValues(std::vector<std::string>& list) {
   list.push_back(SizeLine(target_[0], target_[1]));
   list.push_back(SizeLine(residentUnits_[0], residentUnits_[1]));
   list.push_back(SizeLine(trackedUnits_[0], trackedUnits_[1]));
-  for (uint64_t v : {Misses[0], Misses[1], Hits[0], Hits[1], Evictions[0], Evictions[1], Commits, NestedCommits,
+  for (uint64_t v : {Misses[0], Misses[1], HitCount(0), HitCount(1), Evictions[0], Evictions[1], Commits, NestedCommits,
                      Rollbacks, NestedRollbacks, BlocksRead(), BlocksWritten()})
     list.push_back(Number(v));
   list.push_back(Number(tempStorage_->GetInUse() / 1024) + " kbyte");

@@ -33,6 +33,13 @@
 //      under random changes over more blocks than the cache holds the
 //      images changed most often (an index's leaves beside its records) are
 //      the ones worth keeping.
+//   7. A hit served under a shared hold of the padlock (a committed image
+//      in memory, TqrBlockAccess's shared fetch) moves nothing: it only
+//      sets the block's Referenced mark, and a pass that meets a marked
+//      block clears the mark and moves it to the newest end instead of
+//      asking it, a second chance in the clock's manner.  Lists, counters
+//      and versions are only changed by the padlock's holder, which waits
+//      for the shared holders to leave.
 #pragma once
 
 #include "foundation/intrusive_list.h"
@@ -198,6 +205,9 @@ class TqrBlockObject : public TqrObject,
   uint8_t TrackedClass = qrccRecently;
   bool Tracked = false;
   uint8_t Credit = 0;  // hits not yet spent by a pass (invariant 6)
+  // Set by a hit under a shared hold of the padlock, cleared by a pass
+  // (invariant 7).
+  std::atomic<bool> Referenced{false};
   uint32_t ListUnits = 0;  // units recorded when the block entered its list
   uint64_t ListStamp = 0;  // the list's clock when the block entered it
   uint32_t UseCount[3] = {0, 0, 0};
@@ -250,6 +260,8 @@ class TqrBufferManager : public TqrObject {
   // Bytes the process could still use; 0 when the memory status is unknown.
   uint64_t GetAvailableMemory();
 
+  // Held shared only by fetches of committed images in memory
+  // (TqrBlockAccess): its reader slots are striped.
   void Lock() { padlock_->Lock(); }
   void Unlock() { padlock_->Unlock(); }
   TqrPadlock& Padlock() { return *padlock_; }
@@ -369,6 +381,13 @@ class TqrBufferManager : public TqrObject {
   // the padlock): an eviction pass would reach it before the blocks in use.
   bool InOlderHalf(const TqrBlockObject* block) const;
 
+  // A hit served under a shared hold (counted apart, without the padlock).
+  void CountSharedHit(uint8_t cls) {
+    sharedHits_[detail::ReaderSlot() % kHitSlots].Hits[cls & 1].fetch_add(1, std::memory_order_relaxed);
+  }
+  // Hits of the class, those under a shared hold included.
+  uint64_t HitCount(uint8_t cls) const;
+
   // Statistics counters.
   uint64_t Misses[2] = {0, 0};
   uint64_t Hits[2] = {0, 0};
@@ -428,6 +447,12 @@ class TqrBufferManager : public TqrObject {
   uint32_t commitDepth_ = 0;
   std::atomic<uint64_t> blocksRead_{0};
   std::atomic<uint64_t> blocksWritten_{0};
+  static constexpr uint32_t kHitSlots = 16;
+  struct alignas(64) HitSlot {
+    std::atomic<uint64_t> Hits[2] = {0, 0};
+  };
+  // On the heap: the manager itself keeps the heap's alignment.
+  std::unique_ptr<HitSlot[]> sharedHits_{new HitSlot[kHitSlots]};
   uint64_t transactionNumber_ = 0;
   std::vector<uint8_t> snapshotIds_;
   std::vector<TqrBaseTransaction*> snapshots_;

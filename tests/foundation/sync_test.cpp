@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 #include <gtest/gtest.h>
 
@@ -63,6 +64,97 @@ TEST(Padlock, UnlockByANonHolderFailsTheCheck) {
   EXPECT_THROW(qrFreeAndNil(var), EAssertionFailed);
   lock->Unlock();
   qrFreeAndNil(lock);
+}
+
+// Shared holds run together; Lock waits until the last one has left, and
+// while a thread holds (or has begun to take) the padlock no shared hold is
+// granted, its holder's included.
+TEST(Padlock, SharedHoldsRunTogetherAndKeepLockOutUntilTheyLeave) {
+  // Counted on one line, and striped over a line per reader slot.
+  for (auto [spin, shares] : {std::pair{false, TqrPadlock::Shares::Counted}, std::pair{true, TqrPadlock::Shares::Counted},
+                              std::pair{false, TqrPadlock::Shares::Striped}, std::pair{true, TqrPadlock::Shares::Striped}}) {
+    SCOPED_TRACE(testing::Message() << spin << (shares == TqrPadlock::Shares::Striped ? " striped" : " counted"));
+    qrOwned<TqrPadlock> lock(create<TqrPadlock>(TqrLockLevel::Unranked, spin, shares));
+    ASSERT_TRUE(lock->TryLockShared());
+    bool second = false;
+    std::thread([&] {
+      second = lock->TryLockShared();
+      if (second) lock->UnlockShared();
+    }).join();
+    EXPECT_TRUE(second) << "a second reader was refused beside the first";
+    ASSERT_TRUE(lock->TryLockShared());  // this thread twice: two holds
+    std::atomic<bool> locked{false}, release{false};
+    std::thread writer([&] {
+      PadlockGuard g(*lock);
+      locked = true;
+      EXPECT_FALSE(lock->TryLockShared()) << "the holder got a shared hold of its own padlock";
+      while (!release.load()) std::this_thread::yield();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(locked.load()) << "Lock went past two shared holds";
+    // The writer has taken the padlock and waits for the readers: a new
+    // reader is refused.
+    std::thread([&] { EXPECT_FALSE(lock->TryLockShared()); }).join();
+    lock->UnlockShared();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(locked.load()) << "Lock went past one shared hold";
+    lock->UnlockShared();
+    while (!locked.load()) std::this_thread::yield();
+    std::thread([&] { EXPECT_FALSE(lock->TryLockSharedSpinning()); }).join();
+    release = true;
+    writer.join();
+    EXPECT_TRUE(lock->TryLockShared());
+    lock->UnlockShared();
+  }
+}
+
+// Writers change two counters under Lock, readers under shared holds (or
+// Lock when refused) find them equal; every change is counted once.  The
+// writers start once a reader has held it shared, and let go between
+// changes, so that readers come in between them on a loaded machine too.
+TEST(Padlock, SharedReadersNeverSeeAWriterHalfWay) {
+  // Counted on one line, and striped over a line per reader slot.
+  for (auto [spin, shares] : {std::pair{false, TqrPadlock::Shares::Counted}, std::pair{true, TqrPadlock::Shares::Counted},
+                              std::pair{false, TqrPadlock::Shares::Striped}, std::pair{true, TqrPadlock::Shares::Striped}}) {
+    SCOPED_TRACE(testing::Message() << spin << (shares == TqrPadlock::Shares::Striped ? " striped" : " counted"));
+    qrOwned<TqrPadlock> lock(create<TqrPadlock>(TqrLockLevel::Unranked, spin, shares));
+    int64_t a = 0, b = 0;
+    std::atomic<int64_t> torn{0}, sharedReads{0};
+    std::atomic<int> writersLeft{2};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 2; ++w)
+      threads.emplace_back([&] {
+        while (sharedReads.load() == 0) std::this_thread::yield();
+        for (int i = 0; i < 3000; ++i) {
+          {
+            PadlockGuard g(*lock);
+            ++a;
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            ++b;
+          }
+          std::this_thread::yield();
+        }
+        writersLeft.fetch_sub(1);
+      });
+    for (int r = 0; r < 4; ++r)
+      threads.emplace_back([&] {
+        while (writersLeft.load() > 0) {
+          if (lock->TryLockSharedSpinning()) {
+            if (a != b) torn.fetch_add(1);
+            sharedReads.fetch_add(1);
+            lock->UnlockShared();
+          } else {
+            PadlockGuard g(*lock);
+            if (a != b) torn.fetch_add(1);
+          }
+        }
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(a, 6000);
+    EXPECT_EQ(b, 6000);
+    EXPECT_GT(sharedReads.load(), 0);
+  }
 }
 
 TEST(Padlock, LazyLockPublishesOnePadlock) {

@@ -296,5 +296,178 @@ TEST_F(ServerPadlocks, InsideATransactionTheCopyStepSeesTheTransactionsOwnWork) 
   TqrAbstractServerObject::SafeFree(writer);
 }
 
+// A whole-key read of a unique integer index holds the table's engines
+// shared: another session's read of the table runs to its end while the
+// first is stopped inside its lookup, and a change to the table waits until
+// that lookup is over.
+TEST_F(ServerPadlocks, WholeKeyReadsOfOneTableRunSideBySideAndAChangeWaitsForThem) {
+  if (!qrSyncPointsCompiled) GTEST_SKIP() << "sync points are compiled out of this build";
+  TqrAbstractSession* session2 = nullptr;
+  TqrAbstractDatabase* database2 = nullptr;
+  ASSERT_NO_FATAL_FAILURE(OpenSession(engine, session2, database2));
+  TqrAbstractCursor* other = nullptr;
+  ASSERT_EQ(database2->CursorOpen(other, "T", "", omReadWrite, smShared, 5000, false), 0);
+  ASSERT_EQ(other->SwitchToIndex("ById", 0, false), 0);
+  ASSERT_EQ(cursor->SwitchToIndex("ById", 0, false), 0);
+  auto keyOf = [&](int32_t id) {
+    std::vector<uint8_t> k(row.size());
+    Fields().InitRecord(k.data());
+    Fields().SetFieldFromVariant(k.data(), 0, Variant(id));
+    return k;
+  };
+  // The first reads refresh the index's copies, with the padlock held.
+  std::vector<uint8_t> got(row.size());
+  const std::vector<uint8_t> k3 = keyOf(3), k10 = keyOf(10), k20 = keyOf(20), k99 = keyOf(99);
+  std::vector<uint8_t> k51 = keyOf(51);
+  for (TqrAbstractCursor* c : {cursor, other}) ASSERT_EQ(c->RecordGetForKey(0, 0, false, k3.data(), got.data(), true, true), 0);
+
+  TqrSyncPointGate gate("cursor-shared-key-read");
+  std::vector<uint8_t> first(row.size());
+  int32_t firstResult = -1;
+  std::thread reader([&] { firstResult = cursor->RecordGetForKey(0, 0, false, k10.data(), first.data(), true, true); });
+  const bool reached = gate.WaitReached(20000);
+  EXPECT_TRUE(reached) << "the read never held the table's engines shared";
+  std::future<int32_t> insert;
+  if (reached) {
+    std::future<std::pair<int32_t, int32_t>> second = std::async(std::launch::async, [&] {
+      const int32_t found = other->RecordGetForKey(0, 0, false, k20.data(), got.data(), true, true);
+      return std::make_pair(found, other->RecordGetForKey(0, 0, false, k99.data(), got.data(), true, true));
+    });
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the second read waited for the first";
+    const auto [found, missing] = second.get();
+    EXPECT_EQ(found, 0);
+    EXPECT_EQ(missing, qrErrRecordNotFound);
+    insert = std::async(std::launch::async, [&] { return other->RecordInsert(qrltNoLock, k51.data()); });
+    EXPECT_EQ(insert.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+        << "the table changed under a read inside its lookup";
+  }
+  gate.Release();
+  reader.join();
+  EXPECT_EQ(firstResult, 0);
+  EXPECT_EQ(IdOf(first), 10);
+  if (insert.valid()) EXPECT_EQ(insert.get(), 0);
+  EXPECT_EQ(cursor->RecordGetForKey(0, 0, false, k51.data(), got.data(), true, true), reached ? 0 : qrErrRecordNotFound);
+  TqrAbstractServerObject::SafeFree(other);
+}
+
+// Readers of four sessions read by key while a fifth session deletes and
+// inserts records of the same table, each change committed on its own.  A
+// key a reader saw go never comes back, one it saw come never goes, keys
+// nobody touches always read their own record, and once the writer is done
+// every reader reads what one session reading alone reads.
+TEST_F(ServerPadlocks, KeyReadersBesideAWriterSeeEachCommittedStateWhole) {
+  ASSERT_EQ(database->TransactionStart(false, false), 0);
+  for (int32_t id = 51; id <= 3000; ++id) {
+    Fields().InitRecord(row.data());
+    Fields().SetFieldFromVariant(row.data(), 0, Variant(id));
+    ASSERT_EQ(cursor->RecordInsert(qrltNoLock, row.data()), 0);
+  }
+  ASSERT_EQ(database->TransactionCommit(), 0);
+  ASSERT_EQ(cursor->SwitchToIndex("ById", 0, false), 0);
+  constexpr int32_t kChanges = 300, kInsertedFrom = 5001;
+  // The ids read: the deleted ones (odd, below 600), the inserted ones, and
+  // untouched ones around and between them.
+  std::vector<int32_t> ids;
+  for (int32_t id = 1; id <= 700; ++id) ids.push_back(id);
+  for (int32_t id = 2900; id <= 3010; ++id) ids.push_back(id);
+  for (int32_t id = kInsertedFrom - 10; id < kInsertedFrom + kChanges + 10; ++id) ids.push_back(id);
+  auto deleted = [&](int32_t id) { return id < 2 * kChanges && id % 2 == 1; };
+  auto inserted = [&](int32_t id) { return id >= kInsertedFrom && id < kInsertedFrom + kChanges; };
+  auto present = [&](int32_t id, bool done) {
+    if (deleted(id)) return !done;
+    if (inserted(id)) return done;
+    return id >= 1 && id <= 3000;
+  };
+
+  struct Reader {
+    TqrAbstractSession* Session = nullptr;
+    TqrAbstractDatabase* Database = nullptr;
+    TqrAbstractCursor* Cursor = nullptr;
+    std::vector<int8_t> Seen;  // per id: -1 not yet read, else found
+    std::string Fault;
+    std::vector<int8_t> Final;
+  };
+  std::vector<Reader> readers(4);
+  for (Reader& r : readers) {
+    ASSERT_NO_FATAL_FAILURE(OpenSession(engine, r.Session, r.Database));
+    ASSERT_EQ(r.Database->CursorOpen(r.Cursor, "T", "", omReadWrite, smShared, 5000, false), 0);
+    ASSERT_EQ(r.Cursor->SwitchToIndex("ById", 0, false), 0);
+    r.Seen.assign(ids.size(), -1);
+  }
+  TqrAbstractSession* writerSession = nullptr;
+  TqrAbstractDatabase* writerDatabase = nullptr;
+  ASSERT_NO_FATAL_FAILURE(OpenSession(engine, writerSession, writerDatabase));
+  TqrAbstractCursor* writer = nullptr;
+  ASSERT_EQ(writerDatabase->CursorOpen(writer, "T", "", omReadWrite, smShared, 5000, false), 0);
+  ASSERT_EQ(writer->SwitchToIndex("ById", 0, false), 0);
+
+  const size_t length = row.size();
+  // One pass over the ids: found or not, the record carrying its id.
+  auto pass = [&](TqrAbstractCursor* c, std::vector<int8_t>& out, std::string& fault) {
+    std::vector<uint8_t> key(length), record(length);
+    out.assign(ids.size(), 0);
+    for (size_t i = 0; i < ids.size() && fault.empty(); ++i) {
+      Fields().InitRecord(key.data());
+      Fields().SetFieldFromVariant(key.data(), 0, Variant(ids[i]));
+      const int32_t code = c->RecordGetForKey(0, 0, false, key.data(), record.data(), true, true);
+      if (code == 0 && IdOf(record) != ids[i])
+        fault = "id " + std::to_string(ids[i]) + " read the record of " + std::to_string(IdOf(record));
+      else if (code != 0 && code != qrErrRecordNotFound)
+        fault = "id " + std::to_string(ids[i]) + ": code " + std::to_string(code);
+      out[i] = code == 0 ? 1 : 0;
+    }
+  };
+  std::atomic<bool> writing{true};
+  std::vector<std::thread> threads;
+  for (Reader& r : readers)
+    threads.emplace_back([&, rp = &r] {
+      Reader& me = *rp;
+      std::vector<int8_t> now;
+      do {
+        pass(me.Cursor, now, me.Fault);
+        for (size_t i = 0; i < ids.size() && me.Fault.empty(); ++i) {
+          const int32_t id = ids[i];
+          const bool touched = deleted(id) || inserted(id);
+          if (!touched && now[i] != (present(id, false) ? 1 : 0))
+            me.Fault = "untouched id " + std::to_string(id) + (now[i] ? " found" : " missing");
+          else if (deleted(id) && me.Seen[i] == 0 && now[i] == 1)
+            me.Fault = "deleted id " + std::to_string(id) + " came back";
+          else if (inserted(id) && me.Seen[i] == 1 && now[i] == 0)
+            me.Fault = "inserted id " + std::to_string(id) + " went again";
+          me.Seen[i] = now[i];
+        }
+      } while (writing.load() && me.Fault.empty());
+    });
+  std::string writeFault;
+  for (int32_t n = 0; n < kChanges && writeFault.empty(); ++n) {
+    std::vector<uint8_t> key(length);
+    Fields().InitRecord(key.data());
+    Fields().SetFieldFromVariant(key.data(), 0, Variant(2 * n + 1));
+    int32_t code = writer->RecordGetForKey(0, 0, false, key.data(), key.data(), true, true);
+    if (code == 0) code = writer->RecordDelete(nullptr);
+    Fields().InitRecord(key.data());
+    Fields().SetFieldFromVariant(key.data(), 0, Variant(kInsertedFrom + n));
+    if (code == 0) code = writer->RecordInsert(qrltNoLock, key.data());
+    if (code != 0) writeFault = "change " + std::to_string(n) + ": code " + std::to_string(code);
+  }
+  writing = false;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(writeFault, "");
+  std::vector<int8_t> alone;
+  std::string aloneFault;
+  pass(cursor, alone, aloneFault);
+  EXPECT_EQ(aloneFault, "");
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(alone[i], present(ids[i], true) ? 1 : 0) << ids[i];
+  for (Reader& r : readers) {
+    EXPECT_EQ(r.Fault, "");
+    pass(r.Cursor, r.Final, r.Fault);
+    EXPECT_EQ(r.Fault, "");
+    EXPECT_EQ(r.Final, alone);
+    TqrAbstractServerObject::SafeFree(r.Session);
+  }
+  TqrAbstractServerObject::SafeFree(writerSession);
+}
+
 }  // namespace
 }  // namespace qr::server_test

@@ -1,6 +1,7 @@
 // Block versions and block access: versions per level, nested merge,
 // rollback, snapshots across files, pins under the memory limit, image
-// checks, freed blocks, the commit-requested mark.
+// checks, freed blocks, the commit-requested mark, reads on several threads
+// beside a writer and eviction.
 #include "storage/block_access.h"
 #include "foundation/chunk_pool.h"
 #include "foundation/lock_order.h"
@@ -9,8 +10,11 @@
 #include "tests/storage/block_test_support.h"
 #include "tests/support/engine_errors.h"
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <random>
 #include <set>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -851,6 +855,165 @@ TEST_F(Blocks, TheTemporaryStorageIsReplacedOnlyWhileNoBlockIsCached) {
   auto r = Begin();
   EXPECT_EQ(Read(g, r.get(), n), 7);
   for (uint32_t i = 0; i < numbers.size(); i += 53) EXPECT_EQ(Read(g, r.get(), numbers[i]), uint8_t(i + 1)) << i;
+}
+
+// --- reads beside other threads --------------------------------------------------------------
+
+// Fills every byte of block n's usable part after the header with the
+// block's number and a generation, so that a reader can tell a whole image
+// of its own block from a torn one, another block's or freed memory.
+void FillGeneration(uint8_t* image, uint32_t usable, uint32_t n, uint8_t generation) {
+  for (uint32_t i = 16; i + 1 < usable; i += 2) {
+    image[i] = uint8_t(n);
+    image[i + 1] = generation;
+  }
+}
+
+// The generation an image holds, or -1 when it is not one whole image of
+// block n.
+int GenerationOf(const uint8_t* image, uint32_t usable, uint32_t n) {
+  if (qrGetLE32(image + 4) != n) return -1;
+  const uint8_t generation = image[17];
+  for (uint32_t i = 16; i + 1 < usable; i += 2)
+    if (image[i] != uint8_t(n) || image[i + 1] != generation) return -1;
+  return generation;
+}
+
+// Readers on four threads, inside transactions of their own and outside
+// any, read random blocks of a file three times the cache's size while a
+// writer changes and commits them, one transaction at a time, and rolls
+// every third one back: every image a reader is handed is one whole
+// committed image of its block, it does not change while pinned (a commit
+// or an eviction meanwhile leaves it alone), and no reader sees a block's
+// generation go back.  Afterwards every block reads as the writer's last
+// commit left it, in the cache and in the file, as a serial run gives.
+TEST_F(Blocks, ReadersBesideAWriterAndEvictionSeeWholeCommittedImages) {
+  bm->SetTemporaryStorage(qrOwned<TqrTemporaryStorage>(TqrChunkedTempStorage::CreateInstance("/db")));
+  TqrBaseFile* f = NewFile("/db/a.dat");
+  constexpr uint32_t kBlocks = 768;  // 3 MB against a 1 MB cache
+  const uint32_t usable = f->UsableBlockSize;
+  std::vector<uint32_t> numbers;
+  {
+    auto t = Begin();
+    for (uint32_t i = 0; i < kBlocks; ++i) {
+      const uint32_t n = Allocate(f, t.get(), 0);
+      PinnedBlock pin = TqrBlockAccess(f, 0, "t", nullptr).GetBlock(t.get(), n, 0, true);
+      FillGeneration(pin.Image(), usable, n, 0);
+      numbers.push_back(n);
+    }
+    CommitAll(t);
+  }
+  bm->SetMaxRam(1);
+  // The committed generation of each block, as the writer leaves it.
+  std::vector<uint8_t> committed(kBlocks, 0);
+  std::atomic<bool> writing{true};
+  std::atomic<uint64_t> faults{0}, reads{0};
+  std::vector<std::string> firstFault(4);
+  auto reader = [&](int id) {
+    std::mt19937 random(id);
+    std::vector<int> seen(kBlocks, 0);
+    TqrBlockAccess access(f, 0, "t", nullptr);
+    auto note = [&](const std::string& what) {
+      if (faults.fetch_add(1) == 0 || firstFault[id].empty()) firstFault[id] = what;
+    };
+    while (writing.load()) {
+      qrOwned<ServerTransaction> t;
+      if (random() % 2) t = Begin();
+      for (int k = 0; k < 64; ++k) {
+        const uint32_t i = random() % kBlocks, n = numbers[i];
+        PinnedBlock pin;
+        try {
+          pin = access.GetBlock(t.get(), n, 1, false);
+        } catch (const std::exception& e) {
+          note("block " + std::to_string(n) + ": " + e.what());
+          continue;
+        }
+        const int g = GenerationOf(pin.Image(), usable, n);
+        if (g < 0) {
+          note("block " + std::to_string(n) + ": not a whole image of it");
+          continue;
+        }
+        if (g < seen[i]) note("block " + std::to_string(n) + ": generation went back");
+        if (g % 3 == 0 && g != 0) note("block " + std::to_string(n) + ": a rolled back generation");
+        seen[i] = g;
+        std::this_thread::yield();
+        if (GenerationOf(pin.Image(), usable, n) != g) note("block " + std::to_string(n) + ": changed while pinned");
+        reads.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int id = 0; id < 4; ++id) readers.emplace_back(reader, id);
+  std::mt19937 random(99);
+  for (int round = 1; round <= 60; ++round) {
+    const uint8_t generation = uint8_t(round);
+    auto t = Begin();
+    std::vector<uint32_t> changed;
+    for (int k = 0; k < 40; ++k) {
+      const uint32_t i = random() % kBlocks;
+      PinnedBlock pin = TqrBlockAccess(f, 0, "t", nullptr).GetBlock(t.get(), numbers[i], 1, true);
+      FillGeneration(pin.Image(), usable, numbers[i], generation);
+      changed.push_back(i);
+    }
+    if (round % 3 == 0) {
+      t->Rollback();
+      continue;
+    }
+    CommitAll(t);
+    for (uint32_t i : changed) committed[i] = generation;
+  }
+  writing = false;
+  for (auto& r : readers) r.join();
+  for (const std::string& s : firstFault) EXPECT_EQ(s, "");
+  EXPECT_EQ(faults.load(), 0u);
+  EXPECT_GT(reads.load(), 0u);
+  auto after = Begin();
+  TqrBlockAccess access(f, 0, "t", nullptr);
+  for (uint32_t i = 0; i < kBlocks; ++i) {
+    ASSERT_EQ(GenerationOf(access.GetBlock(after.get(), numbers[i], 1, false).Image(), usable, numbers[i]),
+              committed[i])
+        << numbers[i];
+    const std::string raw = Raw("/db/a.dat", numbers[i]);
+    ASSERT_EQ(GenerationOf(reinterpret_cast<const uint8_t*>(raw.data()), usable, numbers[i]), committed[i])
+        << numbers[i];
+  }
+}
+
+// A hit that moves nothing in the lists still counts for recency: a block
+// read again since it was loaded is passed over by the next eviction, the
+// blocks loaded after it and not read again go before it; every hit counts
+// in the statistics.
+TEST_F(Blocks, ABlockReadAgainOutlivesTheBlocksLoadedAfterIt) {
+  TqrBaseFile* f = NewFile("/db/a.dat");
+  // 200 blocks fill the 1 MB cache short of its limit (256 blocks of 4
+  // KiB); the 57th block after them passes it, and the pass empties the
+  // list of recent blocks to half the cache from its oldest end.
+  constexpr uint32_t kBlocks = 260;
+  {
+    auto t = Begin();
+    for (uint32_t i = 1; i <= kBlocks; ++i) Allocate(f, t.get(), uint8_t(i));
+    CommitAll(t);
+  }
+  files.clear();
+  bm.reset(qr::create<TqrBufferManager>());
+  bm->SetMaxRam(1);
+  TqrBlockAccess access(OpenFile("/db/a.dat"), 0, "t", nullptr);
+  for (uint32_t i = 1; i <= 200; ++i) ASSERT_EQ(access.GetBlock(nullptr, i, 1, false).Image()[100], uint8_t(i));
+  const uint64_t hitsBefore = bm->HitCount(qrccRecently) + bm->HitCount(qrccFrequently);
+  for (uint32_t i : {1u, 3u}) ASSERT_EQ(access.GetBlock(nullptr, i, 1, false).Image()[100], uint8_t(i));
+  EXPECT_EQ(bm->HitCount(qrccRecently) + bm->HitCount(qrccFrequently) - hitsBefore, 2u);
+  for (uint32_t i = 201; i <= kBlocks; ++i) ASSERT_EQ(access.GetBlock(nullptr, i, 1, false).Image()[100], uint8_t(i));
+  bm->Balance(true);
+  struct Case {
+    uint32_t Block;
+    bool Cached;
+  };
+  for (const Case& c : {Case{1, true}, Case{3, true}, Case{2, false}, Case{4, false}, Case{kBlocks, true}}) {
+    SCOPED_TRACE(c.Block);
+    const uint64_t readsBefore = bm->BlocksRead();
+    ASSERT_EQ(access.GetBlock(nullptr, c.Block, 1, false).Image()[100], uint8_t(c.Block));
+    EXPECT_EQ(bm->BlocksRead() - readsBefore, c.Cached ? 0u : 1u);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // bookmark, other cursor and filter, key ranges and comparisons, record
 // numbers, counts, duplicates and record iteration.
 #include "foundation/qrllErrors.h"
+#include "foundation/sync_point.h"
 #include "server/cursor/cursor_scopes.h"
 #include "server/cursor/server_cursor.h"
 #include "server/server_folder.h"
@@ -203,6 +204,41 @@ int32_t TqrServerTableCursor::InternalSetToKey(const SessionLockHeld& inSession,
   }
 }
 
+// Why readers may share the padlock here: everything this touches is the
+// cursor's own (its search key, path, hint and the caller's buffer) or only
+// read: the key engine builds a key of plain integers from the record alone,
+// the index's lookup reads its geometry and its root and node copies
+// (FindKeyShared), the record engine keeps no read state
+// (ReadsConcurrently), and pages come pinned from the cache, which has its
+// own padlock.  Whatever changes those (inserts, deletes, updates, index
+// changes, restructures, the copies' refresh) holds the padlock, and Lock
+// waits until the shared holders have left; while a thread holds it no
+// shared hold is granted.  The transaction's locks were taken before, as on
+// the other path.
+bool TqrServerTableCursor::SharedKeyRead(TqrBaseTransaction* t, const uint8_t* keyOrRecord, bool isKey,
+                                         uint8_t* record, int32_t& r) {
+  TqrPadlock& engines = table_->EnginePadlock();
+  if (!engines.TryLockSharedSpinning()) return false;
+  struct Leave {
+    TqrPadlock& padlock;
+    ~Leave() { padlock.UnlockShared(); }
+  } leave{engines};
+  if (!index_->ServesSharedLookups() || !Data().Records().ReadsConcurrently()) return false;
+  if ((r = MakeKey(keyOrRecord, isKey, searchKey_))) return true;
+  bool fill = false;
+  const auto found = index_->FindKeyShared(t, searchKey_, *path_, fill);
+  if (found == TqrStaticKeyBstarTreeIndexEngine::SharedFind::Declined) return false;
+  keyReadFills_ = fill;
+  QR_SYNC_POINT("cursor-shared-key-read");
+  if (found == TqrStaticKeyBstarTreeIndexEngine::SharedFind::Found && CheckRange(path_->Key) == 0) {
+    r = ReadCurrent(t, record);
+  } else {
+    r = qrErrRecordNotFound;
+    path_->SetToEof();
+  }
+  return true;
+}
+
 int32_t TqrServerTableCursor::InternalRecordGetForKey(const SessionLockHeld& inSession, const uint8_t* keyOrRecord,
                                                       bool isKey, int32_t fieldCount, int32_t partialLength,
                                                       bool firstCall, bool forward, uint8_t* record) {
@@ -212,8 +248,14 @@ int32_t TqrServerTableCursor::InternalRecordGetForKey(const SessionLockHeld& inS
     TransLockScope scope(*this);
     if (int32_t r = scope.Acquire()) return r;
     int32_t r = 0;
-    {
+    const bool shared = record && firstCall && forward && !FilterActive() && !KeyFilterActive() && !keyReadFills_ &&
+                        partialLength == 0 && WholeKeyFieldCount(fieldCount, partialLength) == 0 &&
+                        SharedKeyRead(StorageTransaction(), keyOrRecord, isKey, record, r);
+    if (shared) {
+      if (r != 0) return r;
+    } else {
       PadlockGuard g(table_->EnginePadlock());
+      keyReadFills_ = false;
       if ((r = MakeKey(keyOrRecord, isKey, searchKey_))) return r;
       TqrBaseTransaction* t = StorageTransaction();
       TqrBaseFilterEngine* keyFilter = KeyFilterActive() ? keyFilter_.get() : nullptr;

@@ -714,6 +714,11 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   // Whether reads walk in record order: set with the index.
   void NoteIndexOrder();
   [[nodiscard]] int32_t ReadCurrent(TqrBaseTransaction* t, uint8_t* record);
+  // The read of the record of a whole unique key with the table's engine
+  // padlock held shared, beside other readers of the table: true with the
+  // outcome in `r`, false (nothing done) when the padlock is held or the
+  // engines cannot serve it so; the caller then reads with it held.
+  bool SharedKeyRead(TqrBaseTransaction* t, const uint8_t* keyOrRecord, bool isKey, uint8_t* record, int32_t& r);
   int32_t WholeKeyFieldCount(int32_t fieldCount, int32_t partialLength);
   [[nodiscard]] int32_t GetNextOrPrior(TqrLockType lockType, uint8_t* record, bool forward);
   // One step of GetNextOrPrior with its read into buffer (when given),
@@ -774,6 +779,9 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   // key order of a table filled in that order stay in one block for a run;
   // on the sequential access index every walk does).
   TqrRecordReadHint readHint_;
+  // A shared key read passed an inner index node the index's copies had
+  // room for: the next key read holds the padlock, so that it keeps it.
+  bool keyReadFills_ = false;
   qrOwned<TqrBaseBlobHandler> blobHandler_;
   TqrStaticKeyBstarTreeIndexEngine* index_ = nullptr;  // borrowed from the indices engine
   int32_t indexNumber_ = -1;

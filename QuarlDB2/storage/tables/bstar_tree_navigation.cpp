@@ -110,6 +110,19 @@ class TqrStaticKeyBstarTreeIndexEngine::Navigator {
     walkLimit_ = static_cast<int64_t>(std::max(blockCount, 0)) + 2;
     e_.PrepareNodeCache(t);
   }
+  // A navigator that changes nothing of the engine (FindKeyShared): the
+  // root given, read from the engine's current copy; nodes the descent
+  // reads are not kept.
+  struct SharedTag {};
+  Navigator(TqrStaticKeyBstarTreeIndexEngine& engine, TqrBaseTransaction* t, int32_t root, int32_t blockCount,
+            SharedTag)
+      : e_(engine), g_(engine.geometry_), t_(t), access_(*engine.BlockAccess()), partial_(0), fields_(0) {
+    root_ = root;
+    walkLimit_ = static_cast<int64_t>(std::max(blockCount, 0)) + 2;
+    shared_ = true;
+  }
+  // Set by a shared descent that read an inner node the copies had room for.
+  bool WantsFill() const { return fill_; }
 
   TqrBaseIndexHeaderAccess& Header() {
     if (!header_) header_ = e_.CreateHeaderAccess(t_, false, false, partial_, fields_);
@@ -168,7 +181,10 @@ class TqrStaticKeyBstarTreeIndexEngine::Navigator {
         if (block == 0 || block == kNoBlock) RaiseDamaged(access_, block);
         pin = Read(block);
         page = pin.Image();
-        if (page[qrIndexTypeOffset] == qrIndexPageNode) e_.KeepNode(block, page);
+        if (page[qrIndexTypeOffset] == qrIndexPageNode) {
+          if (!shared_) e_.KeepNode(block, page);
+          else if (e_.nodeCache_.Slots.size() < e_.nodeCache_.Limit) fill_ = true;
+        }
       }
       const bool isLeaf = page[qrIndexTypeOffset] == qrIndexPageLeaf;
       const uint32_t f = isLeaf ? First(page) : 0, n = Count(page);
@@ -409,6 +425,7 @@ class TqrStaticKeyBstarTreeIndexEngine::Navigator {
   int32_t root_ = -1;
   int64_t walkLimit_ = 0;
   bool keepLeaf_ = false;
+  bool shared_ = false, fill_ = false;
   std::vector<uint8_t> leafCopy_;
   uint32_t leafCopyBlock_ = kNoBlock;
   TqrIndexCopyKey leafKey_;
@@ -486,6 +503,49 @@ bool TqrStaticKeyBstarTreeIndexEngine::FindKey(TqrBaseTransaction* t, const uint
   if (IsGreaterAction(action)) nav.StepForward(path, keyFilter);
   if (IsSmallerAction(action)) nav.StepBackward(path, keyFilter);
   return !path.IsOnCrack();
+}
+
+// Readers on other threads run this at the same time, each with its own
+// path and key: it only reads the engine (geometry, integer key layout, the
+// root and node copies, which only a holder of the padlock changes) and
+// takes pages pinned from the cache, whose own padlock guards it.
+TqrStaticKeyBstarTreeIndexEngine::SharedFind TqrStaticKeyBstarTreeIndexEngine::FindKeyShared(
+    TqrBaseTransaction* t, const uint8_t* key, TqrStaticKeyBstarTreeIndexPath& path, bool& fill) {
+  fill = false;
+  // Plain integer keys are built and compared without the key engine's
+  // state; a unique index's whole-key search steps over no run.
+  if (path.IndexEngine != this || !ServesSharedLookups()) return SharedFind::Declined;
+  const TqrIndexCopyKey before = qrIndexCopyKey(t, *BlockAccess(), qrIndexPageWrites(*BlockAccess()->File));
+  int32_t root, blockCount;
+  TqrIndexCopyKey rootKey;
+  if (!CachedRoot(t, root, blockCount, rootKey)) return SharedFind::Declined;
+  if (!(qrIndexCopyKey(t, *BlockAccess(), qrIndexNodeWrites(*BlockAccess()->File)) == nodeCache_.Key))
+    return SharedFind::Declined;
+  Navigator nav(*this, t, root, blockCount, Navigator::SharedTag{});
+  path.Clear();
+  if (nav.Empty()) return SharedFind::Missing;
+  nav.NextDescentByWholeKey(key, 0);
+  LeafView leaf;
+  uint32_t pos;
+  bool found;
+  nav.Descend([&](const uint8_t* entry) { return CompareKeyOf(key, entry); }, leaf, pos, found);
+  fill = nav.WantsFill();
+  if (found) {
+    nav.Load(path, leaf, leaf.Begin() + pos);
+    path.Placed = before;
+    path.PlacedRef = path.RefNr;
+    path.PlacedValid = true;
+    return SharedFind::Found;
+  }
+  // Where FindKey leaves a path that found nothing.
+  if (pos < Count(leaf.Page)) {
+    nav.Load(path, leaf, leaf.Begin() + pos);
+    path.Position = P::ippOnCrackBefore;
+  } else {
+    nav.Load(path, leaf, leaf.End() - 1);
+    path.Position = P::ippOnCrackAfter;
+  }
+  return SharedFind::Missing;
 }
 
 bool TqrStaticKeyBstarTreeIndexEngine::StepInCopy(TqrBaseTransaction* t, TqrStaticKeyBstarTreeIndexPath& path,

@@ -279,6 +279,22 @@ class TqrStaticKeyBstarTreeIndexEngine : public TqrBaseIndexEngine {
   // nothing (the path then on the crack where the key would be).
   bool FindKey(TqrBaseTransaction* t, const uint8_t* key, TqrBaseFilterEngine* keyFilter, TqrSearchKeyAction action,
                TqrStaticKeyBstarTreeIndexPath& path, int64_t refNr, int32_t fieldCount, int32_t partialLength);
+  // What a lookup under a shared hold of the table's engine padlock came to.
+  enum class SharedFind { Found, Missing, Declined };
+  // FindKey with skaEqualFirst on the whole key of a unique index, for
+  // threads that hold the engine padlock shared: it changes nothing of the
+  // engine (the root and inner-node copies are only read, never refreshed
+  // or added to).  Declined, with the path unchanged, when the index is not
+  // one such a lookup serves (duplicates allowed, a key that is not of
+  // plain integers) or when the copies are stale: the caller then looks up
+  // under the padlock held, which refreshes them.  `fill` is set when an
+  // inner node was read from the cache that the node copies had room for,
+  // so that a lookup under the padlock held may keep it.
+  // Whether FindKeyShared serves this index (and building its keys from a
+  // record touches nothing but the key).
+  bool ServesSharedLookups() const { return !AllowsDuplicates() && integerKey_.Count > 0; }
+  SharedFind FindKeyShared(TqrBaseTransaction* t, const uint8_t* key, TqrStaticKeyBstarTreeIndexPath& path,
+                           bool& fill);
   // One entry forward (backward) that the key filter accepts; false at the
   // end (beginning), where the path is then left.
   bool Next(TqrBaseTransaction* t, TqrStaticKeyBstarTreeIndexPath& path, TqrBaseFilterEngine* keyFilter);

@@ -72,6 +72,9 @@ class TqrStaticRecordEngine : public TqrBaseRecordEngine {
   void GetPriorRecord(TqrBaseTransaction* t, int64_t& refNr, int64_t from, uint8_t* buffer) override;
   void ReadRecord(TqrBaseTransaction* t, uint8_t* buffer, int64_t refNr) override;
   void ReadRecordHinted(TqrBaseTransaction* t, uint8_t* buffer, int64_t refNr, TqrRecordReadHint& hint) override;
+  // A read touches the caller's hint and buffer and pinned cache pages
+  // only; the header and the counters it reads are changed by writers.
+  bool ReadsConcurrently() const override { return true; }
   bool ReadRecords(TqrBaseTransaction* t, const int64_t* refs, uint32_t n, uint8_t* out, size_t stride,
                    const std::function<bool()>* pause = nullptr) override;
   // Serves the block's next live slots from the hint's copy, the bitmap

@@ -139,6 +139,10 @@ class TqrBaseRecordEngine : public TqrBaseSubEngine {
   // The last record before from (0: the last record); 0 when none.
   virtual void GetPriorRecord(TqrBaseTransaction* t, int64_t& refNr, int64_t from, uint8_t* buffer) = 0;
   virtual void ReadRecord(TqrBaseTransaction* t, uint8_t* buffer, int64_t refNr) = 0;
+  // Whether ReadRecordHinted may run on several threads at once, each with
+  // its own hint and buffer, while no thread changes the table: true only
+  // for an engine whose reads keep no state of their own in the engine.
+  virtual bool ReadsConcurrently() const { return false; }
   // ReadRecord for a reader that keeps a hint; the same results and errors.
   virtual void ReadRecordHinted(TqrBaseTransaction* t, uint8_t* buffer, int64_t refNr, TqrRecordReadHint& hint) {
     (void)hint;
