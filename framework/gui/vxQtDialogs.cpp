@@ -25,8 +25,13 @@
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
+#include <chrono>
 #include <cstdio>
+#include <dirent.h>
+#include <fstream>
 #include <memory>
+#include <string>
+#include <thread>
 
 #if defined(QR_SANITIZED)
 // The font configuration library under Qt keeps what it reads for the life
@@ -340,6 +345,40 @@ void CloseOtherForms(QWidget* keep) {
   const QList<QWidget*> tops = QApplication::topLevelWidgets();
   for (QWidget* w : tops)
     if (w != keep && w->isVisible() && !qobject_cast<QMenu*>(w)) w->close();
+}
+
+namespace {
+
+// Qt names the threads of every QThreadPool so; the kernel keeps the first
+// fifteen characters of a thread's name, which is all of it.
+constexpr const char* kPoolThreadName = "Thread (pooled)";
+
+bool PoolThreadLeft() {
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (!tasks) return false;  // no way to look: nothing to wait for
+  bool found = false;
+  while (const dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == kPoolThreadName) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(tasks);
+  return found;
+}
+
+}  // namespace
+
+bool AwaitPoolThreadsGone(int limitMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  while (PoolThreadLeft()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 }  // namespace vx

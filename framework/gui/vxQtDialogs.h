@@ -93,4 +93,15 @@ void KeepFormOnScreen(QWidget* form);
 // rejected, the others closed (their close handlers run).
 void CloseOtherForms(QWidget* keep);
 
+// Waits, at most `limitMs`, until no thread of Qt's thread pools is left in
+// the process; true when none is.  The application's destructor stops the
+// pool threads (painting spreads large fills over them) and deletes them as
+// soon as each has signalled its end, but each thread still has its own
+// exit to run, and that exit releases the thread's Qt data.  A program that
+// returns from main at once runs exit() beside such threads: the library's
+// static data is torn down under them, and a leak check at exit finds their
+// data held by a thread already half gone.  Called after the application
+// object is destroyed, before the program returns.
+bool AwaitPoolThreadsGone(int limitMs);
+
 }  // namespace vx
