@@ -4,6 +4,7 @@
 #include "foundation/crc32c.h"
 #include "foundation/little_endian.h"
 #include "foundation/platform_exceptions.h"
+#include "foundation/sync_point.h"
 #include "storage/block_access.h"
 #include "storage/failed_folders.h"
 #include "storage/path_names.h"
@@ -597,6 +598,7 @@ void qrJournalCommitEnds(const std::string& folder, bool restock) {
     // Best effort: the next commit creates its own journal.
     made.reset();
   }
+  QR_SYNC_POINT("journal-made-ahead");
   std::lock_guard<std::mutex> g(gStockLock);
   JournalStock* stock = FindStock(fs, normal, false, dropped);
   if (stock) --stock->making;
