@@ -485,7 +485,8 @@ struct JournalStock {
   bool served = false;
   uint64_t generation = 0;  // moves whenever what is stocked is dropped
   int commits = 0;          // commits under way
-  size_t making = 0;        // journals being made ahead
+  // Journals being made ahead: open and unstocked, recovery passes them by.
+  std::vector<std::string> making;
   std::vector<qrOwned<TqrBaseJournalEngine>> stocked;
 };
 
@@ -564,6 +565,7 @@ void qrServeJournalStock(const std::string& folder, bool serve) {
     DropStock(*stock, dropped);
   }
 }
+
 bool qrJournalCommitBegins(const std::string& folder) {
   std::shared_ptr<FileSystem> fs = qrGetFileSystem();
   std::vector<qrOwned<TqrBaseJournalEngine>> dropped;
@@ -577,23 +579,24 @@ void qrJournalCommitEnds(const std::string& folder, bool restock) {
   const std::string normal = qrNormalFolder(folder);
   std::vector<qrOwned<TqrBaseJournalEngine>> dropped;
   uint64_t generation = 0;
+  std::string name;
   {
     std::lock_guard<std::mutex> g(gStockLock);
     JournalStock* stock = FindStock(fs, normal, false, dropped);
     if (!stock) return;
     if (stock->commits > 0) --stock->commits;
-    if (!restock || !stock->served || stock->stocked.size() + stock->making >= qrJournalStockSize ||
+    if (!restock || !stock->served || stock->stocked.size() + stock->making.size() >= qrJournalStockSize ||
         !JournalEngineClass || qrFolderFailure(normal))
       return;
-    ++stock->making;
+    name = qrJoinPath(normal, "ahead-" + std::to_string(gAheadNames.fetch_add(1) + 1) + "." +
+                                  std::string(kJournalExtension));
+    stock->making.push_back(name);
     generation = stock->generation;
   }
   qrOwned<TqrBaseJournalEngine> made;
   try {
     made.reset(qrCreateJournalEngine());
-    if (made)
-      made->MakeAhead(qrJoinPath(normal, "ahead-" + std::to_string(gAheadNames.fetch_add(1) + 1) + "." +
-                                             std::string(kJournalExtension)));
+    if (made) made->MakeAhead(name);
   } catch (const std::exception&) {
     // Best effort: the next commit creates its own journal.
     made.reset();
@@ -601,7 +604,10 @@ void qrJournalCommitEnds(const std::string& folder, bool restock) {
   QR_SYNC_POINT("journal-made-ahead");
   std::lock_guard<std::mutex> g(gStockLock);
   JournalStock* stock = FindStock(fs, normal, false, dropped);
-  if (stock) --stock->making;
+  if (stock) {
+    auto it = std::find(stock->making.begin(), stock->making.end(), name);
+    if (it != stock->making.end()) stock->making.erase(it);
+  }
   // Made before a recovery listed the folder (or after its service ended),
   // it may be gone already: it is never handed to a commit.
   if (made && stock && stock->served && stock->generation == generation)
@@ -976,13 +982,18 @@ std::vector<TqrJournalRecovery> qrRecoverJournals(const std::string& folder, uin
   FileStatus st;
   if (fs->Stat(folder, &st) != 0 || !st.isDirectory)
     throw EqrJournalEngineException(qrErrNoSuchDirectory, "The folder \"%s\" does not exist", {folder});
+  // Journals made ahead are empty and would be deleted below as incomplete:
+  // they leave the stock first (their files removed with `dropped`).  One
+  // being made meanwhile is open (recovery could not open it) and is never
+  // stocked: its maker removes it, recovery passes it by.
+  std::vector<std::string> beingMade;
   {
-    // Journals made ahead are empty and would be deleted below as
-    // incomplete: they leave the stock first (their files removed by
-    // `dropped`), and one being made meanwhile is never stocked.
     std::vector<qrOwned<TqrBaseJournalEngine>> dropped;
     std::lock_guard<std::mutex> g(gStockLock);
-    if (JournalStock* stock = FindStock(fs, qrNormalFolder(folder), false, dropped)) DropStock(*stock, dropped);
+    if (JournalStock* stock = FindStock(fs, qrNormalFolder(folder), false, dropped)) {
+      DropStock(*stock, dropped);
+      beingMade = stock->making;
+    }
   }
   std::vector<std::string> names;
   if (int e = fs->ListDirectory(folder, &names)) RaiseOs(qrErrCannotAccessFile, qrFileReadText, folder, e);
@@ -991,6 +1002,8 @@ std::vector<TqrJournalRecovery> qrRecoverJournals(const std::string& folder, uin
   std::vector<FoundJournal> complete;
   for (const std::string& n : names) {
     if (n.size() <= suffix.size() || n.compare(n.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    if (std::find(beingMade.begin(), beingMade.end(), qrJoinPath(qrNormalFolder(folder), n)) != beingMade.end())
+      continue;
     FoundJournal j = Examine(*fs, qrJoinPath(folder, n), n);
     if (j.state == FoundJournal::kForeign) {
       // Not ours, or damaged beyond telling: it stays for someone to look at.

@@ -229,21 +229,22 @@ TEST_F(JournalStock, RecoveryOfAFailedFolderRemovesTheStock) {
   EXPECT_EQ(Verify(cursor), std::vector<std::string>{});
 }
 
-// A journal being made ahead while recovery of its folder runs was listed
-// (and deleted as incomplete) or not: either way it is never stocked.
+// A journal being made ahead while recovery of its folder runs (made, still
+// open, not yet stocked): the recovery passes it by and succeeds, and the
+// journal is never stocked; its maker removes it.
 TEST_F(JournalStock, AJournalMadeAheadOfARecoveryIsNotStocked) {
   if (!qrSyncPointsCompiled) GTEST_SKIP() << "sync points are compiled out of this build";
   TqrSyncPointGate gate("journal-made-ahead");
   qrJournalCommitBegins("/db");
   std::thread maker([] { qrJournalCommitEnds("/db", true); });
   ASSERT_TRUE(gate.WaitReached(20000));
-  EXPECT_EQ(Journals().size(), 1u);
-  (void)qrRecoverJournals("/db");
-  EXPECT_EQ(Journals(), std::vector<std::string>{});
+  ASSERT_EQ(Journals().size(), 1u);
+  EXPECT_NO_THROW((void)qrRecoverJournals("/db"));
   gate.Release();
   maker.join();
   EXPECT_EQ(qrStockedJournals("/db"), 0u);
   EXPECT_EQ(Journals(), std::vector<std::string>{});
+  EXPECT_EQ(Insert(cursor, 1), 0);
 }
 
 // Sessions on threads, each taking the table whole and inserting one above
