@@ -271,7 +271,9 @@ TqrCommitJournal* qrCreateCommitJournal(const std::string& folder, uint64_t tran
 // only while a table folder serves it and only by commits that overlapped
 // another commit to it; everything stocked goes (removed, the folder synced)
 // before recovery of the folder lists its journals and when its service
-// ends, and a journal made ahead of a recovery is never stocked after it.
+// ends.  Recovery passes by a journal being made ahead meanwhile (open, so
+// that it could not be examined), which is then never stocked: its maker
+// removes it.
 // Thread-safe.
 //
 // Serves the folder (stocking allowed) or ends its service.
@@ -309,7 +311,8 @@ struct TqrJournalRecovery {
   std::string Action;       // "replayed prior images", "deleted incomplete journal", "kept: <why>"
 };
 
-// Processes every "*.n$2" journal of folder: incomplete ones (short, flag 0,
+// Processes every "*.n$2" journal of folder (but one being made ahead, see
+// above): incomplete ones (short, flag 0,
 // a header that never reached the disk, or a mark that does not verify) are
 // deleted; complete ones are replayed (prior images for kind 2, and for
 // kind 0 when recoveringKind is 2; new images otherwise) and then deleted,
