@@ -5,8 +5,8 @@
 // remove what is stocked, and sessions committing together end as a serial
 // run would.
 #include "foundation/qrllErrors.h"
-#include "foundation/thread_deadline.h"
 #include "foundation/sync_point.h"
+#include "foundation/thread_deadline.h"
 #include "server/cursor/server_cursor.h"
 #include "storage/qrseJournalEngine.h"
 #include "tests/server/disk_world.h"
