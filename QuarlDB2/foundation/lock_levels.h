@@ -141,7 +141,9 @@
 // an interleaving: "commit-start" (TqrBufferManager::Commit, before its
 // padlock), "commit-end" (after it), "block-fetch-miss" (a block read from
 // its file, under the buffer manager's padlock), "flush-sync" (the flush
-// thread, about to sync a file, no padlock held), and every crash point of
+// thread, about to sync a file, no padlock held), "journal-made-ahead" (a
+// journal made ahead for its folder's stock, not yet stocked, no padlock
+// held), and every crash point of
 // the commit protocol (storage/crash_point.h: "journal-written",
 // "journal-complete", "tables-written", "tables-synced", "journal-removed").
 // Of the server: "cursor-copy-step" (a reader outside a transaction about to

@@ -425,6 +425,18 @@ void TqrServerTransaction::Commit() {
     return std::less<>()(a->Table->commitGate_->WriterPadlock(), b->Table->commitGate_->WriterPadlock());
   });
   qrOwned<TqrFlushList> list(qr::create<TqrFlushList>(BufferManager));
+  // Counts this commit among those under way in its folder until it ends.
+  // One that overlapped another makes a journal ahead for a later one once
+  // it is over (links, gates and journal let go): the next commit that meets
+  // others skips the creation and folder sync while it holds its links.
+  struct FolderCommit {
+    std::string folder;
+    bool overlapped = false;
+    bool succeeded = false;
+    ~FolderCommit() {
+      if (!folder.empty()) qrJournalCommitEnds(folder, overlapped && succeeded);
+    }
+  } folderCommit;
   try {
     // A journal guards the files of its own folder: a commit over several
     // folders writes one in each.
@@ -436,10 +448,13 @@ void TqrServerTransaction::Commit() {
     if (!Journal && !durable.empty()) {
       const bool oneFolder = std::all_of(durable.begin(), durable.end(),
                                          [&](const TqrBaseFile* f) { return f->Folder == durable.front()->Folder; });
-      if (oneFolder)
+      if (oneFolder) {
+        folderCommit.folder = durable.front()->Folder;
+        folderCommit.overlapped = qrJournalCommitBegins(folderCommit.folder);
         Journal.reset(qrCreateCommitJournal(durable.front()->Folder, TransactionNumber));
-      else
+      } else {
         Journal.reset(qr::create<TqrPerFolderCommitJournal>());
+      }
     }
     // The journal is made durable before the gates: it records the images
     // the previous commit to these tables left in the cache, whose files
@@ -485,6 +500,7 @@ void TqrServerTransaction::Commit() {
     qr::free(link);
   }
   FreeLevel();
+  folderCommit.succeeded = true;
 }
 
 void TqrServerTransaction::Rollback() {

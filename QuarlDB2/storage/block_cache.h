@@ -328,6 +328,9 @@ class TqrBufferManager : public TqrObject {
   // another commit's files may still be being written, which the journal
   // does not touch.  A failure leaves the transaction able to roll back
   // (a journal that may be complete on disk is kept and fails the folder).
+  // The journal's last write and its sync run without the padlock: the
+  // journal holds its own copies of the images by then, and another
+  // commit's table writes and every reader go on meanwhile.
   void WriteJournal(TqrBaseTransaction* transaction);
   // Drops the versions of the innermost level (all of them at depth 0, with
   // the journal), then a forced Balance.
@@ -422,7 +425,8 @@ class TqrBufferManager : public TqrObject {
   void Trim();
   // The two parts of an outermost commit (WriteJournal, then the rest),
   // under the padlock.
-  void JournalLevel(TqrBaseTransaction* transaction, TqrBaseTransactionLevel* level);
+  // Without complete, the journal's EndWrite is left to the caller.
+  void JournalLevel(TqrBaseTransaction* transaction, TqrBaseTransactionLevel* level, bool complete = true);
   void CommitAfterJournal(TqrBaseTransaction* transaction, TqrBaseTransactionLevel* level, TqrFlushList* flushList,
                           bool keepActive);
 

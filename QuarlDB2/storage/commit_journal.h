@@ -9,7 +9,9 @@
 // Protocol of one commit, in this order and under the buffer manager's
 // padlock:  BeginWrite; WriteBlock for every changed block of every file that
 // is not temporary, in the transaction's order; EndWrite, after which the
-// journal is complete and durable.  The flush list then owns the journal: it
+// journal is complete and durable.  A server commit calls EndWrite after it
+// lets the padlock go (TqrBufferManager::WriteJournal), so a journal keeps
+// no pointer into a block's images past WriteBlock.  The flush list then owns the journal: it
 // writes and syncs the table files and frees the journal, which deletes its
 // file.  When writing the table files fails, KeepFile is called instead and
 // the file stays for recovery.  Once every table file is durable, Delete
@@ -44,7 +46,7 @@ class TqrCommitJournal : public TqrObject {
   virtual void BeginWrite() = 0;
   // Journals one changed block.  The images come from the block:
   // PriorImage() (null for a block that did not exist before the
-  // transaction) and NewImage(); both stay valid for the call.
+  // transaction) and NewImage(); both stay valid for the call only.
   virtual void WriteBlock(TqrBaseTransaction* transaction, TqrReadOnlyBlock* block) = 0;
   // Marks the journal complete and makes it durable.
   virtual void EndWrite() = 0;

@@ -4,6 +4,7 @@
 #include "foundation/crc32c.h"
 #include "foundation/little_endian.h"
 #include "foundation/platform_exceptions.h"
+#include "foundation/sync_point.h"
 #include "storage/block_access.h"
 #include "storage/failed_folders.h"
 #include "storage/path_names.h"
@@ -11,6 +12,7 @@
 #include "storage/qrsrFileHandling.h"
 #include "storage/system_file.h"
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -188,13 +190,7 @@ void TqrBaseJournalEngine::CheckEntry(const TqrJournalEntry& entry) {
   checked_.push_back(entry.File);
 }
 
-void TqrBaseJournalEngine::BeginWrite(const std::vector<TqrJournalEntry>& entries) {
-  QR_CHECK(fs_ && !handle_ && !created_, "qrseJournalEngine");
-  const std::string folder = qrDirectoryOf(JournalFileName);
-  for (const TqrJournalEntry& e : entries) CheckEntry(e);
-  if (qrFolderFailure(folder))
-    throw EqrJournalEngineException(qrErrRecoveryFailed,
-                                    "The folder \"%s\" takes no commit until its journals are recovered", {folder});
+void TqrBaseJournalEngine::OpenNew() {
   FileOpenMode mode;
   mode.access = 2;
   mode.share = 0;
@@ -203,6 +199,25 @@ void TqrBaseJournalEngine::BeginWrite(const std::vector<TqrJournalEntry>& entrie
   // Creating the name syncs the folder: the journal's one folder sync.
   if (int e = fs_->Open(JournalFileName, mode, &handle_)) Raise(qrErrCannotAccessFile, e);
   created_ = true;
+}
+
+void TqrBaseJournalEngine::MakeAhead(const std::string& fileName) {
+  Create(fileName);
+  OpenNew();
+  madeAhead_ = true;
+}
+
+void TqrBaseJournalEngine::BeginWrite(const std::vector<TqrJournalEntry>& entries) {
+  QR_CHECK(fs_ && (madeAhead_ ? handle_ && created_ && written_ == 0 && !complete_ : !handle_ && !created_),
+           "qrseJournalEngine");
+  const std::string folder = qrDirectoryOf(JournalFileName);
+  for (const TqrJournalEntry& e : entries) CheckEntry(e);
+  if (qrFolderFailure(folder))
+    throw EqrJournalEngineException(qrErrRecoveryFailed,
+                                    "The folder \"%s\" takes no commit until its journals are recovered", {folder});
+  // A journal made ahead has its name durable already.
+  if (!madeAhead_) OpenNew();
+  madeAhead_ = false;
   pieces_.clear();
   owned_.clear();
   checks_.clear();
@@ -401,7 +416,10 @@ std::string qrJournalFileName(const std::string& folder, uint32_t transactionNum
 TqrEngineCommitJournal::TqrEngineCommitJournal(std::string fileName, TqrBaseJournalEngine* engine)
     : TqrCommitJournal(std::move(fileName)), Engine(engine) {
   QR_CHECK(engine != nullptr, "qrseJournalEngine");
-  Engine->Create(FileName);
+  if (Engine->IsMadeAhead())
+    FileName = Engine->JournalFileName;
+  else
+    Engine->Create(FileName);
 }
 
 // The journal file is made with the first block's records.
@@ -457,7 +475,161 @@ void TqrEngineCommitJournal::Delete() {
   qrCrashPoint("journal-removed");
 }
 
+// --- journals made ahead ---------------------------------------------------------------
+
+namespace {
+
+struct JournalStock {
+  std::weak_ptr<FileSystem> fs;
+  std::string folder;  // normalised
+  bool served = false;
+  uint64_t generation = 0;  // moves whenever what is stocked is dropped
+  int commits = 0;          // commits under way
+  // Journals being made ahead: open and unstocked, recovery passes them by.
+  std::vector<std::string> making;
+  std::vector<qrOwned<TqrBaseJournalEngine>> stocked;
+};
+
+std::mutex gStockLock;
+// Never destroyed: entries may outlive the statics of a process's end.
+std::vector<JournalStock>& Stocks() {
+  static auto* stocks = new std::vector<JournalStock>;
+  return *stocks;
+}
+std::atomic<uint64_t> gAheadNames{0};
+
+// The folder's entry (gStockLock held), made when make; entries of file
+// systems gone are dropped on the way.
+JournalStock* FindStock(const std::shared_ptr<FileSystem>& fs, const std::string& folder, bool make,
+                        std::vector<qrOwned<TqrBaseJournalEngine>>& dropped) {
+  std::vector<JournalStock>& stocks = Stocks();
+  JournalStock* found = nullptr;
+  for (size_t i = 0; i < stocks.size();) {
+    std::shared_ptr<FileSystem> owner = stocks[i].fs.lock();
+    if (!owner) {
+      for (auto& e : stocks[i].stocked) dropped.push_back(std::move(e));
+      stocks.erase(stocks.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
+    }
+    if (owner == fs && stocks[i].folder == folder) found = &stocks[i];
+    ++i;
+  }
+  if (!found && make) {
+    stocks.push_back(JournalStock{fs, folder});
+    found = &stocks.back();
+  }
+  return found;
+}
+
+// Takes everything stocked for the folder out (gStockLock held), so that no
+// commit takes it from here on; the caller frees it without the lock.
+void DropStock(JournalStock& stock, std::vector<qrOwned<TqrBaseJournalEngine>>& dropped) {
+  ++stock.generation;
+  for (auto& e : stock.stocked) dropped.push_back(std::move(e));
+  stock.stocked.clear();
+}
+
+// A journal made ahead for folder, or null.
+qrOwned<TqrBaseJournalEngine> TakeStocked(const std::string& folder) {
+  std::shared_ptr<FileSystem> fs = qrGetFileSystem();
+  std::vector<qrOwned<TqrBaseJournalEngine>> dropped;
+  qrOwned<TqrBaseJournalEngine> taken;
+  {
+    std::lock_guard<std::mutex> g(gStockLock);
+    JournalStock* stock = FindStock(fs, qrNormalFolder(folder), false, dropped);
+    if (stock && !stock->stocked.empty()) {
+      qrOwned<TqrBaseJournalEngine> last = std::move(stock->stocked.back());
+      stock->stocked.pop_back();
+      // One made before the journal class changed is not the kind asked for.
+      if (&last->ClassType() == JournalEngineClass) {
+        taken = std::move(last);
+      } else {
+        dropped.push_back(std::move(last));
+        DropStock(*stock, dropped);
+      }
+    }
+  }
+  return taken;
+}
+
+}  // namespace
+
+void qrServeJournalStock(const std::string& folder, bool serve) {
+  std::shared_ptr<FileSystem> fs = qrGetFileSystem();
+  // Declared first: what is dropped is freed (its files removed) after the lock.
+  std::vector<qrOwned<TqrBaseJournalEngine>> dropped;
+  std::lock_guard<std::mutex> g(gStockLock);
+  JournalStock* stock = FindStock(fs, qrNormalFolder(folder), serve, dropped);
+  if (stock) {
+    stock->served = serve;
+    DropStock(*stock, dropped);
+  }
+}
+
+bool qrJournalCommitBegins(const std::string& folder) {
+  std::shared_ptr<FileSystem> fs = qrGetFileSystem();
+  std::vector<qrOwned<TqrBaseJournalEngine>> dropped;
+  std::lock_guard<std::mutex> g(gStockLock);
+  JournalStock* stock = FindStock(fs, qrNormalFolder(folder), true, dropped);
+  return ++stock->commits > 1;
+}
+
+void qrJournalCommitEnds(const std::string& folder, bool restock) {
+  std::shared_ptr<FileSystem> fs = qrGetFileSystem();
+  const std::string normal = qrNormalFolder(folder);
+  std::vector<qrOwned<TqrBaseJournalEngine>> dropped;
+  uint64_t generation = 0;
+  std::string name;
+  {
+    std::lock_guard<std::mutex> g(gStockLock);
+    JournalStock* stock = FindStock(fs, normal, false, dropped);
+    if (!stock) return;
+    if (stock->commits > 0) --stock->commits;
+    if (!restock || !stock->served || stock->stocked.size() + stock->making.size() >= qrJournalStockSize ||
+        !JournalEngineClass || qrFolderFailure(normal))
+      return;
+    name = qrJoinPath(normal, "ahead-" + std::to_string(gAheadNames.fetch_add(1) + 1) + "." +
+                                  std::string(kJournalExtension));
+    stock->making.push_back(name);
+    generation = stock->generation;
+  }
+  qrOwned<TqrBaseJournalEngine> made;
+  try {
+    made.reset(qrCreateJournalEngine());
+    if (made) made->MakeAhead(name);
+  } catch (const std::exception&) {
+    // Best effort: the next commit creates its own journal.
+    made.reset();
+  }
+  QR_SYNC_POINT("journal-made-ahead");
+  std::lock_guard<std::mutex> g(gStockLock);
+  JournalStock* stock = FindStock(fs, normal, false, dropped);
+  if (stock) {
+    auto it = std::find(stock->making.begin(), stock->making.end(), name);
+    if (it != stock->making.end()) stock->making.erase(it);
+  }
+  // Made before a recovery listed the folder (or after its service ended),
+  // it may be gone already: it is never handed to a commit.
+  if (made && stock && stock->served && stock->generation == generation)
+    stock->stocked.push_back(std::move(made));
+  else if (made)
+    dropped.push_back(std::move(made));
+}
+
+size_t qrStockedJournals(const std::string& folder) {
+  std::shared_ptr<FileSystem> fs = qrGetFileSystem();
+  std::vector<qrOwned<TqrBaseJournalEngine>> dropped;
+  std::lock_guard<std::mutex> g(gStockLock);
+  JournalStock* stock = FindStock(fs, qrNormalFolder(folder), false, dropped);
+  return stock ? stock->stocked.size() : 0;
+}
+
 TqrCommitJournal* qrCreateCommitJournal(const std::string& folder, uint64_t transactionNumber) {
+  if (qrOwned<TqrBaseJournalEngine> ahead = TakeStocked(folder)) {
+    ahead->TransactionNumber = transactionNumber;
+    const std::string name = ahead->JournalFileName;
+    return qr::create<TqrEngineCommitJournal>(name, ahead.release());
+  }
   qrOwned<TqrBaseJournalEngine> engine(qrCreateJournalEngine());
   if (!engine) return nullptr;
   return qr::create<TqrEngineCommitJournal>(qrJournalFileName(folder, static_cast<uint32_t>(transactionNumber)),
@@ -810,6 +982,19 @@ std::vector<TqrJournalRecovery> qrRecoverJournals(const std::string& folder, uin
   FileStatus st;
   if (fs->Stat(folder, &st) != 0 || !st.isDirectory)
     throw EqrJournalEngineException(qrErrNoSuchDirectory, "The folder \"%s\" does not exist", {folder});
+  // Journals made ahead are empty and would be deleted below as incomplete:
+  // they leave the stock first (their files removed with `dropped`).  One
+  // being made meanwhile is open (recovery could not open it) and is never
+  // stocked: its maker removes it, recovery passes it by.
+  std::vector<std::string> beingMade;
+  {
+    std::vector<qrOwned<TqrBaseJournalEngine>> dropped;
+    std::lock_guard<std::mutex> g(gStockLock);
+    if (JournalStock* stock = FindStock(fs, qrNormalFolder(folder), false, dropped)) {
+      DropStock(*stock, dropped);
+      beingMade = stock->making;
+    }
+  }
   std::vector<std::string> names;
   if (int e = fs->ListDirectory(folder, &names)) RaiseOs(qrErrCannotAccessFile, qrFileReadText, folder, e);
   const std::string suffix = "." + std::string(kJournalExtension);
@@ -817,6 +1002,8 @@ std::vector<TqrJournalRecovery> qrRecoverJournals(const std::string& folder, uin
   std::vector<FoundJournal> complete;
   for (const std::string& n : names) {
     if (n.size() <= suffix.size() || n.compare(n.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    if (std::find(beingMade.begin(), beingMade.end(), qrJoinPath(qrNormalFolder(folder), n)) != beingMade.end())
+      continue;
     FoundJournal j = Examine(*fs, qrJoinPath(folder, n), n);
     if (j.state == FoundJournal::kForeign) {
       // Not ours, or damaged beyond telling: it stays for someone to look at.

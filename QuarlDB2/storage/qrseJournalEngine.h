@@ -110,9 +110,15 @@ class TqrBaseJournalEngine : public TqrObject {
   virtual uint32_t GetKind() const = 0;
   // Names the journal file; the file system is the process's at this moment.
   void Create(const std::string& fileName);
+  // Names the journal file and creates it at once, exclusively, the folder
+  // synced (`qrErrCannotAccessFile` (9221) when the name exists): the first
+  // step of the commit protocol taken before the commit is known.  Until
+  // BeginWrite the file is empty, which recovery deletes as incomplete.
+  void MakeAhead(const std::string& fileName);
   // Checks that every entry's file lies in the journal's folder and its name
   // fits a record (`qrErrInvalidName` (10068) otherwise), then creates the journal exclusively
-  // (`qrErrCannotAccessFile` (9221) when the name exists; the folder is synced).
+  // (`qrErrCannotAccessFile` (9221) when the name exists; the folder is synced)
+  // unless it was made ahead.
   void BeginWrite(const std::vector<TqrJournalEntry>& entries);
   // The check of BeginWrite for an entry whose file it has not seen yet
   // (a journal that takes its entries one at a time).
@@ -149,11 +155,14 @@ class TqrBaseJournalEngine : public TqrObject {
   bool CopyImages = false;
   std::string JournalFileName;
   bool IsComplete() const { return complete_; }
+  bool IsMadeAhead() const { return madeAhead_; }
 
  private:
   // Raises code with a text naming the journal's folder and the OS error.
   void Raise(int32_t code, int osError) const;
   void CloseHandle();
+  // Creates JournalFileName exclusively, the folder synced.
+  void OpenNew();
 
   struct FileChecks {
     TqrBaseFile* File;
@@ -178,6 +187,7 @@ class TqrBaseJournalEngine : public TqrObject {
   uint32_t records_ = 0;
   bool uncheckable_ = false;  // blocks of an encrypted file were journalled
   bool created_ = false;  // this engine made the file (never a clashing one)
+  bool madeAhead_ = false;  // made by MakeAhead, BeginWrite not called yet
   bool complete_ = false;
   bool finished_ = false;
 };
@@ -249,8 +259,36 @@ class TqrEngineCommitJournal : public TqrCommitJournal {
 };
 
 // A commit journal of JournalEngineClass for transaction number n in folder,
-// or null when commits write no journal.
+// or null when commits write no journal.  It is one made ahead when the
+// folder has one stocked (see below).
 TqrCommitJournal* qrCreateCommitJournal(const std::string& folder, uint64_t transactionNumber);
+
+// Journals made ahead of their commits ("<folder>/ahead-<n>.n$2": created,
+// the folder synced, empty).  A commit that takes one skips the creation and
+// the folder sync, which would otherwise fall inside the time it holds its
+// tables' links; the rest of its protocol is unchanged (the journal's order
+// in recovery is its mark's number, never its name).  A folder is stocked
+// only while a table folder serves it and only by commits that overlapped
+// another commit to it; everything stocked goes (removed, the folder synced)
+// before recovery of the folder lists its journals and when its service
+// ends.  Recovery passes by a journal being made ahead meanwhile (open, so
+// that it could not be examined), which is then never stocked: its maker
+// removes it.
+// Thread-safe.
+//
+// Serves the folder (stocking allowed) or ends its service.
+void qrServeJournalStock(const std::string& folder, bool serve);
+// Called as a commit to folder begins its journal: answers whether another
+// commit to it is under way.
+bool qrJournalCommitBegins(const std::string& folder);
+// Called as that commit ends, whether it failed or not; with restock, makes
+// one journal ahead for the folder when it is served, not failed and has
+// fewer than qrJournalStockSize stocked or being made.  A journal that
+// cannot be made is not an error (the next commit creates its own).
+void qrJournalCommitEnds(const std::string& folder, bool restock);
+constexpr size_t qrJournalStockSize = 4;
+// The journals stocked for folder now.
+size_t qrStockedJournals(const std::string& folder);
 
 // The whole durable commit of entries under journal, in the order of
 // invariant 1 (the journal's number is its TransactionNumber).  A failure before the journal is complete leaves every table
@@ -273,7 +311,8 @@ struct TqrJournalRecovery {
   std::string Action;       // "replayed prior images", "deleted incomplete journal", "kept: <why>"
 };
 
-// Processes every "*.n$2" journal of folder: incomplete ones (short, flag 0,
+// Processes every "*.n$2" journal of folder (but one being made ahead, see
+// above): incomplete ones (short, flag 0,
 // a header that never reached the disk, or a mark that does not verify) are
 // deleted; complete ones are replayed (prior images for kind 2, and for
 // kind 0 when recoveringKind is 2; new images otherwise) and then deleted,

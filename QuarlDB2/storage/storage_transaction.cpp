@@ -328,14 +328,19 @@ void TqrBufferManager::Commit(TqrBaseTransaction* t, TqrFlushList* flushList, bo
 }
 
 void TqrBufferManager::WriteJournal(TqrBaseTransaction* t) {
-  PadlockGuard guard(Padlock());
-  TqrBaseTransactionLevel* level = t->InnermostLevel();
-  QR_CHECK(level->LevelNumber == 0 && !t->JournalWritten, "storage_transaction");
-  JournalLevel(t, level);
+  {
+    PadlockGuard guard(Padlock());
+    TqrBaseTransactionLevel* level = t->InnermostLevel();
+    QR_CHECK(level->LevelNumber == 0 && !t->JournalWritten, "storage_transaction");
+    JournalLevel(t, level, false);
+  }
+  // The journal copied every image it keeps (TqrEngineCommitJournal): its
+  // sync waits for the disk without holding the cache.
+  if (t->Journal) t->Journal->EndWrite();
   t->JournalWritten = true;
 }
 
-void TqrBufferManager::JournalLevel(TqrBaseTransaction* t, TqrBaseTransactionLevel* level) {
+void TqrBufferManager::JournalLevel(TqrBaseTransaction* t, TqrBaseTransactionLevel* level, bool complete) {
   for (TqrBaseFile* f : t->Files) CheckFolder(f);
   // Checked whole before anything is written: the headers take the number,
   // every image is verified.
@@ -379,7 +384,7 @@ void TqrBufferManager::JournalLevel(TqrBaseTransaction* t, TqrBaseTransactionLev
     }
     Balance(false);
   }
-  if (t->Journal) t->Journal->EndWrite();
+  if (t->Journal && complete) t->Journal->EndWrite();
 }
 
 void TqrBufferManager::CommitAfterJournal(TqrBaseTransaction* t, TqrBaseTransactionLevel* level,

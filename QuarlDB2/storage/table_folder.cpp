@@ -116,10 +116,15 @@ TqrTableFolder::TqrTableFolder(TqrBufferManager* bufferManager, const std::strin
   if (readOnly) return;
   Recovered = qrRecoverJournals(Folder);
   BufferManager->SetFolderRecovery(Folder, [this] { RecoverAfterFailure(); });
+  qrServeJournalStock(Folder, true);
 }
 
 void TqrTableFolder::BeforeDestruction() {
-  if (!ReadOnly && lock_) BufferManager->SetFolderRecovery(Folder, {});
+  if (!ReadOnly && lock_) {
+    BufferManager->SetFolderRecovery(Folder, {});
+    // Journals made ahead go while the folder is still locked for us.
+    qrServeJournalStock(Folder, false);
+  }
   // Newest first: nothing refers back to an older file.
   while (!files_.empty()) {
     qrOwned<TqrBaseFile> last;

@@ -213,5 +213,38 @@ TEST_F(CommitOverlap, APowerCutWhileTwoCommitsOverlapLosesNeitherThatReturned) {
   }
 }
 
+// A commit held as it writes its journal's last records, before the
+// journal's sync: another session reads the table meanwhile (the cache is
+// not held across the journal's disk wait) and sees the rows committed
+// before; once the commit goes on, the row it added.
+TEST_F(CommitOverlap, ReadersGoOnWhileACommitsJournalIsWritten) {
+  if (!qrSyncPointsCompiled) GTEST_SKIP() << "sync points are compiled out of this build";
+  BuildIdTable("T");
+  Client a, b;
+  ASSERT_NO_FATAL_FAILURE(Open(a));
+  ASSERT_NO_FATAL_FAILURE(Open(b));
+  ASSERT_EQ(Insert(a, 1), 0);
+  int32_t result = -1;
+  {
+    FirstAt hold("journal-written");
+    std::thread writer([&] { result = Insert(a, 2); });
+    const bool reached = hold.WaitReached();
+    EXPECT_TRUE(reached) << "the commit never reached its journal's write";
+    if (reached) {
+      std::future<std::vector<int32_t>> read = std::async(std::launch::async, [&] { return Ids(b); });
+      const bool done = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+      EXPECT_TRUE(done) << "the reader waited for the commit's journal";
+      hold.Release();
+      EXPECT_EQ(read.get(), std::vector<int32_t>{1});
+    }
+    hold.Release();
+    writer.join();
+  }
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(Ids(b), (std::vector<int32_t>{1, 2}));
+  Close(a);
+  Close(b);
+}
+
 }  // namespace
 }  // namespace qr::server_test
