@@ -178,8 +178,8 @@ class TqrPadlock : public TqrObject {
   // Read after state_ was set, sequentially consistent.
   bool HasReaders() const {
     if (!striped_) return readers_.load(std::memory_order_seq_cst) != 0;
-    const uint32_t slots = std::min(kStripedSlots, detail::gReaderSlotsHandedOut.load(std::memory_order_seq_cst));
-    for (uint32_t i = 0; i < slots; ++i)
+    const uint32_t handedOut = std::min(kStripedSlots, detail::gReaderSlotsHandedOut.load(std::memory_order_seq_cst));
+    for (uint32_t i = 0; i < handedOut; ++i)
       if (striped_[i].Count.load(std::memory_order_seq_cst) != 0) return true;
     return false;
   }
