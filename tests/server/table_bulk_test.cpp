@@ -626,6 +626,54 @@ TEST_F(CopyReadOnce, ASourceReadOnceGivesWhatRunsReadByBlocksGive) {
   }
 }
 
+// A spread that another session's commits meet (the cache's stamp moves
+// between its slices) gives up what it took and the runs are read by
+// blocks: the target still gets every row in key order, and the temporary
+// storage gets every page back.
+TEST_F(CopyReadOnce, ASpreadThatAnotherSessionsCommitsMeetStillGivesTheKeyOrder) {
+  constexpr int32_t kRows = 20000;
+  std::vector<int32_t> ids(kRows);
+  std::iota(ids.begin(), ids.end(), 1);
+  std::shuffle(ids.begin(), ids.end(), std::mt19937(31));
+  ASSERT_EQ(database->TransactionStart(false, false), 0);
+  for (int32_t id : ids) ASSERT_EQ(Insert(cursor, id), 0);
+  ASSERT_EQ(database->TransactionCommit(), 0);
+  ASSERT_EQ(cursor->SwitchToIndex("ById", 0, false), 0);
+  BuildIdTable("Busy");
+  qrSetCopyReading(TqrCopyReading{1, 1, true});
+  std::atomic<bool> copying{true};
+  std::atomic<int32_t> written{0};
+  std::thread writer([&] {
+    TqrAbstractSession* ws = nullptr;
+    TqrAbstractDatabase* wd = nullptr;
+    TqrAbstractCursor* busy = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenSession(engine, ws, wd));
+    ASSERT_EQ(wd->CursorOpen(busy, "Busy", "", omReadWrite, smShared, 5000, false), 0);
+    std::vector<uint8_t> row(record.size());
+    TqrFieldsDescriptor& fields = *busy->GetDictionary()->GetFieldsDescriptor();
+    for (int32_t id = 1; copying.load(); ++id) {
+      fields.InitRecord(row.data());
+      fields.SetFieldFromVariant(row.data(), 0, Variant(id));
+      ASSERT_EQ(busy->RecordInsert(qrltNoLock, row.data()), 0);
+      ++written;
+    }
+    TqrAbstractServerObject::SafeFree(ws);
+  });
+  while (written.load() < 10) std::this_thread::yield();
+  for (const char* name : {"V", "W"}) {
+    BuildIdTable(name);
+    TqrAbstractCursor* into = nullptr;
+    ASSERT_EQ(database->CursorOpen(into, name, "", omReadWrite, smShared, 5000, false), 0);
+    EXPECT_EQ(cursor->CopyRecords(into, 0, 0), 0);
+    std::vector<int32_t> expected(ids);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Ids(into), expected) << "the target's records in physical order";
+    TqrAbstractServerObject::SafeFree(into);
+  }
+  copying = false;
+  writer.join();
+}
+
 // A record filter on Id: even ids pass.
 bool EvenIds(intptr_t data, const uint8_t* record) {
   auto* fields = reinterpret_cast<TqrFieldsDescriptor*>(data);
