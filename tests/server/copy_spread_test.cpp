@@ -2,14 +2,13 @@
 // key order come back, run by run, as the records of those references in
 // that order, each read once in reference order, and every page of the
 // temporary storage given back.
-#include "foundation/consistency_check.h"
-#include "foundation/little_endian.h"
 #include "server/cursor/copy_spread.h"
+#include "foundation/little_endian.h"
 #include "tests/server/memory_pages.h"
-#include <gtest/gtest.h>
 #include <algorithm>
 #include <numeric>
 #include <random>
+#include <gtest/gtest.h>
 
 namespace qr::server_test {
 namespace {

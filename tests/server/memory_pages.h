@@ -3,12 +3,12 @@
 #pragma once
 
 #include "storage/block_cache.h"
-#include <gtest/gtest.h>
 #include <algorithm>
 #include <atomic>
-#include <string>
 #include <map>
+#include <string>
 #include <vector>
+#include <gtest/gtest.h>
 
 namespace qr::server_test {
 
