@@ -96,7 +96,9 @@ TEST(CopySpread, AnAbandonedOrUntakenSpreadGivesItsPagesBack) {
         return calls++ != abandonAt;
       });
       EXPECT_EQ(spreadOut, abandonAt < 0);
-      if (abandonAt != 0) EXPECT_GT(pages.Held(), 0u) << "buckets written";
+      if (abandonAt != 0) {
+        EXPECT_GT(pages.Held(), 0u) << "buckets written";
+      }
     }
     EXPECT_EQ(pages.Held(), 0u);
   }

@@ -554,7 +554,9 @@ TEST_F(CopyReadOnce, ASourceReadOnceGivesWhatRunsReadByBlocksGive) {
   while (s->RecordGetNext(qrltNoLock, at.data()) == 0) {
     Variant id;
     Wide(s).GetFieldAsVariant(at.data(), 0, id);
-    if (id.AsInteger() % 4 == 0) ASSERT_EQ(s->RecordDelete(at.data()), 0);
+    if (id.AsInteger() % 4 == 0) {
+      ASSERT_EQ(s->RecordDelete(at.data()), 0);
+    }
   }
   ASSERT_EQ(database->TransactionCommit(), 0);
   TqrAbstractServerObject::SafeFree(s);
@@ -609,7 +611,9 @@ TEST_F(CopyReadOnce, ASourceReadOnceGivesWhatRunsReadByBlocksGive) {
       byId[once] = Rows(into, true);
       ASSERT_EQ(into->SwitchToIndex("ByGrp", 0, false), 0);
       byGrp[once] = Rows(into, true);
-      if (c.callerRows) ASSERT_EQ(database->TransactionRollback(), 0);
+      if (c.callerRows) {
+        ASSERT_EQ(database->TransactionRollback(), 0);
+      }
       TqrAbstractServerObject::SafeFree(into);
       TqrAbstractServerObject::SafeFree(from);
     }
@@ -621,8 +625,9 @@ TEST_F(CopyReadOnce, ASourceReadOnceGivesWhatRunsReadByBlocksGive) {
     for (const std::string& r : rows[1]) stored.push_back(r.substr(0, r.rfind(',')));
     EXPECT_EQ(stored, model[1]);
     EXPECT_EQ(rows[1].size(), c.source == std::string("Empty") ? 0u : model[1].size());
-    if (c.blobMode == 0)
+    if (c.blobMode == 0) {
       for (const std::string& r : rows[1]) ASSERT_EQ(r.back(), '-') << r;
+    }
   }
 }
 
