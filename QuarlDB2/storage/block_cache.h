@@ -257,6 +257,8 @@ class TqrBufferManager : public TqrObject {
   // Replaces the temporary storage (the manager owns it).
   void SetTemporaryStorage(qrOwned<TqrTemporaryStorage> storage);
   TqrTemporaryStorage* TemporaryStorage() const { return tempStorage_.get(); }
+  // Where temporary storage files go (empty: the system's temporary folder).
+  const std::string& TempStoragePath() const { return tempStoragePath_; }
   // Bytes the process could still use; 0 when the memory status is unknown.
   uint64_t GetAvailableMemory();
 

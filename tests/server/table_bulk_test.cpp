@@ -9,6 +9,7 @@
 #include "storage/simulated_file_system.h"
 #include "storage/tables/qrseBlobEngineSegmented.h"
 #include "tests/server/disk_world.h"
+#include "tests/server/memory_pages.h"
 #include "tests/support/fuzz_scale.h"
 #include <algorithm>
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <set>
 #include <thread>
@@ -445,6 +447,236 @@ TEST_F(BulkOnDisk, ADuplicateInACopyIntoANewTableLeavesItAsItWas) {
     ASSERT_EQ(target->DeleteRecords(), 0);
   }
   TqrAbstractServerObject::SafeFree(plain);
+}
+
+// Tables of Id:Int32 (unique index "ById"), Grp:Int32 (index "ByGrp" with
+// duplicates: Id % 7), Name:ShortString:10 and a memo on some rows; the
+// copies' temporary storage in memory, counted.
+class CopyReadOnce : public BulkOnDisk {
+ protected:
+  void SetUp() override {
+    BulkOnDisk::SetUp();
+    previousStorage = TemporaryStorageClass;
+    TemporaryStorageClass = &MemoryPages::Make;
+  }
+  void TearDown() override {
+    qrSetCopyReading({});
+    TemporaryStorageClass = previousStorage;
+    BulkOnDisk::TearDown();
+  }
+  void BuildWide(const std::string& name) {
+    qrOwned<TqrServerDataDict> dict = ServerWorld::Dictionary();
+    TqrFieldsDescriptor& f = *dict->GetFieldsDescriptor();
+    f.AddField("Grp", "", TqrFieldType::qrtInt32, 0, 0, false);
+    f.AddField("Name", "", TqrFieldType::qrtShortString, 10, 0, false);
+    f.AddField("Note", "", TqrFieldType::qrtBlobMemo, 0, 0, false);
+    qrUseBlobEngine(*dict, qrDefaultEngineName);
+    TqrIndexDescriptor* byId = dict->GetIndicesDescriptor()->AddIndex("ById", 0, nullptr, nullptr, "", 0);
+    static_cast<TqrCompKeyDescriptor*>(byId->GetKeyDescriptor())->AddKeyField(0);
+    TqrIndexDescriptor* byGrp = dict->GetIndicesDescriptor()->AddIndex("ByGrp", 0, nullptr, nullptr, "", 2);
+    static_cast<TqrCompKeyDescriptor*>(byGrp->GetKeyDescriptor())->AddKeyField(1);
+    ASSERT_EQ(database->TableBuild(false, name, "", dict.get(), tsPersistent, false), 0);
+  }
+  static TqrFieldsDescriptor& Wide(TqrAbstractCursor* c) { return *c->GetDictionary()->GetFieldsDescriptor(); }
+  int32_t Put(TqrAbstractCursor* c, int32_t id) {
+    TqrFieldsDescriptor& f = Wide(c);
+    wide.assign(static_cast<size_t>(f.GetRecordLength()), 0);
+    f.InitRecord(wide.data());
+    f.SetFieldFromVariant(wide.data(), 0, Variant(id));
+    f.SetFieldFromVariant(wide.data(), 1, Variant(id % 7));
+    f.SetFieldFromVariant(wide.data(), 2, Variant("n" + std::to_string(id)));
+    if (id % 5 == 1) {
+      const std::string note(static_cast<size_t>(id % 13 + 1), char('a' + id % 26));
+      uint64_t n = 0;
+      if (int32_t r = c->BlobCreate(3, n)) return r;
+      if (int32_t r = c->BlobWrite(3, n, 0, static_cast<int32_t>(note.size()), note.data())) return r;
+      f.SetFieldNull(3, wide.data(), false);
+      qrPutLE64(f.GetFieldPointer(3, wide.data()), n);
+    }
+    return c->RecordInsert(qrltNoLock, wide.data());
+  }
+  // Each row in the cursor's order as "id,grp,name" and, with notes, ",memo"
+  // ("-" when null).
+  std::vector<std::string> Rows(TqrAbstractCursor* c, bool notes) {
+    TqrFieldsDescriptor& f = Wide(c);
+    wide.assign(static_cast<size_t>(f.GetRecordLength()), 0);
+    std::vector<std::string> rows;
+    EXPECT_EQ(c->SetToBegin(), 0);
+    while (c->RecordGetNext(qrltNoLock, wide.data()) == 0) {
+      Variant id, grp, name;
+      f.GetFieldAsVariant(wide.data(), 0, id);
+      f.GetFieldAsVariant(wide.data(), 1, grp);
+      f.GetFieldAsVariant(wide.data(), 2, name);
+      std::string line = std::to_string(id.AsInteger()) + "," + std::to_string(grp.AsInteger()) + "," + name.AsString();
+      if (notes) {
+        std::string note = "-";
+        if (!f.IsFieldNull(3, wide.data())) {
+          const uint64_t n = qrGetLE64(f.GetFieldPointer(3, wide.data()));
+          int64_t length = 0;
+          EXPECT_EQ(c->BlobGetLength(3, n, length, false), 0);
+          qrOwned<TqrMemoryStream> m(qr::create<TqrMemoryStream>());
+          EXPECT_EQ(c->BlobRead(3, n, 0, static_cast<int32_t>(length), m.get(), false), 0);
+          note.assign(static_cast<const char*>(m->Memory()), static_cast<size_t>(m->GetSize()));
+        }
+        line += "," + note;
+      }
+      rows.push_back(line);
+    }
+    return rows;
+  }
+
+  std::vector<uint8_t> wide;
+  TqrTempStorageClass previousStorage = nullptr;
+};
+
+// A copy through a key of a source larger than the cache reads it once in
+// record order, its runs kept in temporary storage; against the same copy
+// with its runs read by blocks it gives the same records in the same order
+// (the source's through its key) and the same keys in every index, whatever
+// the key walked (unique or with duplicates), the holes deletes left, BLOB
+// fields, a range, rows a caller's transaction added, or no row at all.
+TEST_F(CopyReadOnce, ASourceReadOnceGivesWhatRunsReadByBlocksGive) {
+  constexpr int32_t kRows = 2500;
+  BuildWide("S");
+  BuildWide("Empty");
+  TqrAbstractCursor* s = nullptr;
+  ASSERT_EQ(database->CursorOpen(s, "S", "", omReadWrite, smShared, 5000, false), 0);
+  std::vector<int32_t> ids(kRows);
+  std::iota(ids.begin(), ids.end(), 1);
+  std::shuffle(ids.begin(), ids.end(), std::mt19937(29));
+  ASSERT_EQ(database->TransactionStart(false, false), 0);
+  for (int32_t id : ids) ASSERT_EQ(Put(s, id), 0);
+  ASSERT_EQ(database->TransactionCommit(), 0);
+  // Holes inside the record blocks.
+  ASSERT_EQ(database->TransactionStart(false, false), 0);
+  ASSERT_EQ(s->SetToBegin(), 0);
+  std::vector<uint8_t> at(static_cast<size_t>(Wide(s).GetRecordLength()));
+  while (s->RecordGetNext(qrltNoLock, at.data()) == 0) {
+    Variant id;
+    Wide(s).GetFieldAsVariant(at.data(), 0, id);
+    if (id.AsInteger() % 4 == 0) {
+      ASSERT_EQ(s->RecordDelete(at.data()), 0);
+    }
+  }
+  ASSERT_EQ(database->TransactionCommit(), 0);
+  TqrAbstractServerObject::SafeFree(s);
+  std::vector<uint8_t> low(at.size()), high(at.size());
+  struct Case {
+    const char* what;
+    const char* source;
+    const char* index;
+    uint8_t blobMode;
+    bool ranged, callerRows, readOnce;
+  };
+  const Case cases[] = {
+      {"unique key", "S", "ById", 0, false, false, true},
+      {"key with duplicates", "S", "ByGrp", 0, false, false, true},
+      {"memos copied: record by record", "S", "ById", 1, false, false, false},
+      {"within a range", "S", "ById", 0, true, false, true},
+      {"rows a caller's transaction added", "S", "ByGrp", 0, false, true, true},
+      {"no row", "Empty", "ById", 0, false, false, false},
+  };
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> rows[2], byId[2], byGrp[2], model[2];
+    for (int once = 0; once < 2; ++once) {
+      // Runs of 256 records, and any source more than the cache holds.
+      qrSetCopyReading(TqrCopyReading{1, 1, once == 1});
+      const std::string name = "C" + std::to_string(++made);
+      BuildWide(name);
+      TqrAbstractCursor* from = nullptr;
+      TqrAbstractCursor* into = nullptr;
+      ASSERT_EQ(database->CursorOpen(from, c.source, "", omReadWrite, smShared, 5000, false), 0);
+      ASSERT_EQ(database->CursorOpen(into, name, "", omReadWrite, smShared, 5000, false), 0);
+      ASSERT_EQ(from->SwitchToIndex(c.index, 0, false), 0);
+      if (c.ranged) {
+        TqrFieldsDescriptor& f = Wide(from);
+        f.InitRecord(low.data());
+        f.InitRecord(high.data());
+        f.SetFieldFromVariant(low.data(), 0, Variant(int32_t{300}));
+        f.SetFieldFromVariant(high.data(), 0, Variant(int32_t{2100}));
+        ASSERT_EQ(from->RangeSet(0, 0, false, low.data(), true, 0, 0, false, high.data(), true), 0);
+      }
+      if (c.callerRows) {
+        ASSERT_EQ(database->TransactionStart(false, false), 0);
+        for (int32_t id = kRows + 600; id > kRows; --id) ASSERT_EQ(Put(from, id), 0);
+      }
+      const uint64_t written = MemoryPages::Written;
+      ASSERT_EQ(from->CopyRecords(into, c.blobMode, 0), 0);
+      EXPECT_EQ(MemoryPages::Written > written, once == 1 && c.readOnce) << "read once";
+      rows[once] = Rows(into, true);
+      model[once] = Rows(from, false);
+      ASSERT_EQ(into->SwitchToIndex("ById", 0, false), 0);
+      byId[once] = Rows(into, true);
+      ASSERT_EQ(into->SwitchToIndex("ByGrp", 0, false), 0);
+      byGrp[once] = Rows(into, true);
+      if (c.callerRows) {
+        ASSERT_EQ(database->TransactionRollback(), 0);
+      }
+      TqrAbstractServerObject::SafeFree(into);
+      TqrAbstractServerObject::SafeFree(from);
+    }
+    EXPECT_EQ(rows[1], rows[0]) << "the target's records in physical order";
+    EXPECT_EQ(byId[1], byId[0]);
+    EXPECT_EQ(byGrp[1], byGrp[0]);
+    // The target's physical order is the source's through its key.
+    std::vector<std::string> stored;
+    for (const std::string& r : rows[1]) stored.push_back(r.substr(0, r.rfind(',')));
+    EXPECT_EQ(stored, model[1]);
+    EXPECT_EQ(rows[1].size(), c.source == std::string("Empty") ? 0u : model[1].size());
+    if (c.blobMode == 0) {
+      for (const std::string& r : rows[1]) ASSERT_EQ(r.back(), '-') << r;
+    }
+  }
+}
+
+// A spread that another session's commits meet (the cache's stamp moves
+// between its slices) gives up what it took and the runs are read by
+// blocks: the target still gets every row in key order, and the temporary
+// storage gets every page back.
+TEST_F(CopyReadOnce, ASpreadThatAnotherSessionsCommitsMeetStillGivesTheKeyOrder) {
+  constexpr int32_t kRows = 20000;
+  std::vector<int32_t> ids(kRows);
+  std::iota(ids.begin(), ids.end(), 1);
+  std::shuffle(ids.begin(), ids.end(), std::mt19937(31));
+  ASSERT_EQ(database->TransactionStart(false, false), 0);
+  for (int32_t id : ids) ASSERT_EQ(Insert(cursor, id), 0);
+  ASSERT_EQ(database->TransactionCommit(), 0);
+  ASSERT_EQ(cursor->SwitchToIndex("ById", 0, false), 0);
+  BuildIdTable("Busy");
+  qrSetCopyReading(TqrCopyReading{1, 1, true});
+  std::atomic<bool> copying{true};
+  std::atomic<int32_t> written{0};
+  std::thread writer([&] {
+    TqrAbstractSession* ws = nullptr;
+    TqrAbstractDatabase* wd = nullptr;
+    TqrAbstractCursor* busy = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenSession(engine, ws, wd));
+    ASSERT_EQ(wd->CursorOpen(busy, "Busy", "", omReadWrite, smShared, 5000, false), 0);
+    std::vector<uint8_t> row(record.size());
+    TqrFieldsDescriptor& fields = *busy->GetDictionary()->GetFieldsDescriptor();
+    for (int32_t id = 1; copying.load(); ++id) {
+      fields.InitRecord(row.data());
+      fields.SetFieldFromVariant(row.data(), 0, Variant(id));
+      ASSERT_EQ(busy->RecordInsert(qrltNoLock, row.data()), 0);
+      ++written;
+    }
+    TqrAbstractServerObject::SafeFree(ws);
+  });
+  while (written.load() < 10) std::this_thread::yield();
+  for (const char* name : {"V", "W"}) {
+    BuildIdTable(name);
+    TqrAbstractCursor* into = nullptr;
+    ASSERT_EQ(database->CursorOpen(into, name, "", omReadWrite, smShared, 5000, false), 0);
+    EXPECT_EQ(cursor->CopyRecords(into, 0, 0), 0);
+    std::vector<int32_t> expected(ids);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Ids(into), expected) << "the target's records in physical order";
+    TqrAbstractServerObject::SafeFree(into);
+  }
+  copying = false;
+  writer.join();
 }
 
 // A record filter on Id: even ids pass.

@@ -14,12 +14,16 @@
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/thread_deadline.h"
+#include "server/cursor/copy_spread.h"
 #include "server/cursor/cursor_scopes.h"
 #include "server/cursor/server_bulk_append.h"
 #include "server/cursor/server_cursor.h"
+#include "storage/block_access.h"
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace qr {
@@ -35,6 +39,15 @@ namespace {
 constexpr size_t kRunBytes = size_t{1} << 24;
 constexpr size_t kLongestRun = size_t{1} << 20;
 
+std::atomic<size_t> runBytesSet{0};
+std::atomic<uint64_t> cacheBytesSet{0};
+std::atomic<bool> readOnceSet{true};
+
+size_t RunBytes() {
+  const size_t set = runBytesSet.load(std::memory_order_relaxed);
+  return set != 0 ? set : kRunBytes;
+}
+
 // The run buffer of copies, kept from one copy to the next (whatever the
 // tables) so that a run of copies maps and faults it once; at most 32 MiB
 // stays between copies.
@@ -43,21 +56,63 @@ TqrKeptScratch<TqrLargeBytes>& KeptCopyRuns() {
   return kept;
 }
 
-// The kept run buffer, taken for one copy and given back on every exit.
+// The scratch of spreads (copy_spread.h), kept the same way: a run's sorted
+// references, or the pages and a batch.
+TqrKeptScratch<TqrLargeBytes>& KeptCopySpreads() {
+  static TqrKeptScratch<TqrLargeBytes> kept(size_t{32} << 20);
+  return kept;
+}
+
+// A kept buffer, taken for one copy and given back on every exit.
 class BorrowedRun {
  public:
-  BorrowedRun() : bytes_(KeptCopyRuns().Take()) {}
+  explicit BorrowedRun(TqrKeptScratch<TqrLargeBytes>& slot = KeptCopyRuns()) : slot_(slot), bytes_(slot.Take()) {}
   ~BorrowedRun() {
     const size_t size = bytes_.size();
-    KeptCopyRuns().Give(std::move(bytes_), size);
+    slot_.Give(std::move(bytes_), size);
   }
   BorrowedRun(const BorrowedRun&) = delete;
   BorrowedRun& operator=(const BorrowedRun&) = delete;
   TqrLargeBytes& Bytes() { return bytes_; }
 
  private:
+  TqrKeptScratch<TqrLargeBytes>& slot_;
   TqrLargeBytes bytes_;
 };
+
+// Runs from which a source the cache cannot hold is spread instead.  A
+// spread costs about what three reads of the source by blocks cost (the key
+// walk, and its records written to temporary storage and read back):
+// measured under an 8 MB cache, 1,000,000 rows of 110 bytes in random
+// order took 1.4-2.1 s in seven runs read by blocks, 0.9-1.1 s spread (the
+// target's appends included, 0.25 s); 200,000 rows 0.10-0.18 s in two runs,
+// 0.17-0.20 s spread.
+constexpr int64_t kSpreadRuns = 4;
+
+// Where a walk on a key spreads its source (copy_spread.h): when the
+// source's records are more than the cache holds, runs read by blocks would
+// each read them from the file again.  Null when they would not, or would
+// not often enough, or when no temporary storage can be had.
+qrOwned<TqrTemporaryStorage> SpreadStorage(TqrBaseRecordEngine& records, int64_t expected, uint32_t runRows,
+                                           size_t length) {
+  if (!readOnceSet.load(std::memory_order_relaxed) || !TemporaryStorageClass) return nullptr;
+  if (expected <= (kSpreadRuns - 1) * static_cast<int64_t>(runRows)) return nullptr;
+  TqrBlockAccess* access = records.Access();
+  TqrBufferManager* bm = access && access->File ? access->File->BufferManager : nullptr;
+  if (!bm) return nullptr;
+  uint64_t cache = cacheBytesSet.load(std::memory_order_relaxed);
+  if (cache == 0) cache = uint64_t{bm->GetMaxRam()} << 20;
+  if (static_cast<uint64_t>(expected) * length <= cache) return nullptr;
+  qrOwned<TqrTemporaryStorage> storage;
+  try {
+    storage.reset(TemporaryStorageClass(bm->TempStoragePath()));
+  } catch (...) {
+    // No scratch file to be had: the runs are read by blocks, as always.
+    return nullptr;
+  }
+  if (storage && !storage->Accepts(0)) storage.reset();
+  return storage;
+}
 
 // A cursor's place, put back on every exit.  The cursor's path member is
 // held, not the path: an insert swaps another path object in.
@@ -84,6 +139,12 @@ class KeptPlace {
 }  // namespace
 
 size_t qrKeptCopyRunBytes() { return KeptCopyRuns().KeptBytes(); }
+
+void qrSetCopyReading(const TqrCopyReading& reading) {
+  runBytesSet = reading.RunBytes;
+  cacheBytesSet = reading.CacheBytes;
+  readOnceSet = reading.ReadOnce;
+}
 
 int32_t TqrServerTableCursor::InternalCopyRecords(const SessionLockHeld& inSession, TqrAbstractCursor* destination,
                                                   uint8_t blobMode, bool validate, int32_t) {
@@ -148,7 +209,7 @@ int32_t TqrServerTableCursor::InternalCopyRecords(const SessionLockHeld& inSessi
       const bool byBlocks = inRuns && !refInt_ && !FilterActive() && !readHint_.InOrder;
       const size_t perRecord = std::max<size_t>(sourceLength, 1);
       const uint32_t longest =
-          byBlocks ? static_cast<uint32_t>(std::clamp<size_t>(kRunBytes / perRecord, 256, kLongestRun)) : 256;
+          byBlocks ? static_cast<uint32_t>(std::clamp<size_t>(RunBytes() / perRecord, 256, kLongestRun)) : 256;
       uint32_t runRows = std::min<uint32_t>(longest, byBlocks ? 16384 : 256);
       if (byBlocks && expected > runRows) {
         const uint64_t count = static_cast<uint64_t>(expected), runs = (count + longest - 1) / longest;
@@ -167,6 +228,26 @@ int32_t TqrServerTableCursor::InternalCopyRecords(const SessionLockHeld& inSessi
         // A run read a block at a time loads the source's blocks mostly in
         // ascending order: those the cache lacks come many to a read.
         TqrReadAheadScope ahead(byBlocks ? Data().File() : nullptr);
+        // A source the cache cannot hold is read once instead, in record
+        // order, its runs kept in temporary storage.
+        qrOwned<TqrTemporaryStorage> spreadStorage;
+        if (r == 0 && byBlocks && !NoticeHeard())
+          spreadStorage = SpreadStorage(Data().Records(), expected, runRows, sourceLength);
+        BorrowedRun spreadScratch(KeptCopySpreads());
+        std::optional<TqrCopySpread> spread;
+        uint32_t spreadRun = 0;
+        if (spreadStorage) {
+          spread.emplace(*spreadStorage, spreadScratch.Bytes(), runRows, sourceLength,
+                         static_cast<uint64_t>(std::max<int64_t>(expected, 0)));
+          bool done = false;
+          r = SpreadByKey(*spread, sourceLength, done);
+          if (r == 0 && !done) {
+            // Something changed meanwhile: the runs are read by blocks.
+            spread.reset();
+            PadlockGuard g(table_->EnginePadlock());
+            path_->SetToBof();
+          }
+        }
         while (r == 0) {
           const uint8_t* source = oldRecord_.data();
           if (inRuns) {
@@ -179,8 +260,13 @@ int32_t TqrServerTableCursor::InternalCopyRecords(const SessionLockHeld& inSessi
                 run.Reset();
                 run = TqrLargeBytes(size_t{runRows} * sourceLength);
               }
-              runEnd = byBlocks ? ReadRunByBlocks(run.data(), sourceLength, runRows, inRun, refs, quiet)
-                                : InternalReadRecords(inSession, true, run.data(), sourceLength, runRows, inRun);
+              if (spread) {
+                inRun = spreadRun < spread->Runs() ? spread->TakeRun(spreadRun++, run.data()) : 0;
+                runEnd = inRun == 0 ? qrErrEndOfTable : 0;
+              } else {
+                runEnd = byBlocks ? ReadRunByBlocks(run.data(), sourceLength, runRows, inRun, refs, quiet)
+                                  : InternalReadRecords(inSession, true, run.data(), sourceLength, runRows, inRun);
+              }
               readRows += inRun;
               if (inRun == runRows && readRows > static_cast<uint64_t>(std::max<int64_t>(expected, 0)))
                 runRows = std::min(longest, runRows * 2);

@@ -10,6 +10,7 @@
 #include "foundation/lock_order.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/sync_point.h"
+#include "server/cursor/copy_spread.h"
 #include "server/cursor/cursor_scopes.h"
 #include "server/cursor/server_blob_links.h"
 #include "server/cursor/server_cursor.h"
@@ -1135,6 +1136,42 @@ int32_t TqrServerTableCursor::ReadRunByBlocks(uint8_t* out, size_t stride, uint3
     r = HandleCurrentException();
   }
   return r;
+}
+
+int32_t TqrServerTableCursor::SpreadByKey(TqrCopySpread& spread, size_t stride, bool& done) {
+  constexpr uint32_t kSlice = 16384;
+  done = false;
+  TransLockScope scope(*this);
+  if (int32_t r = scope.Acquire(false)) return r;
+  TqrBaseRecordEngine& records = Data().Records();
+  uint64_t stamp = 0;
+  {
+    PadlockGuard g(table_->EnginePadlock());
+    if (!CopyCacheStamp(records, stamp)) return 0;
+  }
+  const auto still = [&] {
+    uint64_t now = 0;
+    return CopyCacheStamp(records, now) && now == stamp;
+  };
+  int32_t r = 0;
+  while (r == 0) {
+    PadlockGuard g(table_->EnginePadlock());
+    if (!still()) return 0;
+    TqrBaseTransaction* t = StorageTransaction();
+    for (uint32_t i = 0; i < kSlice && (r = StepAndRead(t, nullptr, true)) == 0; ++i) spread.AddKey(path_->RefNr);
+  }
+  if (r != qrErrEndOfTable) return r;
+  spread.EndKeys();
+  // The blocks come in ascending order: those the cache lacks are read
+  // many at a time.
+  TqrReadAheadScope ahead(Data().File());
+  const bool spreadOut = spread.Spread([&](const int64_t* refs, uint32_t n, uint8_t* out) {
+    PadlockGuard g(table_->EnginePadlock());
+    if (!still()) return false;
+    return records.ReadRecords(StorageTransaction(), refs, n, out, stride, nullptr);
+  });
+  done = spreadOut;
+  return 0;
 }
 
 int32_t TqrServerTableCursor::InternalRecordGetNext(const SessionLockHeld& inSession, TqrLockType lockType,

@@ -57,6 +57,7 @@ namespace qr {
 
 class OwnLevel;
 class RecordLockHold;
+class TqrCopySpread;
 class TqrServerTaskInfo;
 
 // Insert option bits.
@@ -731,6 +732,13 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   // false once something changed in between).
   [[nodiscard]] int32_t ReadRunByBlocks(uint8_t* out, size_t stride, uint32_t max, uint32_t& got,
                                         std::vector<int64_t>& refs, bool& quiet);
+  // A copy's walk on a key read once in record order (copy_spread.h):
+  // every reference taken on the index, then each record read once, a
+  // batch at a time in block order, the engine padlock let go between
+  // slices and batches.  done false, with nothing the spread took counting,
+  // when the cache's stamp moved meanwhile (ReadRunByBlocks' rule); the
+  // path then stands anywhere.
+  [[nodiscard]] int32_t SpreadByKey(TqrCopySpread& spread, size_t stride, bool& done);
   // Every record deleted in physical order, inside DeleteRecords' level,
   // when nothing narrows what the cursor sees; deleted counts them.
   [[nodiscard]] bool CanDeleteInBulk() const;
@@ -839,5 +847,14 @@ inline constexpr const char* qrMemoryTableCursorText =
 
 // Bytes of the run buffer that copies keep from one to the next.
 size_t qrKeptCopyRunBytes();
+
+// How copies through a key read their source; tests shrink the sizes so
+// that small tables take each way.
+struct TqrCopyReading {
+  size_t RunBytes = 0;     // a run's bytes at most; 0: the default
+  uint64_t CacheBytes = 0; // what the cache is taken to hold; 0: its limit
+  bool ReadOnce = true;    // whether a source the cache cannot hold is read once
+};
+void qrSetCopyReading(const TqrCopyReading& reading);
 
 }  // namespace qr
