@@ -255,6 +255,17 @@ class TqrStaticKeyBstarTreeIndexEngine::Navigator {
     path.Position = P::ippOnKey;
     Place(path, v, slot);
   }
+  // Where a search that found nothing leaves its path: on the crack before
+  // the entry it stopped at, or after the leaf's last one.
+  void LoadMiss(TqrStaticKeyBstarTreeIndexPath& path, const LeafView& v, uint32_t pos) const {
+    if (pos < Count(v.Page)) {
+      Load(path, v, v.Begin() + pos);
+      path.Position = P::ippOnCrackBefore;
+    } else {
+      Load(path, v, v.End() - 1);
+      path.Position = P::ippOnCrackAfter;
+    }
+  }
   static void Place(TqrStaticKeyBstarTreeIndexPath& path, const LeafView& v, uint32_t slot) {
     path.Page = v.Block;
     path.Slot = slot;
@@ -492,13 +503,7 @@ bool TqrStaticKeyBstarTreeIndexEngine::FindKey(TqrBaseTransaction* t, const uint
     path.PlacedValid = true;
     return true;
   }
-  if (pos < Count(leaf.Page)) {
-    nav.Load(path, leaf, leaf.Begin() + pos);
-    path.Position = P::ippOnCrackBefore;
-  } else {
-    nav.Load(path, leaf, leaf.End() - 1);
-    path.Position = P::ippOnCrackAfter;
-  }
+  nav.LoadMiss(path, leaf, pos);
   leaf.Pin.Release();
   if (IsGreaterAction(action)) nav.StepForward(path, keyFilter);
   if (IsSmallerAction(action)) nav.StepBackward(path, keyFilter);
@@ -537,14 +542,7 @@ TqrStaticKeyBstarTreeIndexEngine::SharedFind TqrStaticKeyBstarTreeIndexEngine::F
     path.PlacedValid = true;
     return SharedFind::Found;
   }
-  // Where FindKey leaves a path that found nothing.
-  if (pos < Count(leaf.Page)) {
-    nav.Load(path, leaf, leaf.Begin() + pos);
-    path.Position = P::ippOnCrackBefore;
-  } else {
-    nav.Load(path, leaf, leaf.End() - 1);
-    path.Position = P::ippOnCrackAfter;
-  }
+  nav.LoadMiss(path, leaf, pos);
   return SharedFind::Missing;
 }
 
