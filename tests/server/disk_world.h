@@ -21,6 +21,11 @@ class ServerOnDisk : public ::testing::Test {
       std::unique_ptr<FileHandle> h;
       ASSERT_EQ(fs->Open("/db/readme", mode, &h), 0);
     }
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
+  }
+  // A started engine over the disk as it is, with the fixture's session and
+  // database open in it.
+  void StartEngine() {
     engine = qr::create<TqrServerEngine>(nullptr);
     engine->SetName("ServerEngine");
     engine->SetMaxRAM(8);

@@ -100,12 +100,7 @@ class JournalStock : public ServerOnDisk {
     EndOverlap();
     qr::free(engine);
     fs->Crash();
-    engine = qr::create<TqrServerEngine>(nullptr);
-    engine->SetName("ServerEngine");
-    engine->SetMaxRAM(8);
-    engine->SetTempStoreSize(0);
-    engine->ChangeState(qrcsStarted);
-    ASSERT_NO_FATAL_FAILURE(OpenSession(engine, session, database));
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
     ASSERT_NO_FATAL_FAILURE(OpenCursor(database, cursor));
   }
 
