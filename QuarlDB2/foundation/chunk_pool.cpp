@@ -56,12 +56,12 @@ Pools& ThePools() {
 uint8_t* MapRegion() {
   const size_t size = qrChunkPoolRegionSize;
   static_assert(qrChunkPoolRegionSize == qrLargeBufferThreshold);
-  void* region = qrMapLargePages(size, true);
+  void* region = qrMapAlignedRegion(size, true);
   if (!region) return nullptr;
-    // The pages faulted in with one call instead of one fault each when the
-    // chunks are first written: a fault costs far more than the zeroing it
-    // does, above all in a virtual machine.  A hint; a system without it
-    // still works.
+  // The pages faulted in with one call instead of one fault each when the
+  // chunks are first written: a fault costs far more than the zeroing it
+  // does, above all in a virtual machine.  A hint; a system without it
+  // still works.
 #ifdef MADV_POPULATE_WRITE
   madvise(region, size, MADV_POPULATE_WRITE);
 #endif

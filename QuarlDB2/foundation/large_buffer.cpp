@@ -19,11 +19,11 @@ size_t Rounded(size_t bytes) { return (bytes + qrLargeBufferThreshold - 1) & ~(q
 
 }  // namespace
 
-void* qrMapLargePages(size_t bytes, bool noReserve) {
+void* qrMapAlignedRegion(size_t bytes, bool noReserve) {
   const size_t align = qrLargeBufferThreshold;
   if (bytes + align < bytes) return nullptr;
-  // Mapped one large page over, so that a start on a large-page boundary
-  // lies inside; the ends left over go back at once.
+  // Mapped one alignment over, so that a start on a 2 MiB boundary lies
+  // inside; the ends left over go back at once.
   const size_t span = bytes + align;
   const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (noReserve ? MAP_NORESERVE : 0);
   void* p = mmap(nullptr, span, PROT_READ | PROT_WRITE, flags, -1, 0);
@@ -33,19 +33,16 @@ void* qrMapLargePages(size_t bytes, bool noReserve) {
   if (aligned > start) munmap(p, aligned - start);
   if (start + span > aligned + bytes)
     munmap(reinterpret_cast<void*>(aligned + bytes), start + span - (aligned + bytes));
-  // A hint: a system without large pages still works, a fault at a time.
-  auto* region = reinterpret_cast<void*>(aligned);
-  madvise(region, bytes, MADV_HUGEPAGE);
-  return region;
+  return reinterpret_cast<void*>(aligned);
 }
 
 void* qrLargeBufferAlloc(size_t bytes) {
   if (!Mapped(bytes)) return ::operator new(bytes == 0 ? 1 : bytes);
   const size_t size = Rounded(bytes);
   if (size < bytes) throw std::bad_alloc();
-  // The pages are not faulted in ahead: a large page costs one fault, and
-  // what an estimate asked for in excess is never touched.
-  void* p = qrMapLargePages(size, false);
+  // The pages are not faulted in ahead: what an estimate asked for in
+  // excess is never touched.
+  void* p = qrMapAlignedRegion(size, false);
   if (!p) throw std::bad_alloc();
   return p;
 }

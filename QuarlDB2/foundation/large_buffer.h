@@ -1,8 +1,13 @@
 // Scratch arrays of megabytes (the key lists of a bulk index build, the runs
-// of a table copy): mapped in 2 MiB pages where the system gives them, so
-// the array faults once per 2 MiB as it is first written instead of once
-// per 4 KiB.  A fault costs far more than the zeroing it does, above all in
-// a virtual machine.
+// of a table copy): mapped on their own, so that freeing one gives its pages
+// back to the system at once instead of leaving them in the heap.
+//
+// No large (2 MiB) pages are asked for.  Where the host hands a virtual
+// machine's freed memory back to itself in large blocks, a fresh large page
+// is built by the host on first touch: 256 MiB touched in large pages took
+// 4.1 s against 0.16 s in 4 KiB pages (62 against 1,600 MB/s), a cost each
+// new process paid again; the few TLB misses that large pages save on a
+// warm cache do not make up for it.
 //
 // Invariants:
 //   1. Below qrLargeBufferThreshold bytes, and under the address sanitizer
@@ -26,10 +31,9 @@ void* qrLargeBufferAlloc(size_t bytes);
 void qrLargeBufferFree(void* p, size_t bytes) noexcept;
 
 // A read-write mapping of `bytes` (a multiple of qrLargeBufferThreshold)
-// starting on a 2 MiB boundary, asked for in large pages; null when the
-// system refuses.  With noReserve no swap is set aside for it.  Unmapped
-// with munmap.
-void* qrMapLargePages(size_t bytes, bool noReserve);
+// starting on a 2 MiB boundary; null when the system refuses.  With
+// noReserve no swap is set aside for it.  Unmapped with munmap.
+void* qrMapAlignedRegion(size_t bytes, bool noReserve);
 
 template <class T>
 struct TqrLargeBufferAllocator {

@@ -59,7 +59,7 @@ TEST(LargeBuffer, BytesAreOwnedOnceAndFreedWithTheirOwner) {
     EXPECT_EQ(a.data(), nullptr);
   }
 #if !QR_ASAN
-  // Mapped buffers start on a large-page boundary.
+  // Mapped buffers start on a 2 MiB boundary.
   TqrLargeBytes big(qrLargeBufferThreshold + 1);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(big.data()) % qrLargeBufferThreshold, 0u);
 #endif
