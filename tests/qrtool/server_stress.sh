@@ -21,6 +21,17 @@ for t in StressA StressB; do
   case "$("$q" table-verify run/$t.qr1 | tail -n 1)" in "ok records="*) ;; *) echo "FAIL table-verify $t"; fail=1 ;; esac
 done
 
+# A folder that is not there is named with the engine's reason, and nothing
+# is made in its place.
+for c in "srv-stress missing --sessions 2 --ops 3|the tables cannot be made" \
+         "srv-check missing --log run.log|the folder cannot be opened"; do
+  cmd=${c%%|*}
+  out=$("$q" $cmd 2>&1); rc=$?
+  check "qrtool: ${cmd%% *}: ${c#*|}: QuarlDB: The alias references a directory that does not exist. (\"missing\") [\$2722/10018]|1" \
+    "$out|$rc" "$cmd"
+  [ ! -e missing ] || { echo "FAIL $cmd made missing"; fail=1; }
+done
+
 # Killed at random moments, 20 times in a row on the same folder.
 mkdir kill
 # A run killed before it opened its log has logged nothing.

@@ -17,6 +17,7 @@
 #include "contract/qrsrTimeoutHandling.h"
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
+#include "foundation/qrllExceptions.h"
 #include "qrtool.h"
 #include "record_text.h"
 #include "server/qrsrServerEngine.h"
@@ -342,7 +343,7 @@ int SrvStress(const Args& a) {
     } catch (...) {
       const int32_t r = qr::qrConvertException();
       qr::free(engine);
-      return Failure("srv-stress", "the tables cannot be made: error " + std::to_string(r));
+      return Failure("srv-stress", "the tables cannot be made: " + qr::EqrBaseException(r).Message());
     }
     std::vector<std::thread> threads;
     for (long long i = 0; i < sessions; ++i)
@@ -421,7 +422,7 @@ int SrvCheck(const Args& a) {
     if (s) qr::TqrAbstractServerObject::SafeFree(s);
     engine->ChangeState(qr::qrcsInactive);
     qr::free(engine);
-    if (r != 0) return Failure("srv-check", "the folder cannot be opened: error " + std::to_string(r));
+    if (r != 0) return Failure("srv-check", "the folder cannot be opened: " + qr::EqrBaseException(r).Message());
   }
   const FolderState state = ReadFolder(o.positional[0]);
   std::set<int64_t> seen;
