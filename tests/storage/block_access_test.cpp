@@ -34,6 +34,18 @@ struct Blocks : BlockFixture {
     CommitAll(t);
     return {a, na, b, nb};
   }
+  // A file of `count` committed blocks, block i filled i, opened again by a
+  // fresh buffer manager under the smallest cache (1 MB).
+  TqrBaseFile* CommittedBlocksUnderTheSmallestCache(uint32_t count) {
+    TqrBaseFile* f = NewFile("/db/a.dat");
+    auto t = Begin();
+    for (uint32_t i = 1; i <= count; ++i) Allocate(f, t.get(), uint8_t(i));
+    CommitAll(t);
+    files.clear();
+    bm.reset(qr::create<TqrBufferManager>());
+    bm->SetMaxRam(1);
+    return OpenFile("/db/a.dat");
+  }
 };
 
 int VersionsOf(TqrReadOnlyBlock* b) {
@@ -147,15 +159,8 @@ TEST_F(Blocks, ASnapshotKeepsSeeingBothFilesAsTheyWereAndIdsAreReused) {
 }
 
 TEST_F(Blocks, APinnedBlockSurvivesAForcedPassUnderTheSmallestLimit) {
-  TqrBaseFile* f = NewFile("/db/a.dat");
   constexpr uint32_t kBlocks = 1200;
-  auto t = Begin();
-  for (uint32_t i = 1; i <= kBlocks; ++i) Allocate(f, t.get(), uint8_t(i));
-  CommitAll(t);
-  files.clear();
-  bm.reset(qr::create<TqrBufferManager>());
-  bm->SetMaxRam(1);
-  TqrBaseFile* g = OpenFile("/db/a.dat");
+  TqrBaseFile* g = CommittedBlocksUnderTheSmallestCache(kBlocks);
   TqrBlockAccess access(g, 0, "t", nullptr);
   PinnedBlock pinned = access.GetBlock(nullptr, 7, 1, false);
   const uint64_t readsBefore = bm->BlocksRead();
@@ -984,20 +989,11 @@ TEST_F(Blocks, ReadersBesideAWriterAndEvictionSeeWholeCommittedImages) {
 // blocks loaded after it and not read again go before it; every hit counts
 // in the statistics.
 TEST_F(Blocks, ABlockReadAgainOutlivesTheBlocksLoadedAfterIt) {
-  TqrBaseFile* f = NewFile("/db/a.dat");
   // 200 blocks fill the 1 MB cache short of its limit (256 blocks of 4
   // KiB); the 57th block after them passes it, and the pass empties the
   // list of recent blocks to half the cache from its oldest end.
   constexpr uint32_t kBlocks = 260;
-  {
-    auto t = Begin();
-    for (uint32_t i = 1; i <= kBlocks; ++i) Allocate(f, t.get(), uint8_t(i));
-    CommitAll(t);
-  }
-  files.clear();
-  bm.reset(qr::create<TqrBufferManager>());
-  bm->SetMaxRam(1);
-  TqrBlockAccess access(OpenFile("/db/a.dat"), 0, "t", nullptr);
+  TqrBlockAccess access(CommittedBlocksUnderTheSmallestCache(kBlocks), 0, "t", nullptr);
   for (uint32_t i = 1; i <= 200; ++i) ASSERT_EQ(access.GetBlock(nullptr, i, 1, false).Image()[100], uint8_t(i));
   const uint64_t hitsBefore = bm->HitCount(qrccRecently) + bm->HitCount(qrccFrequently);
   for (uint32_t i : {1u, 3u}) ASSERT_EQ(access.GetBlock(nullptr, i, 1, false).Image()[100], uint8_t(i));
