@@ -152,6 +152,115 @@ uint8_t DemoteChecked(TqrModifiedBlock* m) {
   return answer;
 }
 
+// A changed committed block that may go to its own place in the table file
+// before the commit, its prior image journalled first: the outermost and
+// only version of a block of a durable, unencrypted file, changed by a
+// transaction that keeps such blocks (TqrBaseTransaction::SpillJournal) and
+// runs on this thread; never block 0 (the commit stamps it), never one a
+// commit is still writing, never during a commit or beside a snapshot.
+bool CanWriteInPlace(const TqrModifiedBlock* m) {
+  const TqrReadOnlyBlock* block = m->Committed;
+  const TqrBaseFile* file = block->File;
+  const TqrBaseTransactionLevel* level = m->Level;
+  const TqrBaseTransaction* t = level->Transaction;
+  return m->CacheBlock && m->CacheBlock->State == qrmsMapped && !m->Empty && !m->Older && block->Newest == m &&
+         level->LevelNumber == 0 && !block->New && block->BlockNumber != 0 &&
+         block->BlockNumber < file->CommittedBlockCount && !file->IsTemporary() && !file->Scratch &&
+         !file->EncryptionEngine && file->OpenAccess != 0 && (file->Flags & qrffNoFlushQueue) == 0 &&
+         !block->PendingWrite.load(std::memory_order_acquire) && !block->Writing.load(std::memory_order_acquire) &&
+         !block->IsPinned() && block->Transaction == t && !t->Failed && t->OwnerThread == std::this_thread::get_id() &&
+         !m->BufferManager->InCommit() && m->BufferManager->SnapshotCount() == 0;
+}
+
+// Changed committed blocks leave the cache for their own place in the table
+// file, in one batch: m and the oldest others of its transaction that may go
+// the same way.  Each image is verified first, as the commit would; the
+// prior images of those not written in place before go to the journal,
+// which is synced, and only then are the new images written.  What fails
+// before the journal is durable takes the usual way out (temporary
+// storage); a write that fails after it leaves the transaction failed, its
+// blocks put back by the rollback.  A batch is bounded by the older halves
+// of the cache's lists and by 4 MiB of 4 KiB blocks: each costs one sync of
+// the journal.
+constexpr size_t kInPlaceRun = 1024;
+
+uint8_t WriteInPlace(TqrModifiedBlock* m) {
+  TqrBufferManager& bm = *m->BufferManager;
+  TqrBaseTransaction* t = m->Level->Transaction;
+  TqrCommitJournal* journal = nullptr;
+  try {
+    journal = t->SpillJournal();
+  } catch (const std::exception&) {
+  }
+  if (!journal || !journal->CanSpill(m->Committed->File)) return DemoteChecked(m);
+  const auto verified = [](TqrModifiedBlock* v) {
+    TqrBaseFile* file = v->Committed->File;
+    try {
+      if (file->HeaderFactory) file->HeaderFactory->VerifyImage(v->CacheBlock->Image, v->Committed->BlockNumber);
+    } catch (const std::exception&) {
+      return false;
+    }
+    return true;
+  };
+  if (!verified(m)) return DemoteChecked(m);
+  std::vector<TqrBlockObject*> others;
+  bm.CollectOlderHalf(
+      [&](TqrBlockObject* o) {
+        auto* v = dynamic_cast<TqrModifiedBlock*>(o);
+        return v && v != m && v->Level->Transaction == t && CanWriteInPlace(v) && journal->CanSpill(v->Committed->File) &&
+               verified(v);
+      },
+      kInPlaceRun - 1, others);
+  std::vector<TqrModifiedBlock*> run{m};
+  for (TqrBlockObject* o : others) run.push_back(static_cast<TqrModifiedBlock*>(o));
+  // Prior images: the cached committed image, else the table file's, which
+  // still holds it.
+  std::vector<TqrReadOnlyBlock*> spill;
+  std::vector<const uint8_t*> priors;
+  std::vector<std::vector<uint8_t>> read;
+  read.reserve(run.size());
+  try {
+    for (TqrModifiedBlock* v : run) {
+      TqrReadOnlyBlock* block = v->Committed;
+      if (block->PriorSpilled) continue;
+      spill.push_back(block);
+      if (block->CacheBlock && block->CacheBlock->State == qrmsMapped) {
+        priors.push_back(block->CacheBlock->Image);
+      } else {
+        read.emplace_back(block->File->GetBlockSize());
+        block->File->LoadCacheBlock(block->BlockNumber, read.back().data());
+        priors.push_back(read.back().data());
+      }
+    }
+    if (!spill.empty()) journal->Spill(t, spill.data(), priors.data(), spill.size());
+  } catch (const std::exception&) {
+    return DemoteChecked(m);
+  }
+  for (TqrReadOnlyBlock* block : spill) block->PriorSpilled = true;
+  for (TqrModifiedBlock* v : run) {
+    TqrReadOnlyBlock* block = v->Committed;
+    TqrBaseFile* file = block->File;
+    const uint8_t* image = v->CacheBlock->Image;
+    try {
+      file->WriteBlocks(&image, 1, uint64_t{block->BlockNumber} << file->GetBlockShift());
+    } catch (const std::exception&) {
+      // The file may hold part of the image: only the rollback, which puts
+      // the prior image back, may follow.
+      t->SetFailed();
+      if (v == m) return DemoteChecked(m);
+      continue;
+    }
+    v->FileCrc = qrCrc32c(image, file->GetBlockSize());
+    v->InFile = true;
+    v->SwappedChecked = false;
+    bm.CountBlockWritten();
+    qrCrashPoint("block-written-in-place");
+    v->CacheBlock.reset();
+    bm.MoveBlockHeld(v, true);
+  }
+  return qrtrReleased;
+}
+
 uint8_t* Touch(TqrBlockObject* block) {
   uint8_t* image = block->CacheBlock->GetImage();
   block->BufferManager->MoveBlock(block, true);
@@ -321,7 +430,10 @@ void TqrReadOnlyBlock::Load() {
   CacheBlock.reset(qr::create<TqrCacheBlock>(File->BlockSizeCode, StorageOf(File)));
   QR_SYNC_POINT("block-fetch-miss");
   try {
-    File->LoadCacheBlock(BlockNumber, CacheBlock->Image);
+    if (PriorSpilled)
+      Transaction->Journal->ReadSpilled(File, BlockNumber, CacheBlock->Image);
+    else
+      File->LoadCacheBlock(BlockNumber, CacheBlock->Image);
   } catch (...) {
     CacheBlock.reset();
     throw;
@@ -435,6 +547,7 @@ uint8_t TqrModifiedBlock::TryRelease() {
     return qrtrStop;
   }
   if (qrCanWriteEarly(this)) return WriteEarly(this);
+  if (CanWriteInPlace(this)) return WriteInPlace(this);
   return DemoteChecked(this);
 }
 
@@ -519,6 +632,17 @@ void FreeCommitted(TqrReadOnlyBlock* block, TqrFileBlocks& fb) {
 
 void DiscardAll(TqrFileBlocks& fb) {
   if (fb.File->BufferManager) fb.File->BufferManager->CountChange();
+  if (TqrBaseTransaction* t = fb.Transaction; t && t->Journal && t->Journal->HasSpills()) {
+    // Blocks its transaction wrote in place go back while the file is still
+    // here; the transaction, which loses this file's changes, may only roll
+    // back.
+    try {
+      t->Journal->UndoSpills();
+    } catch (const std::exception&) {
+    }
+    t->SetFailed();
+    for (TqrReadOnlyBlock* b : t->ChangedBlocks) b->PriorSpilled = false;
+  }
   while (TqrReadOnlyBlock* block = fb.Versions.First()) {
     // A table is closed with no image handed out; a pin left now is a
     // caller's fault that must not keep the version alive.

@@ -150,6 +150,11 @@ class TqrReadOnlyBlock : public TqrBlockObject,
   std::atomic<bool> Writing{false};
   TqrBaseTransaction* Transaction = nullptr;
   TqrModifiedBlock* Newest = nullptr;
+  // The changing transaction wrote a new image in place before its commit:
+  // the committed image lives in that transaction's journal (Load reads it
+  // from there) until the commit makes the new one committed or a rollback
+  // puts the old one back.
+  bool PriorSpilled = false;
   // Snapshots: links by snapshot id, the file counter at the last
   // preservation, the preserved images.
   std::map<uint32_t, TqrBlockSnapShotLink*> SnapshotLinks;

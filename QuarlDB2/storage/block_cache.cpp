@@ -333,6 +333,17 @@ bool TqrBufferManager::InOlderHalf(const TqrBlockObject* block) const {
   return listClock_[cls] - block->ListStamp >= resident_[cls].Count() / 2;
 }
 
+void TqrBufferManager::CollectOlderHalf(const std::function<bool(TqrBlockObject*)>& take, size_t limit,
+                                        std::vector<TqrBlockObject*>& out) const {
+  qrAssertHeld(*padlock_);
+  for (uint8_t cls : {qrccRecently, qrccFrequently}) {
+    using List = IntrusiveList<TqrBlockObject, CacheListTag>;
+    size_t look = resident_[cls].Count() / 2;
+    for (TqrBlockObject* b = resident_[cls].First(); b && look > 0 && out.size() < limit; b = List::Next(b), --look)
+      if (take(b)) out.push_back(b);
+  }
+}
+
 void TqrBufferManager::RemoveBlock(TqrBlockObject* block) {
   qrAssertHeld(*padlock_);
   if (block->ListState != qrmsNone && resident_[block->ListClass].Contains(block)) {

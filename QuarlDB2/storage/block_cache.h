@@ -385,6 +385,11 @@ class TqrBufferManager : public TqrObject {
   // Whether the block sits in the older half of its resident list (under
   // the padlock): an eviction pass would reach it before the blocks in use.
   bool InOlderHalf(const TqrBlockObject* block) const;
+  // Appends to out, oldest first, the blocks of the older halves of the
+  // resident lists that take accepts, until out holds limit (under the
+  // padlock; nothing moves).
+  void CollectOlderHalf(const std::function<bool(TqrBlockObject*)>& take, size_t limit,
+                        std::vector<TqrBlockObject*>& out) const;
 
   // A hit served under a shared hold (counted apart, without the padlock).
   void CountSharedHit(uint8_t cls) {

@@ -29,10 +29,13 @@
 #pragma once
 
 #include "foundation/qrllMemoryManager.h"
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace qr {
 
+class TqrBaseFile;
 class TqrBaseTransaction;
 class TqrReadOnlyBlock;
 
@@ -55,6 +58,23 @@ class TqrCommitJournal : public TqrObject {
   virtual void Delete() = 0;
   // Closes the journal without deleting it: recovery will find it.
   virtual void KeepFile() = 0;
+
+  // Committed blocks written in place before the commit (storage_transaction.h,
+  // invariant 9).  CanSpill: whether this journal takes such blocks of file.
+  // Spill: journals the prior images of blocks (committed versions whose
+  // table file still holds them; block n's image at images[i]) and makes
+  // them durable; only then may their new images reach the file.  A journal
+  // that spilled keeps a block's prior image for readers (ReadSpilled) and,
+  // when its transaction ends without a commit, puts the images back
+  // (UndoSpills, also on destruction).  The defaults take nothing.
+  virtual bool CanSpill(const TqrBaseFile* /*file*/) { return false; }
+  virtual void Spill(TqrBaseTransaction* /*transaction*/, TqrReadOnlyBlock* const* /*blocks*/,
+                     const uint8_t* const* /*images*/, size_t /*count*/) {}
+  virtual bool HasSpilled(const TqrBaseFile* /*file*/, uint32_t /*blockNumber*/) const { return false; }
+  virtual void ReadSpilled(const TqrBaseFile* /*file*/, uint32_t /*blockNumber*/, uint8_t* /*image*/) {}
+  // Spilled images not yet committed nor put back.
+  virtual bool HasSpills() const { return false; }
+  virtual void UndoSpills() {}
 
   std::string FileName;
 };

@@ -6,9 +6,12 @@
 // _exit(3) when the commit reaches that point: "journal-written",
 // "journal-complete", "tables-written", "tables-synced", "journal-removed";
 // and, before the commit, "block-written-early" (a new block that left the
-// cache, written to its place past the file's committed end) and
-// "block-swapped-out" (a changed block of a table file that left the cache
-// for the temporary storage);
+// cache, written to its place past the file's committed end),
+// "journal-spilled" (the prior images of changed committed blocks leaving
+// the cache made durable), "block-written-in-place" (one of those blocks
+// written to its place), "spill-undone" (a rollback put them back, the
+// journal not yet removed) and "block-swapped-out" (a changed block of a
+// table file that left the cache for the temporary storage);
 // QR_CRASH_AT=<point>:<N> ends it the Nth time the point is reached (a
 // commit over several folders passes the journal points once per folder).
 // Every crash point is also a sync point of the same name

@@ -33,6 +33,7 @@ namespace {
 constexpr uint32_t kHeaderSignature = qrSignature("QRJH");
 constexpr uint32_t kRecordSignature = qrSignature("QRJR");
 constexpr uint32_t kMarkSignature = qrSignature("QRJM");
+constexpr uint32_t kSpillSignature = qrSignature("QRJS");
 
 // The journal extension (as the foundation's constants name it; their header
 // cannot join the block layer's, which defines the engine version too).
@@ -141,7 +142,20 @@ std::string ResolveInside(FileSystem& fs, const std::string& folder, const std::
 // --- journal engines -----------------------------------------------------------------
 
 void TqrBaseJournalEngine::BeforeDestruction() {
+  if (!spilled_.empty() && !complete_ && !finished_ && handle_) {
+    // Blocks of an unfinished transaction sit in the table files: they go
+    // back now, or recovery puts them back before the folder takes more.
+    try {
+      Undo();
+    } catch (const std::exception&) {
+      // Undo failed the folder; recovery finds the journal.
+    }
+  }
   CloseHandle();
+  if (!spilled_.empty() && !finished_) {
+    TqrObject::BeforeDestruction();
+    return;
+  }
   // A journal that never became complete guards nothing: its commit has not
   // touched a table file.  Only a journal this engine created goes.
   if (created_ && !complete_ && !finished_ && fs_) (void)fs_->Remove(JournalFileName);
@@ -208,6 +222,12 @@ void TqrBaseJournalEngine::MakeAhead(const std::string& fileName) {
 }
 
 void TqrBaseJournalEngine::BeginWrite(const std::vector<TqrJournalEntry>& entries) {
+  if (!spilled_.empty()) {
+    // The commit goes on behind what its transaction spilled.
+    QR_CHECK(handle_ && !complete_, "qrseJournalEngine");
+    for (const TqrJournalEntry& e : entries) CheckEntry(e);
+    return;
+  }
   QR_CHECK(fs_ && (madeAhead_ ? handle_ && created_ && written_ == 0 && !complete_ : !handle_ && !created_),
            "qrseJournalEngine");
   const std::string folder = qrDirectoryOf(JournalFileName);
@@ -307,39 +327,103 @@ void TqrBaseJournalEngine::WriteRecord(const TqrJournalEntry& entry, bool prior)
   }
 }
 
-void TqrBaseJournalEngine::EndWrite() {
-  QR_CHECK(handle_ != nullptr && !complete_, "qrseJournalEngine");
-  for (FileChecks& c : checks_) {
-    RecordHead(*c.File, static_cast<uint32_t>(c.Pairs.size() / 8), qrJournalWrittenBlocks);
-    AddPiece(c.Pairs.data(), c.Pairs.size());
-  }
+void TqrBaseJournalEngine::WriteMarked(uint32_t signature) {
   uint32_t crc = crc_;
   for (const FileSlice& p : pieces_) crc = qrCrc32c(p.data, p.size, crc);
   const uint64_t length = written_ + waiting_;
   uint8_t mark[qrJournalMarkSize] = {};
-  qrPutLE32(mark, kMarkSignature);
+  qrPutLE32(mark, signature);
   qrPutLE32(mark + 4, records_);
   qrPutLE64(mark + 8, TransactionNumber);
   qrPutLE64(mark + 16, length);
   qrPutLE32(mark + 24, crc);
   qrPutLE32(mark + 28, qrCrc32c(mark, 28));
   pieces_.push_back({mark, sizeof mark});
-  // The rest of the records and the mark in one request, and one sync:
-  // until the sync returns no table file is touched, and a journal whose
-  // mark does not verify is ignored by recovery.
   FileIoResult r = handle_->WriteGatheredAt(pieces_.data(), pieces_.size(), written_);
   pieces_.clear();
   owned_.clear();
-  checks_.clear();
   if (r.error || r.bytes != waiting_ + sizeof mark) Raise(qrErrWriteFailure, r.error ? r.error : EIO);
   written_ = length + sizeof mark;
   waiting_ = 0;
+  crc_ = qrCrc32c(mark, sizeof mark, crc);
+}
+
+void TqrBaseJournalEngine::EndWrite() {
+  QR_CHECK(handle_ != nullptr && !complete_, "qrseJournalEngine");
+  for (FileChecks& c : checks_) {
+    RecordHead(*c.File, static_cast<uint32_t>(c.Pairs.size() / 8), qrJournalWrittenBlocks);
+    AddPiece(c.Pairs.data(), c.Pairs.size());
+  }
+  // The rest of the records and the mark in one request, and one sync:
+  // until the sync returns no table file is touched (but for what Spill
+  // let through), and a journal whose mark does not verify is ignored by
+  // recovery, or undone back to its last spill mark.
+  WriteMarked(kMarkSignature);
+  checks_.clear();
   qrCrashPoint("journal-written");
   // From the sync on, the journal may be complete on disk: it must outlive
   // a failure from here.
   complete_ = true;
   if (int e = handle_->Sync()) Raise(qrErrWriteFailure, e);
   qrCrashPoint("journal-complete");
+}
+
+void TqrBaseJournalEngine::Spill(const std::vector<TqrJournalEntry>& entries) {
+  QR_CHECK(GetKind() == 2 && !entries.empty() && !complete_ && !finished_, "qrseJournalEngine");
+  BeginWrite(entries);
+  for (const TqrJournalEntry& e : entries) {
+    QR_CHECK(e.PriorImage && e.BlockNumber != 0 && !e.File->EncryptionEngine, "qrseJournalEngine");
+    const auto key = std::make_pair(static_cast<const TqrBaseFile*>(e.File), e.BlockNumber);
+    if (spilled_.count(key)) continue;  // its committed image is journalled already
+    spilled_.emplace(key, written_ + waiting_ + qrJournalRecordSize);
+    TqrJournalEntry prior = e;
+    prior.NewImage = nullptr;
+    WriteRecord(prior, true);
+  }
+  WriteMarked(kSpillSignature);
+  if (int e = handle_->Sync()) Raise(qrErrWriteFailure, e);
+  qrCrashPoint("journal-spilled");
+}
+
+bool TqrBaseJournalEngine::HasSpilled(const TqrBaseFile* file, uint32_t blockNumber) const {
+  return spilled_.count({file, blockNumber}) != 0;
+}
+
+void TqrBaseJournalEngine::ReadSpilled(const TqrBaseFile* file, uint32_t blockNumber, uint8_t* image) {
+  const auto it = spilled_.find({file, blockNumber});
+  QR_CHECK(it != spilled_.end() && handle_, "qrseJournalEngine");
+  const uint32_t size = file->GetBlockSize();
+  FileIoResult r = handle_->ReadAt(image, size, it->second);
+  if (r.error || r.bytes != size)
+    RaiseOs(qrErrReadFailure, qrFileReadText, JournalFileName, r.error ? r.error : EIO);
+}
+
+void TqrBaseJournalEngine::Undo() {
+  QR_CHECK(!spilled_.empty() && !complete_ && !finished_ && handle_, "qrseJournalEngine");
+  try {
+    std::vector<TqrBaseFile*> files;
+    std::vector<uint8_t> image;
+    for (const auto& [key, offset] : spilled_) {
+      TqrBaseFile* file = const_cast<TqrBaseFile*>(key.first);
+      image.resize(file->GetBlockSize());
+      ReadSpilled(file, key.second, image.data());
+      file->WriteBlock(file->GetBlockSize(), image.data(), uint64_t{key.second} << file->GetBlockShift());
+      if (std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
+    }
+    for (TqrBaseFile* f : files) f->WritePending(true);  // nothing pending: a sync
+    qrCrashPoint("spill-undone");
+    if (int e = handle_->SetSize(0)) Raise(qrErrWriteFailure, e);
+    if (int e = handle_->Sync()) Raise(qrErrWriteFailure, e);
+  } catch (const std::exception& e) {
+    // The table files may hold blocks nothing committed: the folder takes
+    // nothing more until recovery has put them back from the journal.
+    CloseHandle();
+    qrFailFolder(qrDirectoryOf(JournalFileName), FailureText(e));
+    throw;
+  }
+  CloseHandle();
+  (void)fs_->RemoveUnsynced(JournalFileName);
+  finished_ = true;
 }
 
 void TqrBaseJournalEngine::KeepForReplay() {
@@ -425,11 +509,45 @@ TqrEngineCommitJournal::TqrEngineCommitJournal(std::string fileName, TqrBaseJour
 // The journal file is made with the first block's records.
 void TqrEngineCommitJournal::BeginWrite() {}
 
+bool TqrEngineCommitJournal::CanSpill(const TqrBaseFile* file) {
+  if (Engine->GetKind() != 2 || Engine->IsComplete() || file->EncryptionEngine) return false;
+  TqrJournalEntry probe;
+  probe.File = const_cast<TqrBaseFile*>(file);
+  probe.NewCrcOnly = true;
+  try {
+    Engine->CheckEntry(probe);
+  } catch (const EqrBaseException&) {
+    return false;
+  }
+  return true;
+}
+
+void TqrEngineCommitJournal::Spill(TqrBaseTransaction* transaction, TqrReadOnlyBlock* const* blocks,
+                                   const uint8_t* const* images, size_t count) {
+  std::vector<TqrJournalEntry> entries(count);
+  for (size_t i = 0; i < count; ++i) {
+    entries[i].File = blocks[i]->File;
+    entries[i].BlockNumber = blocks[i]->BlockNumber;
+    entries[i].PriorImage = images[i];
+    entries[i].NewCrcOnly = true;
+  }
+  Engine->TransactionNumber = transaction->TransactionNumber;
+  // The commit's records follow the spilled ones and must outlive the call.
+  Engine->CopyImages = true;
+  Engine->Spill(entries);
+  begun_ = true;
+}
+
+void TqrEngineCommitJournal::UndoSpills() {
+  if (Engine->HasSpills()) Engine->Undo();
+}
+
 void TqrEngineCommitJournal::WriteBlock(TqrBaseTransaction* transaction, TqrReadOnlyBlock* block) {
   Engine->TransactionNumber = transaction->TransactionNumber;
   // Taken in turn: a new image may be read back from temporary storage,
-  // which leaves the prior one where it is.
-  const uint8_t* prior = block->PriorImage();
+  // which leaves the prior one where it is.  A block written in place
+  // before the commit has its prior image journalled already.
+  const uint8_t* prior = Engine->HasSpilled(block->File, block->BlockNumber) ? nullptr : block->PriorImage();
   TqrJournalEntry entry;
   entry.File = block->File;
   entry.BlockNumber = block->BlockNumber;
@@ -725,6 +843,67 @@ uint64_t CheckTarget(FileSystem& fs, const std::string& target, uint8_t sizeCode
   return qrGetLE64(head + 8);
 }
 
+// Extends crc over the journal's bytes [from, to), the header's form taken
+// as 1 (as written); false when they cannot be read.
+bool CrcRange(FileHandle& h, uint64_t from, uint64_t to, uint32_t& crc) {
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(to - from, 1 << 20)));
+  for (uint64_t pos = from; pos < to;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), to - pos));
+    FileIoResult r = h.ReadAt(buffer.data(), n, pos);
+    if (r.error || r.bytes != n) return false;
+    if (pos < 8 && pos + n >= 8) {
+      uint8_t form[4];
+      qrPutLE32(form, qrJournalMarked);
+      for (uint64_t i = std::max<uint64_t>(pos, 4); i < 8; ++i) buffer[i - pos] = form[i - 4];
+    }
+    crc = qrCrc32c(buffer.data(), n, crc);
+    pos += n;
+  }
+  return true;
+}
+
+// In a journal without a completion mark: the last spill mark that
+// verifies (its own check, its place, the check of everything before it),
+// its transaction number and offset.  The walk follows the records' sizes
+// and stops at the first thing that is neither a record nor a spill mark
+// (a torn tail).
+bool FindSpillMark(FileHandle& h, uint64_t* number, uint64_t* markOffset) {
+  uint64_t size = 0;
+  if (h.GetSize(&size)) return false;
+  std::vector<uint64_t> marks;
+  for (uint64_t pos = qrJournalHeaderSize; pos + qrJournalMarkSize <= size;) {
+    uint8_t raw[qrJournalRecordSize];
+    FileIoResult r = h.ReadAt(raw, sizeof raw, pos);
+    if (r.error || r.bytes < qrJournalMarkSize) break;
+    if (qrGetLE32(raw) == kSpillSignature) {
+      if (qrGetLE32(raw + 28) != qrCrc32c(raw, 28) || qrGetLE64(raw + 16) != pos) break;
+      marks.push_back(pos);
+      pos += qrJournalMarkSize;
+      continue;
+    }
+    if (qrGetLE32(raw) != kRecordSignature || r.bytes != sizeof raw || raw[8] > qrMaxBlockSizeCode) break;
+    pos += qrJournalRecordSize + (raw[9] == qrJournalWrittenBlocks ? uint64_t{qrGetLE32(raw + 4)} * 8
+                                                                    : uint64_t{qrBlockSize(raw[8])});
+  }
+  // Each mark's check covers the marks before it: the first that fails
+  // ends the journal.
+  bool found = false;
+  uint32_t crc = 0;
+  uint64_t at = 0;
+  for (uint64_t m : marks) {
+    uint8_t mark[qrJournalMarkSize];
+    if (!CrcRange(h, at, m, crc)) break;
+    FileIoResult r = h.ReadAt(mark, sizeof mark, m);
+    if (r.error || r.bytes != sizeof mark || qrGetLE32(mark + 24) != crc) break;
+    found = true;
+    *number = qrGetLE64(mark + 8);
+    *markOffset = m;
+    crc = qrCrc32c(mark, sizeof mark, crc);
+    at = m + qrJournalMarkSize;
+  }
+  return found;
+}
+
 // The transaction number and size of a journal of this program's form whose
 // mark verifies; false for an incomplete one.
 bool VerifyMark(FileHandle& h, uint64_t* number, uint64_t* markOffset, uint32_t* records) {
@@ -736,17 +915,8 @@ bool VerifyMark(FileHandle& h, uint64_t* number, uint64_t* markOffset, uint32_t*
   if (r.error || r.bytes != sizeof mark) return false;
   if (qrGetLE32(mark) != kMarkSignature || qrGetLE32(mark + 28) != qrCrc32c(mark, 28) || qrGetLE64(mark + 16) != at)
     return false;
-  std::vector<uint8_t> buffer(1 << 20);
   uint32_t crc = 0;
-  for (uint64_t pos = 0; pos < at;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), at - pos));
-    r = h.ReadAt(buffer.data(), n, pos);
-    if (r.error || r.bytes != n) return false;
-    if (pos == 0) qrPutLE32(buffer.data() + 4, qrJournalMarked);  // as written
-    crc = qrCrc32c(buffer.data(), n, crc);
-    pos += n;
-  }
-  if (crc != qrGetLE32(mark + 24)) return false;
+  if (!CrcRange(h, 0, at, crc) || crc != qrGetLE32(mark + 24)) return false;
   *number = qrGetLE64(mark + 8);
   *markOffset = at;
   *records = qrGetLE32(mark + 4);
@@ -769,6 +939,13 @@ std::vector<JournalRecord> ReadRecords(FileSystem& fs, FileHandle& journal, cons
     FileIoResult r = journal.ReadAt(raw, sizeof raw, offset);
     if (r.error) RaiseOs(qrErrReadFailure, qrFileReadText, journalFileName, r.error);
     if (r.bytes == 0) break;
+    // A spill mark between records (its check was made by the caller, or is
+    // covered by the later mark's).
+    if (!earlierForm && r.bytes >= qrJournalMarkSize && qrGetLE32(raw) == kSpillSignature &&
+        qrGetLE64(raw + 16) == offset) {
+      offset += qrJournalMarkSize;
+      continue;
+    }
     if (r.bytes != sizeof raw || offset + sizeof raw > journalSize)
       throw EqrJournalEngineException(qrErrReadFailure, qrFileShortReadText, {journalFileName, qrJournalRecordSize});
     if (qrGetLE32(raw) != kRecordSignature)
@@ -863,7 +1040,9 @@ void ApplyImages(FileSystem& fs, FileHandle& journal, const std::string& journal
 // What one journal of the folder is.
 struct FoundJournal {
   std::string name;            // the full name
-  enum { kForeign, kIncomplete, kEarlier, kMarked } state;
+  // kSpilled: no completion mark, but a spill mark that verifies: its
+  // transaction wrote blocks in place and never committed.
+  enum { kForeign, kIncomplete, kEarlier, kMarked, kSpilled } state;
   uint32_t kind = 0;
   uint64_t number = 0;         // the transaction number (the name's for the earlier form)
   uint64_t end = 0;            // where the records stop
@@ -901,6 +1080,7 @@ FoundJournal Examine(FileSystem& fs, const std::string& journalName, const std::
     j.failed = flag == qrJournalMarkedFailed;
     uint32_t records = 0;
     if (VerifyMark(*h, &j.number, &j.end, &records)) j.state = FoundJournal::kMarked;
+    else if (FindSpillMark(*h, &j.number, &j.end)) j.state = FoundJournal::kSpilled;
     return j;
   }
   j.state = FoundJournal::kEarlier;
@@ -922,6 +1102,17 @@ std::string Replay(const FoundJournal& j, const std::string& folder, bool newIma
   const std::vector<JournalRecord> records = ReadRecords(*fs, *journal, j.name, folder, earlier, j.end, stamps, open);
   // A file whose header carries a later number moved on after this commit
   // had reached it whole: the journal no longer speaks for it.
+  if (j.state == FoundJournal::kSpilled) {
+    // Blocks of a transaction that never committed: every prior image goes
+    // back, whatever the files' stamps (commits to other blocks of the same
+    // files may have come after it).
+    std::vector<const JournalRecord*> chosen;
+    for (const JournalRecord& rec : records)
+      if (rec.flag == qrJournalPriorImage) chosen.push_back(&rec);
+    ApplyImages(*fs, *journal, j.name, chosen, open);
+    (void)journal->Close();
+    return "undid an unfinished transaction's early writes";
+  }
   auto current = [&](const std::string& target) { return earlier || stamps[target] <= j.number; };
   if (!earlier && !newImages && !j.failed) {
     // A journal that comes back after its commit returned (its removal had
@@ -967,7 +1158,7 @@ void qrReplayJournal(const std::string& journalFileName, const std::string& fold
   std::shared_ptr<FileSystem> fs = qrGetFileSystem();
   const size_t slash = journalFileName.rfind('/');
   FoundJournal j = Examine(*fs, journalFileName, journalFileName.substr(slash == std::string::npos ? 0 : slash + 1));
-  if (j.state != FoundJournal::kEarlier && j.state != FoundJournal::kMarked)
+  if (j.state != FoundJournal::kEarlier && j.state != FoundJournal::kMarked && j.state != FoundJournal::kSpilled)
     throw EqrJournalEngineException(qrErrCorruptFile, kNotJournalText, {journalFileName});
   (void)Replay(j, folder, newImages, nullptr);
 }
@@ -1017,19 +1208,24 @@ std::vector<TqrJournalRecovery> qrRecoverJournals(const std::string& folder, uin
       complete.push_back(std::move(j));
     }
   }
-  // Journals of the earlier form first (their commits never overlapped),
-  // then the others: images that undo go newest first, images that redo
-  // oldest first, so that each file ends as its last whole commit left it.
+  // Transactions that wrote blocks early and never committed are undone
+  // first (newest first): a commit before them judged whole must find its
+  // blocks as it wrote them.  Then journals of the earlier form (their
+  // commits never overlapped), then the others: images that undo go newest
+  // first, images that redo oldest first, so that each file ends as its last
+  // whole commit left it.
   auto rank = [&](const FoundJournal& j) {
-    const bool undo = !ChoosesNewImages(j.kind, recoveringKind);
-    return std::tuple(j.state == FoundJournal::kMarked, !undo, undo ? ~j.number : j.number, j.name);
+    const bool spilled = j.state == FoundJournal::kSpilled;
+    const bool undo = spilled || !ChoosesNewImages(j.kind, recoveringKind);
+    const int group = spilled ? 0 : j.state == FoundJournal::kEarlier ? 1 : 2;
+    return std::tuple(group, !undo, undo ? ~j.number : j.number, j.name);
   };
   std::sort(complete.begin(), complete.end(),
             [&](const FoundJournal& a, const FoundJournal& b) { return rank(a) < rank(b); });
   for (const FoundJournal& j : complete) {
     std::string action;
     try {
-      action = Replay(j, folder, ChoosesNewImages(j.kind, recoveringKind), open);
+      action = Replay(j, folder, j.state != FoundJournal::kSpilled && ChoosesNewImages(j.kind, recoveringKind), open);
     } catch (const EqrBaseException& e) {
       throw EqrJournalEngineException(qrErrRecoveryFailed, "Journal \"%s\" could not be replayed and was kept: %s",
                                       {j.name, e.GetErrorText()});

@@ -19,7 +19,12 @@
 // CRC-32C of everything before the mark, CRC-32C of the mark's first 28
 // bytes}.  The CRC takes the form as 1: a commit that fails once its journal
 // is complete sets it to 2, so that recovery replays the journal whatever the
-// files show.  A file whose blocks are encrypted gets no flag-1 record (their
+// files show.  Before the commit's records, a transaction that writes
+// changed committed blocks in place (Spill) leaves batches of their prior
+// images, each closed by a 32-byte spill mark of the completion mark's
+// layout with the signature "QRJS"; recovery undoes a journal without a
+// completion mark back to its last spill mark that verifies, whatever the
+// files' stamps, before any other journal.  A file whose blocks are encrypted gets no flag-1 record (their
 // stored bytes are not known before they are written): a commit to one
 // removes its journal with a folder sync.  Form 1 says the journal is complete exactly when its mark
 // verifies.  Journals of the earlier form (form 0 while written, 0xFFFFFFFF
@@ -38,7 +43,8 @@
 //      records and mark written with one gathered write (a journal above
 //      qrJournalWriteAhead bytes: in pieces of that size) and synced once;
 //      table blocks written and synced; journal removed without a folder
-//      sync.  Only then does the commit return.
+//      sync.  Only then does the commit return.  A block written in place
+//      before the commit follows its prior image and a spill mark, synced.
 //   2. A journal that comes back after a crash (its removal was not durable)
 //      never undoes its commit or a later one: recovery skips, per file, a
 //      journal whose number is below the one in the file's header, and
@@ -105,6 +111,8 @@ class TqrBaseJournalEngine : public TqrObject {
   QR_CLASS(TqrBaseJournalEngine, TqrObject)
  public:
   // Closes the journal; deletes it unless it is complete and not finished.
+  // One that spilled and neither completed nor was undone is undone first;
+  // when that fails it stays and its folder fails until recovery.
   void BeforeDestruction() override;
 
   virtual uint32_t GetKind() const = 0;
@@ -132,6 +140,29 @@ class TqrBaseJournalEngine : public TqrObject {
   // qrJournalWriteAhead bytes wait, what waits is written at once (still
   // synced only here), so a large commit needs no more memory than that.
   void EndWrite();
+  // Before the commit, for committed blocks a transaction writes in place
+  // when they leave the cache (prior journal only, files not encrypted, never
+  // block 0): their prior images, each block's once whatever the calls, then
+  // a spill mark (as the completion mark, signature "QRJS") and a sync.
+  // Only after it returns may the new images reach the table files.  From
+  // then on the journal is never deleted unread: recovery puts back the
+  // images before the last spill mark that verifies, unless a completion
+  // mark follows; the commit goes on writing behind the spilled records
+  // (its WriteBlock calls give no prior image for a spilled block).
+  void Spill(const std::vector<TqrJournalEntry>& entries);
+  // Whether Spill journalled the block's prior image.
+  bool HasSpilled(const TqrBaseFile* file, uint32_t blockNumber) const;
+  // Reads back a spilled block's prior image (the committed image, which
+  // the table file no longer holds) into image (the file's block size).
+  void ReadSpilled(const TqrBaseFile* file, uint32_t blockNumber, uint8_t* image);
+  // A transaction that spilled and does not commit: puts the prior images
+  // back into the table files and syncs them, then cuts the journal to
+  // nothing, syncs it and removes it (an empty journal is incomplete, so
+  // one that comes back never undoes a later commit).  On a failure the
+  // journal stays for recovery.
+  void Undo();
+  // Spilled images neither committed (the journal complete) nor put back.
+  bool HasSpills() const { return !spilled_.empty() && !complete_ && !finished_; }
   // After the table files are durable: closes and removes the journal,
   // leaving the removal to the folder's next sync.  The commit is durable
   // by then, so a journal whose blocks recovery can check and that cannot
@@ -173,6 +204,9 @@ class TqrBaseJournalEngine : public TqrObject {
   void AddPiece(const void* data, size_t size);
   // Writes the pieces waiting, without a sync.
   void WritePieces();
+  // Writes the pieces waiting and a mark of the signature after them, in
+  // one request, without a sync; crc_ and written_ take them in.
+  void WriteMarked(uint32_t signature);
 
   std::shared_ptr<FileSystem> fs_;
   std::unique_ptr<FileHandle> handle_;
@@ -185,6 +219,8 @@ class TqrBaseJournalEngine : public TqrObject {
   uint64_t waiting_ = 0;   // bytes of the pieces
   uint32_t crc_ = 0;       // of the bytes written
   uint32_t records_ = 0;
+  // Where each spilled block's prior image lies in the journal.
+  std::map<std::pair<const TqrBaseFile*, uint32_t>, uint64_t> spilled_;
   bool uncheckable_ = false;  // blocks of an encrypted file were journalled
   bool created_ = false;  // this engine made the file (never a clashing one)
   bool madeAhead_ = false;  // made by MakeAhead, BeginWrite not called yet
@@ -251,6 +287,17 @@ class TqrEngineCommitJournal : public TqrCommitJournal {
   // QR_CRASH_AT points "tables-synced" (on entry) and "journal-removed".
   void Delete() override;
   void KeepFile() override { Engine->KeepForReplay(); }
+  bool CanSpill(const TqrBaseFile* file) override;
+  void Spill(TqrBaseTransaction* transaction, TqrReadOnlyBlock* const* blocks, const uint8_t* const* images,
+             size_t count) override;
+  bool HasSpilled(const TqrBaseFile* file, uint32_t blockNumber) const override {
+    return Engine->HasSpilled(file, blockNumber);
+  }
+  void ReadSpilled(const TqrBaseFile* file, uint32_t blockNumber, uint8_t* image) override {
+    Engine->ReadSpilled(file, blockNumber, image);
+  }
+  bool HasSpills() const override { return Engine->HasSpills(); }
+  void UndoSpills() override;
 
   qrOwned<TqrBaseJournalEngine> Engine;
 

@@ -226,6 +226,9 @@ void CommitBlock(TqrReadOnlyBlock* block, TqrBaseTransactionLevel* level, bool k
   TqrBaseFile* file = block->File;
   TqrBaseTransaction* t = level->Transaction;
   if (!block->New) PreserveForSnapshots(block);
+  // The file holds the new image already, or will after this commit: the
+  // journal no longer speaks for the committed image.
+  block->PriorSpilled = false;
   const bool emptyNewest = m->Empty;
   // Its image already sits in the file (written when it left the cache):
   // the sync of this commit makes it durable, nothing writes it again.
@@ -443,8 +446,17 @@ void TqrBufferManager::RollbackLevel(TqrBaseTransactionLevel* level) {
   ++t->UndoEpoch;
   CountChange();
   if (level->LevelNumber == 0) {
+    // Blocks written in place go back before their versions do (a failure
+    // there fails the folder: recovery puts them back).
+    if (t->Journal && t->Journal->HasSpills()) {
+      try {
+        t->Journal->UndoSpills();
+      } catch (const std::exception&) {
+      }
+    }
     std::vector<TqrReadOnlyBlock*> blocks(t->ChangedBlocks.begin(), t->ChangedBlocks.end());
     for (TqrReadOnlyBlock* b : blocks) {
+      b->PriorSpilled = false;
       while (b->Newest) qrFreeModifiedVersion(b->Newest);
       t->ChangedBlocks.Remove(b);
       b->Transaction = nullptr;

@@ -36,9 +36,16 @@
 //      journal keeps only its check, and the commit writes only the images
 //      the cache still holds, its one table sync making the early ones
 //      durable with them.  A crash or a rollback before then leaves only
-//      bytes past the committed end, which nothing reads.  Blocks with a
-//      committed image keep going to temporary storage: their prior image
-//      goes to the journal once, at the commit.
+//      bytes past the committed end, which nothing reads.  A changed block
+//      with a committed image, of a transaction that keeps a spill journal
+//      (SpillJournal), goes to its own place too: its prior image first goes
+//      to the journal, once, behind a spill mark that is synced before any
+//      such write; the committed image is read from the journal from then
+//      on (PriorSpilled), the commit journals only the blocks' checks, and a
+//      rollback, or recovery of a journal without a completion mark, puts
+//      the prior images back.  Other transactions' such blocks keep going
+//      to temporary storage: their prior image goes to the journal once, at
+//      the commit.
 //
 // States of a level (bits of State):  joinable (4) is set by
 // MakeLevelJoinable and makes the next StartLevel join it (NestingCount + 1)
@@ -118,6 +125,10 @@ class TqrBaseTransaction : public TqrObject {
   // A new level of the transaction's level class (the server engine's own).
   virtual TqrBaseTransactionLevel* CreateLevel(TqrBaseTransactionLevel* previous);
   virtual void SetFailed() { Failed = true; }
+  // The journal that takes the prior images of changed committed blocks
+  // written in place before the commit (invariant 9), made at the first
+  // call; null for a transaction whose such blocks go to temporary storage.
+  virtual TqrCommitJournal* SpillJournal() { return nullptr; }
   // Joins a joinable innermost level, else pushes a new one.
   virtual TqrBaseTransactionLevel* StartLevel();
   virtual void Commit() = 0;

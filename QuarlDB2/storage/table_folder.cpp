@@ -37,8 +37,12 @@ void TqrTableTransaction::Commit() {
     } catch (...) {
       // A journal the commit did not take on guards nothing yet (an
       // incomplete one is deleted, a complete one kept); another try starts
-      // a new one.
-      Journal.reset();
+      // a new one.  One that holds blocks written in place stays for the
+      // rollback, the only step left, which puts them back.
+      if (Journal && Journal->HasSpills())
+        SetFailed();
+      else
+        Journal.reset();
       throw;
     }
     list->WriteFiles(true);
@@ -46,6 +50,11 @@ void TqrTableTransaction::Commit() {
   QR_SYNC_POINT("commit-end");
   FreeLevel();
   if (LevelCount() > 0) BufferManager->CommitIfRequested(this);
+}
+
+TqrCommitJournal* TqrTableTransaction::SpillJournal() {
+  if (!Journal) Journal.reset(qrCreateCommitJournal(Folder->Folder, TransactionNumber));
+  return Journal.get();
 }
 
 void TqrTableTransaction::Rollback() {

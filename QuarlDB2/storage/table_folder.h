@@ -98,6 +98,9 @@ class TqrTableTransaction : public TqrBaseTransaction {
   // Drops the innermost level's changes; rolling back a joined level only
   // marks the transaction corrupt.
   void Rollback() override;
+  // The commit's journal, made early: changed committed blocks of the
+  // folder's tables go to their own place when they leave the cache.
+  TqrCommitJournal* SpillJournal() override;
 
   TqrTableFolder* Folder;
 };

@@ -70,16 +70,18 @@ check "$new" "$("$q" table-digest db/t.qrt)" "rows after the load that follows t
 
 # Every row of the loaded table deleted in one transaction: each data block
 # and index node it changes is a committed one, some four times the cache's
-# worth, so most leave the cache long before the commit.  Killed once twice
-# the cache's worth of them has gone to temporary storage, and at the
-# commit's points: the rows before or none, the structures whole, no journal.
+# worth, so most leave the cache long before the commit, for their own
+# places (their prior images journalled first).  Killed once twice the
+# cache's worth of them has been written in place, once the journal holds
+# its first batch of prior images, and at the commit's points: the rows
+# before or none, the structures whole, no journal.
 del() { "$q" table-delete "$1/t.qrt" --all; }
 cp -r ref full && del ref >/dev/null && empty=$("$q" table-digest ref/t.qrt) ||
   { echo "FAIL the reference delete"; fail=1; }
 [ "$new" != "$empty" ] || { echo "FAIL the delete changes nothing"; fail=1; }
 # 5120 blocks of 4 KB: twice the default 10 MB cache.
-for case in block-swapped-out:5120:old journal-written:old journal-complete:old tables-written:new \
-  journal-removed:new; do
+for case in block-written-in-place:5120:old journal-spilled:1:old journal-written:old journal-complete:old \
+  tables-written:new journal-removed:new; do
   point=${case%:*}
   rm -rf db && cp -r full db || { echo "FAIL setting up before $point"; fail=1; continue; }
   QR_CRASH_AT=$point del db >/dev/null 2>&1

@@ -1,6 +1,7 @@
 #include "foundation/crc32c.h"
 #include "foundation/little_endian.h"
 #include "startup/engine_startup.h"
+#include "storage/failed_folders.h"
 #include "storage/posix_file_system.h"
 #include "storage/qrseEncryptionEngineBlowfishRC4.h"
 #include "storage/qrseJournalEngine.h"
@@ -504,6 +505,202 @@ TEST_F(Journal, AnUnfinishedCommitIsUndoneNewestFirst) {
   EXPECT_EQ(std::memcmp(data->data(), h2.data(), kBlock), 0);
   EXPECT_EQ(std::memcmp(data->data() + 3 * kBlock, v2.data(), kBlock), 0);
   EXPECT_EQ(std::memcmp(data->data() + 5 * kBlock, w2.data(), kBlock), 0);
+}
+
+// A commit whose transaction wrote changed committed blocks in place before
+// it (the first `spilled` data blocks of the scenario, in two spills), the
+// rest as a commit does: journal complete, tables written and synced, the
+// journal removed.
+void SpilledCommit(TqrBaseJournalEngine& j, const std::vector<TqrJournalEntry>& entries, size_t spilled) {
+  std::vector<TqrJournalEntry> early;
+  for (const TqrJournalEntry& e : entries)
+    if (e.PriorImage && e.BlockNumber != 0 && early.size() < spilled) early.push_back(e);
+  const size_t half = early.size() / 2;
+  for (auto [from, to] : {std::pair{size_t{0}, half}, std::pair{half, early.size()}}) {
+    j.Spill(std::vector<TqrJournalEntry>(early.begin() + from, early.begin() + to));
+    for (size_t i = from; i < to; ++i)
+      early[i].File->WriteBlock(kBlock, early[i].NewImage, uint64_t{early[i].BlockNumber} * kBlock);
+  }
+  j.BeginWrite(entries);
+  for (TqrJournalEntry e : entries) {
+    if (j.HasSpilled(e.File, e.BlockNumber)) e.PriorImage = nullptr;
+    j.WriteBlock(e);
+  }
+  j.EndWrite();
+  std::vector<TqrBaseFile*> files;
+  for (const TqrJournalEntry& e : entries) {
+    if (!j.HasSpilled(e.File, e.BlockNumber)) e.File->WriteBlock(kBlock, e.NewImage, uint64_t{e.BlockNumber} * kBlock);
+    if (std::find(files.begin(), files.end(), e.File) == files.end()) files.push_back(e.File);
+  }
+  for (TqrBaseFile* f : files) f->WritePending(true);
+  j.Finish();
+}
+
+// Blocks written in place before the commit: a power cut at any operation,
+// from the first spill to the journal's removal, leaves every file all old
+// or all new (all new once the commit returned), and so does a second cut
+// during the recovery.
+TEST_F(Journal, SpilledBlocksGiveAllOldOrAllNewAtAnyPowerCut) {
+  sim->ClearLog();
+  {
+    auto j = NewJournal(2, 2);
+    SpilledCommit(*j, scenario.Entries(), 12);
+    EXPECT_EQ(Scenario::Outcome(*sim), 1);
+  }
+  const size_t operations = sim->Log().size();
+  int outcomes[2] = {0, 0};
+  for (int mode = 0; mode < 3; ++mode) {
+    for (size_t point = 0; point <= operations; ++point) {
+      const uint64_t seed = point * 7919 + mode;
+      SCOPED_TRACE("point " + std::to_string(point) + " mode " + std::to_string(mode));
+      Fresh();
+      sim->ClearLog();
+      if (point < operations) {
+        if (mode == 2) sim->CutPower(point + 1, seed);
+        else sim->InjectFault(point + 1, EIO, SimulatedFileSystem::kAllOps, true);
+      }
+      bool returned = true;
+      {
+        auto j = NewJournal(2, 2);
+        try {
+          SpilledCommit(*j, scenario.Entries(), 12);
+        } catch (const EqrBaseException&) {
+          returned = false;
+        }
+        // The rollback that ends the transaction meets the same faults (or
+        // the dead disk): whatever it puts back, recovery finishes.
+      }
+      Crash(mode != 0, seed);
+      if (mode == 2) {
+        sim->CutPower(1 + seed % 40, seed + 1);
+        try {
+          qrRecoverJournals(kFolder, 2);
+        } catch (const EqrBaseException&) {
+        }
+        Crash(true, seed + 2);
+      }
+      qrRecoverJournals(kFolder, 2);
+      const int outcome = Scenario::Outcome(*sim);
+      ASSERT_GE(outcome, 0);
+      if (returned) {
+        EXPECT_EQ(outcome, 1);
+      }
+      ++outcomes[outcome];
+      EXPECT_FALSE(HasJournal(*sim));
+    }
+  }
+  EXPECT_GT(outcomes[0], 0);
+  EXPECT_GT(outcomes[1], 0);
+}
+
+// A transaction that wrote blocks in place and ends without its commit: the
+// rollback (Undo, or the journal's destruction) puts the prior images back
+// and leaves no journal; one that dies first is undone by recovery, even
+// when a later commit to other blocks stamped the file with a higher
+// number.  A block spilled twice keeps its first prior image.
+TEST_F(Journal, SpilledBlocksOfAnUnfinishedTransactionGoBack) {
+  Image v1 = TableBlock(3, 1, 21), v2 = TableBlock(3, 2, 21), v3 = TableBlock(3, 3, 21);
+  Image w1 = TableBlock(5, 1, 21), w2 = TableBlock(5, 2, 21);
+  Image h1 = TableBlock(0, 1, 21), h9 = TableBlock(0, 9, 21), u1 = TableBlock(7, 1, 21), u9 = TableBlock(7, 9, 21);
+  TqrBaseFile* f = scenario.files[0].get();
+  const auto spillTwice = [&](TqrBaseJournalEngine& j) {
+    j.Spill({{f, 3, v1.data(), v2.data()}, {f, 5, w1.data(), w2.data()}});
+    f->WriteBlock(kBlock, v2.data(), 3 * kBlock);
+    f->WriteBlock(kBlock, w2.data(), 5 * kBlock);
+    j.Spill({{f, 3, v2.data(), v3.data()}});  // already journalled: its first image stays
+    f->WriteBlock(kBlock, v3.data(), 3 * kBlock);
+    EXPECT_TRUE(j.HasSpilled(f, 3));
+    EXPECT_FALSE(j.HasSpilled(f, 7));
+    Image read(kBlock);
+    j.ReadSpilled(f, 3, read.data());
+    EXPECT_EQ(read, v1);
+  };
+  for (int ending = 0; ending < 3; ++ending) {
+    SCOPED_TRACE(ending == 0 ? "undone" : ending == 1 ? "destroyed" : "crashed after a later commit");
+    Fresh();
+    f = scenario.files[0].get();
+    {
+      auto j = NewJournal(2, 4);
+      spillTwice(*j);
+      ASSERT_TRUE(HasJournal(*sim));
+      if (ending == 0) {
+        j->Undo();
+        EXPECT_FALSE(HasJournal(*sim));
+      } else if (ending == 2) {
+        // Another transaction commits block 7 and the header with number 9.
+        auto later = NewJournal(2, 9);
+        qrCommitJournalled(*later, {{f, 0, h1.data(), h9.data()}, {f, 7, u1.data(), u9.data()}});
+        // Its rollback cannot write: the journal stays and the folder fails.
+        sim->InjectFault(1, EIO, SimulatedFileSystem::kAllOps, true);
+        j.reset();
+        EXPECT_TRUE(qrFolderFailure(kFolder).has_value());
+        Crash(false, 0);
+        auto report = qrRecoverJournals(kFolder, 2);
+        ASSERT_FALSE(report.empty());
+        EXPECT_EQ(report[0].JournalName, "/db/4.n$2");
+        EXPECT_EQ(report[0].Action, "undid an unfinished transaction's early writes");
+      }
+    }
+    EXPECT_FALSE(HasJournal(*sim));
+    auto data = sim->Contents(TableName(0));
+    ASSERT_TRUE(data);
+    EXPECT_EQ(std::memcmp(data->data() + 3 * kBlock, v1.data(), kBlock), 0);
+    EXPECT_EQ(std::memcmp(data->data() + 5 * kBlock, w1.data(), kBlock), 0);
+    if (ending == 2) EXPECT_EQ(std::memcmp(data->data() + 7 * kBlock, u9.data(), kBlock), 0);
+  }
+}
+
+// Only spill marks that verify count: a journal cut after its first spill
+// (records of a second one torn, or its mark damaged) is undone to the first
+// mark; one whose only spill mark does not verify is incomplete (nothing
+// was written in place before its sync).
+TEST_F(Journal, OnlyVerifiedSpillMarksAreUndone) {
+  Image v1 = TableBlock(3, 1, 21), v2 = TableBlock(3, 2, 21), w1 = TableBlock(5, 1, 21), w2 = TableBlock(5, 2, 21);
+  TqrBaseFile* f = scenario.files[0].get();
+  std::string journal;
+  {
+    auto j = NewJournal(2, 4);
+    j->Spill({{f, 3, v1.data(), v2.data()}});
+    journal = *sim->Contents("/db/4.n$2");
+    j->Spill({{f, 5, w1.data(), w2.data()}});
+    const std::string both = *sim->Contents("/db/4.n$2");
+    ASSERT_EQ(both.size(), journal.size() + qrJournalRecordSize + kBlock + qrJournalMarkSize);
+    journal = both;
+    j->Undo();
+  }
+  const size_t first = 12 + qrJournalRecordSize + kBlock;  // the first spill mark
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool undone3, undone5;
+  };
+  std::string badSecondMark = journal;
+  badSecondMark[badSecondMark.size() - 10] ^= 1;
+  std::string badFirstMark = journal.substr(0, first + qrJournalMarkSize);
+  badFirstMark[first + 20] ^= 1;
+  const Case cases[] = {
+      {"both marks", journal, true, true},
+      {"second spill torn", journal.substr(0, journal.size() - 100), true, false},
+      {"second mark damaged", badSecondMark, true, false},
+      {"only mark damaged", badFirstMark, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh();
+    f = scenario.files[0].get();
+    f->WriteBlock(kBlock, v2.data(), 3 * kBlock);
+    f->WriteBlock(kBlock, w2.data(), 5 * kBlock);
+    f->WritePending(true);
+    PutFile("/db/4.n$2", c.bytes);
+    scenario = Scenario();  // recovery opens the tables alone
+    auto report = qrRecoverJournals(kFolder, 2);
+    ASSERT_EQ(report.size(), 1u);
+    EXPECT_EQ(report[0].Action, c.undone3 ? "undid an unfinished transaction's early writes" : "deleted incomplete journal");
+    auto data = sim->Contents(TableName(0));
+    EXPECT_EQ(std::memcmp(data->data() + 3 * kBlock, (c.undone3 ? v1 : v2).data(), kBlock), 0);
+    EXPECT_EQ(std::memcmp(data->data() + 5 * kBlock, (c.undone5 ? w1 : w2).data(), kBlock), 0);
+    EXPECT_FALSE(HasJournal(*sim));
+  }
 }
 
 TEST_F(Journal, KindZeroIsRolledBackOrForwardByTheRecoveringClass) {

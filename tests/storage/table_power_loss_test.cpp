@@ -289,14 +289,22 @@ void CheckEveryCut(Load load, bool emptyAll, bool beyondCache = false, bool rewr
     operations = w.fs->Log().size();
     if (rewriteCommitted) {
       // Twice the 1 MB cache at least, in committed pages changed: most of
-      // them left the cache before the commit began (its journal made).
-      uint64_t out = 0;
-      for (const SimulatedFileSystem::Operation& op : w.fs->Log()) {
-        if (op.path.size() > 3 && op.path.compare(op.path.size() - 3, 3, "n$2") == 0) break;
-        if (op.op == SimulatedFileSystem::kWrite && (op.path == "/db/(unnamed)" || op.path == "/db/t.dat"))
-          out += op.size;
+      // them left the cache before the commit (its journal complete, its last
+      // sync), written in place behind the journal's spill marks.
+      const std::vector<SimulatedFileSystem::Operation> log = w.fs->Log();
+      size_t complete = 0;
+      for (size_t i = 0; i < log.size(); ++i)
+        if (log[i].op == SimulatedFileSystem::kSync && log[i].path.size() > 3 &&
+            log[i].path.compare(log[i].path.size() - 3, 3, "n$2") == 0)
+          complete = i;
+      uint64_t inPlace = 0, scratch = 0;
+      for (size_t i = 0; i < complete; ++i) {
+        if (log[i].op != SimulatedFileSystem::kWrite) continue;
+        if (log[i].path == "/db/t.dat") inPlace += log[i].size;
+        if (log[i].path == "/db/(unnamed)") scratch += log[i].size;
       }
-      EXPECT_GT(out, uint64_t{1} << 20) << "changed pages out of the cache before the commit";
+      EXPECT_GT(inPlace, uint64_t{1} << 20) << "changed pages written in place before the commit";
+      EXPECT_LT(scratch, inPlace) << "changed pages through temporary storage";
     } else if (beyondCache) {
       // Twice the 1 MB cache at least, in pages new to the file alone.
       EXPECT_GT(w.fs->Contents("/db/t.dat")->size(), before + (size_t{2} << 20));
@@ -430,6 +438,69 @@ TEST(TablePowerLossBeyondTheCache, AGrowthRolledBackLeavesTheOldTableAndTheNextC
     w.Open();
     w.Change();
     EXPECT_EQ(w.Observe(), newState);
+  }
+}
+
+// Committed pages rewritten beyond the cache (written in place before the
+// commit, their prior images in the journal), then rolled back: the old
+// table in the same process and after a cut at any sampled operation of the
+// transaction or of its rollback (the prior images going back included);
+// the same change then commits whole.
+TEST(TablePowerLossBeyondTheCache, CommittedPagesRewrittenThenRolledBackLeaveTheOldTable) {
+  std::string oldState, newState;
+  {
+    PowerLossWorld w(Load::SimpleBlobs);
+    w.beyondCache = w.rewriteCommitted = true;
+    w.Setup();
+    oldState = w.Observe();
+    w.Change();
+    newState = w.Observe();
+  }
+  ASSERT_NE(oldState, newState);
+  size_t operations = 0;
+  {
+    PowerLossWorld w(Load::SimpleBlobs);
+    w.beyondCache = w.rewriteCommitted = w.rollBack = true;
+    w.Setup();
+    w.Change([&] { w.fs->ClearLog(); });
+    operations = w.fs->Log().size();
+    uint64_t inPlace = 0;
+    for (const SimulatedFileSystem::Operation& op : w.fs->Log())
+      if (op.op == SimulatedFileSystem::kWrite && op.path == "/db/t.dat") inPlace += op.size;
+    EXPECT_GT(inPlace, uint64_t{1} << 20) << "changed pages written in place, then put back";
+    EXPECT_EQ(w.Observe(), oldState);
+    w.rollBack = false;
+    w.Change();
+    EXPECT_EQ(w.Observe(), newState);
+  }
+  // Every cut of the last stretch (the rollback putting the pages back),
+  // one in `stride` of those before it.
+  const size_t whole = 40, sampled = 40 * size_t(test::FuzzRounds(1));
+  const size_t wholeFrom = operations > whole ? operations - whole : 0;
+  const size_t stride = std::max<size_t>(1, wholeFrom / sampled);
+  for (size_t point = 1; point <= operations + 1; point += point < wholeFrom ? stride : 1) {
+    for (int mode = 0; mode < 3; ++mode) {
+      SCOPED_TRACE("operation " + std::to_string(point) + " of " + std::to_string(operations) +
+                   (mode == 0 ? ", unsynced dropped" : mode == 1 ? ", unsynced torn" : ", cut during it"));
+      PowerLossWorld w(Load::SimpleBlobs);
+      w.beyondCache = w.rewriteCommitted = w.rollBack = true;
+      w.Setup();
+      const uint64_t seed = point * 131 + mode;
+      try {
+        w.Change([&] {
+          if (mode == 2) w.fs->CutPower(point, seed);
+          else w.fs->InjectFault(point, EIO, SimulatedFileSystem::kAllOps, true);
+        });
+      } catch (const EqrBaseException&) {
+      }
+      w.Close();
+      w.folder.reset();
+      w.bm.reset();
+      w.fs->ClearFaults();
+      if (mode == 0) w.fs->Crash();
+      else w.fs->CrashRandomly(seed);
+      ASSERT_EQ(w.Observe(), oldState);
+    }
   }
 }
 
