@@ -13,6 +13,7 @@
 #include "tests/support/fuzz_scale.h"
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -202,6 +203,62 @@ class Journal : public ::testing::Test {
     ASSERT_EQ(h->WriteAt(bytes.data(), bytes.size(), 0).bytes, bytes.size());
     ASSERT_EQ(h->Sync(), 0);
   }
+  // Runs commit once to count its operations, then once per operation with
+  // a fault there: an error, then a crash that drops (mode 0) or tears
+  // (mode 1) what was not synced, or the power cut during the operation
+  // (mode 2) and again during the first recovery.  Recovery must leave the
+  // files all old or all new (all new once the commit returned) and no
+  // journal; outcomes counts the two.
+  void EveryPowerCut(uint32_t kind, uint32_t recovering, int modes,
+                     const std::function<void(TqrBaseJournalEngine&)>& commit, int outcomes[2]) {
+    Fresh();
+    sim->ClearLog();
+    {
+      auto j = NewJournal(kind, 2);
+      commit(*j);
+    }
+    ASSERT_EQ(Scenario::Outcome(*sim), 1);
+    const size_t operations = sim->Log().size();
+    for (int mode = 0; mode < modes; ++mode) {
+      for (size_t point = 0; point <= operations; ++point) {
+        const uint64_t seed = point * 7919 + kind * 31 + mode;
+        SCOPED_TRACE("kind " + std::to_string(kind) + " point " + std::to_string(point) + " mode " +
+                     std::to_string(mode));
+        Fresh();
+        sim->ClearLog();
+        if (point < operations) {
+          if (mode == 2) sim->CutPower(point + 1, seed);
+          else sim->InjectFault(point + 1, EIO, SimulatedFileSystem::kAllOps, true);
+        }
+        bool returned = true;
+        {
+          auto j = NewJournal(kind, 2);
+          try {
+            commit(*j);
+          } catch (const EqrBaseException&) {
+            returned = false;
+          }
+        }
+        Crash(mode != 0, seed);
+        if (mode == 2) {
+          sim->CutPower(1 + seed % 40, seed + 1);
+          try {
+            qrRecoverJournals(kFolder, recovering);
+          } catch (const EqrBaseException&) {
+          }
+          Crash(true, seed + 2);
+        }
+        qrRecoverJournals(kFolder, recovering);
+        const int outcome = Scenario::Outcome(*sim);
+        ASSERT_GE(outcome, 0);
+        if (returned) {
+          EXPECT_EQ(outcome, 1);
+        }
+        ++outcomes[outcome];
+        EXPECT_FALSE(HasJournal(*sim));
+      }
+    }
+  }
   // A complete journal whose commit never reached the tables.
   void LeaveCompleteJournal(uint32_t kind, uint32_t number) {
     auto entries = scenario.Entries();
@@ -304,56 +361,9 @@ TEST_F(Journal, RollbackKindJournalsOnlyBlocksThatExisted) {
 // must a second recovery after the power went during the first.
 TEST_F(Journal, PowerLossAtAnyPointGivesAllOldOrAllNew) {
   for (uint32_t kind : {2u, 1u, 0u}) {
-    const uint32_t recovering = kind == 1 ? 1 : 2;
-    Fresh();
-    sim->ClearLog();
-    {
-      auto j = NewJournal(kind, 2);
-      qrCommitJournalled(*j, scenario.Entries());
-    }
-    const size_t operations = sim->Log().size();
     int outcomes[2] = {0, 0};
-    for (int mode = 0; mode < (kind == 2 ? 3 : 1); ++mode) {
-      for (size_t point = 0; point <= operations; ++point) {
-        const uint64_t seed = point * 7919 + kind * 31 + mode;
-        SCOPED_TRACE("kind " + std::to_string(kind) + " point " + std::to_string(point) + " mode " +
-                     std::to_string(mode));
-        Fresh();
-        sim->ClearLog();
-        if (point < operations) {
-          if (mode == 2) sim->CutPower(point + 1, seed);
-          else sim->InjectFault(point + 1, EIO, SimulatedFileSystem::kAllOps, true);
-        }
-        bool returned = true;
-        {
-          auto j = NewJournal(kind, 2);
-          try {
-            qrCommitJournalled(*j, scenario.Entries());
-          } catch (const EqrBaseException&) {
-            returned = false;
-          }
-        }
-        Crash(mode != 0, seed);
-        // The power goes again during the first recovery, at an operation
-        // the point picks, then recovery runs whole.
-        if (mode == 2) {
-          sim->CutPower(1 + seed % 40, seed + 1);
-          try {
-            qrRecoverJournals(kFolder, recovering);
-          } catch (const EqrBaseException&) {
-          }
-          Crash(true, seed + 2);
-        }
-        qrRecoverJournals(kFolder, recovering);
-        const int outcome = Scenario::Outcome(*sim);
-        ASSERT_GE(outcome, 0);
-        if (returned) {
-          EXPECT_EQ(outcome, 1);
-        }
-        ++outcomes[outcome];
-        EXPECT_FALSE(HasJournal(*sim));
-      }
-    }
+    EveryPowerCut(kind, kind == 1 ? 1 : 2, kind == 2 ? 3 : 1,
+                  [&](TqrBaseJournalEngine& j) { qrCommitJournalled(j, scenario.Entries()); }, outcomes);
     EXPECT_GT(outcomes[0], 0) << "kind " << kind;
     EXPECT_GT(outcomes[1], 0) << "kind " << kind;
   }
@@ -541,54 +551,11 @@ void SpilledCommit(TqrBaseJournalEngine& j, const std::vector<TqrJournalEntry>& 
 // or all new (all new once the commit returned), and so does a second cut
 // during the recovery.
 TEST_F(Journal, SpilledBlocksGiveAllOldOrAllNewAtAnyPowerCut) {
-  sim->ClearLog();
-  {
-    auto j = NewJournal(2, 2);
-    SpilledCommit(*j, scenario.Entries(), 12);
-    EXPECT_EQ(Scenario::Outcome(*sim), 1);
-  }
-  const size_t operations = sim->Log().size();
   int outcomes[2] = {0, 0};
-  for (int mode = 0; mode < 3; ++mode) {
-    for (size_t point = 0; point <= operations; ++point) {
-      const uint64_t seed = point * 7919 + mode;
-      SCOPED_TRACE("point " + std::to_string(point) + " mode " + std::to_string(mode));
-      Fresh();
-      sim->ClearLog();
-      if (point < operations) {
-        if (mode == 2) sim->CutPower(point + 1, seed);
-        else sim->InjectFault(point + 1, EIO, SimulatedFileSystem::kAllOps, true);
-      }
-      bool returned = true;
-      {
-        auto j = NewJournal(2, 2);
-        try {
-          SpilledCommit(*j, scenario.Entries(), 12);
-        } catch (const EqrBaseException&) {
-          returned = false;
-        }
-        // The rollback that ends the transaction meets the same faults (or
-        // the dead disk): whatever it puts back, recovery finishes.
-      }
-      Crash(mode != 0, seed);
-      if (mode == 2) {
-        sim->CutPower(1 + seed % 40, seed + 1);
-        try {
-          qrRecoverJournals(kFolder, 2);
-        } catch (const EqrBaseException&) {
-        }
-        Crash(true, seed + 2);
-      }
-      qrRecoverJournals(kFolder, 2);
-      const int outcome = Scenario::Outcome(*sim);
-      ASSERT_GE(outcome, 0);
-      if (returned) {
-        EXPECT_EQ(outcome, 1);
-      }
-      ++outcomes[outcome];
-      EXPECT_FALSE(HasJournal(*sim));
-    }
-  }
+  // A transaction that ends without its commit is rolled back by the
+  // journal's destruction, which meets the same faults (or the dead disk):
+  // whatever it puts back, recovery finishes.
+  EveryPowerCut(2, 2, 3, [&](TqrBaseJournalEngine& j) { SpilledCommit(j, scenario.Entries(), 12); }, outcomes);
   EXPECT_GT(outcomes[0], 0);
   EXPECT_GT(outcomes[1], 0);
 }

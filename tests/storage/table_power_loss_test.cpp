@@ -87,6 +87,16 @@ struct PowerLossWorld : test::FolderWorld {
     table.reset();
     indices = nullptr;
   }
+  // The process ends (its objects go), then the power: what was not synced
+  // is dropped, or torn at random.
+  void Die(bool tear, uint64_t seed) {
+    Close();
+    folder.reset();
+    bm.reset();
+    fs->ClearFaults();
+    if (tear) fs->CrashRandomly(seed);
+    else fs->Crash();
+  }
   void Attach(TqrBaseTransaction* t) {
     indices = TqrIndicesExtension::Attach(*table, t);
     if (load == Load::Fulltext) TqrFulltextExtension::Attach(*table, indices, t);
@@ -352,12 +362,7 @@ void CheckEveryCut(Load load, bool emptyAll, bool beyondCache = false, bool rewr
       } catch (const EqrBaseException&) {
         returned = false;
       }
-      w.Close();
-      w.folder.reset();
-      w.bm.reset();
-      w.fs->ClearFaults();
-      if (mode == 0) w.fs->Crash();
-      else w.fs->CrashRandomly(seed);
+      w.Die(mode != 0, seed);
       if (mode > 0 && mode % 2 == 0) {
         // The power goes again while the restart recovers.
         w.fs->CutPower(1 + seed % 30, seed + 1);
@@ -427,12 +432,7 @@ TEST(TablePowerLossBeyondTheCache, AGrowthRolledBackLeavesTheOldTableAndTheNextC
     w.rollBack = true;
     w.Change();
     EXPECT_GT(w.fs->Contents("/db/t.dat")->size(), before + (size_t{1} << 20)) << "new pages written early";
-    if (crash) {
-      w.Close();
-      w.folder.reset();
-      w.bm.reset();
-      w.fs->CrashRandomly(5);
-    }
+    if (crash) w.Die(true, 5);
     EXPECT_EQ(w.Observe(), oldState);
     w.rollBack = false;
     w.Open();
@@ -493,12 +493,7 @@ TEST(TablePowerLossBeyondTheCache, CommittedPagesRewrittenThenRolledBackLeaveThe
         });
       } catch (const EqrBaseException&) {
       }
-      w.Close();
-      w.folder.reset();
-      w.bm.reset();
-      w.fs->ClearFaults();
-      if (mode == 0) w.fs->Crash();
-      else w.fs->CrashRandomly(seed);
+      w.Die(mode != 0, seed);
       ASSERT_EQ(w.Observe(), oldState);
     }
   }
