@@ -568,18 +568,29 @@ int SimulatedFileSystem::SetReadOnly(const std::string& path, bool readOnly) {
   return 0;
 }
 
-std::optional<std::string> SimulatedFileSystem::Contents(const std::string& path) const {
+namespace {
+
+std::string Slice(const std::string& data, uint64_t offset, uint64_t length) {
+  if (offset >= data.size()) return {};
+  return data.substr(offset, std::min<uint64_t>(length, data.size() - offset));
+}
+
+}  // namespace
+
+std::optional<std::string> SimulatedFileSystem::Contents(const std::string& path, uint64_t offset,
+                                                         uint64_t length) const {
   std::lock_guard<std::mutex> g(lock_);
   auto it = names_.find(path);
   if (it == names_.end()) return std::nullopt;
-  return it->second->data;
+  return Slice(it->second->data, offset, length);
 }
 
-std::optional<std::string> SimulatedFileSystem::DurableContents(const std::string& path) const {
+std::optional<std::string> SimulatedFileSystem::DurableContents(const std::string& path, uint64_t offset,
+                                                                uint64_t length) const {
   std::lock_guard<std::mutex> g(lock_);
   auto it = durableNames_.find(path);
   if (it == durableNames_.end()) return std::nullopt;
-  return it->second->durable;
+  return Slice(it->second->durable, offset, length);
 }
 
 size_t SimulatedFileSystem::VolatileWriteCount() const {

@@ -97,8 +97,12 @@ class SimulatedFileSystem : public FileSystem {
   // opens for writing answer EACCES).  ENOENT when absent.
   [[nodiscard]] int SetReadOnly(const std::string& path, bool readOnly);
   // What a reader sees now / what survives a crash; nullopt when no such name.
-  std::optional<std::string> Contents(const std::string& path) const;
-  std::optional<std::string> DurableContents(const std::string& path) const;
+  // With offset and length, only those bytes (fewer at the end, none past
+  // it): a test that looks at one block of a large file copies that block.
+  std::optional<std::string> Contents(const std::string& path, uint64_t offset = 0,
+                                      uint64_t length = UINT64_MAX) const;
+  std::optional<std::string> DurableContents(const std::string& path, uint64_t offset = 0,
+                                             uint64_t length = UINT64_MAX) const;
   // Writes that have not been synced yet, over all files.
   size_t VolatileWriteCount() const;
 

@@ -313,9 +313,9 @@ struct BlockWorld {
   }
   // The block as the file holds it now (or durably).
   std::string Raw(const std::string& name, uint32_t n, bool durable = false) {
-    auto c = durable ? fs->DurableContents(name) : fs->Contents(name);
-    if (!c || c->size() < (n + 1) * 4096ull) return {};
-    return c->substr(n * 4096ull, 4096);
+    auto c = durable ? fs->DurableContents(name, n * 4096ull, 4096) : fs->Contents(name, n * 4096ull, 4096);
+    if (!c || c->size() < 4096) return {};
+    return *std::move(c);
   }
 
   std::shared_ptr<SimulatedFileSystem> fs;

@@ -299,6 +299,12 @@ TEST(SimulatedFileSystem, CrashDropsExactlyTheUnsyncedWrites) {
   Write(*h, 4096, "tail");
   EXPECT_EQ(fs.VolatileWriteCount(), 2u);
   EXPECT_EQ(fs.Contents("/d/t.dat")->size(), 4100u);
+  // A slice of either side, cut short at the end and empty past it.
+  EXPECT_EQ(fs.Contents("/d/t.dat", 1000, 100), std::string(100, 'b'));
+  EXPECT_EQ(fs.DurableContents("/d/t.dat", 1000, 100), std::string(24, 'a'));
+  EXPECT_EQ(fs.Contents("/d/t.dat", 4094, 100), std::string("\0\0tail", 6));
+  EXPECT_EQ(fs.DurableContents("/d/t.dat", 2000, 5), std::string());
+  EXPECT_FALSE(fs.Contents("/d/none", 0, 1).has_value());
   fs.Crash();
   EXPECT_EQ(*fs.Contents("/d/t.dat"), std::string(1024, 'a'));
   EXPECT_EQ(fs.VolatileWriteCount(), 0u);
