@@ -35,21 +35,118 @@ const char* ErrnoName(int e) {
   }
 }
 
-void Overwrite(std::string& data, uint64_t offset, const char* bytes, size_t count) {
-  if (count == 0) return;
-  if (data.size() < offset + count) data.resize(offset + count, '\0');
-  std::memcpy(data.data() + offset, bytes, count);
+// A file's bytes in pages that copies share until one of them writes: a
+// crash that makes what readers see equal to the disk copies no bytes, and
+// no file of megabytes is one allocation to grow and copy again (costly
+// under the address sanitizer, whose large allocations are fresh mappings).
+// Pages past the size, and the bytes of the last page past it, are zeros;
+// a missing page is all zeros.
+class Bytes {
+ public:
+  uint64_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() {
+    size_ = 0;
+    pages_.clear();
+  }
+  // Grows with zeros or drops the bytes past the new size.
+  void resize(uint64_t size) {
+    pages_.resize((size + kPage - 1) / kPage);
+    const uint64_t keep = size % kPage;
+    if (size < size_ && keep && pages_.back()) std::memset(Writable(pages_.size() - 1) + keep, 0, kPage - keep);
+    size_ = size;
+  }
+  void write(uint64_t offset, const char* bytes, size_t count) {
+    if (count == 0) return;
+    if (size_ < offset + count) resize(offset + count);
+    while (count > 0) {
+      const uint64_t at = offset % kPage;
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(count, kPage - at));
+      std::memcpy(n == kPage ? Fresh(offset / kPage) : Writable(offset / kPage) + at, bytes, n);
+      offset += n, bytes += n, count -= n;
+    }
+  }
+  // n bytes of from, from its byte at on, written at offset.
+  void write(uint64_t offset, const Bytes& from, uint64_t at, uint64_t n) {
+    static const Page zeros{};
+    while (n > 0) {
+      const uint64_t in = at % kPage;
+      const size_t k = static_cast<size_t>(std::min<uint64_t>(n, kPage - in));
+      const std::shared_ptr<Page>& page = from.pages_[at / kPage];
+      write(offset, (page ? page->bytes : zeros.bytes) + in, k);
+      offset += k, at += k, n -= k;
+    }
+  }
+  // Up to count bytes from offset; answers how many.
+  size_t read(uint64_t offset, char* out, size_t count) const {
+    if (offset >= size_) return 0;
+    count = static_cast<size_t>(std::min<uint64_t>(count, size_ - offset));
+    for (size_t done = 0; done < count;) {
+      const uint64_t at = (offset + done) % kPage;
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(count - done, kPage - at));
+      const std::shared_ptr<Page>& page = pages_[(offset + done) / kPage];
+      if (page) std::memcpy(out + done, page->bytes + at, n);
+      else std::memset(out + done, 0, n);
+      done += n;
+    }
+    return count;
+  }
+  std::string slice(uint64_t offset, uint64_t length) const {
+    if (offset >= size_) return {};
+    std::string out(static_cast<size_t>(std::min<uint64_t>(length, size_ - offset)), '\0');
+    read(offset, out.data(), out.size());
+    return out;
+  }
+
+ private:
+  static constexpr uint64_t kPage = 16384;
+  struct Page {
+    char bytes[kPage];
+  };
+  // Page i to change in part: its own copy.
+  char* Writable(uint64_t i) {
+    std::shared_ptr<Page>& page = pages_[i];
+    if (!page) page = std::make_shared<Page>();
+    else if (page.use_count() > 1) page = std::make_shared<Page>(*page);
+    return page->bytes;
+  }
+  // Page i to overwrite whole: its own, its old bytes no matter (and not
+  // zeroed first).
+  char* Fresh(uint64_t i) {
+    std::shared_ptr<Page>& page = pages_[i];
+    if (!page || page.use_count() > 1) page.reset(new Page);
+    return page->bytes;
+  }
+
+  uint64_t size_ = 0;
+  std::vector<std::shared_ptr<Page>> pages_;
+};
+
+// The first limit bytes of a gathered write, from offset.
+void Overwrite(Bytes& data, uint64_t offset, const FileSlice* slices, size_t count, uint64_t limit) {
+  for (size_t i = 0; i < count && limit > 0; ++i) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(slices[i].size, limit));
+    data.write(offset, static_cast<const char*>(slices[i].data), n);
+    offset += n, limit -= n;
+  }
 }
 
 // Each 512-byte sector of a write on its own: reached the disk or not.
 template <typename Rng>
-void OverwriteTorn(std::string& data, uint64_t offset, const std::string& bytes, Rng& rng) {
+void OverwriteTorn(Bytes& data, uint64_t offset, const Bytes& bytes, Rng& rng) {
   uint64_t pos = offset, end = offset + bytes.size();
   while (pos < end) {
     uint64_t next = std::min(end, (pos / kSectorSize + 1) * kSectorSize);
-    if (rng() % 2) Overwrite(data, pos, bytes.data() + (pos - offset), next - pos);
+    if (rng() % 2) data.write(pos, bytes, pos - offset, next - pos);
     pos = next;
   }
+}
+
+// The first limit bytes of a gathered write, on their own.
+Bytes Gathered(const FileSlice* slices, size_t count, uint64_t limit) {
+  Bytes out;
+  Overwrite(out, 0, slices, count, limit);
+  return out;
 }
 
 }  // namespace
@@ -58,24 +155,24 @@ struct SimulatedFileSystem::Inode {
   struct Change {
     bool isWrite;
     uint64_t offset;  // write offset, or the new size
-    std::string bytes;
+    Bytes bytes;
   };
   struct OpenEntry {
     uint64_t id;
     uint8_t access;
     uint8_t share;
   };
-  std::string data;     // what readers see
-  std::string durable;  // what the disk holds
+  Bytes data;     // what readers see
+  Bytes durable;  // what the disk holds
   std::vector<Change> volatileChanges;
   std::vector<OpenEntry> opens;
   bool readOnly = false;
 
-  static void Apply(std::string& target, const Change& c) {
+  static void Apply(Bytes& target, const Change& c) {
     if (c.isWrite)
-      Overwrite(target, c.offset, c.bytes.data(), c.bytes.size());
+      target.write(c.offset, c.bytes, 0, c.bytes.size());
     else
-      target.resize(c.offset, '\0');
+      target.resize(c.offset);
   }
 };
 
@@ -126,16 +223,20 @@ class SimulatedFileSystem::Handle : public FileHandle {
     std::lock_guard<std::mutex> g(fs_->lock_);
     FileIoResult r;
     r.error = Check(kRead, false);
-    if (!r.error) {
-      const std::string& d = inode_->data;
-      if (offset < d.size()) r.bytes = std::min<uint64_t>(count, d.size() - offset);
-      if (r.bytes) std::memcpy(buffer, d.data() + offset, r.bytes);
-    }
+    if (!r.error) r.bytes = inode_->data.read(offset, static_cast<char*>(buffer), count);
     fs_->Record({kRead, path_, {}, offset, r.bytes, r.error});
     return r;
   }
 
   [[nodiscard]] FileIoResult WriteAt(const void* buffer, size_t count, uint64_t offset) override {
+    const FileSlice slice{buffer, count};
+    return WriteGatheredAt(&slice, 1, offset);
+  }
+
+  // One write, whose bytes are joined only where a change keeps them.
+  [[nodiscard]] FileIoResult WriteGatheredAt(const FileSlice* slices, size_t sliceCount, uint64_t offset) override {
+    uint64_t count = 0;
+    for (size_t i = 0; i < sliceCount; ++i) count += slices[i].size;
     std::lock_guard<std::mutex> g(fs_->lock_);
     FileIoResult r;
     r.error = Check(kWrite, true);
@@ -146,28 +247,21 @@ class SimulatedFileSystem::Handle : public FileHandle {
       } else if (count > fs_->maxFileSize_ - offset) {
         r.bytes = fs_->maxFileSize_ - offset, r.error = EFBIG;
       }
-      const char* p = static_cast<const char*>(buffer);
-      Overwrite(inode_->data, offset, p, r.bytes);
+      Overwrite(inode_->data, offset, slices, sliceCount, r.bytes);
       if (mode_.writeThrough)
-        Overwrite(inode_->durable, offset, p, r.bytes);
+        Overwrite(inode_->durable, offset, slices, sliceCount, r.bytes);
       else if (r.bytes)
-        inode_->volatileChanges.push_back({true, offset, std::string(p, r.bytes)});
+        inode_->volatileChanges.push_back({true, offset, Gathered(slices, sliceCount, r.bytes)});
     } else if (fs_->cutNow_) {
       // The power went while the write was under way.
       fs_->cutNow_ = false;
       std::mt19937_64 rng(fs_->cut_.seed);
-      const std::string bytes(static_cast<const char*>(buffer), count);
-      if (mode_.writeThrough) OverwriteTorn(inode_->durable, offset, bytes, rng);
-      else if (count) inode_->volatileChanges.push_back({true, offset, bytes.substr(0, rng() % (count + 1))});
+      if (mode_.writeThrough) OverwriteTorn(inode_->durable, offset, Gathered(slices, sliceCount, count), rng);
+      else if (count)
+        inode_->volatileChanges.push_back({true, offset, Gathered(slices, sliceCount, rng() % (count + 1))});
     }
     fs_->Record({kWrite, path_, {}, offset, r.bytes, r.error});
     return r;
-  }
-
-  [[nodiscard]] FileIoResult WriteGatheredAt(const FileSlice* slices, size_t count, uint64_t offset) override {
-    std::string all;
-    for (size_t i = 0; i < count; ++i) all.append(static_cast<const char*>(slices[i].data), slices[i].size);
-    return WriteAt(all.data(), all.size(), offset);
   }
 
   [[nodiscard]] int GetSize(uint64_t* size) override {
@@ -183,7 +277,7 @@ class SimulatedFileSystem::Handle : public FileHandle {
     int e = Check(kSetSize, true);
     if (!e && size > fs_->maxFileSize_) e = EFBIG;
     if (!e) {
-      inode_->data.resize(size, '\0');
+      inode_->data.resize(size);
       inode_->volatileChanges.push_back({false, size, {}});
     }
     fs_->Record({kSetSize, path_, {}, 0, size, e});
@@ -525,16 +619,16 @@ void SimulatedFileSystem::CrashLocked(bool random, uint64_t seed) {
   std::set<Inode*> seen;
   auto settle = [&](const std::shared_ptr<Inode>& inode) {
     if (!seen.insert(inode.get()).second) return;
-    std::string data = inode->durable;
+    Bytes data = inode->durable;
     if (random) {
       for (const Inode::Change& c : inode->volatileChanges) {
         if (!c.isWrite) {
-          if (rng() % 2) data.resize(c.offset, '\0');
+          if (rng() % 2) data.resize(c.offset);
           continue;
         }
         switch (rng() % 3) {
           case 0: break;  // lost
-          case 1: Overwrite(data, c.offset, c.bytes.data(), c.bytes.size()); break;
+          case 1: data.write(c.offset, c.bytes, 0, c.bytes.size()); break;
           default: OverwriteTorn(data, c.offset, c.bytes, rng);  // torn: each sector on its own
         }
       }
@@ -568,21 +662,12 @@ int SimulatedFileSystem::SetReadOnly(const std::string& path, bool readOnly) {
   return 0;
 }
 
-namespace {
-
-std::string Slice(const std::string& data, uint64_t offset, uint64_t length) {
-  if (offset >= data.size()) return {};
-  return data.substr(offset, std::min<uint64_t>(length, data.size() - offset));
-}
-
-}  // namespace
-
 std::optional<std::string> SimulatedFileSystem::Contents(const std::string& path, uint64_t offset,
                                                          uint64_t length) const {
   std::lock_guard<std::mutex> g(lock_);
   auto it = names_.find(path);
   if (it == names_.end()) return std::nullopt;
-  return Slice(it->second->data, offset, length);
+  return it->second->data.slice(offset, length);
 }
 
 std::optional<std::string> SimulatedFileSystem::DurableContents(const std::string& path, uint64_t offset,
@@ -590,7 +675,7 @@ std::optional<std::string> SimulatedFileSystem::DurableContents(const std::strin
   std::lock_guard<std::mutex> g(lock_);
   auto it = durableNames_.find(path);
   if (it == durableNames_.end()) return std::nullopt;
-  return Slice(it->second->durable, offset, length);
+  return it->second->durable.slice(offset, length);
 }
 
 size_t SimulatedFileSystem::VolatileWriteCount() const {

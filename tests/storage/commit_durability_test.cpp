@@ -163,15 +163,17 @@ struct BeyondTheCache : BlockWorld {
   }
   // The header's block count and the fill of every block it counts (but
   // free ones), as the disk holds them: "<count>:<fill>", or a word for a mix.
+  // Each block's first bytes are read alone: the file is megabytes.
   std::string DurableState() {
-    const std::optional<std::string> disk = fs->DurableContents(kA);
-    if (!disk || disk->size() < 4096) return "no header";
-    const uint32_t count = qrGetLE32(reinterpret_cast<const uint8_t*>(disk->data()) + 32);
-    if (disk->size() < uint64_t{count} * 4096) return "short";
+    const std::optional<std::string> header = fs->DurableContents(kA, 0, 4096);
+    if (!header || header->size() < 4096) return "no header";
+    const uint32_t count = qrGetLE32(reinterpret_cast<const uint8_t*>(header->data()) + 32);
+    if (count > 0 && fs->DurableContents(kA, uint64_t{count} * 4096 - 1, 1)->empty()) return "short";
     int fill = -1;
     for (uint32_t n = 1; n < count; ++n) {
-      if (qrGetLE32(reinterpret_cast<const uint8_t*>(disk->data()) + n * 4096ull) == kFreedSignature) continue;
-      const int here = uint8_t((*disk)[n * 4096ull + 100]);
+      const std::string block = *fs->DurableContents(kA, n * 4096ull, 101);
+      if (qrGetLE32(reinterpret_cast<const uint8_t*>(block.data())) == kFreedSignature) continue;
+      const int here = uint8_t(block[100]);
       if (fill >= 0 && here != fill) return "mixed at block " + std::to_string(n);
       fill = here;
     }

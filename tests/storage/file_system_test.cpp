@@ -94,6 +94,40 @@ TEST_P(EachFileSystem, ReadsBackWritesAndStopsAtTheEnd) {
   EXPECT_EQ(h->Close(), EBADF);
 }
 
+// Megabytes in writes that straddle, cover and skip whole stretches: the
+// holes read as zeros, and a shrink then a growth brings zeros back, not the
+// bytes cut off (the simulation keeps a file in pieces of its own).
+TEST_P(EachFileSystem, LargeFilesReadBackWholeWithZerosInTheirHoles) {
+  auto h = MustOpen(*fs, Path("big.dat"), Mode(2, 0, true));
+  std::string model;
+  auto put = [&](uint64_t offset, const std::string& bytes) {
+    Write(*h, offset, bytes);
+    if (model.size() < offset + bytes.size()) model.resize(offset + bytes.size(), '\0');
+    model.replace(offset, bytes.size(), bytes);
+  };
+  auto check = [&](const char* when) {
+    uint64_t size = 0;
+    ASSERT_EQ(h->GetSize(&size), 0);
+    ASSERT_EQ(size, model.size()) << when;
+    std::string back(model.size() + 100, '?');
+    ASSERT_EQ(h->ReadAt(back.data(), back.size(), 0).bytes, model.size()) << when;
+    back.resize(model.size());
+    EXPECT_TRUE(back == model) << when;
+  };
+  std::string run;
+  for (int i = 0; i < 100000; ++i) run += char('a' + i % 23);
+  put(3, run);                                // across several pieces, from inside the first
+  put(1 << 20, std::string(65536, 'w'));      // past a hole of most of a megabyte
+  put((1 << 20) + 100, "in the middle");
+  check("written");
+  ASSERT_EQ(h->SetSize(50001), 0);  // cut inside a piece
+  model.resize(50001);
+  ASSERT_EQ(h->SetSize(200000), 0);
+  model.resize(200000, '\0');
+  put(70000, "after the cut");
+  check("cut and grown");
+}
+
 // Slices land one after another, large counts included (more pieces than
 // one system call takes).
 TEST_P(EachFileSystem, GatheredWriteLandsLikeOneWrite) {
