@@ -678,6 +678,36 @@ std::optional<std::string> SimulatedFileSystem::DurableContents(const std::strin
   return it->second->durable.slice(offset, length);
 }
 
+std::shared_ptr<SimulatedFileSystem> SimulatedFileSystem::Copy() const {
+  auto copy = std::make_shared<SimulatedFileSystem>();
+  std::lock_guard<std::mutex> g(lock_);
+  // One twin per inode, however many names and changes reach it.
+  std::map<const Inode*, std::shared_ptr<Inode>> twins;
+  auto twin = [&](const std::shared_ptr<Inode>& inode) {
+    std::shared_ptr<Inode>& t = twins[inode.get()];
+    if (!t) {
+      t = std::make_shared<Inode>(*inode);
+      t->opens.clear();
+    }
+    return t;
+  };
+  for (const auto& [name, inode] : names_) copy->names_[name] = twin(inode);
+  for (const auto& [name, inode] : durableNames_) copy->durableNames_[name] = twin(inode);
+  for (const NameChange& c : volatileNameChanges_) {
+    copy->volatileNameChanges_.push_back(c);
+    copy->volatileNameChanges_.back().inode = twin(c.inode);
+  }
+  copy->log_ = log_;
+  copy->epoch_ = epoch_;
+  copy->nextHandleId_ = nextHandleId_;
+  copy->maxFileSize_ = maxFileSize_;
+  copy->freeSpace_ = freeSpace_;
+  copy->fault_ = fault_;
+  copy->cut_ = cut_;
+  copy->cutNow_ = cutNow_;
+  return copy;
+}
+
 size_t SimulatedFileSystem::VolatileWriteCount() const {
   std::lock_guard<std::mutex> g(lock_);
   std::set<Inode*> seen;

@@ -105,6 +105,12 @@ class SimulatedFileSystem : public FileSystem {
                                              uint64_t length = UINT64_MAX) const;
   // Writes that have not been synced yet, over all files.
   size_t VolatileWriteCount() const;
+  // A second file system holding all this one holds now: names, bytes seen
+  // and durable, unsynced writes and name changes, log, faults, power and
+  // limits.  No handle of this one reaches it, and none is open on it.  The
+  // two share no state: tests build a world once and start each run from
+  // a copy (the bytes are shared until either side writes them).
+  std::shared_ptr<SimulatedFileSystem> Copy() const;
 
  private:
   struct Inode;

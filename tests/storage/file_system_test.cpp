@@ -440,6 +440,39 @@ TEST(SimulatedFileSystem, NameChangesAreVolatileUntilTheirDirectoryIsSynced) {
   EXPECT_EQ(fs.Stat("/d/new", &st), 0);
 }
 
+// A copy holds what the original held, unsynced writes and name changes
+// included; from then on each goes its own way, and no handle of the
+// original is open on the copy.
+TEST(SimulatedFileSystem, ACopyStartsEqualAndGoesItsOwnWay) {
+  Sim fs;
+  auto h = MustOpen(fs, "/d/t", Mode(2, 0, true));
+  Write(*h, 0, std::string(40000, 'a'));
+  ASSERT_EQ(h->Sync(), 0);
+  Write(*h, 20000, "unsynced");
+  EXPECT_EQ(fs.Rename("/d/t", "/d/u"), 0);
+  fs.InjectFault(1, EIO, Sim::OpMask(Sim::kSyncDirectory));
+  std::unique_ptr<FileHandle> unsynced;
+  EXPECT_EQ(fs.Open("/d/v", Mode(2, 0, true), &unsynced), EIO) << "its name is left unsynced";
+  const std::shared_ptr<Sim> copy = fs.Copy();
+  EXPECT_EQ(copy->Log().size(), fs.Log().size());
+  FileStatus st;
+  EXPECT_EQ(copy->Stat("/d/v", &st), 0);
+  EXPECT_EQ(copy->Contents("/d/u"), fs.Contents("/d/u"));
+  EXPECT_EQ(copy->DurableContents("/d/u"), fs.DurableContents("/d/u"));
+  EXPECT_EQ(copy->VolatileWriteCount(), 1u);
+  // The original's handle, open without sharing, does not bar the copy.
+  auto other = MustOpen(*copy, "/d/u", Mode(2, 0));
+  Write(*other, 39990, "copy");
+  Write(*h, 39990, "orig");
+  EXPECT_EQ(fs.Contents("/d/u", 39990, 4), "orig");
+  EXPECT_EQ(copy->Contents("/d/u", 39990, 4), "copy");
+  // A crash of the copy keeps what the original had made durable.
+  copy->Crash();
+  EXPECT_EQ(copy->Contents("/d/u"), std::string(40000, 'a'));
+  EXPECT_EQ(copy->Stat("/d/v", &st), ENOENT) << "its create was never synced";
+  EXPECT_EQ(fs.Contents("/d/u", 20000, 8), "unsynced");
+}
+
 TEST(SimulatedFileSystem, RandomCrashKeepsWholeSectorsOnly) {
   std::set<std::string> shapes;
   for (uint64_t seed = 1; seed <= 64; ++seed) {

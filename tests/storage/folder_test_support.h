@@ -26,6 +26,12 @@ struct FolderWorld {
     qrSetThreadTimeout(0, true);
     Restart();
   }
+  // A process about to start on a copy of disk: no folder yet (Restart
+  // makes it), as a world that ended its own process has none.
+  explicit FolderWorld(const SimulatedFileSystem& disk) : fs(disk.Copy()) {
+    previous = qrSetFileSystem(fs);
+    qrSetThreadTimeout(0, true);
+  }
   FolderWorld(const FolderWorld&) = delete;
   FolderWorld& operator=(const FolderWorld&) = delete;
   virtual ~FolderWorld() {

@@ -78,6 +78,9 @@ qrOwned<TqrServerDataDict> PowerLossDictionary(Load load) {
 struct PowerLossWorld : test::FolderWorld {
   // The folder world's start-up scope registers the journal engines.
   explicit PowerLossWorld(Load load) : load(load) {}
+  // A world on a copy of what CommittedDisk gave, its flags those of the
+  // world that made it: Open then leaves it as Setup would.
+  PowerLossWorld(Load load, const SimulatedFileSystem& committed) : test::FolderWorld(committed), load(load) {}
   ~PowerLossWorld() override {
     Close();
     folder.reset();
@@ -146,6 +149,19 @@ struct PowerLossWorld : test::FolderWorld {
   // The committed start: a table of 60 rows (and 400 with BLOBs of some
   // 6 KB, 2.6 MB of committed pages, when they are to be rewritten).
   void Setup() {
+    Commit();
+    Open();
+  }
+  // The disk Setup's commit leaves once its process has ended: the runs
+  // of one kind start from copies of it instead of each making the table.
+  std::shared_ptr<SimulatedFileSystem> CommittedDisk() {
+    Commit();
+    Close();
+    folder.reset();
+    bm.reset();
+    return fs->Copy();
+  }
+  void Commit() {
     LimitCache();
     table = TqrTableHarness::Create(*folder, "t.dat", PowerLossDictionary(load), {});
     {
@@ -157,7 +173,6 @@ struct PowerLossWorld : test::FolderWorld {
           table->InsertRecord(t.get(), Record(a, a % 5, t.get(), 6000 + a % 97).data());
       t->Commit();
     }
-    Open();
   }
   // Every committed BLOB read and written back changed, in place.
   void RewriteBlobs(TqrBaseTransaction* t) {
@@ -172,7 +187,9 @@ struct PowerLossWorld : test::FolderWorld {
       ASSERT_EQ(table->Blobs()->ReadBlob(t, 0, number, 0x7FFFFFFF, nullptr, nullptr, *s), 0);
       std::vector<uint8_t> bytes(static_cast<const uint8_t*>(s->Memory()),
                                  static_cast<const uint8_t*>(s->Memory()) + s->GetSize());
-      for (uint8_t& b : bytes) b ^= 0x5A;
+      // By index: the sanitizer build's iterators are calls.
+      uint8_t* b = bytes.data();
+      for (size_t i = 0, n = bytes.size(); i < n; ++i) b[i] ^= 0x5A;
       table->Blobs()->WriteBlob(t, 0, number, bytes.data(), static_cast<uint32_t>(bytes.size()));
     }
   }
@@ -288,12 +305,15 @@ void CheckEveryCut(Load load, bool emptyAll, bool beyondCache = false, bool rewr
     w.Setup();
     oldState = w.Observe();
   }
+  // Every run starts from a copy of the disk this one commits.
+  std::shared_ptr<SimulatedFileSystem> committed;
   {
     PowerLossWorld w(load);
     w.emptyAll = emptyAll;
     w.beyondCache = beyondCache;
     w.rewriteCommitted = rewriteCommitted;
-    w.Setup();
+    committed = w.CommittedDisk();
+    w.Open();
     const size_t before = w.fs->Contents("/db/t.dat")->size();
     w.Change([&] { w.fs->ClearLog(); });
     operations = w.fs->Log().size();
@@ -347,11 +367,11 @@ void CheckEveryCut(Load load, bool emptyAll, bool beyondCache = false, bool rewr
     for (int mode = 0; mode < 1 + 2 * rounds; ++mode) {
       SCOPED_TRACE(LoadName(load) + ", operation " + std::to_string(point) + " of " + std::to_string(operations) +
                    (mode == 0 ? ", unsynced dropped" : mode % 2 ? ", unsynced torn" : ", cut during it"));
-      PowerLossWorld w(load);
+      PowerLossWorld w(load, *committed);
       w.emptyAll = emptyAll;
       w.beyondCache = beyondCache;
       w.rewriteCommitted = rewriteCommitted;
-      w.Setup();
+      w.Open();
       const uint64_t seed = point * 131 + mode;
       bool returned = true;
       try {
@@ -458,10 +478,13 @@ TEST(TablePowerLossBeyondTheCache, CommittedPagesRewrittenThenRolledBackLeaveThe
   }
   ASSERT_NE(oldState, newState);
   size_t operations = 0;
+  // Every run starts from a copy of the disk this one commits.
+  std::shared_ptr<SimulatedFileSystem> committed;
   {
     PowerLossWorld w(Load::SimpleBlobs);
     w.beyondCache = w.rewriteCommitted = w.rollBack = true;
-    w.Setup();
+    committed = w.CommittedDisk();
+    w.Open();
     w.Change([&] { w.fs->ClearLog(); });
     operations = w.fs->Log().size();
     uint64_t inPlace = 0;
@@ -482,9 +505,9 @@ TEST(TablePowerLossBeyondTheCache, CommittedPagesRewrittenThenRolledBackLeaveThe
     for (int mode = 0; mode < 3; ++mode) {
       SCOPED_TRACE("operation " + std::to_string(point) + " of " + std::to_string(operations) +
                    (mode == 0 ? ", unsynced dropped" : mode == 1 ? ", unsynced torn" : ", cut during it"));
-      PowerLossWorld w(Load::SimpleBlobs);
+      PowerLossWorld w(Load::SimpleBlobs, *committed);
       w.beyondCache = w.rewriteCommitted = w.rollBack = true;
-      w.Setup();
+      w.Open();
       const uint64_t seed = point * 131 + mode;
       try {
         w.Change([&] {
@@ -496,6 +519,53 @@ TEST(TablePowerLossBeyondTheCache, CommittedPagesRewrittenThenRolledBackLeaveThe
       w.Die(mode != 0, seed);
       ASSERT_EQ(w.Observe(), oldState);
     }
+  }
+}
+
+// The runs above start from a copy of a committed disk instead of making
+// the table each time: such a world does, operation for operation, what one
+// that ran Setup itself does, through its change and after a crash.
+TEST(TablePowerLossWorlds, ACopiedCommittedDiskDoesWhatSetupDoes) {
+  auto logText = [](SimulatedFileSystem& fs) {
+    std::vector<std::string> out;
+    for (const SimulatedFileSystem::Operation& op : fs.Log()) out.push_back(op.ToString());
+    return out;
+  };
+  for (bool rewriteCommitted : {false, true}) {
+    SCOPED_TRACE(rewriteCommitted ? "committed pages rewritten" : "new pages");
+    auto kind = [&](PowerLossWorld& w) {
+      w.beyondCache = true;
+      w.rewriteCommitted = rewriteCommitted;
+    };
+    auto finish = [&](PowerLossWorld& w, std::vector<std::string>& log) {
+      w.Change();
+      log = logText(*w.fs);
+      w.Die(true, 7);
+      return w.Observe();
+    };
+    std::vector<std::string> built, copied;
+    std::string builtState, copiedState;
+    {
+      PowerLossWorld w(Load::SimpleBlobs);
+      kind(w);
+      w.Setup();
+      builtState = finish(w, built);
+    }
+    std::shared_ptr<SimulatedFileSystem> committed;
+    {
+      PowerLossWorld w(Load::SimpleBlobs);
+      kind(w);
+      committed = w.CommittedDisk();
+    }
+    {
+      PowerLossWorld w(Load::SimpleBlobs, *committed);
+      kind(w);
+      w.Open();
+      copiedState = finish(w, copied);
+    }
+    ASSERT_GT(built.size(), 50u);
+    EXPECT_TRUE(built == copied) << built.size() << " operations against " << copied.size();
+    EXPECT_EQ(builtState, copiedState);
   }
 }
 
