@@ -19,7 +19,7 @@ check_sql_rows() {
   local c out rc
   for c in "$@"; do
     out=$("$q" sql db --null N -c "${c%%|*}" 2>&1); rc=$?
-    check "${c#*|}|0" "$(printf '%s' "$out" | tr '\n' ';')|$rc" "${c%%|*}"
+    check "${c#*|}|0" "${out//$'\n'/;}|$rc" "${c%%|*}"
   done
 }
 check_sql_errors() {

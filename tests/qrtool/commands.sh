@@ -60,11 +60,20 @@ fi
 "$q" --help > "$tmp/help"
 commands=$(sed -n 's/^  \([a-z0-9-]*\) .*/\1/p' "$tmp/help")
 [ "$(echo "$commands" | wc -w)" -ge 20 ] || { echo "FAIL command list too short: $commands"; fail=1; }
+# Each command's example: the line after its own, read once by the shell
+# (a pipeline per command costs more than many of the runs it feeds).
+declare -A example_of
+name=""
+while IFS= read -r line || [ -n "$line" ]; do
+  if [ -n "$name" ] && [[ $line == "    example: "* ]]; then example_of[$name]=${line#"    example: "}; fi
+  name=""
+  if [[ $line =~ ^\ \ ([a-z0-9-]+)\  ]]; then name=${BASH_REMATCH[1]}; fi
+done <"$tmp/help"
 
 index=-1
 for c in $commands; do
   index=$((index + 1))
-  example=$(grep -A1 "^  $c " "$tmp/help" | sed -n 's/^    example: //p')
+  example=${example_of[$c]-}
   # Examples build on the files earlier examples made (table-create, then
   # table-insert): another shard's commands still run their examples here,
   # unchecked, as the unsharded run would.
@@ -93,7 +102,17 @@ for c in $commands; do
 
   # Commands that read a file: the example's own invocation with its "-"
   # replaced by a path; commands that read lines: their standard input.
-  own=$(echo "$example" | tr "|" "\n" | grep "qrtool $c " | head -n 1 | sed "s/^ *//; s/ *$//")
+  # Own: the first stage of the example's pipeline that runs this command,
+  # its spaces trimmed.
+  own=""
+  IFS='|' read -r -a stages <<<"$example"
+  for stage in "${stages[@]}"; do
+    if [[ $stage == *"qrtool $c "* ]]; then
+      stage=${stage#"${stage%%[! ]*}"}
+      own=${stage%"${stage##*[! ]}"}
+      break
+    fi
+  done
   case "$own" in
     *" -"|*" - "*)
       for bad in "$tmp/missing:No such file" "$tmp/dir:is a directory" "/dev/zero:larger than"; do
