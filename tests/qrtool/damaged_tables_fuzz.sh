@@ -28,7 +28,11 @@ mkdir kinds
 } >rows.csv
 {
   echo "Id,Note"
-  for i in $(seq 1 120); do printf '%d,%s\n' "$i" "$(printf 'n%.0s' $(seq 1 $((i * 13 % 170 + 1))))"; done
+  # Notes of i * 13 % 170 + 1 n's, padded by the shell itself.
+  for i in $(seq 1 120); do
+    printf -v pad '%*s' $((i * 13 % 170 + 1)) ''
+    printf '%d,%s\n' "$i" "${pad// /n}"
+  done
 } >notes.csv
 {
   echo "No,Title"
