@@ -873,7 +873,9 @@ TqrBlockAccess::SharedFetch TqrBlockAccess::FetchShared(TqrBaseTransaction* t, u
        blockNumber >= (t && fb->Transaction == t ? File->TransactionBlockCount : File->CommittedBlockCount)))
     return SharedFetch::OutOfRange;
   TqrReadOnlyBlock* block = fb->Find(blockNumber);
-  if (!block || (t && block->Transaction == t)) return SharedFetch::Declined;
+  // A block joins a transaction only after its file has: the file's answer
+  // spares a reader the version's far fields.
+  if (!block || (t && fb->Transaction == t && block->Transaction == t)) return SharedFetch::Declined;
   const TqrCacheBlock* cached = block->CacheBlock.get();
   if (!cached || cached->State != qrmsMapped || !cached->Image) return SharedFetch::Declined;
   // The pin is taken before the shared hold ends: a holder that comes next

@@ -142,7 +142,6 @@ class TqrReadOnlyBlock : public TqrBlockObject,
 
   TqrBaseFile* File;
   uint32_t BlockNumber;
-  std::atomic<uint32_t> Pins{0};
   bool New;
   std::atomic<bool> PendingWrite{false};
   // Handed to its file's writer (ImageForWrite) and not yet written: the

@@ -199,6 +199,11 @@ class TqrBlockObject : public TqrObject,
 
   TqrBufferManager* BufferManager;
   qrOwned<TqrCacheBlock> CacheBlock;
+  // The pins on a committed version's image (TqrReadOnlyBlock; other block
+  // objects are never pinned).  Kept beside CacheBlock and the fields a hit
+  // sets, so that a hit under a shared hold reads and writes one cache line
+  // of the version, not two.
+  std::atomic<uint32_t> Pins{0};
   // List bookkeeping, kept by TqrBufferManager::MoveBlock.
   uint8_t ListState = qrmsNone;
   uint8_t ListClass = qrccRecently;
