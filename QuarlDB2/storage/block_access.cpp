@@ -214,22 +214,30 @@ uint8_t WriteInPlace(TqrModifiedBlock* m) {
   std::vector<TqrModifiedBlock*> run{m};
   for (TqrBlockObject* o : others) run.push_back(static_cast<TqrModifiedBlock*>(o));
   // Prior images: the cached committed image, else the table file's, which
-  // still holds it.
+  // still holds it, read into one buffer for the batch.
   std::vector<TqrReadOnlyBlock*> spill;
+  size_t readBytes = 0;
+  auto cachedPrior = [](const TqrReadOnlyBlock* block) -> const uint8_t* {
+    return block->CacheBlock && block->CacheBlock->State == qrmsMapped ? block->CacheBlock->Image : nullptr;
+  };
+  for (TqrModifiedBlock* v : run) {
+    TqrReadOnlyBlock* block = v->Committed;
+    if (block->PriorSpilled) continue;
+    spill.push_back(block);
+    if (!cachedPrior(block)) readBytes += block->File->GetBlockSize();
+  }
   std::vector<const uint8_t*> priors;
-  std::vector<std::vector<uint8_t>> read;
-  read.reserve(run.size());
+  priors.reserve(spill.size());
   try {
-    for (TqrModifiedBlock* v : run) {
-      TqrReadOnlyBlock* block = v->Committed;
-      if (block->PriorSpilled) continue;
-      spill.push_back(block);
-      if (block->CacheBlock && block->CacheBlock->State == qrmsMapped) {
-        priors.push_back(block->CacheBlock->Image);
+    std::vector<uint8_t> read(readBytes);
+    uint8_t* next = read.data();
+    for (TqrReadOnlyBlock* block : spill) {
+      if (const uint8_t* image = cachedPrior(block)) {
+        priors.push_back(image);
       } else {
-        read.emplace_back(block->File->GetBlockSize());
-        block->File->LoadCacheBlock(block->BlockNumber, read.back().data());
-        priors.push_back(read.back().data());
+        block->File->LoadCacheBlock(block->BlockNumber, next);
+        priors.push_back(next);
+        next += block->File->GetBlockSize();
       }
     }
     if (!spill.empty()) journal->Spill(t, spill.data(), priors.data(), spill.size());
