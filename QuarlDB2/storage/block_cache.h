@@ -197,22 +197,22 @@ class TqrBlockObject : public TqrObject,
   // The memory state the lists see (qrmsNone without a cache block).
   uint8_t MemoryState() const { return CacheBlock ? CacheBlock->State : qrmsNone; }
 
+  // The fields a cache hit reads and sets come first, together: a hit
+  // under a shared hold touches one cache line of the version.
   TqrBufferManager* BufferManager;
   qrOwned<TqrCacheBlock> CacheBlock;
   // The pins on a committed version's image (TqrReadOnlyBlock; other block
-  // objects are never pinned).  Kept beside CacheBlock and the fields a hit
-  // sets, so that a hit under a shared hold reads and writes one cache line
-  // of the version, not two.
+  // objects are never pinned).
   std::atomic<uint32_t> Pins{0};
-  // List bookkeeping, kept by TqrBufferManager::MoveBlock.
-  uint8_t ListState = qrmsNone;
-  uint8_t ListClass = qrccRecently;
-  uint8_t TrackedClass = qrccRecently;
-  bool Tracked = false;
-  uint8_t Credit = 0;  // hits not yet spent by a pass (invariant 6)
   // Set by a hit under a shared hold of the padlock, cleared by a pass
   // (invariant 7).
   std::atomic<bool> Referenced{false};
+  // List bookkeeping, kept by TqrBufferManager::MoveBlock.
+  uint8_t ListClass = qrccRecently;
+  uint8_t ListState = qrmsNone;
+  uint8_t TrackedClass = qrccRecently;
+  bool Tracked = false;
+  uint8_t Credit = 0;  // hits not yet spent by a pass (invariant 6)
   uint32_t ListUnits = 0;  // units recorded when the block entered its list
   uint64_t ListStamp = 0;  // the list's clock when the block entered it
   uint32_t UseCount[3] = {0, 0, 0};
