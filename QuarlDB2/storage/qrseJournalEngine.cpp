@@ -844,9 +844,12 @@ uint64_t CheckTarget(FileSystem& fs, const std::string& target, uint8_t sizeCode
 }
 
 // Extends crc over the journal's bytes [from, to), the header's form taken
-// as 1 (as written); false when they cannot be read.
-bool CrcRange(FileHandle& h, uint64_t from, uint64_t to, uint32_t& crc) {
-  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(to - from, 1 << 20)));
+// as 1 (as written), read through the caller's buffer (one for every range
+// of a walk: a journal with many spill marks is checked range by range);
+// false when they cannot be read.
+bool CrcRange(FileHandle& h, uint64_t from, uint64_t to, uint32_t& crc, std::vector<uint8_t>& buffer) {
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(to - from, 1 << 20));
+  if (buffer.size() < want) buffer.resize(want);
   for (uint64_t pos = from; pos < to;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), to - pos));
     FileIoResult r = h.ReadAt(buffer.data(), n, pos);
@@ -890,9 +893,10 @@ bool FindSpillMark(FileHandle& h, uint64_t* number, uint64_t* markOffset) {
   bool found = false;
   uint32_t crc = 0;
   uint64_t at = 0;
+  std::vector<uint8_t> buffer;
   for (uint64_t m : marks) {
     uint8_t mark[qrJournalMarkSize];
-    if (!CrcRange(h, at, m, crc)) break;
+    if (!CrcRange(h, at, m, crc, buffer)) break;
     FileIoResult r = h.ReadAt(mark, sizeof mark, m);
     if (r.error || r.bytes != sizeof mark || qrGetLE32(mark + 24) != crc) break;
     found = true;
@@ -916,7 +920,8 @@ bool VerifyMark(FileHandle& h, uint64_t* number, uint64_t* markOffset, uint32_t*
   if (qrGetLE32(mark) != kMarkSignature || qrGetLE32(mark + 28) != qrCrc32c(mark, 28) || qrGetLE64(mark + 16) != at)
     return false;
   uint32_t crc = 0;
-  if (!CrcRange(h, 0, at, crc) || crc != qrGetLE32(mark + 24)) return false;
+  std::vector<uint8_t> buffer;
+  if (!CrcRange(h, 0, at, crc, buffer) || crc != qrGetLE32(mark + 24)) return false;
   *number = qrGetLE64(mark + 8);
   *markOffset = at;
   *records = qrGetLE32(mark + 4);
