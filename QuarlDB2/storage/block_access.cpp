@@ -4,6 +4,7 @@
 #include "foundation/crc32c.h"
 #include "foundation/lock_order.h"
 #include "foundation/qrllErrors.h"
+#include "foundation/sanitizers.h"
 #include "foundation/sync_point.h"
 #include "storage/crash_point.h"
 #include "storage/qrsrEncryptionEngineBase.h"
@@ -884,11 +885,16 @@ TqrBlockAccess::SharedFetch TqrBlockAccess::FetchShared(TqrBaseTransaction* t, u
   // A block joins a transaction only after its file has: the file's answer
   // spares a reader the version's far fields.
   if (!block || (t && fb->Transaction == t && block->Transaction == t)) return SharedFetch::Declined;
+  uint8_t* const image = block->CacheBlock.MappedImage();
+#if QR_ASAN
+  // Sanitizer builds check the slot's copy against the cache block it spares.
   const TqrCacheBlock* cached = block->CacheBlock.get();
-  if (!cached || cached->State != qrmsMapped || !cached->Image) return SharedFetch::Declined;
+  QR_CHECK(image == (cached && cached->State == qrmsMapped ? cached->Image : nullptr), "block_access");
+#endif
+  if (!image) return SharedFetch::Declined;
   // The pin is taken before the shared hold ends: a holder that comes next
   // sees it and keeps the image (TryRelease, a commit's Retired list).
-  pin = PinnedBlock(cached->Image, PinToken(block));
+  pin = PinnedBlock(image, PinToken(block));
   if (!block->Referenced.load(std::memory_order_relaxed)) block->Referenced.store(true, std::memory_order_relaxed);
   bm.CountSharedHit(block->ListClass);
   return SharedFetch::Pinned;

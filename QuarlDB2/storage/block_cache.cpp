@@ -133,6 +133,7 @@ void TqrCacheBlock::AllocateAndMap() {
   Chunk = chunk;
   Image = static_cast<uint8_t*>(address);
   State = qrmsMapped;
+  Publish();
 }
 
 TqrCacheBlock* TqrCacheBlock::CreateCopy(TqrCacheBlock& other) {
@@ -155,6 +156,7 @@ void TqrCacheBlock::BeforeDestruction() {
     Slot = -1;
   }
   State = qrmsNone;
+  Publish();
 }
 
 uint8_t* TqrCacheBlock::GetImage() {
@@ -177,6 +179,7 @@ void TqrCacheBlock::SetState(uint8_t target) {
         Chunk = 0;
         Image = nullptr;
         State = qrmsNone;
+        Publish();
         throw;
       }
       Slot = 0;
@@ -191,6 +194,7 @@ void TqrCacheBlock::SetState(uint8_t target) {
   Image = nullptr;
   Slot = slot;
   State = qrmsNone;
+  Publish();
 }
 
 // --- TqrBlockObject ------------------------------------------------------------------------

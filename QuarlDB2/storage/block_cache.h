@@ -164,7 +164,63 @@ class TqrCacheBlock : public TqrObject {
   uint8_t* Image = nullptr;
 
  private:
+  friend class TqrCacheBlockSlot;
   void AllocateAndMap();
+  // Tells the owning slot what its mapped image now is.
+  void Publish() {
+    if (mirror_) *mirror_ = State == qrmsMapped ? Image : nullptr;
+  }
+  uint8_t** mirror_ = nullptr;  // the owning slot's copy, while a slot owns it
+};
+
+// A block object's cache block.  Beside it the slot keeps the image while it
+// is mapped, kept current by the cache block itself as its state changes:
+// a hit under a shared hold of the padlock takes the image from the
+// version's own cache line instead of first loading the cache block, one
+// dependent memory access less per fetch when the cache is far larger than
+// the processor's.
+class TqrCacheBlockSlot {
+ public:
+  TqrCacheBlockSlot() = default;
+  ~TqrCacheBlockSlot() { reset(); }
+  TqrCacheBlockSlot(const TqrCacheBlockSlot&) = delete;
+  TqrCacheBlockSlot& operator=(const TqrCacheBlockSlot&) = delete;
+  TqrCacheBlockSlot& operator=(TqrCacheBlockSlot&& other) noexcept {
+    if (&other != this) reset(other.release());
+    return *this;
+  }
+  TqrCacheBlockSlot& operator=(qrOwned<TqrCacheBlock>&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+
+  TqrCacheBlock* get() const { return block_.get(); }
+  TqrCacheBlock* operator->() const { return block_.get(); }
+  TqrCacheBlock& operator*() const { return *block_; }
+  explicit operator bool() const { return block_ != nullptr; }
+  // The image while the cache block holds it mapped, else null.
+  uint8_t* MappedImage() const { return mapped_; }
+
+  // Owns p (the previous cache block is freed).
+  void reset(TqrCacheBlock* p = nullptr) noexcept {
+    if (p == block_.get()) return;
+    qrOwned<TqrCacheBlock> old(release());
+    block_.reset(p);
+    if (p) {
+      p->mirror_ = &mapped_;
+      p->Publish();
+    }
+  }
+  // Gives the cache block up to the caller.
+  [[nodiscard]] TqrCacheBlock* release() noexcept {
+    if (block_) block_->mirror_ = nullptr;
+    mapped_ = nullptr;
+    return block_.release();
+  }
+
+ private:
+  qrOwned<TqrCacheBlock> block_;
+  uint8_t* mapped_ = nullptr;
 };
 
 // --- cache bookkeeping of every block version ---------------------------------------------
@@ -200,7 +256,7 @@ class TqrBlockObject : public TqrObject,
   // The fields a cache hit reads and sets come first, together: a hit
   // under a shared hold touches one cache line of the version.
   TqrBufferManager* BufferManager;
-  qrOwned<TqrCacheBlock> CacheBlock;
+  TqrCacheBlockSlot CacheBlock;
   // The pins on a committed version's image (TqrReadOnlyBlock; other block
   // objects are never pinned).
   std::atomic<uint32_t> Pins{0};

@@ -234,7 +234,7 @@ void CommitBlock(TqrReadOnlyBlock* block, TqrBaseTransactionLevel* level, bool k
   // the sync of this commit makes it durable, nothing writes it again.
   const bool inFile = m->InFile;
   if (inFile && keepActive && block->IsPinned()) qrModifiedImageForRead(m);
-  qrOwned<TqrCacheBlock> old = std::move(block->CacheBlock);
+  qrOwned<TqrCacheBlock> old(block->CacheBlock.release());
   if (keepActive && block->IsPinned()) {
     if (!m->Empty) block->CacheBlock.reset(TqrCacheBlock::CreateCopy(*m->CacheBlock));
   } else {

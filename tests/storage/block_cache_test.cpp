@@ -209,7 +209,7 @@ TEST(CacheEviction, UnforcedPassRunsAtMostOncePerSecondUnlessItFreedSomething) {
   EXPECT_FALSE(bm->OverTargets());
   // Forced passes ignore the mark.
   for (uint32_t n = 300; n < 600; ++n) AddBlock(blocks, bm.get(), n)->Read();
-  for (auto& b : blocks) b->Pinned = b->CacheBlock != nullptr;
+  for (auto& b : blocks) b->Pinned = b->CacheBlock.get() != nullptr;
   bm->Balance(false);
   for (auto& b : blocks) b->Pinned = false;
   bm->Balance(true);
@@ -366,6 +366,52 @@ TEST(CacheBlock, SwappedImageComesBackIntactAndFreesItsSlot) {
   EXPECT_EQ(copy->Image[4000], 3);
   EXPECT_EQ(storage->Slots(), swapped - 1);
   blocks.clear();
+  EXPECT_EQ(storage->Slots(), 0u);
+}
+
+// The image a shared hit takes from the slot is the cache block's whenever
+// it is mapped, and nothing otherwise: through a swap out and back, a move
+// to another slot, a release to a local owner and a reset.
+TEST(CacheBlock, TheSlotsImageFollowsItsCacheBlock) {
+  Host host;
+  auto bm = MakeManager(host);
+  auto* storage = qr::create<MemoryTempStorage>(10);
+  bm->SetTemporaryStorage(qrOwned<TqrTemporaryStorage>(storage));
+  const auto mirrors = [](const TqrCacheBlockSlot& slot) {
+    const TqrCacheBlock* c = slot.get();
+    return slot.MappedImage() == (c && c->State == qrmsMapped ? c->Image : nullptr);
+  };
+  TqrCacheBlockSlot a, b;
+  EXPECT_EQ(a.MappedImage(), nullptr);
+  a.reset(qr::create<TqrCacheBlock>(0, storage));
+  ASSERT_NE(a.MappedImage(), nullptr);
+  EXPECT_TRUE(mirrors(a));
+  a->Image[0] = 42;
+  a->SetState(qrmsNone);  // swapped out
+  EXPECT_EQ(a.MappedImage(), nullptr);
+  EXPECT_TRUE(mirrors(a));
+  EXPECT_EQ(a->GetImage()[0], 42);  // back, at a new address maybe
+  EXPECT_TRUE(mirrors(a));
+  b = std::move(a);
+  EXPECT_EQ(a.get(), nullptr);
+  EXPECT_EQ(a.MappedImage(), nullptr);
+  EXPECT_TRUE(mirrors(b));
+  b->SetState(qrmsNone);
+  b->SetState(qrmsMapped);
+  EXPECT_TRUE(mirrors(b));  // the cache block now tells b, not a
+  EXPECT_EQ(a.MappedImage(), nullptr);
+  qrOwned<TqrCacheBlock> local(b.release());
+  EXPECT_EQ(b.MappedImage(), nullptr);
+  local->SetState(qrmsNone);  // owned by no slot: tells no one
+  local->SetState(qrmsMapped);
+  EXPECT_EQ(b.MappedImage(), nullptr);
+  a = std::move(local);
+  EXPECT_TRUE(mirrors(a));
+  EXPECT_EQ(a.MappedImage()[0], 42);
+  a.reset(qr::create<TqrCacheBlock>(0, storage));  // the old one is freed
+  EXPECT_TRUE(mirrors(a));
+  a.reset();
+  EXPECT_EQ(a.MappedImage(), nullptr);
   EXPECT_EQ(storage->Slots(), 0u);
 }
 
