@@ -270,15 +270,22 @@ uint8_t WriteInPlace(TqrModifiedBlock* m) {
   return qrtrReleased;
 }
 
+// The image, mapped back first when it is out: a mapped one is read from
+// the version's slot without loading the cache block.
+uint8_t* ImageOf(TqrBlockObject* block) {
+  if (uint8_t* image = block->CacheBlock.MappedImage()) return image;
+  return block->CacheBlock->GetImage();
+}
+
 uint8_t* Touch(TqrBlockObject* block) {
-  uint8_t* image = block->CacheBlock->GetImage();
+  uint8_t* image = ImageOf(block);
   block->BufferManager->MoveBlock(block, true);
   return image;
 }
 
 // Touch for a caller holding the padlock: a hit takes no second lock.
 uint8_t* TouchHeld(TqrBlockObject* block) {
-  uint8_t* image = block->CacheBlock->GetImage();
+  uint8_t* image = ImageOf(block);
   block->BufferManager->MoveBlockHeld(block, true);
   return image;
 }

@@ -384,7 +384,7 @@ void TqrBufferManager::MoveBlockHeld(TqrBlockObject* block, bool touch) {
     if (resident_[newClass].Last() == block) return;
     // Near the newest end already: count the use and leave it in place.
     if (listClock_[newClass] - block->ListStamp < resident_[newClass].Count() / 4 &&
-        block->ListUnits == qrCacheUnitsOf(block->CacheBlock->SizeCode)) {
+        block->ListUnits == qrCacheUnitsOf(block->CacheBlock.SizeCode())) {
       if (touch && newState == qrmsMapped) {
         Saturating(block->UseCount[oldState]);
         ++Hits[oldClass];
@@ -402,7 +402,7 @@ void TqrBufferManager::MoveBlockHeld(TqrBlockObject* block, bool touch) {
     trackedUnits_[block->TrackedClass] -= block->ListUnits;
     block->Tracked = false;
   }
-  if (newState != qrmsNone) block->ListUnits = qrCacheUnitsOf(block->CacheBlock->SizeCode);
+  if (newState != qrmsNone) block->ListUnits = qrCacheUnitsOf(block->CacheBlock.SizeCode());
 
   if (touch) {
     if (newState > oldState) {

@@ -200,6 +200,8 @@ class TqrCacheBlockSlot {
   explicit operator bool() const { return block_ != nullptr; }
   // The image while the cache block holds it mapped, else null.
   uint8_t* MappedImage() const { return mapped_; }
+  // The cache block's size code (fixed when it is made), 0 without one.
+  uint8_t SizeCode() const { return sizeCode_; }
 
   // Owns p (the previous cache block is freed).
   void reset(TqrCacheBlock* p = nullptr) noexcept {
@@ -207,6 +209,7 @@ class TqrCacheBlockSlot {
     qrOwned<TqrCacheBlock> old(release());
     block_.reset(p);
     if (p) {
+      sizeCode_ = p->SizeCode;
       p->mirror_ = &mapped_;
       p->Publish();
     }
@@ -215,12 +218,14 @@ class TqrCacheBlockSlot {
   [[nodiscard]] TqrCacheBlock* release() noexcept {
     if (block_) block_->mirror_ = nullptr;
     mapped_ = nullptr;
+    sizeCode_ = 0;
     return block_.release();
   }
 
  private:
   qrOwned<TqrCacheBlock> block_;
   uint8_t* mapped_ = nullptr;
+  uint8_t sizeCode_ = 0;
 };
 
 // --- cache bookkeeping of every block version ---------------------------------------------
@@ -251,7 +256,10 @@ class TqrBlockObject : public TqrObject,
   virtual uint8_t TryDropCommittedCopy() { return qrtrStop; }
 
   // The memory state the lists see (qrmsNone without a cache block).
-  uint8_t MemoryState() const { return CacheBlock ? CacheBlock->State : qrmsNone; }
+  uint8_t MemoryState() const {
+    if (CacheBlock.MappedImage()) return qrmsMapped;
+    return CacheBlock ? CacheBlock->State : qrmsNone;
+  }
 
   // The fields a cache hit reads and sets come first, together: a hit
   // under a shared hold touches one cache line of the version.
