@@ -633,8 +633,10 @@ JournalStock* FindStock(const std::shared_ptr<FileSystem>& fs, const std::string
     ++i;
   }
   if (!found && make) {
-    stocks.push_back(JournalStock{fs, folder});
-    found = &stocks.back();
+    JournalStock& stock = stocks.emplace_back();
+    stock.fs = fs;
+    stock.folder = folder;
+    found = &stock;
   }
   return found;
 }
