@@ -69,4 +69,39 @@ size_t qrLowerBoundEntries(const uint8_t* base, size_t stride, size_t count, con
   return lo + (below(base + lo * stride) ? 1 : 0);
 }
 
+// The same lower bound when a guess of where it lies is at hand (say, from
+// interpolating the key between a page's first and last entries): two
+// probes `radius` entries either side of the guess, read side by side,
+// bracket it, and the search above finishes inside the bracket.  A good
+// guess costs two overlapping misses and a search over a few cache lines
+// instead of the halvings that each wait for the one before; a bad one costs
+// the two probes and a search of what they leave.
+template <class Below>
+size_t qrLowerBoundEntriesNear(const uint8_t* base, size_t stride, size_t count, size_t guess, size_t radius,
+                               const Below& below) {
+  // The lower bound lies in [lo, hi]: entries before lo sort before the key,
+  // the entry at hi (when hi < count) does not.
+  if (count == 0) return 0;
+  guess = guess < count ? guess : count - 1;
+  size_t lo = 0, hi = count;
+  const size_t left = guess > radius ? guess - radius : 0;
+  const size_t right = guess + radius;
+  if (right < count) __builtin_prefetch(base + right * stride);
+  if (left > 0) {
+    if (below(base + left * stride)) {
+      lo = left + 1;
+    } else {
+      hi = left;
+    }
+  }
+  if (right < hi) {
+    if (below(base + right * stride)) {
+      lo = right + 1;
+    } else {
+      hi = right;
+    }
+  }
+  return lo + qrLowerBoundEntries(base + lo * stride, stride, hi - lo, below);
+}
+
 }  // namespace qr

@@ -80,6 +80,20 @@ TEST(BinarySearch, LowerBoundOverEntriesAgreesWithTheModel) {
         size_t bound = 0;
         while ((size_t{1} << bound) < count) ++bound;
         ASSERT_LE(static_cast<size_t>(calls), count == 0 ? 0 : bound + 1) << "count " << count;
+        // From any guess, near or far, the bracketed search finds the same
+        // entry, with at most the two probes more.
+        for (const size_t radius : {size_t{1}, size_t{4}}) {
+          for (size_t guess = 0; guess <= count + 2; ++guess) {
+            calls = 0;
+            const auto below = [&](const uint8_t* entry) {
+              ++calls;
+              return qrLoadLE<int32_t>(entry) < key;
+            };
+            const size_t near = qrLowerBoundEntriesNear(page.data() + 4, kStride, count, guess, radius, below);
+            ASSERT_EQ(near, got) << "count " << count << " key " << key << " guess " << guess << " radius " << radius;
+            ASSERT_LE(static_cast<size_t>(calls), count == 0 ? 0 : bound + 3) << "count " << count;
+          }
+        }
       }
     }
   }

@@ -24,6 +24,10 @@ using namespace bstar;
 namespace {
 
 constexpr const char* kBstarModule = "qrseIndexEngineStaticKeyBstarTree";
+// Pages of fewer entries are searched by halving at once; above that, the
+// guess's two probes stand this many entries either side of it.
+constexpr size_t kGuessFrom = 16;
+constexpr size_t kGuessRadius = 4;
 
 uint16_t RandomStampBits() {
   static std::mutex lock;
@@ -383,11 +387,28 @@ uint32_t TqrStaticKeyBstarTreeIndexEngine::SearchNode(const uint8_t* page, const
 
 size_t TqrStaticKeyBstarTreeIndexEngine::LowerBound(const uint8_t* base, size_t stride, size_t count,
                                                     const uint8_t* key, int64_t ref) const {
-  const auto below = [&](const uint8_t* entry) { return CompareEntry(key, ref, entry, byRef_) > 0; };
+  const auto whole = [&](const uint8_t* entry) { return CompareEntry(key, ref, entry, byRef_) > 0; };
+  const auto find = [&](const auto& below) {
+    // Integer keys are often close to evenly spread over a page (counters,
+    // dates, record numbers): the key's place between the first and the
+    // last entry is a guess that usually lands within a cache line of the
+    // answer.
+    if constexpr (requires { below.KeyPlace(); }) {
+      uint64_t first, last;
+      const uint64_t at = below.KeyPlace();
+      if (count >= kGuessFrom && below.EntryPlace(base, first) &&
+          below.EntryPlace(base + (count - 1) * stride, last) && first < at && at < last) {
+        const auto guess =
+            static_cast<size_t>(static_cast<unsigned __int128>(at - first) * (count - 1) / (last - first));
+        return qrLowerBoundEntriesNear(base, stride, count, guess, kGuessRadius, below);
+      }
+    }
+    return qrLowerBoundEntries(base, stride, count, below);
+  };
   const TqrIntegerKeyLayout::Field& f = integerKey_.Fields[0];
   if (integerKey_.Count == 1 && (f.NullBit < 0 || (key[f.NullBit >> 3] >> (f.NullBit & 7) & 1) == 0))
-    return qrIntegerKeyLowerBound(integerKey_, key, ref, byRef_, geometry_.KeySize, base, stride, count, below);
-  return qrLowerBoundEntries(base, stride, count, below);
+    return qrWithIntegerKeyBelow(integerKey_, key, ref, byRef_, geometry_.KeySize, whole, find);
+  return find(whole);
 }
 
 uint32_t TqrStaticKeyBstarTreeIndexEngine::SearchLeaf(const uint8_t* page, const uint8_t* key, int64_t ref,

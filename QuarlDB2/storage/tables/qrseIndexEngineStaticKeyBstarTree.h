@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -178,47 +179,75 @@ inline int qrCompareIntegerKey(const TqrIntegerKeyLayout& layout, const uint8_t*
 }
 
 namespace detail {
+// "The entry sorts before (key, ref)" for a key of one integer field of
+// type T that is not null: the entry's field loaded at its width and
+// compared in place, the reference breaking ties when byRef, an entry whose
+// field is null left to the whole comparison.
 template <class T, class Slow>
-size_t IntegerFieldLowerBound(const TqrIntegerKeyLayout::Field& f, const uint8_t* key, int64_t ref, bool byRef,
-                              uint32_t refOffset, const uint8_t* base, size_t stride, size_t count,
-                              const Slow& slowBelow) {
-  const T k = qrLoadLE<T>(key + f.Offset);
-  const bool descending = f.Sign < 0;
-  const int nullBit = f.NullBit;
-  return qrLowerBoundEntries(base, stride, count, [&](const uint8_t* entry) {
-    if (nullBit >= 0 && (entry[nullBit >> 3] >> (nullBit & 7) & 1) != 0) return slowBelow(entry);
+struct IntegerFieldBelow {
+  const TqrIntegerKeyLayout::Field& f;
+  T k;
+  int64_t ref;
+  bool byRef;
+  uint32_t refOffset;
+  const Slow& slowBelow;
+
+  bool operator()(const uint8_t* entry) const {
+    if (f.NullBit >= 0 && (entry[f.NullBit >> 3] >> (f.NullBit & 7) & 1) != 0) return slowBelow(entry);
     const T v = qrLoadLE<T>(entry + f.Offset);
-    const bool before = descending ? v > k : v < k;
+    const bool before = f.Sign < 0 ? v > k : v < k;
     const bool tieBefore = byRef && v == k && static_cast<int64_t>(qrGetLE64(entry + refOffset)) < ref;
     return before || tieBefore;
-  });
-}
+  }
+  // Where a value lies on a line that runs in the page's order: the key's
+  // own, or an entry's (false for a null entry, which lies on no line).
+  uint64_t Place(T v) const {
+    const uint64_t m = std::is_signed_v<T> ? static_cast<uint64_t>(int64_t{v}) ^ (uint64_t{1} << 63) : uint64_t{v};
+    return f.Sign < 0 ? ~m : m;
+  }
+  uint64_t KeyPlace() const { return Place(k); }
+  bool EntryPlace(const uint8_t* entry, uint64_t& place) const {
+    if (f.NullBit >= 0 && (entry[f.NullBit >> 3] >> (f.NullBit & 7) & 1) != 0) return false;
+    place = Place(qrLoadLE<T>(entry + f.Offset));
+    return true;
+  }
+};
 }  // namespace detail
 
+// run(below) with `below` the in-place "entry sorts before (key, ref)" for
+// a key of one integer field (layout.Count 1) that is not null, the
+// reference (at refOffset) breaking ties when byRef; an entry whose field
+// is null is left to slowBelow(entry), the whole comparison.
+template <class Slow, class Run>
+size_t qrWithIntegerKeyBelow(const TqrIntegerKeyLayout& layout, const uint8_t* key, int64_t ref, bool byRef,
+                             uint32_t refOffset, const Slow& slowBelow, const Run& run) {
+  const TqrIntegerKeyLayout::Field& f = layout.Fields[0];
+  const auto with = [&](auto zero) {
+    using T = decltype(zero);
+    return run(detail::IntegerFieldBelow<T, Slow>{f, qrLoadLE<T>(key + f.Offset), ref, byRef, refOffset, slowBelow});
+  };
+  switch (f.Width) {
+    case 1:
+      return f.Signed ? with(int8_t{}) : with(uint8_t{});
+    case 2:
+      return f.Signed ? with(int16_t{}) : with(uint16_t{});
+    case 4:
+      return f.Signed ? with(int32_t{}) : with(uint32_t{});
+    default:
+      return with(int64_t{});
+  }
+}
+
 // The lower bound of (key, reference) among count entries `stride` bytes
-// apart, for a key of one integer field (layout.Count 1) that is not null:
-// each probe loads the entry's field at its width and compares it in place,
-// the reference (at refOffset) breaking ties when byRef.  An entry whose
-// field is null is left to slowBelow(entry), the whole comparison.  Gives
-// what qrLowerBoundEntries gives with the layout's comparison.
+// apart with the in-place comparison above: what qrLowerBoundEntries gives
+// with the layout's whole comparison.
 template <class Slow>
 size_t qrIntegerKeyLowerBound(const TqrIntegerKeyLayout& layout, const uint8_t* key, int64_t ref, bool byRef,
                               uint32_t refOffset, const uint8_t* base, size_t stride, size_t count,
                               const Slow& slowBelow) {
-  const TqrIntegerKeyLayout::Field& f = layout.Fields[0];
-  switch (f.Width) {
-    case 1:
-      return f.Signed ? detail::IntegerFieldLowerBound<int8_t>(f, key, ref, byRef, refOffset, base, stride, count, slowBelow)
-                      : detail::IntegerFieldLowerBound<uint8_t>(f, key, ref, byRef, refOffset, base, stride, count, slowBelow);
-    case 2:
-      return f.Signed ? detail::IntegerFieldLowerBound<int16_t>(f, key, ref, byRef, refOffset, base, stride, count, slowBelow)
-                      : detail::IntegerFieldLowerBound<uint16_t>(f, key, ref, byRef, refOffset, base, stride, count, slowBelow);
-    case 4:
-      return f.Signed ? detail::IntegerFieldLowerBound<int32_t>(f, key, ref, byRef, refOffset, base, stride, count, slowBelow)
-                      : detail::IntegerFieldLowerBound<uint32_t>(f, key, ref, byRef, refOffset, base, stride, count, slowBelow);
-    default:
-      return detail::IntegerFieldLowerBound<int64_t>(f, key, ref, byRef, refOffset, base, stride, count, slowBelow);
-  }
+  return qrWithIntegerKeyBelow(layout, key, ref, byRef, refOffset, slowBelow, [&](const auto& below) {
+    return qrLowerBoundEntries(base, stride, count, below);
+  });
 }
 
 // A path in a B*-tree: besides the base's position, the leaf and slot it
