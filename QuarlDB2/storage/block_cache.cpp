@@ -240,6 +240,8 @@ void TqrBufferManager::FailFolder(const std::string& folder, const std::string& 
 }
 
 void TqrBufferManager::CheckFolder(const TqrBaseFile* file) {
+  // Every fetch asks: the usual answer costs one load.
+  if (!qrAnyFolderFailed()) return;
   std::optional<std::string> failure = qrFolderFailure(file->Folder);
   if (!failure) return;
   // A recovery never checks a folder itself; this guards a routine that

@@ -173,11 +173,15 @@ class TqrStaticKeyBstarTreeIndexEngine::Navigator {
     uint32_t block = static_cast<uint32_t>(root_);
     bool rightmost = true;
     const uint8_t* const wholeKey = std::exchange(wholeKey_, nullptr);
+    // A node is copied only after its parent (the upper levels first):
+    // below the first page read, no copy is looked for.
+    bool copied = true;
     for (int depth = 0;; ++depth) {
       if (depth > kMaxDepth) RaiseDamaged(access_, block);
       PinnedBlock pin;
-      const uint8_t* page = e_.CachedNode(block);
+      const uint8_t* page = copied ? e_.CachedNode(block) : nullptr;
       if (!page) {
+        copied = false;
         if (block == 0 || block == kNoBlock) RaiseDamaged(access_, block);
         pin = Read(block);
         page = pin.Image();
@@ -520,12 +524,12 @@ TqrStaticKeyBstarTreeIndexEngine::SharedFind TqrStaticKeyBstarTreeIndexEngine::F
   // Plain integer keys are built and compared without the key engine's
   // state; a unique index's whole-key search steps over no run.
   if (path.IndexEngine != this || !ServesSharedLookups()) return SharedFind::Declined;
-  const TqrIndexCopyKey before = qrIndexCopyKey(t, *BlockAccess(), qrIndexPageWrites(*BlockAccess()->File));
+  TqrBlockAccess& access = *BlockAccess();
+  const TqrIndexCopyKey before = qrIndexCopyKey(t, access, qrIndexPageWrites(*access.File));
   int32_t root, blockCount;
   TqrIndexCopyKey rootKey;
   if (!CachedRoot(t, root, blockCount, rootKey)) return SharedFind::Declined;
-  if (!(qrIndexCopyKey(t, *BlockAccess(), qrIndexNodeWrites(*BlockAccess()->File)) == nodeCache_.Key))
-    return SharedFind::Declined;
+  if (!(qrIndexCopyKey(t, access, qrIndexNodeWrites(*access.File)) == nodeCache_.Key)) return SharedFind::Declined;
   Navigator nav(*this, t, root, blockCount, Navigator::SharedTag{});
   path.Clear();
   if (nav.Empty()) return SharedFind::Missing;

@@ -297,7 +297,7 @@ void TqrStaticKeyBstarTreeIndexEngine::PrepareNodeCache(TqrBaseTransaction* t) {
 const uint8_t* TqrStaticKeyBstarTreeIndexEngine::CachedNode(uint32_t block) const {
   const auto it = nodeCache_.Slots.find(block);
   if (it == nodeCache_.Slots.end()) return nullptr;
-  return nodeCache_.Images.data() + size_t{it->second} * BlockAccess()->GetUsableBlockSize();
+  return nodeCache_.Images.data() + size_t{it->second} * nodeCache_.Usable;
 }
 
 // Copies a validated node while there is room; the upper levels, read first,
@@ -305,7 +305,7 @@ const uint8_t* TqrStaticKeyBstarTreeIndexEngine::CachedNode(uint32_t block) cons
 void TqrStaticKeyBstarTreeIndexEngine::KeepNode(uint32_t block, const uint8_t* page) {
   const size_t n = nodeCache_.Slots.size();
   if (n >= nodeCache_.Limit) return;
-  const size_t usable = BlockAccess()->GetUsableBlockSize();
+  const size_t usable = nodeCache_.Usable;
   if (nodeCache_.Images.size() < (n + 1) * usable) nodeCache_.Images.resize((n + 1) * usable);
   std::memcpy(nodeCache_.Images.data() + n * usable, page, usable);
   nodeCache_.Slots.emplace(block, static_cast<uint32_t>(n));
@@ -362,6 +362,7 @@ void TqrStaticKeyBstarTreeIndexEngine::Create(TqrBaseIndicesEngine& owner, TqrIn
   // Room for the root and the nodes below it of a tree of millions of
   // entries, bounded in bytes whatever the block size.
   nodeCache_.Limit = std::clamp<uint32_t>((512u << 10) / std::max<uint32_t>(access->GetUsableBlockSize(), 1), 4, 128);
+  nodeCache_.Usable = access->GetUsableBlockSize();
 }
 
 void TqrStaticKeyBstarTreeIndexEngine::BeforeDestruction() {
@@ -430,9 +431,13 @@ void TqrStaticKeyBstarTreeIndexEngine::Descend(Pages& pages, uint32_t root, cons
   // page's last entry goes last without a search (ascending keys, record
   // numbers).
   bool rightmost = true;
+  // A node is copied only after its parent (the upper levels first): below
+  // the first page read, no copy is looked for.
+  bool copied = true;
   for (;;) {
-    const uint8_t* page = CachedNode(block);
+    const uint8_t* page = copied ? CachedNode(block) : nullptr;
     if (!page) {
+      copied = false;
       // Inserts and deletes write the leaf they reach: at the depth where
       // the last descent found the leaves it is taken for writing at once,
       // one fetch instead of a read and then a write.

@@ -381,6 +381,7 @@ class TqrStaticKeyBstarTreeIndexEngine : public TqrBaseIndexEngine {
     std::unordered_map<uint32_t, uint32_t> Slots;  // block -> copy number
     std::vector<uint8_t> Images;
     uint32_t Limit = 0;
+    size_t Usable = 0;  // bytes of a copy: the file's usable block size
   };
   // The whole-key comparison: in place for integer keys, else the key
   // engine's.
