@@ -202,7 +202,11 @@ struct IntegerFieldBelow {
   // Where a value lies on a line that runs in the page's order: the key's
   // own, or an entry's (false for a null entry, which lies on no line).
   uint64_t Place(T v) const {
-    const uint64_t m = std::is_signed_v<T> ? static_cast<uint64_t>(int64_t{v}) ^ (uint64_t{1} << 63) : uint64_t{v};
+    uint64_t m;
+    if constexpr (std::is_signed_v<T>)
+      m = static_cast<uint64_t>(int64_t{v}) ^ (uint64_t{1} << 63);
+    else
+      m = uint64_t{v};
     return f.Sign < 0 ? ~m : m;
   }
   uint64_t KeyPlace() const { return Place(k); }
