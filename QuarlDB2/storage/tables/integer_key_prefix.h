@@ -37,9 +37,7 @@ inline uint64_t qrIntegerKeyPrefix(const TqrIntegerKeyLayout& layout, const uint
       u = qrLoadLE<int64_t>(x);
       break;
   }
-  // Signed order onto unsigned order; a descending field reversed.
-  const uint64_t m = static_cast<uint64_t>(u) ^ (uint64_t{1} << 63);
-  return f.Sign < 0 ? ~m : m;
+  return qrIntegerOrderWord(u, f.Sign);
 }
 
 }  // namespace qr

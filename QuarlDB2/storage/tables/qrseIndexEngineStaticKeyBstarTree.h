@@ -36,7 +36,6 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -178,6 +177,13 @@ inline int qrCompareIntegerKey(const TqrIntegerKeyLayout& layout, const uint8_t*
   return 0;
 }
 
+// A field's value as a word that orders as the field does: signed order
+// onto unsigned order, a descending field (sign -1) reversed.
+inline uint64_t qrIntegerOrderWord(int64_t value, int8_t sign) {
+  const uint64_t m = static_cast<uint64_t>(value) ^ (uint64_t{1} << 63);
+  return sign < 0 ? ~m : m;
+}
+
 namespace detail {
 // "The entry sorts before (key, ref)" for a key of one integer field of
 // type T that is not null: the entry's field loaded at its width and
@@ -201,14 +207,7 @@ struct IntegerFieldBelow {
   }
   // Where a value lies on a line that runs in the page's order: the key's
   // own, or an entry's (false for a null entry, which lies on no line).
-  uint64_t Place(T v) const {
-    uint64_t m;
-    if constexpr (std::is_signed_v<T>)
-      m = static_cast<uint64_t>(int64_t{v}) ^ (uint64_t{1} << 63);
-    else
-      m = uint64_t{v};
-    return f.Sign < 0 ? ~m : m;
-  }
+  uint64_t Place(T v) const { return qrIntegerOrderWord(static_cast<int64_t>(v), f.Sign); }
   uint64_t KeyPlace() const { return Place(k); }
   bool EntryPlace(const uint8_t* entry, uint64_t& place) const {
     if (f.NullBit >= 0 && (entry[f.NullBit >> 3] >> (f.NullBit & 7) & 1) != 0) return false;
