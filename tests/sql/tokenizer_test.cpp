@@ -102,6 +102,32 @@ TEST(SqlTokenizer, NulEndsTheTextOnlyWhenNothingFollows) {
   EXPECT_EQ(bad.list->Count(), 1);
 }
 
+// Quoting a name asks for the one token a text is without building a list:
+// the answer must be Tokenize's, on every short text of an alphabet that
+// reaches each recogniser's edges, and on keywords and long words.
+TEST(SqlTokenizer, WholeTokenKindAnswersAsTokenizeWould) {
+  auto model = [](const std::u16string& text) {
+    TqrSQLTokenizer t;
+    std::unique_ptr<TTokenList> list;
+    bool ok = t.Tokenize(std::make_shared<const std::u16string>(text), true, list);
+    return ok && list->Count() == 2 && list->GetLength(0) == text.size() ? list->GetKind(0) : -1;
+  };
+  const std::u16string alphabet = u"aQ1.\"'-/*< #@\0\u00E9]";
+  std::vector<std::u16string> texts = {u"select", u"SeLeCt", u"Position", u"#B", u"#OPT", u"#tmp", u"x1@y",
+                                       u"\"<t>\"", u"'it''s'", u"[0A]", u"1.5e3", u"--c\n", u"/* c */",
+                                       std::u16string(70000, u'a'), std::u16string(kMaxTokenLength + 1, u'a')};
+  for (char16_t a : alphabet) {
+    texts.push_back({a});
+    for (char16_t b : alphabet) {
+      texts.push_back({a, b});
+      for (char16_t c : alphabet) texts.push_back({a, b, c});
+    }
+  }
+  TqrSQLTokenizer scanner;  // one scanner for all: nothing may carry over
+  for (const std::u16string& text : texts)
+    ASSERT_EQ(scanner.WholeTokenKind(text), model(text)) << qrSqlEscapedText(text.substr(0, 40));
+}
+
 TEST(SqlTokenizer, ErrorNamesTheFirstUnreadableCharacter) {
   Scan s = Tokenize(Src("select a,\n  b | c"));
   EXPECT_FALSE(s.ok);

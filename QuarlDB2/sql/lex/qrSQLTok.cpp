@@ -344,6 +344,14 @@ bool TqrSQLTokenizer::Tokenize(TqrSqlSource text, bool keepWhiteSpace, std::uniq
   }
 }
 
+int TqrSQLTokenizer::WholeTokenKind(const std::u16string& text) {
+  if (text.empty() || text.size() > kMaxTokenLength) return -1;
+  Reset(&text);
+  if (Current() == 0) return -1;
+  int kind = Scan();
+  return kind >= 0 && current_ == end_ ? kind : -1;
+}
+
 }  // namespace qr
 
 namespace qr {

@@ -56,6 +56,10 @@ bool IsReservedWord(std::u16string_view word);
 class TqrSQLTokenizer : public TBaseTokenizer {
  public:
   bool Tokenize(TqrSqlSource text, bool keepWhiteSpace, std::unique_ptr<TTokenList>& list) override;
+  // The kind of the one token that is the whole of `text`, or -1 when the
+  // text is empty, holds more than one token or cannot be read: what
+  // Tokenize would answer, without building a list.
+  int WholeTokenKind(const std::u16string& text);
 
  private:
   int Scan();  // kind of the token at tokenStart_, or -1 when none can be read

@@ -415,13 +415,10 @@ std::u16string qrSqlWiden(std::string_view bytes) {
 
 std::u16string qrSqlQuoteName(std::string_view name) {
   std::u16string wide = qrSqlWiden(name);
-  TqrSQLTokenizer tokenizer;
-  std::unique_ptr<TTokenList> tokens;
-  if (!wide.empty() && tokenizer.Tokenize(std::make_shared<const std::u16string>(wide), true, tokens) &&
-      tokens->Count() == 2 && tokens->GetLength(0) == wide.size()) {
-    int kind = tokens->GetKind(0);
-    if (kind == tkIdentifier || (kind >= tkFirstNonReserved && kind <= tkLastKind)) return wide;
-  }
+  // Every statement's text names its columns through here, so no token list
+  // (a 64 KiB page) is built for the one word.
+  int kind = TqrSQLTokenizer().WholeTokenKind(wide);
+  if (kind == tkIdentifier || (kind >= tkFirstNonReserved && kind <= tkLastKind)) return wide;
   return u"\"" + wide + u"\"";
 }
 
