@@ -1,8 +1,8 @@
 // Server cursors beside the peer's embedded database and beside the same
 // work done through the storage API, in one run on the same machine: the
-// same generated rows (same seed), each measurement in a fresh folder, the
-// same cache memory (the server engine's MaxRam and the storage folder's
-// buffer manager at N MB, the peer's cache_size of N MB).
+// same generated rows (same seed), each measurement in a fresh folder and a
+// fresh process, the same cache memory (the server engine's MaxRam and the
+// storage folder's buffer manager at N MB, the peer's cache_size of N MB).
 //
 //   bench_server_vs_sqlite [--quick] [--rows N] [--filter NAME] [--cache MB]
 //
@@ -105,6 +105,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -904,9 +905,72 @@ struct Result {
 
 constexpr const char* kSideNames[3] = {"ours", "peer", "storage"};
 
+// What the process of one measurement sends back.
+struct Outcome {
+  double seconds = 0;
+  Tally tally;
+  int failed = 0;
+  char error[400] = {};
+};
+
+// The threads of this process (a fork copies only the calling one).
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Runs f in a child process of its own: its first-touch page faults, heap
+// growth and allocator state are its own, whichever scenario or side ran
+// before (a full run's later scenarios otherwise inherit the heap the
+// earlier ones left).
+Outcome InFreshProcess(const std::function<Outcome()>& f) {
+  if (ThreadCount() != 1) throw std::runtime_error("a measurement forks a process that runs other threads");
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    ::close(fds[0]);
+    Outcome o;
+    try {
+      o = f();
+    } catch (const std::exception& e) {
+      o.failed = 1;
+      std::snprintf(o.error, sizeof o.error, "%s", e.what());
+    }
+    const char* p = reinterpret_cast<const char*>(&o);
+    for (size_t n = sizeof o; n > 0;) {
+      const ssize_t w = ::write(fds[1], p, n);
+      if (w <= 0) _exit(4);
+      p += w;
+      n -= size_t(w);
+    }
+    _exit(0);
+  }
+  ::close(fds[1]);
+  Outcome o;
+  char* p = reinterpret_cast<char*>(&o);
+  size_t left = sizeof o;
+  while (left > 0) {
+    const ssize_t r = ::read(fds[0], p, left);
+    if (r <= 0) break;
+    p += r;
+    left -= size_t(r);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (left > 0) throw std::runtime_error("a measurement's process ended without its answer");
+  if (o.failed) throw std::runtime_error(o.error);
+  return o;
+}
+
 // setup (untimed), body (timed, doing `operations` operations), then verify
 // (untimed, when given: the rows the body left) on each side in a fresh
-// folder; the first side turns from run to run.
+// folder and a fresh process; the first side turns from run to run.
 Result Run(Scratch& scratch, uint32_t cacheMb, int runs, uint64_t operations,
            const std::function<void(Side&)>& setup, const std::function<Tally(Side&)>& body,
            const std::function<Tally(Side&)>& verify, bool withStorage) {
@@ -919,19 +983,24 @@ Result Run(Scratch& scratch, uint32_t cacheMb, int runs, uint64_t operations,
         figures[2].push_back(0);
         continue;
       }
-      std::unique_ptr<Side> side;
-      if (which == 0) side = std::make_unique<Ours>();
-      else if (which == 1) side = std::make_unique<Peer>();
-      else side = std::make_unique<Storage>();
       const fs::path dir = scratch.Fresh();
-      side->Create(dir, cacheMb);
-      setup(*side);
-      const auto start = std::chrono::steady_clock::now();
-      result.tally[which] = body(*side);
-      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      figures[which].push_back(double(operations) / std::max(seconds, 1e-9));
-      if (verify) result.tally[which] = verify(*side);
-      side->Close();
+      const Outcome o = InFreshProcess([&] {
+        std::unique_ptr<Side> side;
+        if (which == 0) side = std::make_unique<Ours>();
+        else if (which == 1) side = std::make_unique<Peer>();
+        else side = std::make_unique<Storage>();
+        side->Create(dir, cacheMb);
+        setup(*side);
+        Outcome out;
+        const auto start = std::chrono::steady_clock::now();
+        out.tally = body(*side);
+        out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (verify) out.tally = verify(*side);
+        side->Close();
+        return out;
+      });
+      result.tally[which] = o.tally;
+      figures[which].push_back(double(operations) / std::max(o.seconds, 1e-9));
       scratch.Drop(dir);
     }
   for (int i = 0; i < 3; ++i) result.perSecond[i] = Median(figures[i]);
