@@ -104,8 +104,8 @@
 #include <sqlite3.h>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
