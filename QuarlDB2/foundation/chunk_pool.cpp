@@ -60,8 +60,14 @@ uint8_t* MapRegion() {
   if (!region) return nullptr;
   // The pages faulted in with one call instead of one fault each when the
   // chunks are first written: a fault costs far more than the zeroing it
-  // does, above all in a virtual machine.  A hint; a system without it
-  // still works.
+  // does, above all in a virtual machine.  A region is one huge page where
+  // the system gives them on request: a process's first pass over fresh
+  // cache memory (a copy or a delete of a large table) then costs one
+  // mapping per 2 MiB instead of 512, and the region was to be faulted in
+  // whole anyway.  Hints; a system without them still works.
+#ifdef MADV_HUGEPAGE
+  madvise(region, size, MADV_HUGEPAGE);
+#endif
 #ifdef MADV_POPULATE_WRITE
   madvise(region, size, MADV_POPULATE_WRITE);
 #endif
