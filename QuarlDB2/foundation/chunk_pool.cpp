@@ -2,6 +2,7 @@
 #include "foundation/large_buffer.h"
 #include "foundation/sanitizers.h"
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -113,30 +114,37 @@ void MarkOut(Region& r, uint32_t index, bool out) {
 
 }  // namespace
 
-void* qrPoolChunkAlloc(int32_t sizeClass) {
+void* qrPoolChunkAlloc(int32_t sizeClass, bool zeroed) {
   if (sizeClass < 0 || sizeClass >= qrChunkPoolClassCount) return nullptr;
   Pools& pools = ThePools();
   const size_t size = ChunkSize(sizeClass);
-  std::lock_guard<std::mutex> guard(pools.Lock);
   uint8_t* chunk = nullptr;
-  std::vector<uint8_t*>& free = pools.Free[sizeClass];
-  if (!free.empty()) {
-    chunk = free.back();
-    free.pop_back();
-  } else {
-    Region* r = pools.Current[sizeClass];
-    if (!r || r->Carved == qrChunkPoolRegionSize / size) {
-      r = NewRegion(pools, sizeClass);
-      if (!r) return nullptr;
-      pools.Current[sizeClass] = r;
+  bool reused = false;
+  {
+    std::lock_guard<std::mutex> guard(pools.Lock);
+    std::vector<uint8_t*>& free = pools.Free[sizeClass];
+    if (!free.empty()) {
+      chunk = free.back();
+      free.pop_back();
+      reused = true;
+    } else {
+      Region* r = pools.Current[sizeClass];
+      if (!r || r->Carved == qrChunkPoolRegionSize / size) {
+        r = NewRegion(pools, sizeClass);
+        if (!r) return nullptr;
+        pools.Current[sizeClass] = r;
+      }
+      chunk = r->Base + size_t{r->Carved++} * size;
     }
-    chunk = r->Base + size_t{r->Carved++} * size;
+    Region* r = RegionOf(pools, chunk);
+    MarkOut(*r, static_cast<uint32_t>((chunk - r->Base) / size), true);
+    pools.InUse += size;
+    pools.Peak = std::max(pools.Peak, pools.InUse);
+    QR_POOL_UNPOISON(chunk, size);
   }
-  Region* r = RegionOf(pools, chunk);
-  MarkOut(*r, static_cast<uint32_t>((chunk - r->Base) / size), true);
-  pools.InUse += size;
-  pools.Peak = std::max(pools.Peak, pools.InUse);
-  QR_POOL_UNPOISON(chunk, size);
+  // A chunk carved for the first time is as the system mapped it, all zero:
+  // a table copy's thousands of new blocks are not cleared twice.
+  if (zeroed && reused) std::memset(chunk, 0, size);
   return chunk;
 }
 

@@ -31,9 +31,10 @@ namespace qr {
 constexpr int32_t qrChunkPoolClassCount = 5;
 constexpr size_t qrChunkPoolRegionSize = size_t{1} << 21;
 
-// A chunk of 4096 << sizeClass bytes aligned to its size, contents undefined;
-// null for a class out of range or when the system has no memory left.
-void* qrPoolChunkAlloc(int32_t sizeClass);
+// A chunk of 4096 << sizeClass bytes aligned to its size, contents undefined
+// (all zero when zeroed is set); null for a class out of range or when the
+// system has no memory left.
+void* qrPoolChunkAlloc(int32_t sizeClass, bool zeroed = false);
 // Gives a chunk back; false (and nothing changes) when p is not a chunk
 // handed out by qrPoolChunkAlloc.
 bool qrPoolChunkFree(void* p);

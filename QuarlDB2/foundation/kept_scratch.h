@@ -93,4 +93,27 @@ class TqrKeptScratch {
   std::vector<Entry> kept_;  // ascending by Bytes
 };
 
+// A kept value, taken for one operation and given back on every exit.  Its
+// bytes are its Bytes() where it has one, else its size().
+template <class T>
+class TqrBorrowedScratch {
+ public:
+  explicit TqrBorrowedScratch(TqrKeptScratch<T>& slot) : slot_(slot), value_(slot.Take()) {}
+  ~TqrBorrowedScratch() {
+    size_t bytes;
+    if constexpr (requires(const T& v) { v.Bytes(); })
+      bytes = value_.Bytes();
+    else
+      bytes = value_.size();
+    slot_.Give(std::move(value_), bytes);
+  }
+  TqrBorrowedScratch(const TqrBorrowedScratch&) = delete;
+  TqrBorrowedScratch& operator=(const TqrBorrowedScratch&) = delete;
+  T& Value() { return value_; }
+
+ private:
+  TqrKeptScratch<T>& slot_;
+  T value_;
+};
+
 }  // namespace qr

@@ -15,6 +15,9 @@ constexpr bool kMapped = true;
 
 bool Mapped(size_t bytes) { return kMapped && bytes >= qrLargeBufferThreshold; }
 
+constexpr uintptr_t kPage = 4096;
+constexpr size_t kPrefaultAtLeast = size_t{256} << 10;
+
 size_t Rounded(size_t bytes) { return (bytes + qrLargeBufferThreshold - 1) & ~(qrLargeBufferThreshold - 1); }
 
 }  // namespace
@@ -45,6 +48,18 @@ void* qrLargeBufferAlloc(size_t bytes) {
   void* p = qrMapAlignedRegion(size, false);
   if (!p) throw std::bad_alloc();
   return p;
+}
+
+void qrLargeBufferPrefault(void* p, size_t bytes) noexcept {
+#ifdef MADV_POPULATE_WRITE
+  if (!kMapped || bytes < kPrefaultAtLeast) return;
+  const auto start = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t from = (start + kPage - 1) & ~(kPage - 1), to = (start + bytes) & ~(kPage - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
 }
 
 void qrLargeBufferFree(void* p, size_t bytes) noexcept {

@@ -16,11 +16,15 @@
 //   2. A free is given the size of its allocation, as allocators are, and
 //      takes the same way back.
 //   3. Contents are undefined (zero when mapped); a failure raises
-//      std::bad_alloc.
+//      std::bad_alloc.  A TqrLargeVector default-initialises what it grows
+//      by: a resize ahead of a fill leaves plain bytes as they are instead
+//      of clearing (and faulting in) the buffer once before the fill.
 #pragma once
 
 #include <cstddef>
 #include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace qr {
@@ -29,6 +33,13 @@ constexpr size_t qrLargeBufferThreshold = size_t{1} << 21;
 
 void* qrLargeBufferAlloc(size_t bytes);
 void qrLargeBufferFree(void* p, size_t bytes) noexcept;
+
+// Faults in the whole pages of [p, p + bytes) with one call, ahead of a fill
+// that writes them all: in a virtual machine each first touch of a page
+// otherwise costs an exit to the host, several times the zeroing it asks
+// for.  A hint, for mapped buffers only; spans under 256 KiB are left to
+// fault as they are touched.
+void qrLargeBufferPrefault(void* p, size_t bytes) noexcept;
 
 // A read-write mapping of `bytes` (a multiple of qrLargeBufferThreshold)
 // starting on a 2 MiB boundary; null when the system refuses.  With
@@ -47,11 +58,35 @@ struct TqrLargeBufferAllocator {
     return static_cast<T*>(qrLargeBufferAlloc(n * sizeof(T)));
   }
   void deallocate(T* p, size_t n) noexcept { qrLargeBufferFree(p, n * sizeof(T)); }
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
   friend bool operator==(const TqrLargeBufferAllocator&, const TqrLargeBufferAllocator&) { return true; }
 };
 
 template <class T>
 using TqrLargeVector = std::vector<T, TqrLargeBufferAllocator<T>>;
+
+// Resizes v to n, what it grows by faulted in at once (qrLargeBufferPrefault).
+template <class T>
+void qrResizePrefaulted(TqrLargeVector<T>& v, size_t n) {
+  const size_t old = v.size();
+  v.resize(n);
+  if (n > old) qrLargeBufferPrefault(v.data() + old, (n - old) * sizeof(T));
+}
+
+// Reserves room for n elements; new room is faulted in at once.
+template <class T>
+void qrReservePrefaulted(TqrLargeVector<T>& v, size_t n) {
+  const size_t before = v.capacity();
+  v.reserve(n);
+  if (v.capacity() != before) qrLargeBufferPrefault(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(T));
+}
 
 // Bytes of a large buffer, not cleared, freed with their owner.
 class TqrLargeBytes {

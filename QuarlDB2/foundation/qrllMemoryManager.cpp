@@ -181,6 +181,14 @@ TqrChunkHandle qrChunkAlloc(int32_t sizeClass) {
   return h;
 }
 
+TqrChunkHandle qrChunkAllocZeroed(int32_t sizeClass, bool& zero) {
+  zero = gOps.ChunkAlloc == MinChunkAlloc;
+  TqrChunkHandle h =
+      zero ? reinterpret_cast<TqrChunkHandle>(qrPoolChunkAlloc(sizeClass, true)) : gOps.ChunkAlloc(sizeClass);
+  if (!h) qrRaiseOutOfMemory();
+  return h;
+}
+
 void qrChunkFree(TqrChunkHandle handle) {
   if (!gOps.ChunkFree(handle)) qrRaiseInvalidPointer();
 }

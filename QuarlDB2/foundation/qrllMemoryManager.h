@@ -191,6 +191,10 @@ void qrBlockPoolFreeAndNil(TqrBlockPoolHandle blockPool, T*& block) {
 // Cache chunks of 4096 shl sizeClass bytes: allocate, map before each use,
 // unmap after it, free when no longer needed.
 TqrChunkHandle qrChunkAlloc(int32_t sizeClass);
+// As qrChunkAlloc; zero tells whether the chunk is known to hold only zero
+// bytes already (the plain-heap table clears the chunks it reuses and knows
+// its fresh ones are), so that a caller needing zeros clears only when not.
+TqrChunkHandle qrChunkAllocZeroed(int32_t sizeClass, bool& zero);
 void qrChunkFree(TqrChunkHandle handle);
 void* qrChunkMap(TqrChunkHandle handle);
 void qrChunkUnmap(TqrChunkHandle handle, void* address);

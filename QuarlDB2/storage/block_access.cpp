@@ -724,8 +724,7 @@ uint8_t* qrModifiedImage(TqrModifiedBlock* version) {
   }
   if (version->Empty || !version->CacheBlock) {
     TqrBaseFile* file = version->Committed->File;
-    version->CacheBlock.reset(qr::create<TqrCacheBlock>(file->BlockSizeCode, StorageOf(file)));
-    std::memset(version->CacheBlock->Image, 0, version->CacheBlock->Size());
+    version->CacheBlock.reset(qr::create<TqrCacheBlock>(file->BlockSizeCode, StorageOf(file), true));
     version->Empty = false;
     if (!version->Older) StampTransaction(version->CacheBlock->Image, version->Level->Transaction->TransactionNumber);
   }

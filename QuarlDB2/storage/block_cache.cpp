@@ -117,19 +117,22 @@ void qrCacheObjectFree(void* p, size_t size) noexcept {
 
 // --- TqrCacheBlock -------------------------------------------------------------------------
 
-TqrCacheBlock::TqrCacheBlock(uint8_t sizeCode, TqrTemporaryStorage* storage) : Storage(storage), SizeCode(sizeCode) {
+TqrCacheBlock::TqrCacheBlock(uint8_t sizeCode, TqrTemporaryStorage* storage, bool zeroed)
+    : Storage(storage), SizeCode(sizeCode) {
   QR_CHECK(sizeCode <= 4 && storage != nullptr, "block_cache");
-  AllocateAndMap();
+  AllocateAndMap(zeroed);
 }
 
-void TqrCacheBlock::AllocateAndMap() {
-  TqrChunkHandle chunk = qrChunkAlloc(SizeCode);
+void TqrCacheBlock::AllocateAndMap(bool zeroed) {
+  bool zero = false;
+  TqrChunkHandle chunk = zeroed ? qrChunkAllocZeroed(SizeCode, zero) : qrChunkAlloc(SizeCode);
   if (chunk == 0) qrRaiseOutOfMemory();
   void* address = qrChunkMap(chunk);
   if (!address) {
     qrChunkFree(chunk);
     qrRaiseOutOfMemory();
   }
+  if (zeroed && !zero) std::memset(address, 0, Size());
   Chunk = chunk;
   Image = static_cast<uint8_t*>(address);
   State = qrmsMapped;

@@ -141,8 +141,9 @@ class TqrCacheBlock : public TqrObject {
   QR_CLASS(TqrCacheBlock, TqrObject)
   QR_POOLED_CACHE_OBJECT
  public:
-  // Allocates and maps an image of the size (state 2; contents undefined).
-  TqrCacheBlock(uint8_t sizeCode, TqrTemporaryStorage* storage);
+  // Allocates and maps an image of the size (state 2; contents undefined, or
+  // all zero when zeroed is set).
+  TqrCacheBlock(uint8_t sizeCode, TqrTemporaryStorage* storage, bool zeroed = false);
   // A new cache block holding a copy of other's image, read from temporary
   // storage when other is swapped out.
   static TqrCacheBlock* CreateCopy(TqrCacheBlock& other);
@@ -165,7 +166,7 @@ class TqrCacheBlock : public TqrObject {
 
  private:
   friend class TqrCacheBlockSlot;
-  void AllocateAndMap();
+  void AllocateAndMap(bool zeroed = false);
   // Tells the owning slot what its mapped image now is.
   void Publish() {
     if (mirror_) *mirror_ = State == qrmsMapped ? Image : nullptr;

@@ -1,4 +1,5 @@
 #include "foundation/chunk_pool.h"
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -35,6 +36,32 @@ TEST(ChunkPool, ChunksAreAlignedDistinctAndReused) {
     }
     EXPECT_EQ(qrChunkPoolStatus().Mapped, before.Mapped);
     for (void* p : chunks) EXPECT_TRUE(qrPoolChunkFree(p));
+  }
+}
+
+// A chunk asked for zeroed holds only zeros, whether carved fresh or reused
+// after its last holder wrote all over it.
+TEST(ChunkPool, ZeroedChunksAreZeroFreshOrReused) {
+  auto allZero = [](const void* p, size_t size) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    return std::all_of(b, b + size, [](uint8_t c) { return c == 0; });
+  };
+  for (int32_t cls = 0; cls < qrChunkPoolClassCount; ++cls) {
+    SCOPED_TRACE(cls);
+    const size_t size = size_t{4096} << cls;
+    const size_t count = qrChunkPoolRegionSize / size + 3;
+    std::vector<void*> chunks;
+    for (int round = 0; round < 2; ++round) {
+      for (size_t i = 0; i < count; ++i) {
+        void* p = qrPoolChunkAlloc(cls, true);
+        ASSERT_NE(p, nullptr);
+        EXPECT_TRUE(allZero(p, size)) << "round " << round << ", chunk " << i;
+        std::memset(p, 0xA5, size);
+        chunks.push_back(p);
+      }
+      for (void* p : chunks) EXPECT_TRUE(qrPoolChunkFree(p));
+      chunks.clear();
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include "foundation/sanitizers.h"
 #include <cstdint>
 #include <numeric>
+#include <stdexcept>
 #include <utility>
 #include <gtest/gtest.h>
 
@@ -63,6 +64,31 @@ TEST(LargeBuffer, BytesAreOwnedOnceAndFreedWithTheirOwner) {
   TqrLargeBytes big(qrLargeBufferThreshold + 1);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(big.data()) % qrLargeBufferThreshold, 0u);
 #endif
+}
+
+// Faulting in ahead never changes what a buffer holds, on any span (partial
+// pages at either end, spans too small to bother with, nothing at all), and
+// the growth helpers keep every value while what they add is writable.
+TEST(LargeBuffer, PrefaultingKeepsContentsAndGrowthKeepsValues) {
+  const size_t n = 3 * qrLargeBufferThreshold + 123;
+  TqrLargeBytes bytes(n);
+  for (size_t i = 0; i < n; ++i) bytes.data()[i] = static_cast<unsigned char>(i * 7 + 1);
+  const std::pair<size_t, size_t> spans[] = {{0, n}, {1, n - 2}, {4095, 4097}, {100, 10}, {n / 2, 0}, {5, 300 << 10}};
+  for (const auto& [from, length] : spans) qrLargeBufferPrefault(bytes.data() + from, length);
+  for (size_t i = 0; i < n; ++i) ASSERT_EQ(bytes.data()[i], static_cast<unsigned char>(i * 7 + 1)) << "byte " << i;
+
+  TqrLargeVector<uint32_t> v;
+  for (size_t size : {size_t{10}, qrLargeBufferThreshold / 4 + 1, qrLargeBufferThreshold}) {
+    const size_t from = v.size();
+    qrResizePrefaulted(v, size);
+    std::iota(v.begin() + static_cast<ptrdiff_t>(from), v.end(), static_cast<uint32_t>(from));
+    ASSERT_TRUE(Counts(v, size)) << size;
+  }
+  qrReservePrefaulted(v, 2 * qrLargeBufferThreshold);
+  EXPECT_GE(v.capacity(), 2 * qrLargeBufferThreshold);
+  EXPECT_TRUE(Counts(v, qrLargeBufferThreshold));
+  for (size_t i = v.size(); i < v.capacity(); ++i) v.push_back(static_cast<uint32_t>(i));
+  EXPECT_TRUE(Counts(v, v.capacity()));
 }
 
 // A kept buffer comes back to the next taker as the same memory; the slot
@@ -132,4 +158,38 @@ TEST(KeptScratch, KeepsAValueForEachOfSeveralOperationsWithinCountAndLimit) {
   slot.Give(TqrLargeBytes(2 * kUnit), 2 * kUnit);
   slot.Give(TqrLargeBytes(4 * kUnit), 4 * kUnit);
   EXPECT_EQ(slot.KeptBytes(), 4 * kUnit);
+}
+
+// A borrowed value goes back to its slot however the borrower leaves, and
+// counts as its Bytes() or, without one, its size().
+TEST(KeptScratch, ABorrowedValueGoesBackOnEveryExit) {
+  TqrKeptScratch<TqrLargeBytes> slot(4 * qrLargeBufferThreshold);
+  const unsigned char* at = nullptr;
+  try {
+    TqrBorrowedScratch<TqrLargeBytes> borrowed(slot);
+    borrowed.Value() = TqrLargeBytes(qrLargeBufferThreshold + 9);
+    at = borrowed.Value().data();
+    throw std::runtime_error("the operation fails");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(slot.KeptBytes(), qrLargeBufferThreshold + 9);
+  {
+    TqrBorrowedScratch<TqrLargeBytes> again(slot);
+    EXPECT_EQ(again.Value().data(), at);
+    EXPECT_EQ(slot.KeptBytes(), 0u);
+  }
+  EXPECT_EQ(slot.KeptBytes(), qrLargeBufferThreshold + 9);
+
+  struct Counted {
+    TqrLargeVector<uint64_t> Words;
+    size_t Bytes() const { return Words.capacity() * sizeof(uint64_t); }
+  };
+  TqrKeptScratch<Counted> counted(size_t{1} << 20);
+  {
+    TqrBorrowedScratch<Counted> borrowed(counted);
+    borrowed.Value().Words.reserve(1000);
+  }
+  const size_t kept = counted.KeptBytes();
+  EXPECT_GE(kept, 1000 * sizeof(uint64_t));
+  EXPECT_EQ(counted.Take().Bytes(), kept);
 }

@@ -63,23 +63,6 @@ TqrKeptScratch<TqrLargeBytes>& KeptCopySpreads() {
   return kept;
 }
 
-// A kept buffer, taken for one copy and given back on every exit.
-class BorrowedRun {
- public:
-  explicit BorrowedRun(TqrKeptScratch<TqrLargeBytes>& slot = KeptCopyRuns()) : slot_(slot), bytes_(slot.Take()) {}
-  ~BorrowedRun() {
-    const size_t size = bytes_.size();
-    slot_.Give(std::move(bytes_), size);
-  }
-  BorrowedRun(const BorrowedRun&) = delete;
-  BorrowedRun& operator=(const BorrowedRun&) = delete;
-  TqrLargeBytes& Bytes() { return bytes_; }
-
- private:
-  TqrKeptScratch<TqrLargeBytes>& slot_;
-  TqrLargeBytes bytes_;
-};
-
 // Runs from which a source the cache cannot hold is spread instead.  A
 // spread costs about what three reads of the source by blocks cost (the key
 // walk, and its records written to temporary storage and read back):
@@ -218,8 +201,8 @@ int32_t TqrServerTableCursor::InternalCopyRecords(const SessionLockHeld& inSessi
       bool quiet = true;
       std::vector<int64_t> refs;
       // Not cleared when it grows: a run reads only what it wrote.
-      BorrowedRun borrowed;
-      TqrLargeBytes& run = borrowed.Bytes();
+      TqrBorrowedScratch<TqrLargeBytes> borrowed(KeptCopyRuns());
+      TqrLargeBytes& run = borrowed.Value();
       uint32_t inRun = 0, taken = 0;
       uint64_t readRows = 0;
       int32_t runEnd = 0;
@@ -233,11 +216,11 @@ int32_t TqrServerTableCursor::InternalCopyRecords(const SessionLockHeld& inSessi
         qrOwned<TqrTemporaryStorage> spreadStorage;
         if (r == 0 && byBlocks && !NoticeHeard())
           spreadStorage = SpreadStorage(Data().Records(), expected, runRows, sourceLength);
-        BorrowedRun spreadScratch(KeptCopySpreads());
+        TqrBorrowedScratch<TqrLargeBytes> spreadScratch(KeptCopySpreads());
         std::optional<TqrCopySpread> spread;
         uint32_t spreadRun = 0;
         if (spreadStorage) {
-          spread.emplace(*spreadStorage, spreadScratch.Bytes(), runRows, sourceLength,
+          spread.emplace(*spreadStorage, spreadScratch.Value(), runRows, sourceLength,
                          static_cast<uint64_t>(std::max<int64_t>(expected, 0)));
           bool done = false;
           r = SpreadByKey(*spread, sourceLength, done);
@@ -259,6 +242,7 @@ int32_t TqrServerTableCursor::InternalCopyRecords(const SessionLockHeld& inSessi
               if (run.size() < size_t{runRows} * sourceLength) {
                 run.Reset();
                 run = TqrLargeBytes(size_t{runRows} * sourceLength);
+                qrLargeBufferPrefault(run.data(), run.size());
               }
               if (spread) {
                 inRun = spreadRun < spread->Runs() ? spread->TakeRun(spreadRun++, run.data()) : 0;

@@ -128,7 +128,8 @@ int32_t TqrBstarTreeBulkBuilder::AddRecord(int64_t refNr, const uint8_t* record,
     // Positions are 32-bit; an index holds fewer entries anyway (Finish).
     if (flatCount_ > static_cast<size_t>(INT32_MAX)) return qrErrInvalidParameter;
     const size_t at = flatCount_ * entrySize_;
-    if (flatEntries_.size() < at + entrySize_) flatEntries_.resize(std::max<size_t>(2 * flatEntries_.size(), 65536));
+    if (flatEntries_.size() < at + entrySize_)
+      qrResizePrefaulted(flatEntries_, std::max<size_t>(2 * flatEntries_.size(), 65536));
     uint8_t* entry = flatEntries_.data() + at;
     std::memcpy(entry, key_, keyLength);
     qrPutLE64(entry + keyLength, static_cast<uint64_t>(refNr));
@@ -147,8 +148,8 @@ void TqrBstarTreeBulkBuilder::ExpectRecords(int64_t count) {
   if (!flat_ || flatCount_ != 0 || count <= 0) return;
   // A hint, not a promise: more than a few million entries grow as they come.
   const size_t n = static_cast<size_t>(std::min<int64_t>(count, int64_t{1} << 22));
-  if (flatEntries_.size() < n * entrySize_) flatEntries_.resize(n * entrySize_);
-  flatOrder_.reserve(n);
+  if (flatEntries_.size() < n * entrySize_) qrResizePrefaulted(flatEntries_, n * entrySize_);
+  qrReservePrefaulted(flatOrder_, n);
 }
 
 int64_t TqrBstarTreeBulkBuilder::EntryCount() const {

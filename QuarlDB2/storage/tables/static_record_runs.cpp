@@ -16,6 +16,8 @@
 //   4. A batch of references in another order (a walk on a key) is read
 //      block by block: each block fetched once, its records taken in the
 //      batch's order, each copied to its reference's own place in the output.
+#include "foundation/kept_scratch.h"
+#include "foundation/large_buffer.h"
 #include "foundation/little_endian.h"
 #include "storage/block_access.h"
 #include "storage/failed_folders.h"
@@ -28,6 +30,24 @@
 #include <vector>
 
 namespace qr {
+
+namespace {
+
+// A batch's grouping words and the radix pass's second array, kept from one
+// batch to the next: a copy reads its source in runs of up to a million
+// records, and arrays of that size made afresh are pages to fault in again
+// on every run.
+struct BatchOrder {
+  TqrLargeVector<uint64_t> Order, Spare;
+  size_t Bytes() const { return (Order.capacity() + Spare.capacity()) * sizeof(uint64_t); }
+};
+
+TqrKeptScratch<BatchOrder>& KeptBatchOrders() {
+  static TqrKeptScratch<BatchOrder> kept(size_t{32} << 20, 2);
+  return kept;
+}
+
+}  // namespace
 
 bool TqrStaticRecordEngine::HintCurrent(TqrBaseTransaction* t, const TqrRecordReadHint& hint, uint32_t block,
                                         uint64_t commits, uint64_t changes) const {
@@ -102,8 +122,11 @@ bool TqrStaticRecordEngine::ReadRecords(TqrBaseTransaction* t, const int64_t* re
   const uint32_t rpb = geometry_.RecordsPerBlock;
   // Taken as one word each: block and place in the batch; the slot is read
   // back from the reference.
-  std::vector<uint64_t> order, spare;
-  order.reserve(n);
+  TqrBorrowedScratch<BatchOrder> scratch(KeptBatchOrders());
+  TqrLargeVector<uint64_t>& order = scratch.Value().Order;
+  TqrLargeVector<uint64_t>& spare = scratch.Value().Spare;
+  order.clear();
+  qrReservePrefaulted(order, n);
   for (uint32_t i = 0; i < n; ++i) {
     const int64_t ref = refs[i];
     const auto slot = static_cast<uint32_t>(ref);
@@ -119,7 +142,7 @@ bool TqrStaticRecordEngine::ReadRecords(TqrBaseTransaction* t, const int64_t* re
   // block's records keep the batch's order.
   uint32_t highest = 0;
   for (const uint64_t word : order) highest = std::max(highest, static_cast<uint32_t>(word >> 32));
-  spare.resize(order.size());
+  qrResizePrefaulted(spare, order.size());
   for (uint32_t shift = 32; shift < 64 && (highest >> (shift - 32)) != 0; shift += 8) {
     uint32_t counts[257] = {};
     for (const uint64_t word : order) ++counts[((word >> shift) & 0xFF) + 1];
