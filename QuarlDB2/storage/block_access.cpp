@@ -53,6 +53,41 @@ uint8_t Demote(TqrBlockObject* block) {
 // order they were made, one at a time.  At most 256 KiB of 4 KiB blocks.
 constexpr uint32_t kEarlyRun = 64;
 
+// Writes count verified versions of consecutive blocks at their place in
+// the table file in one request; false, nothing marked, when the write fails.
+bool WriteRunEarly(TqrBaseFile* file, TqrModifiedBlock* const* run, const uint8_t* const* images, uint32_t count) {
+  try {
+    file->WriteBlocks(images, count, uint64_t{run[0]->Committed->BlockNumber} << file->GetBlockShift());
+  } catch (const std::exception&) {
+    return false;
+  }
+  const uint32_t size = file->GetBlockSize();
+  for (uint32_t i = 0; i < count; ++i) {
+    run[i]->FileCrc = qrCrc32c(images[i], size);
+    run[i]->InFile = true;
+    run[i]->BufferManager->CountBlockWritten();
+  }
+  for (uint32_t i = 0; i < count; ++i) qrCrashPoint("block-written-early");
+  return true;
+}
+
+// Lets the memory of versions whose image the table file now holds go.
+void ReleaseWritten(TqrModifiedBlock* const* run, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    run[i]->CacheBlock.reset();
+    run[i]->BufferManager->MoveBlockHeld(run[i], true);
+  }
+}
+
+bool VerifiesAs(TqrBaseFile* file, const uint8_t* image, uint32_t blockNumber) {
+  try {
+    if (file->HeaderFactory) file->HeaderFactory->VerifyImage(image, blockNumber);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
 // A version no committed structure reads leaves the cache for its own place
 // in the table file: written once there, never to temporary storage and
 // again by the commit.  Verified first, as the commit would have; a version
@@ -66,10 +101,7 @@ uint8_t WriteEarly(TqrModifiedBlock* m) {
   const uint8_t* images[kEarlyRun];
   uint32_t count = 0;
   if (!m->InFile) {
-    const uint32_t size = file->GetBlockSize();
-    try {
-      if (file->HeaderFactory) file->HeaderFactory->VerifyImage(m->CacheBlock->Image, block->BlockNumber);
-    } catch (const std::exception&) {
+    if (!VerifiesAs(file, m->CacheBlock->Image, block->BlockNumber)) {
       m->SwappedChecked = false;
       return Demote(m);
     }
@@ -81,34 +113,19 @@ uint8_t WriteEarly(TqrModifiedBlock* m) {
       if (!next || next->IsPinned()) break;
       TqrModifiedBlock* v = next->Newest;
       if (!v || v->InFile || !qrCanWriteEarly(v) || !bm.InOlderHalf(v)) break;
-      try {
-        if (file->HeaderFactory) file->HeaderFactory->VerifyImage(v->CacheBlock->Image, n);
-      } catch (const std::exception&) {
-        break;
-      }
+      if (!VerifiesAs(file, v->CacheBlock->Image, n)) break;
       run[count] = v;
       images[count++] = v->CacheBlock->Image;
     }
-    try {
-      file->WriteBlocks(images, count, uint64_t{block->BlockNumber} << file->GetBlockShift());
-    } catch (const std::exception&) {
+    if (!WriteRunEarly(file, run, images, count)) {
       m->SwappedChecked = false;
       return Demote(m);
     }
-    for (uint32_t i = 0; i < count; ++i) {
-      run[i]->FileCrc = qrCrc32c(images[i], size);
-      run[i]->InFile = true;
-      bm.CountBlockWritten();
-    }
-    for (uint32_t i = 0; i < count; ++i) qrCrashPoint("block-written-early");
   } else {
     run[0] = m;
     count = 1;
   }
-  for (uint32_t i = 0; i < count; ++i) {
-    run[i]->CacheBlock.reset();
-    bm.MoveBlockHeld(run[i], true);
-  }
+  ReleaseWritten(run, count);
   return qrtrReleased;
 }
 
@@ -966,6 +983,48 @@ uint8_t* TqrBlockAccess::GetCachedBlockForWrite(uint32_t blockNumber, TqrBaseTra
   if (!block) return nullptr;
   qrModifyBlock(block, t);
   return qrModifiedImage(block->Newest);
+}
+
+void TqrBlockAccess::WriteFinished(TqrBaseTransaction* t, uint32_t first, uint32_t count) {
+  TqrBufferManager& bm = ManagerOf(File);
+  PadlockGuard guard(bm.Padlock());
+  // A file that commits when its blocks must leave keeps them until then.
+  if (!File->Blocks || bm.InCommit() || (File->Flags & qrffNoFlushQueue) != 0) return;
+  TqrModifiedBlock* run[kEarlyRun];
+  const uint8_t* images[kEarlyRun];
+  uint32_t runCount = 0;
+  const auto flush = [&] {
+    if (runCount != 0 && WriteRunEarly(File, run, images, runCount)) ReleaseWritten(run, runCount);
+    runCount = 0;
+  };
+  for (uint32_t n = first; n - first < count && n != 0; ++n) {
+    TqrReadOnlyBlock* block = File->Blocks->Find(n);
+    TqrModifiedBlock* v = block && !block->IsPinned() && block->Transaction == t ? block->Newest : nullptr;
+    if (!v || v->InFile || !qrCanWriteEarly(v) || !VerifiesAs(File, v->CacheBlock->Image, n)) {
+      flush();
+      continue;
+    }
+    run[runCount] = v;
+    images[runCount++] = v->CacheBlock->Image;
+    if (runCount == kEarlyRun) flush();
+  }
+  flush();
+}
+
+// Long enough for one request to carry a useful amount, short enough that
+// the memory in hand stays a few hundred KiB.
+constexpr uint32_t kFinishedRun = kEarlyRun;
+
+void TqrFinishedRun::Note(TqrBlockAccess& access, TqrBaseTransaction* t, uint32_t block) {
+  if (count_ != 0 && block != first_ + count_) {
+    access.WriteFinished(t, first_, count_);
+    count_ = 0;
+  }
+  if (count_ == 0) first_ = block;
+  if (++count_ == kFinishedRun) {
+    access.WriteFinished(t, first_, count_);
+    count_ = 0;
+  }
 }
 
 qrOwned<TqrBaseFileHeaderAccess> TqrBlockAccess::OpenHeader(TqrBaseTransaction* t, bool forWrite) {

@@ -302,6 +302,13 @@ class TqrBlockAccess : public TqrObject {
   // Only for a cached block: the transaction's writable image, unpinned (valid
   // while the caller holds another pin on the block); null when not cached.
   uint8_t* GetCachedBlockForWrite(uint32_t blockNumber, TqrBaseTransaction* transaction);
+  // Blocks [first, first + count) that a writer of transaction t filled and
+  // leaves: those no committed structure reads go to their place in the
+  // table file now and give their memory back, as leaving the cache would
+  // make them do later.  A long append then reuses a few blocks' memory
+  // instead of growing the cache with fresh pages.  Blocks that may not go
+  // (pinned, changed before the transaction, failing their check) stay.
+  void WriteFinished(TqrBaseTransaction* transaction, uint32_t first, uint32_t count);
   // A header access of the file's format for this table; freeing it gives
   // the header image back.
   qrOwned<TqrBaseFileHeaderAccess> OpenHeader(TqrBaseTransaction* transaction, bool forWrite);
@@ -330,6 +337,20 @@ class TqrBlockAccess : public TqrObject {
   SharedFetch FetchShared(TqrBaseTransaction* transaction, uint32_t blockNumber, bool checkRange, PinnedBlock& pin);
   // IsValidBlock under the manager's padlock.
   bool InRange(uint32_t blockNumber, TqrBaseTransaction* transaction);
+};
+
+// The blocks a writer fills and leaves one after another (an append run's
+// data blocks, a bulk build's leaves), gathered in runs of consecutive
+// numbers; each full run goes to TqrBlockAccess::WriteFinished.  What is
+// still gathered at the end stays in the cache for the commit.
+class TqrFinishedRun {
+ public:
+  void Note(TqrBlockAccess& access, TqrBaseTransaction* transaction, uint32_t block);
+  void Clear() { count_ = 0; }
+
+ private:
+  uint32_t first_ = 0;
+  uint32_t count_ = 0;
 };
 
 // Pins to give back together.

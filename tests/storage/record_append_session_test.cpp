@@ -112,6 +112,9 @@ TEST_F(AppendRuns, MatchRecordByRecordInsertsOverDeletedRecords) {
   const Case cases[] = {
       {100, 0, 0, 1},      {100, 0, 0, 200},  {100, 37, 0, 44},     {100, 400, 3, 300},
       {100, 400, 1, 1000}, {1500, 9, 2, 20},  {1500, 40, 5, 7},     {1500, 0, 0, 33},
+      // Long enough that the run's filled blocks go to the file before the
+      // commit, behind a free chain and from an empty table.
+      {100, 400, 3, 6000}, {1500, 0, 0, 300},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "length " << c.length << ", initial " << c.initial << ", every "
@@ -202,7 +205,7 @@ TEST_F(AppendRuns, RollBackWithTheTransactionAndSurviveEmptying) {
   t = Begin();
   {
     TqrRecordAppendSession run(*tables[1].engine, t.get());
-    for (uint32_t n = 0; n < 500; ++n) (void)run.Append(Rec(900 + n));
+    for (uint32_t n = 0; n < 5000; ++n) (void)run.Append(Rec(900 + n));
   }
   t->Rollback();
   t.reset();
@@ -223,6 +226,49 @@ TEST_F(AppendRuns, RollBackWithTheTransactionAndSurviveEmptying) {
   });
   ExpectAlike(t.get());
   CommitAll(t);
+}
+
+// A long run hands its filled blocks to the table file as it goes, so the
+// cache holds a few of them at a time; the transaction still reads and
+// changes them (brought back from the file), and the commit keeps them.
+TEST_F(AppendRuns, WriteFilledBlocksEarlyAndStillChangeThem) {
+  Make(100);
+  TqrBufferManager& bm = *tables[1].file->BufferManager;
+  const auto resident = [&] {
+    bm.Lock();
+    const size_t n = bm.ResidentCount(0) + bm.ResidentCount(1);
+    bm.Unlock();
+    return n;
+  };
+  const size_t residentBefore = resident();
+  const uint64_t writtenBefore = bm.BlocksWritten();
+  auto t = Begin();
+  std::vector<int64_t> refs;
+  {
+    TqrRecordAppendSession run(*tables[1].engine, t.get());
+    for (uint32_t n = 0; n < 8000; ++n) refs.push_back(run.Append(Rec(n)));
+  }
+  // About 200 blocks filled: all but those of the last, unfinished run are
+  // out.
+  EXPECT_GE(bm.BlocksWritten() - writtenBefore, 150u);
+  EXPECT_LT(resident() - residentBefore, 80u);
+  std::vector<uint8_t> read(record.size());
+  tables[1].engine->ReadRecord(t.get(), read.data(), refs[41]);
+  EXPECT_TRUE(std::equal(read.begin(), read.end(), Rec(41)));
+  tables[1].engine->DeleteRecord(t.get(), refs[7]);
+  int64_t again = 0;
+  tables[1].engine->InsertRecord(t.get(), again, Rec(9999));
+  EXPECT_EQ(again, refs[7]);
+  CommitAll(t);
+
+  t = Begin();
+  EXPECT_TRUE(tables[1].engine->Verify(t.get()).empty());
+  EXPECT_EQ(tables[1].engine->GetRecordCount(t.get()), 8000);
+  for (uint32_t n : {0u, 7u, 41u, 4000u, 7999u}) {
+    tables[1].engine->ReadRecord(t.get(), read.data(), refs[n]);
+    EXPECT_TRUE(std::equal(read.begin(), read.end(), Rec(n == 7 ? 9999 : n))) << "record " << n;
+  }
+  t->Rollback();
 }
 
 }  // namespace

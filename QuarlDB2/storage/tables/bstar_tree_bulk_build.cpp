@@ -7,6 +7,7 @@
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/thread_deadline.h"
+#include "storage/block_access.h"
 #include "storage/tables/bstar_tree_pages.h"
 #include "storage/tables/integer_key_prefix.h"
 #include "storage/tables/word_radix_sort.h"
@@ -264,6 +265,7 @@ int32_t TqrBstarTreeBulkBuilder::BuildLeaves(TqrBaseIndexHeaderAccess& h, int64_
   leaves.Blocks.reserve(static_cast<size_t>(leafCount));
   leaves.Separators.reserve(static_cast<size_t>(leafCount) * g.NodeKeySize);
   PinnedBlock previous;
+  TqrFinishedRun finished;
   for (int64_t i = 0; i < leafCount; ++i) {
     const uint32_t n = static_cast<uint32_t>(base + (i < extra ? 1 : 0));
     PinnedBlock pin;
@@ -293,7 +295,10 @@ int32_t TqrBstarTreeBulkBuilder::BuildLeaves(TqrBaseIndexHeaderAccess& h, int64_
     const uint8_t* lastEntry = leaf + kLeafSlot0 + size_t{n - 1} * les;
     leaves.Blocks.push_back(block);
     leaves.Separators.insert(leaves.Separators.end(), lastEntry, lastEntry + g.NodeKeySize);
+    // The leaf before is complete once this one links to it.
+    const uint32_t left = previous ? Own(previous.Image()) : 0;
     previous = std::move(pin);
+    if (left != 0) finished.Note(*index_.BlockAccess(), &transaction_, left);
   }
   return 0;
 }

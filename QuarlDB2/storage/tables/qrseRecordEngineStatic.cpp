@@ -274,6 +274,8 @@ struct TqrStaticRecordEngine::AppendHold final : TqrRecordAppendHold {
   uint64_t LevelEpoch = 0;
   uint64_t UndoEpoch = 0;
   uint64_t BlocksFreed = 0;
+  // The blocks the run filled and left, for the cache to write early.
+  TqrFinishedRun Filled;
 
   bool Current(const TqrBaseTransaction* t, uint64_t blocksFreed) const {
     return Header && Transaction == t && TransactionNumber == t->TransactionNumber && LevelEpoch == t->LevelEpoch &&
@@ -282,6 +284,7 @@ struct TqrStaticRecordEngine::AppendHold final : TqrRecordAppendHold {
   void Drop() {
     Block = PinnedBlock();
     BlockNumber = 0;
+    Filled.Clear();
     Header.reset();
   }
   ~AppendHold() override { Drop(); }
@@ -312,7 +315,11 @@ void TqrStaticRecordEngine::AppendRecord(TqrBaseTransaction* t, TqrRecordAppendH
     // A new block may reuse the number of one the run held: it is fetched
     // again like any other block.
     const bool fresh = block == 0;
-    if (fresh) block = NewDataBlock(t, header, s);
+    if (fresh) {
+      const uint32_t filled = s.Last();
+      block = NewDataBlock(t, header, s);
+      if (filled != 0) h.Filled.Note(*access_, t, filled);
+    }
     if (fresh || block != h.BlockNumber) {
       h.Block = PinnedBlock();
       h.BlockNumber = 0;
