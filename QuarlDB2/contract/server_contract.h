@@ -143,6 +143,11 @@ class TqrAbstractSession : public TqrAbstractTimeoutObject, public IntrusiveList
   bool GetAuthenticated() const { return authenticated_; }
   void SetAuthenticated(bool value) { authenticated_ = value; }
   bool GetFailureCleanedUp() const { return failureCleanedUp_; }
+  // A session of a server whose clients reach only the folders of their
+  // aliases (served_reach.h): set once by whoever opens the session for a
+  // client, before the client's first request.
+  bool GetPathsRestricted() const { return pathsRestricted_; }
+  void SetPathsRestricted(bool value) { pathsRestricted_ = value; }
   TqrAbstractDatabase* GetFirstDatabase() const;
   TqrAbstractTransContext* GetFirstTransContext() const;
   TqrAbstractTaskInfo* GetFirstTask() const;
@@ -168,6 +173,7 @@ class TqrAbstractSession : public TqrAbstractTimeoutObject, public IntrusiveList
   std::string userName_;
   std::string password_;
   bool authenticated_ = false;
+  bool pathsRestricted_ = false;
   std::string connectedFrom_;
   bool deferredRelease_ = false;
   TqrSimpleLock* lock_;

@@ -451,6 +451,19 @@ int32_t TqrSqlDatabaseProxyExtender::Notify(uint8_t action, bool before, TqrNoti
   return 0;
 }
 
+TqrSqlSecondaryDatabaseWatch::TqrSqlSecondaryDatabaseWatch(TqrAbstractDatabase* database,
+                                                           TqrSqlDatabaseProxy* opener)
+    : TqrBaseEngineExtender(&ProxyExtenderOwner(), database), database_(database), opener_(opener) {}
+
+int32_t TqrSqlSecondaryDatabaseWatch::Notify(uint8_t action, bool before, TqrNotifyArgs) {
+  if (action == qreaDestroying && before && opener_) {
+    TqrSqlDatabaseProxy* opener = opener_;
+    opener_ = nullptr;
+    opener->ForgetSecondary(database_);
+  }
+  return 0;
+}
+
 TqrSqlDatabaseProxy* TqrSqlDatabaseProxyExtender::GetProxy(TqrAbstractDatabase* database, uint32_t locale,
                                                            int32_t dictionaryMode) {
   if (auto* found = database->FindExtender<TqrSqlDatabaseProxyExtender>()) return found->Proxy();

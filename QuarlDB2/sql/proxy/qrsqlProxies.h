@@ -776,6 +776,19 @@ class TqrSqlDatabaseProxyExtender : public TqrBaseEngineExtender {
   qrOwned<TqrSqlDatabaseProxy> proxy_;
 };
 
+// Watches a database opened by a proxy's GetDatabase: when the database
+// goes first, the proxy that opened it forgets it.
+class TqrSqlSecondaryDatabaseWatch : public TqrBaseEngineExtender {
+  QR_CLASS(TqrSqlSecondaryDatabaseWatch, TqrBaseEngineExtender)
+ public:
+  TqrSqlSecondaryDatabaseWatch(TqrAbstractDatabase* database, TqrSqlDatabaseProxy* opener);
+  int32_t Notify(uint8_t action, bool before, TqrNotifyArgs args) override;
+
+ private:
+  TqrAbstractDatabase* database_;
+  TqrSqlDatabaseProxy* opener_;
+};
+
 // Copies one field of the source proxy's current record into a fixed target
 // record buffer.
 class TqrSqlAbstractFieldCopier {
@@ -1031,6 +1044,10 @@ class TqrSqlDatabaseProxy : public TqrObject {
   TqrSqlTableProxy* CreateSortTable(TqrSqlNode* owner, TqrSqlFieldDefList& fields,
                                     const std::vector<int32_t>& keyFields, const std::string& indexName);
   TqrSqlDatabaseProxy* GetDatabase(const std::string& alias);
+  // A database opened by GetDatabase is going (its session ends and frees
+  // it, maybe before this proxy's own database): its proxy closes while
+  // the database still stands and frees nothing of it twice.
+  void ForgetSecondary(TqrAbstractDatabase* database);
   // Another table of the database (names holding "$SQL$" skipped) that
   // refers to the table, or to its column, through ReferencesTable or
   // ReferencesColumn; its name in `referencing`.  A table that cannot be
@@ -1085,6 +1102,7 @@ class TqrSqlDatabaseProxy : public TqrObject {
 
  private:
   TqrDataDictionary* BuildDictionary(TqrSqlFieldDefList& fields);
+  void ReleaseSecondaries();
 
   bool closing_ = false;
   int32_t dictionaryMode_;

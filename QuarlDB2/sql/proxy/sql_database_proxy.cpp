@@ -3,6 +3,7 @@
 // creates and drops tables, runs transactions in the database's context,
 // opens databases named by alias and caches dictionaries for the
 // meta-tables.
+#include "contract/served_reach.h"
 #include "dictionary/default_value_descriptors.h"
 #include "dictionary/field_descriptors.h"
 #include "dictionary/qrsdDataDictionaryRefInt.h"
@@ -114,12 +115,20 @@ void TqrSqlDatabaseProxy::Close() {
     qr::free(routines);
   }
   while (cacheNesting_ > 0) EndDictionaryCache();
-  secondaries_.clear();
+  ReleaseSecondaries();
   CloseTempTables();
   if (OwnsDatabase && database_) {
     TqrAbstractServerObject::SafeFree(database_);
     database_ = nullptr;
   }
+}
+
+void TqrSqlDatabaseProxy::ReleaseSecondaries() {
+  // Out of the list first: each database freed here tells ForgetSecondary,
+  // which must find nothing half destroyed.
+  auto going = std::move(secondaries_);
+  secondaries_.clear();
+  going.clear();
 }
 
 void TqrSqlDatabaseProxy::CloseTempTables() {
@@ -144,7 +153,7 @@ void TqrSqlDatabaseProxy::CloseTempTablesExcept(const std::vector<std::string>& 
 }
 
 void TqrSqlDatabaseProxy::ResetStatementState() {
-  secondaries_.clear();
+  ReleaseSecondaries();
   CloseTempTables();
   InTransaction = false;
 }
@@ -470,8 +479,12 @@ TqrSqlDatabaseProxy* TqrSqlDatabaseProxy::GetDatabase(const std::string& alias) 
   int32_t r = session->DatabaseOpen(opened, "Name", alias, database_->GetTransContext(), omReadWrite, smShared,
                                     database_->GetTimeout());
   if (r != 0) {
-    r = session->DatabaseOpen(opened, "Path", alias, database_->GetTransContext(), omReadWrite, smShared,
-                              database_->GetTimeout());
+    // A served client names by path only what its aliases grant.
+    std::string path = alias;
+    r = qrCheckServedPath(*session, path);
+    if (r == 0)
+      r = session->DatabaseOpen(opened, "Path", path, database_->GetTransContext(), omReadWrite, smShared,
+                                database_->GetTimeout());
     if (r != 0) throw EqrSqlDatabaseProxyException(r);
   }
   TqrSqlDatabaseProxy* proxy = nullptr;
@@ -483,7 +496,21 @@ TqrSqlDatabaseProxy* TqrSqlDatabaseProxy::GetDatabase(const std::string& alias) 
   }
   proxy->OwnsDatabase = true;
   secondaries_.emplace_back(create<TqrSqlSecondaryDatabase>(proxy, alias));
+  // The extender links itself into the database, which frees it.
+  create<TqrSqlSecondaryDatabaseWatch>(opened, this);
   return proxy;
+}
+
+void TqrSqlDatabaseProxy::ForgetSecondary(TqrAbstractDatabase* database) {
+  // While this proxy closes, it frees its secondaries itself.
+  if (closing_) return;
+  auto it = std::find_if(secondaries_.begin(), secondaries_.end(),
+                         [&](const auto& s) { return s->Proxy()->Database() == database; });
+  if (it == secondaries_.end()) return;
+  // The database is already on its way out: its proxy lets go of what it
+  // holds in it and leaves the database to its destruction.
+  (*it)->Proxy()->OwnsDatabase = false;
+  secondaries_.erase(it);
 }
 
 // ---------------------------------------------------------------------------

@@ -454,9 +454,13 @@ TqrSqlTableProxy* MetaSchemas(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) 
                                                {{"SCHEMA_NAME", TqrFieldType::qrtWideString, 128},
                                                 {"SCHEMA_PATH", TqrFieldType::qrtWideString, 260}}));
   TqrAliasList aliases;
-  const int32_t r = database.Database()->GetSession()->AliasGetList(aliases);
+  TqrAbstractSession* session = database.Database()->GetSession();
+  const int32_t r = session->AliasGetList(aliases);
   if (r != 0) throw EqrSqlDatabaseProxyException(r);
-  for (const TqrAliasDescriptor& a : aliases) AddRow(*table, {MetaText(a.Name), MetaText(a.Path)});
+  // A client of a restricted server knows its folders by alias only.
+  const bool paths = !session->GetPathsRestricted();
+  for (const TqrAliasDescriptor& a : aliases)
+    AddRow(*table, {MetaText(a.Name), paths ? MetaText(a.Path) : Variant::Null()});
   return table.release();
 }
 

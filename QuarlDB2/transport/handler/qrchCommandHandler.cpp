@@ -253,6 +253,7 @@ int32_t TqrServerCommandHandler::AddSession(TqrBaseTransport& transport, const s
     TqrAbstractSession* s = nullptr;
     r = engine->SessionOpenVersioned(s, userName, password, address, timeout, static_cast<int32_t>(clientVersion));
     if (r == 0) {
+      s->SetPathsRestricted(pathsRestricted_);
       sessionId = s->GetHandle();
       NotifySessionAdded(transport, userName, sessionId);
     }

@@ -5,90 +5,26 @@
 // inside an alias's folder, with "." and ".." and symbolic links resolved
 // before the comparison (a link inside the alias that points out of it
 // leads out of it), and the aliases themselves are not the client's to
-// change.  Refusals name no path of the server: a client must not learn
-// which folders exist.
+// change.  The check itself is the sessions' (contract/served_reach.h), so
+// a folder named in SQL text passes the same one.
 //
 // Invariants:
-//   - the folder handed on to the engine is the resolved one, so a link
-//     swapped after the check is not followed again by name;
-//   - relative paths and the engine's in-memory folders ("#...") are never
-//     inside an alias's folder;
 //   - the limits on what one session holds are checked before the engine
 //     makes the object, so a refused open costs nothing.
 #include "contract/cursor_contract.h"
+#include "contract/served_reach.h"
 #include "dictionary/table_names.h"
 #include "foundation/class_info.h"
 #include "foundation/format.h"
 #include "foundation/qrllExceptions.h"
 #include "transport/handler/qrchCommandCall.h"
 #include "transport/wire/qrchMessageTable.h"
-#include <climits>
-#include <cstdlib>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace qr {
 using namespace command_handler;
 namespace {
-
-std::string TrimSpaces(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && s[b] == ' ') ++b;
-  while (e > b && s[e - 1] == ' ') --e;
-  return std::string(s.substr(b, e - b));
-}
-
-// The absolute folder `path` names: component by component, an existing
-// one replaced by its real path (links followed), a missing one and what
-// follows it taken by name.  Empty for a relative or empty path.
-std::string ResolvedFolder(const std::string& path) {
-  if (path.empty() || path[0] != '/') return {};
-  std::string resolved = "/";
-  bool exists = true;
-  for (size_t at = 1; at <= path.size();) {
-    const size_t end = std::min(path.find('/', at), path.size());
-    const std::string part = path.substr(at, end - at);
-    at = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      const size_t slash = resolved.rfind('/');
-      resolved.erase(slash == 0 ? 1 : slash);
-      continue;
-    }
-    std::string next = resolved + (resolved == "/" ? "" : "/") + part;
-    struct stat st;
-    if (exists && ::lstat(next.c_str(), &st) == 0) {
-      char real[PATH_MAX];
-      if (::realpath(next.c_str(), real) == nullptr) return {};
-      next = real;
-    } else {
-      exists = false;
-    }
-    resolved = std::move(next);
-  }
-  return resolved;
-}
-
-bool IsInside(const std::string& folder, const std::string& root) {
-  if (root.empty() || folder.empty()) return false;
-  if (root == "/") return true;
-  return folder.compare(0, root.size(), root) == 0 && (folder.size() == root.size() || folder[root.size()] == '/');
-}
-
-// An alias's folder as the engine takes it: relative to the server's
-// working folder when not absolute (the server's own settings name it).
-std::string ResolvedAliasFolder(const std::string& aliasPath) {
-  std::string path = TrimSpaces(aliasPath);
-  if (path.empty() || path[0] == '#') return {};
-  if (path[0] != '/') {
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) return {};
-    path = std::string(cwd) + "/" + path;
-  }
-  return ResolvedFolder(path);
-}
 
 int32_t TooMany(size_t limit, const char* what) {
   return EqrBaseException::ReturnPendingError(
@@ -100,19 +36,10 @@ int32_t TooMany(size_t limit, const char* what) {
 
 int32_t TqrServerCommandHandler::CheckPathOpen(Call& c, std::string_view aliasType, std::string& path) const {
   if (!pathsRestricted_ || !qrSameText(aliasType, "Path")) return 0;
-  TqrAliasList aliases;
-  const std::string wanted = ResolvedFolder(TrimSpaces(path));
-  if (!wanted.empty() && c.Session->AliasGetList(aliases) == 0) {
-    for (const TqrAliasDescriptor& a : aliases) {
-      if (IsInside(wanted, ResolvedAliasFolder(a.Path))) {
-        path = wanted;
-        return 0;
-      }
-    }
-  }
-  // The code's own text alone: neither the path nor whether it exists.
-  EqrBaseException::SetPendingError(0, {});
-  return qrErrNoSuchDirectory;
+  // Marked when it was opened; a session opened before the server was
+  // restricted takes the restriction now.
+  c.Session->SetPathsRestricted(true);
+  return qrCheckServedPath(*c.Session, path);
 }
 
 int32_t TqrServerCommandHandler::CheckAliasChange(const Call& c, std::string_view alias,
@@ -153,7 +80,7 @@ void TqrServerCommandHandler::HideServedPaths(Call& c) const {
   std::string out = text;
   for (const TqrAliasDescriptor& a : aliases) {
     // Both spellings: as the alias gives it and as the engine resolved it.
-    for (std::string folder : {TrimSpaces(a.Path), ResolvedAliasFolder(a.Path)}) {
+    for (std::string folder : {qrTrimmedPath(a.Path), qrResolvedAliasFolder(a.Path)}) {
       while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
       if (folder.size() < 2) continue;
       for (size_t at = out.find(folder); at != std::string::npos; at = out.find(folder, at)) {
