@@ -312,6 +312,9 @@ int32_t TqrServerDatabase::FolderGetDictionary(const std::string& name, const st
   TqrTableFolder* storage = folder_->Storage();
   if (!storage) return qrErrNotSupported;
   if (TqrServerRootTable* open = qrFindRootTable(*folder_, name)) {
+    // An open table keeps its key as a closed one does: being open for
+    // someone else grants nothing.
+    if (int32_t r = open->CheckPasswords(passwords)) return r;
     if (dictionary) dictionary->Assign(open->Dictionary());
     if (password) *password = open->Password();
     return 0;

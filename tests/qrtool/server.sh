@@ -277,4 +277,35 @@ case "$("$q" srv-counter d3)" in "ok file=invalid number="*" scan="*) ;; *) echo
 n=$("$q" srv-counter d3 | sed 's/.* number=\([0-9]*\) scan=\([0-9]*\)/\1 \2/')
 check "${n#* }" "${n% *}" "an invalid counter file gives the scan's number"
 
+# A password table's dictionary needs its password, whether the table is
+# closed, open for a cursor that gave it, or kept open after that cursor.
+mkdir pwdir
+out=$(srv <<EOF2
+engine start
+session S
+S open D path $PWD/pwdir
+D build PW Id:Int32 --password pw
+D dict PW
+D cursor C PW password=pw
+D dict PW
+close C
+D dict PW
+S password-add pw
+D dict PW
+EOF2
+)
+check "ok state=Started
+ok
+ok path=$PWD/pwdir/
+ok
+error=10015 Invalid password given. [$PWD/pwdir/PW.qr1]
+ok index=0
+error=10015 Invalid password given.
+ok
+error=10015 Invalid password given.
+ok
+  field Id:Int32
+  index Sequential Access Index default
+ok fields=1 indices=1" "$out" "a password table's dictionary"
+
 exit $fail
