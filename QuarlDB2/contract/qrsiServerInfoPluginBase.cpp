@@ -18,6 +18,15 @@ void TqrGUID::ToBytes(uint8_t (&bytes)[16]) const {
   std::memcpy(bytes + 8, Data4, 8);
 }
 
+TqrGUID TqrGUID::FromBytes(const uint8_t* bytes) {
+  TqrGUID g;
+  g.Data1 = qrGetLE32(bytes);
+  g.Data2 = qrGetLE16(bytes + 4);
+  g.Data3 = qrGetLE16(bytes + 6);
+  std::memcpy(g.Data4, bytes + 8, 8);
+  return g;
+}
+
 std::string TqrGUID::ToText() const {
   char text[40];
   std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", unsigned{Data1},

@@ -39,6 +39,7 @@ struct TqrGUID {
   uint8_t Data4[8] = {};
   // The 16 bytes it travels as.
   void ToBytes(uint8_t (&bytes)[16]) const;
+  static TqrGUID FromBytes(const uint8_t* bytes);
   // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper-case hex.
   std::string ToText() const;
   bool operator==(const TqrGUID& other) const;

@@ -16,13 +16,6 @@ namespace {
 
 constexpr const char* kModule = "qrsiServerInfoPluginClient";
 
-void ReadGUID(const uint8_t* p, TqrGUID& g) {
-  g.Data1 = qrGetLE32(p);
-  g.Data2 = qrGetLE16(p + 4);
-  g.Data3 = qrGetLE16(p + 6);
-  std::memcpy(g.Data4, p + 8, 8);
-}
-
 }  // namespace
 
 void qrPutShortString256(std::string_view text, uint8_t (&bytes)[256]) {
@@ -82,7 +75,7 @@ int32_t TqrRemoteServerInfoPlugin::GetNewGUID(TqrGUID& value) {
   value = TqrGUID{};
   uint8_t bytes[16];
   const int32_t r = FixedRequest(418, bytes, 16);
-  if (r == 0) ReadGUID(bytes, value);
+  if (r == 0) value = TqrGUID::FromBytes(bytes);
   return r;
 }
 
@@ -90,7 +83,7 @@ int32_t TqrRemoteServerInfoPlugin::GetServerInstanceGUID(TqrGUID& value) {
   value = TqrGUID{};
   uint8_t bytes[16];
   const int32_t r = FixedRequest(419, bytes, 16);
-  if (r == 0) ReadGUID(bytes, value);
+  if (r == 0) value = TqrGUID::FromBytes(bytes);
   return r;
 }
 

@@ -161,14 +161,14 @@ check "  Aliases
   ServerEngine
   ServerInfoPlugin
 ok count=3" "$("$q" srv-info names)" "names"
-out=$("$q" srv-info stats NOPE names guid guid instance instance time utc); rc=$?
+out=$("$q" srv-info stats NOPE names new-guid new-guid instance instance time utc); rc=$?
 check 1 "$rc" "a failing query exits 1"
 check "error=8712 Could not find object." "$(echo "$out" | sed -n 1p)" "unknown component"
 check "ok count=3" "$(echo "$out" | sed -n 5p)" "the next query still runs"
 g1=$(echo "$out" | sed -n 6p); g2=$(echo "$out" | sed -n 7p); i1=$(echo "$out" | sed -n 8p); i2=$(echo "$out" | sed -n 9p)
 [ "$g1" != "$g2" ] || { echo "FAIL two new GUIDs are equal"; fail=1; }
 check "$i1" "$i2" "the instance GUID stays"
-case "$g1" in "ok guid={"????????-????-????-????-????????????"}") ;; *) echo "FAIL guid form: $g1"; fail=1 ;; esac
+case "$g1" in "ok new-guid={"????????-????-????-????-????????????"}") ;; *) echo "FAIL guid form: $g1"; fail=1 ;; esac
 case "$(echo "$out" | sed -n 10p)" in "ok time="????-??-??" "??:??:??.???) ;; *) echo "FAIL time: $out"; fail=1 ;; esac
 case "$(echo "$out" | sed -n 11p)" in "ok utc="????-??-??" "??:??:??.???" weekday="[0-6]) ;; *) echo "FAIL utc: $out"; fail=1 ;; esac
 out=$("$q" srv-info all)

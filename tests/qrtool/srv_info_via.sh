@@ -55,7 +55,7 @@ forms() {  # what, VIA, engine's name
   local i1 i2 g1 g2
   i1=$("$q" srv-info --via "$2" instance); i2=$("$q" srv-info --via "$2" instance)
   [ "$2" = com: ] || expect "$1 instance kept" "$i1" "$i2"
-  g1=$("$q" srv-info --via "$2" guid); g2=$("$q" srv-info --via "$2" guid)
+  g1=$("$q" srv-info --via "$2" new-guid); g2=$("$q" srv-info --via "$2" new-guid)
   [ "$g1" != "$g2" ] || { echo "FAIL $1: the same new GUID twice"; fail=1; }
   expect "$1 unknown component" "error=8712 Could not find object." "$("$q" srv-info --via "$2" stats NoSuchThing 2>&1)"
 }
@@ -64,6 +64,12 @@ mkdir -p "$tmp/w"
 start server --engine server --alias "W=$tmp/w" --shm
 forms "tcp, server engine" "$via" ServerEngine
 forms "shm, server engine" "$shm" ServerEngine
+# The server's GUID is the one serve printed, whichever way it is asked.
+served_guid=$(sed -n 's/.* guid=\({[^ ]*}\) .*/\1/p' "$tmp/server.ready")
+for v in "$via" "$shm"; do
+  expect "$v: guid and instance name the server" "ok guid=$served_guid
+ok instance=$served_guid" "$("$q" srv-info --via "$v" guid instance 2>&1)"
+done
 # The same engine class in process names the same statistics.
 expect "statistics as in process" "$("$q" srv-info stats ServerEngine)" "$("$q" srv-info --via "$via" stats ServerEngine)"
 stop

@@ -208,9 +208,11 @@ int32_t InfoQuery(qr::TqrBaseServerInfoPlugin& plugin, const std::string& query,
     r = plugin.GetServerSystemTime(st);
     line = "utc=" + Stamp(st.Year, st.Month, st.Day, st.Hour, st.Minute, st.Second, st.Milliseconds) +
            " weekday=" + std::to_string(st.DayOfWeek);
-  } else if (query == "guid" || query == "instance") {
+  } else if (query == "guid" || query == "instance" || query == "new-guid") {
+    // guid and instance both name the server (its engine's GUID, as serve
+    // prints it); new-guid asks the server for a fresh one.
     qr::TqrGUID g;
-    r = query == "guid" ? plugin.GetNewGUID(g) : plugin.GetServerInstanceGUID(g);
+    r = query == "new-guid" ? plugin.GetNewGUID(g) : plugin.GetServerInstanceGUID(g);
     line = query + "=" + g.ToText();
   } else {
     isList = true;
@@ -376,7 +378,7 @@ int SrvInfo(const Args& a) {
     if (q == "stats" || q == "values") {
       if (i + 1 >= a.size()) return BadArgument(name, q + " needs a component NAME");
       queries.emplace_back(q, a[++i]);
-    } else if (q == "version" || q == "time" || q == "utc" || q == "guid" || q == "instance" || q == "names" ||
+    } else if (q == "version" || q == "time" || q == "utc" || q == "guid" || q == "new-guid" || q == "instance" || q == "names" ||
                q == "all") {
       queries.emplace_back(q, std::string());
     } else {
@@ -458,8 +460,10 @@ const std::vector<Command>& ServerSettingsCommands() {
        "  version          ok version=20705 text=T\n"
        "  time             ok time=YYYY-MM-DD hh:mm:ss.zzz (local)\n"
        "  utc              ok utc=YYYY-MM-DD hh:mm:ss.zzz weekday=N (0 = Sunday)\n"
-       "  guid             ok guid={...} (a new one)\n"
-       "  instance         ok instance={...} (the plug-in's own)\n"
+       "  guid             ok guid={...}: the server's GUID (as serve prints it)\n"
+       "  instance         ok instance={...}: the same GUID (a plug-in linked to no\n"
+       "                   engine answers its own, made when it was created)\n"
+       "  new-guid         ok new-guid={...}: a new one each time\n"
        "  names            the components' names\n"
        "  stats NAME       a component's statistic names\n"
        "  values NAME      a component's statistic values\n"

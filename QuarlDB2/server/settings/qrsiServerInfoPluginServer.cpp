@@ -1,5 +1,6 @@
 // The server-information plug-in answering from this process.
 #include "server/settings/qrsiServerInfoPluginServer.h"
+#include "contract/base_server_engine.h"
 #include "foundation/component.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
@@ -105,8 +106,21 @@ int32_t TqrServerInfoPlugin::GetNewGUID(TqrGUID& value) {
 }
 
 int32_t TqrServerInfoPlugin::GetServerInstanceGUID(TqrGUID& value) {
-  value = instance_;
-  return 0;
+  return InfoCall([&] {
+    value = instance_;
+    // A server is known by its engine's GUID (the one discovery announces):
+    // the plug-in of a served engine answers that one.
+    WalkList walk(CollectLinkedComponents());
+    for (int32_t i = 0; i < walk->Count(); ++i) {
+      if (auto* engine = dynamic_cast<TqrBaseServerEngine*>(walk->Items(i))) {
+        TqrServerGUID guid;
+        engine->GetServerGUID(guid);
+        value = TqrGUID::FromBytes(guid.Bytes);
+        break;
+      }
+    }
+    return 0;
+  });
 }
 
 int32_t TqrServerInfoPlugin::GetServerVersion(int32_t& value) {

@@ -2,7 +2,9 @@
 // operation from this process.
 //
 // Owns: the instance GUID, made once at creation; it names one life of the
-// plug-in (a restarted server answers another one).
+// plug-in (a restarted server answers another one).  A plug-in linked to a
+// server engine answers the engine's GUID instead, so a client learns the
+// same identity of the server as discovery announces.
 // Invariants:
 //   1. Nothing changes after creation, so operations take no lock and may
 //      run on several threads at once; each component operation walks a
