@@ -4,6 +4,7 @@
 #include "dictionary/field_descriptors.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "dictionary/table_descriptors.h"
+#include "foundation/format.h"
 #include "foundation/little_endian.h"
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
@@ -333,15 +334,25 @@ int32_t TqrSqlStatement::InternalPrepare(const SessionLockHeld&, uint8_t stateme
     resultDictionaryOwner_ = nullptr;
     // Stored procedures come with the routine dictionary.
     if (statementKind != 0) throw EqrSqlException(qrErrNotSupported, "Stored procedures cannot be prepared yet");
+    if (text.size() > qrSqlMaxStatementLength)
+      throw EqrSqlException(qrErrOutOfMemory,
+                            Format("%s (a statement of %d characters; at most %d are prepared)",
+                                   {qrErrorCodeToMessage(qrErrOutOfMemory), int64_t(text.size()),
+                                    int64_t(qrSqlMaxStatementLength)}));
     auto source = std::make_shared<const std::u16string>(text);
     qrOwned<TqrSqlBlock> batch = qrSqlParseText(source, tokens_);
+    // The statement's time-out covers its preparation too: each step that
+    // can be long on a long text is followed by a look at the deadline.
+    qrCheckTimeout();
     batch_.reset(batch.release());
     preparedText_ = text;
     batch_->ServerStatement = this;
     // The rewrites read the tables' columns to know where a name leads.
     batch_->SetDatabase(proxy_);
     (void)batch_->Reduce();
+    qrCheckTimeout();
     batch_->Prepare(proxy_, ServerDatabase()->HostGetSqlDefaultLocale());
+    qrCheckTimeout();
   } catch (...) {
     const int32_t r = HandleCurrentException();
     batch_.reset();

@@ -38,6 +38,12 @@
 
 namespace qr {
 
+// The longest statement text a served statement prepares, in UTF-16 code
+// units: parsing costs a hundred times the text's size in memory, so one
+// client's statement must not take the host's (a longer one answers
+// `qrErrOutOfMemory` (9473), saying the limit, before anything is parsed).
+inline constexpr size_t qrSqlMaxStatementLength = size_t{1} << 20;
+
 class TqrServerEngine;
 class TqrServerDatabase;
 class TqrSqlBlock;
