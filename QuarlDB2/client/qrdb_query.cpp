@@ -319,7 +319,7 @@ void TqrStatementDataSet::Prepare() {
   uint8_t kind = 0;
   std::string text;
   GetStatementText(kind, text);
-  if (text.empty()) throw EqrDatabaseError::CreateRes(this, kNoSql);
+  if (text.empty()) throw EqrDatabaseError::CreateWithText(this, kNoSql, qrErrInvalidParameter);
   TqrDatabase* db = CheckedDatabase();
   TqrAbstractStatement* made = nullptr;
   CheckResult(db->EngineDatabase()->StatementAlloc(made, static_cast<uint32_t>(GetEffectiveTimeout())));
@@ -431,7 +431,7 @@ void TqrStatementDataSet::Execute(bool keepCursor) {
       uint8_t kind = 0;
       std::string text;
       GetStatementText(kind, text);
-      if (text.empty()) throw EqrDatabaseError::CreateRes(this, kNoSql);
+      if (text.empty()) throw EqrDatabaseError::CreateWithText(this, kNoSql, qrErrInvalidParameter);
       CursorComponent()->SetActive(true);
       qrOwned<TqrMemoryStream> prepareErrors(create<TqrMemoryStream>());
       qrOwned<TqrMemoryStream> paramErrors(create<TqrMemoryStream>());

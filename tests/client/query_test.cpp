@@ -462,8 +462,11 @@ TEST_P(Queries, NoTextAndStatementsWithoutResults) {
   TqrQuery& q = Query("");
   RaisedError e = Raised([&] { q.Open(); });
   EXPECT_NE(e.Message.find("No SQL statement specified"), std::string::npos) << e.Message;
+  EXPECT_EQ(e.Code, qrErrInvalidParameter) << e.Message;
   EXPECT_FALSE(q.Active());
-  EXPECT_NE(Raised([&] { q.Prepare(); }).Message.find("No SQL statement specified"), std::string::npos);
+  const RaisedError prepared = Raised([&] { q.Prepare(); });
+  EXPECT_NE(prepared.Message.find("No SQL statement specified"), std::string::npos);
+  EXPECT_EQ(prepared.Code, qrErrInvalidParameter) << prepared.Message;
   // A statement without a result set: the open ends closed, ExecSQL sets rows affected.
   q.SetSQLText(OnServer() ? "SET PASSWORDS" : "nothing to return");
   q.Open();

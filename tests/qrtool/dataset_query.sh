@@ -43,7 +43,7 @@ canmodify=$live readonly=0
 prepared=1
 prepared=1
 prepared=0
-error: QuarlDB: Q: No SQL statement specified [no error code]" "$out" "query on the $engine engine"
+error: QuarlDB: Q: No SQL statement specified [\$2702/9986]" "$out" "query on the $engine engine"
 done
 # Each stage says which it is, the server's text after a line break.
 out=$(printf 'Id,Name\n1,ann\n' | "$q" dataset-run --engine server --rows - Id:Int32 Name:ShortString:20 \

@@ -8,18 +8,22 @@ q="$1"
 . "$(dirname "$0")/check.sh"
 scratch
 
-key='error 9729: Key violation.\r\nOperation: Insert\r\nFile: '
-# The first stderr line, cut after the file name's start; stdout; status.
+# A message's lines are printed as lines, never as a literal \r\n.
+key='error 9729: Key violation.~Operation: Insert~File: '
+# The first three stderr lines joined by ~, cut after the file name's
+# start; stdout; status.
 run() {
   "$q" sql "$@" >out 2>err
   rc=$?
-  printf '%s|%s|%s' "$(head -n 1 err | sed 's/File: .*/File: /')" "$(cat out)" "$rc"
+  printf '%s|%s|%s' "$(head -n 3 err | sed 's/File: .*/File: /' | paste -sd'~')" "$(cat out)" "$rc"
 }
 
 got=$(run db --create --continue -c "CREATE TABLE p (id INT PRIMARY KEY, v VARCHAR(5) DEFAULT 'x' NOT NULL); INSERT INTO p (id) VALUES (1); INSERT INTO p VALUES (1, 'y'); START TRANSACTION; UPDATE p SET v = 'z' WHERE id = 1; ROLLBACK; SELECT id, v FROM p")
 check "qrtool sql: statement 3, line 1: $key|id,v
 1,x|1" "$got" "a key violation, then an update rolled back"
-grep -q 'Index: "$SQL$PRIMARYKEY$INDEX#0"\\r\\nKey: 1\\r\\nRefNr: ' err || { echo "FAIL the key line names the index, key and record: $(cat err)"; fail=1; }
+check 'Index: "$SQL$PRIMARYKEY$INDEX#0"~Key: 1~RefNr: ' "$(sed -n 4,6p err | sed 's/RefNr: .*/RefNr: /' | paste -sd'~')" \
+  "the key lines name the index, key and record"
+grep -q $'\r' err && { echo "FAIL a carriage return in the error: $(cat -A err)"; fail=1; }
 
 got=$(run db --counts -c "UPDATE p SET v = 'w' WHERE id > 0")
 check "|-- rows affected: 1|0" "$got" "rows affected by an update"

@@ -63,7 +63,8 @@ struct SqlPiece {
 
 // An error's text as the user reads it: no detail blocks; the wrapped
 // message of an unexpected exception; the code's message when nothing else
-// is said.  Control characters escaped.
+// is said.  The message's lines as lines (the engine ends them with CR LF);
+// other control characters escaped.
 std::string ShownError(int32_t code, const std::string& raw) {
   std::string wrapped;
   std::string rest = qr::qrCutDetailBlocks(raw, [&](std::string_view name, std::string_view value) {
@@ -72,11 +73,13 @@ std::string ShownError(int32_t code, const std::string& raw) {
   std::string text = code == qr::qrErrUnexpected && !wrapped.empty() ? wrapped : rest;
   text = qr::EqrBaseException::ExpandErrorText(code, text);
   std::string out;
-  for (unsigned char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
     if (c == '\r') {
       out += "\\r";
     } else if (c == '\n') {
-      out += "\\n";
+      out += '\n';
     } else if (c < 32 || c == 127) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\x%02X", c);
