@@ -34,8 +34,8 @@ std::string qrResolvedAliasFolder(const std::string& aliasPath);
 // 0 when `session` may open `path` by path (any path when the session's
 // reach is not restricted; `path` is then left as it is).  Restricted, only
 // a folder inside one of the session's alias folders is taken, and `path`
-// becomes its resolved form; anything else answers `qrErrNoSuchDirectory`
-// (10018) with no text of its own.
+// becomes its resolved form; anything else answers
+// `qrErrNoSuchDirectory` (10018) with no text of its own.
 [[nodiscard]] int32_t qrCheckServedPath(TqrAbstractSession& session, std::string& path);
 
 }  // namespace qr
