@@ -2,6 +2,7 @@
 #include "client/qrdb.h"
 #include "dictionary/storage_descriptors.h"
 #include "dictionary/table_descriptors.h"
+#include "dictionary/table_names.h"
 #include "foundation/consistency_check.h"
 #include "foundation/little_endian.h"
 #include "foundation/memory_stream.h"
@@ -222,7 +223,8 @@ class TqrBackupCopyRun {
     const TqrTablesDescriptor* nested = layout.GetTablesDescriptor();
     for (int32_t i = 0; nested && i < nested->Count(); ++i) {
       const TqrNestedTableDescriptor* sub = nested->GetTableAt(i);
-      RecordsOf(name + sub->GetName(), targetName + sub->GetName(), password, *sub);
+      RecordsOf(name + qrChildNameSeparator + sub->GetName(), targetName + qrChildNameSeparator + sub->GetName(),
+                password, *sub);
     }
   }
 

@@ -42,11 +42,21 @@ void RenderValue(std::string& text, const Variant& value) {
   }
 }
 
+// Keys carry their length in 16 bits (engines, index headers, sort runs): a
+// longer one would be stored cut, so it is refused before any engine holds it.
+int32_t CheckedKeyLength(TqrBaseKeyDescriptor& descriptor) {
+  const int32_t length = descriptor.GetKeyLength();
+  if (length < 0 || length > 0xFFFF)
+    throw EqrBaseKeyEngineException(qrErrKeyTooLarge, "Maximum key size has been exceeded: %d bytes, at most %d",
+                                    {length, 0xFFFF});
+  return length;
+}
+
 }  // namespace
 
 void TqrBaseKeyEngine::Create(TqrBaseKeyDescriptor& descriptor) {
   descriptor_ = &descriptor;
-  SetKeyLength(static_cast<uint16_t>(descriptor.GetKeyLength()));
+  SetKeyLength(static_cast<uint16_t>(CheckedKeyLength(descriptor)));
   if (TqrBaseFilterDescriptor* f = descriptor.GetKeyFilter()) {
     filter_ = TqrBaseFilterEngine::CreateForDescriptor(*f, descriptor.FindRelatedOf<TqrFieldsDescriptor>());
     // Handle 0 names the engine itself, which never refuses it.
@@ -73,6 +83,7 @@ TqrBaseKeyEngine* TqrBaseKeyEngine::CreateForDescriptor(TqrBaseKeyDescriptor& de
 
 void TqrBaseKeyEngine::CheckKeyDescriptor(TqrBaseKeyDescriptor& descriptor) {
   const ClassInfo& cls = EngineClassFor(descriptor);
+  (void)CheckedKeyLength(descriptor);
   qrOwned<TqrBaseKeyEngine> probe(static_cast<TqrBaseKeyEngine*>(cls.factory()));
   probe->CheckDescriptor(descriptor);
 }

@@ -205,6 +205,41 @@ TEST_P(BackupPaths, BackupCarriesTheDefinitionAndRestoreRebuildsTheIndices) {
   EXPECT_EQ(w.waits, std::vector<int32_t>(w.waits.size(), 250)) << "only rebuild polls wait";
 }
 
+// A nested table's records travel under the name the server opens it by
+// ("Orders:Lines"), on the way out and back.
+TEST_P(BackupPaths, NestedTablesAreCopiedAndRestoredUnderTheServersNames) {
+  BackupWorld w(GetParam());
+  qrOwned<TqrDataDictionary> dict(qrNewDataDictionary());
+  dict->GetFieldsDescriptor()->AddField("Id", "", TqrFieldType::qrtInt32, 0, 0, false);
+  TqrNestedTableDescriptor* lines = dict->GetTablesDescriptor()->AddTable("Lines");
+  lines->GetFieldsDescriptor()->AddField("No", "", TqrFieldType::qrtInt32, 0, 0, false);
+  lines->CreateRecordDescriptor();
+  w.original->CreateTable(true, "Orders", 0, dict.get(), "");
+  auto fill = [&](const std::string& name, const char* field, const std::vector<int32_t>& values) {
+    qrOwned<TqrTable> t(w.Open(*w.original, name));
+    for (int32_t v : values) {
+      t->Append();
+      t->FieldByName(field)->SetAsInteger(v);
+      t->Post();
+    }
+  };
+  fill("Orders", "Id", {1});
+  fill("Orders:Lines", "No", {10, 20, 30});
+  auto values = [&](TqrDatabase& db, const std::string& name, const char* field) {
+    qrOwned<TqrTable> t(w.Open(db, name));
+    std::vector<int64_t> seen;
+    for (t->First(); !t->Eof(); t->Next()) seen.push_back(t->FieldByName(field)->AsInteger());
+    std::sort(seen.begin(), seen.end());
+    return seen;
+  };
+  w.controller->Backup();
+  EXPECT_EQ(values(*w.clone, "Orders:Lines", "No"), (std::vector<int64_t>{10, 20, 30}));
+  w.original->DeleteTable("Orders", "");
+  w.controller->Restore();
+  EXPECT_EQ(values(*w.original, "Orders", "Id"), std::vector<int64_t>{1});
+  EXPECT_EQ(values(*w.original, "Orders:Lines", "No"), (std::vector<int64_t>{10, 20, 30}));
+}
+
 INSTANTIATE_TEST_SUITE_P(InEngineAndBatches, BackupPaths, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Batches" : "InEngine"; });
 

@@ -381,3 +381,27 @@ TEST_F(KeyEngines, BlobFieldsCannotBeKeys) {
   t.KeyField(t.Field(TqrFieldType::qrtBlob));
   ExpectError<EqrCompositeKeyFieldEngineException>([&] { t.Engine(); }, qrErrNotSupported);
 }
+
+// A key's length is kept in 16 bits: a longer key is refused when its engine
+// is made or its descriptor checked, never built cut; one just below the
+// limit is taken.
+TEST_F(KeyEngines, KeysLongerThanSixteenBitsAreRefused) {
+  struct Case {
+    int32_t wideChars;  // one WideString field, taken three times
+    bool fits;
+  };
+  for (const Case c : {Case{10000, true}, Case{11000, false}, Case{30000, false}}) {
+    SCOPED_TRACE(c.wideChars);
+    IndexedTable t;
+    const int32_t f = t.Field(TqrFieldType::qrtWideString, c.wideChars);
+    for (int i = 0; i < 3; ++i) t.KeyField(f);
+    if (c.fits) {
+      EXPECT_LE(t.key->GetKeyLength(), 0xFFFF);
+      EXPECT_EQ(t.Engine().KeyLength(), t.key->GetKeyLength());
+      continue;
+    }
+    ASSERT_GT(t.key->GetKeyLength(), 0xFFFF);
+    ExpectError<EqrBaseKeyEngineException>([&] { t.Engine(); }, qrErrKeyTooLarge);
+    ExpectError<EqrBaseKeyEngineException>([&] { TqrBaseKeyEngine::CheckKeyDescriptor(*t.key); }, qrErrKeyTooLarge);
+  }
+}

@@ -103,6 +103,24 @@ check $'range: none\nTABLE_INDEX,TABLE_NAME,INDEX_INDEX,INDEX_NAME\n0,B,0,Sequen
 out=$("$q" sql-proxy --table a=t.csv --table b=t.csv --where "TABLE_NAME = 'B'" '#TABLES' | cut -d, -f1-2)
 check $'range: none\nTABLE_INDEX,TABLE_NAME\n1,B' "$out" "tables keep the full list's position"
 
+# Descriptions keep every character, made by CREATE TABLE and changed by
+# ALTER TABLE, for the table and a column: characters beyond Latin-1 (the
+# euro sign, one outside the basic plane) and one past the 128th of a long
+# one, which the list cuts by character, never inside one.
+long=$(printf '€%.0s' $(seq 130)) cut=$(printf '€%.0s' $(seq 128))
+out=$("$q" sql descdb --create -c "CREATE TABLE f DESCRIPTION 'Crédit €' (id INT DESCRIPTION 'Prêt 😀'); SELECT TABLE_DESCRIPTION FROM #TABLES; SELECT FIELD_DESC FROM #FIELDS; ALTER TABLE f SET DESCRIPTION '$long'; ALTER TABLE f ALTER id SET DESCRIPTION 'Ω ∑'; SELECT TABLE_DESCRIPTION FROM #TABLES; SELECT FIELD_DESC FROM #FIELDS" 2>&1)
+check "TABLE_DESCRIPTION
+Crédit €
+
+FIELD_DESC
+Prêt 😀
+
+TABLE_DESCRIPTION
+$cut
+
+FIELD_DESC
+Ω ∑" "$out" "descriptions keep every character"
+
 # A meta-table is read-only in name: it cannot be made.
 "$q" sql-proxy --table '#Meta=t.csv' '#META' >/dev/null 2>"$tmp/err"; rc=$?
 check 1 "$rc" "making a meta-table exit"

@@ -47,6 +47,18 @@ printf 'Id,Pic\n1,@no-such-file\n' | "$q" table-insert t.qrt >/dev/null 2>&1
 check 1 $? "table-insert with a missing @FILE"
 check 4 "$("$q" table-scan t.qrt | tail -n +2 | wc -l | tr -d ' ')" "a refused insert adds nothing"
 
+# table-delete frees the BLOBs of the records it deletes, as a cursor delete
+# does: the same BLOBs stored again take the freed blocks, not new ones.
+for engine in qr1xSimple ux0pPdsccau; do
+  rm -f d.qrt
+  "$q" table-create d.qrt Id:Int32 Pic:Blob --blob-engine $engine >/dev/null
+  printf 'Id,Pic\n1,@big.bin\n2,@big.bin\n' | "$q" table-insert d.qrt >/dev/null
+  size=$(stat -c %s d.qrt)
+  "$q" table-delete d.qrt --all >/dev/null && printf 'Id,Pic\n3,@big.bin\n4,@big.bin\n' | "$q" table-insert d.qrt >/dev/null
+  check "$size" "$(stat -c %s d.qrt)" "table-delete frees the BLOBs' blocks ($engine)"
+  check "ok" "$("$q" table-verify d.qrt | cut -d' ' -f1)" "the table verifies after the delete ($engine)"
+done
+
 # Crash points of a commit that changes BLOBs.
 for engine in simple segmented; do
   start() {

@@ -49,4 +49,19 @@ if command -v script >/dev/null 2>&1; then
   "$q" table-insert T.qr1 <rows.csv >/dev/null 2>pipe.err
   check "" "$(cat pipe.err)" "no progress without a terminal"
 fi
+# A table made by SQL keeps its rules under table-insert: a row without a
+# required value, or one its CHECK refuses, stops the load whole and is
+# named by its line; a load that keeps them goes in.
+"$q" sql rules --create -c "CREATE TABLE customers (id INT CHECK (id > 0), name VARCHAR(40) NOT NULL, city VARCHAR(20))" ||
+  { echo "FAIL the SQL table"; fail=1; }
+while IFS='@' read -r input want; do
+  out=$(printf "$input" | "$q" table-insert rules/customers.qr1 2>&1)
+  check "$want" "$out|$?" "table-insert keeps the rules: $input"
+done <<'EOF2'
+id,city\n31,Kayes\n@qrtool: standard input: line 2: Field validation "$required" for field "name" failed: Field value required. (code 9732)|1
+id,name\n1,ann\n2,NULL\n@qrtool: standard input: line 3: Field validation "$required" for field "name" failed: Field value required. (code 9732)|1
+id,name\n1,ann\n-1,bob\n@qrtool: standard input: line 3: Fields validation "$SQL$DEFAULTCHECK0" failed: CHECK CONSTRAINT "id > 0" failed (code 9751)|1
+id,name,city\n1,ann,Kayes\n@inserted 1|0
+EOF2
+check "1" "$("$q" sql rules --no-header -c "SELECT COUNT(*) FROM customers")" "only the load the rules keep went in"
 exit $fail

@@ -1,6 +1,7 @@
 // BLOBs of server cursors for newer clients (the caching handler): random
 // edits against a model of the stored BLOBs, and nothing left behind by
 // abandoned edits once the cursor closes; BLOB copies between cursors.
+#include "dictionary/index_descriptors.h"
 #include "foundation/little_endian.h"
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
@@ -247,6 +248,37 @@ TEST_F(CursorBlobs, FileAndLinkBlobs) {
   EXPECT_FALSE(reader->GetBlobLinkInfo(1, copy, table, source));
   EXPECT_EQ(table, "");
   ASSERT_EQ(database->TransactionCommit(), 0);
+}
+
+// An insert refused after its BLOB was taken from the edit (a key
+// violation) leaves the BLOB to the edit: the same record inserted again
+// under a free key is stored with the BLOB whole.
+TEST_F(CursorBlobs, ARefusedInsertsBlobCanBeInsertedAgain) {
+  qrOwned<TqrServerDataDict> d = Dictionary();
+  d->GetFieldsDescriptor()->AddField("Data", "", TqrFieldType::qrtBlob, 0, 0, false);
+  TqrIndexDescriptor* byId = d->GetIndicesDescriptor()->AddIndex("ById", 0, nullptr, nullptr, "", 0);
+  static_cast<TqrCompKeyDescriptor*>(byId->GetKeyDescriptor())->AddKeyField(0);
+  ASSERT_EQ(database->TableBuild(false, "U", "", d.get(), tsPersistent, false), 0);
+  TqrAbstractCursor *edit = nullptr, *read = nullptr;
+  ASSERT_EQ(database->CursorOpen(edit, "U", "", omReadWrite, smShared, 10000, false), 0);
+  ASSERT_EQ(database->CursorOpen(read, "U", "", omReadWrite, smShared, 10000, false), 0);
+  Set(1, 0);
+  ASSERT_EQ(edit->RecordInsert(qrltNoLock, record.data()), 0);
+  const Text payload(70000, 'p');
+  uint64_t n = 0;
+  ASSERT_EQ(edit->BlobCreate(1, n), 0);
+  ASSERT_EQ(edit->BlobWrite(1, n, 0, static_cast<int32_t>(payload.size()), payload.data()), 0);
+  Set(1, n);
+  EXPECT_EQ(edit->RecordInsert(qrltNoLock, record.data()), qrErrKeyViolation);
+  Set(2, n);
+  ASSERT_EQ(edit->RecordInsert(qrltNoLock, record.data()), 0);
+  EXPECT_EQ(Read(read, n), payload);
+  Set(3, n);
+  EXPECT_EQ(edit->RecordInsert(qrltNoLock, record.data()), qrErrInvalidParameter)
+      << "a stored BLOB is no longer the edit's";
+  TqrAbstractServerObject::SafeFree(edit);
+  EXPECT_EQ(Read(read, n), payload) << "closing the editor leaves the stored BLOB";
+  TqrAbstractServerObject::SafeFree(read);
 }
 
 }  // namespace

@@ -1131,6 +1131,22 @@ TEST_F(Maintenance, RecoverRefusesNestedNamesAndMissingTables) {
   EXPECT_EQ(db->TableRecover("Missing", "", task), qrErrNoSuchTable);
   EXPECT_EQ(task, nullptr);
   EXPECT_EQ(OtherTables(), std::vector<std::string>{});
+  // A table whose nested table holds rows would come back without them.
+  qrOwned<TqrServerDataDict> dict = TableDictionary();
+  TqrNestedTableDescriptor* lines = dict->GetTablesDescriptor()->AddTable("Lines");
+  lines->GetFieldsDescriptor()->AddField("No", "", TqrFieldType::qrtInt32, 0, 0, false);
+  lines->CreateRecordDescriptor();
+  ASSERT_EQ(db->TableBuild(false, "N", "", dict.get(), tsPersistent, false), 0);
+  TqrServerTableCursor* c = OpenCursor(smShared, "N:Lines");
+  ASSERT_NE(c, nullptr);
+  TqrFieldsDescriptor& f = *c->GetDictionary()->GetFieldsDescriptor();
+  std::vector<uint8_t> rec(static_cast<size_t>(f.GetRecordLength()));
+  f.InitRecord(rec.data());
+  f.SetFieldFromVariant(rec.data(), 0, Variant(1));
+  ASSERT_EQ(c->RecordInsert(qrltNoLock, rec.data()), 0);
+  TqrAbstractServerObject::SafeFree(c);
+  EXPECT_EQ(RunTask([&](TqrAbstractTaskInfo*& t) { return db->TableRecover("N", "", t); }).Result, qrErrNotSupported);
+  EXPECT_EQ(OtherTables(), std::vector<std::string>{"N"}) << "no recovered or failed table is left";
 }
 
 // BLOB blocks overwritten with random bytes: a row lands in "B_Recovered"

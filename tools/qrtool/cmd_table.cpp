@@ -8,6 +8,7 @@
 // and the commands themselves stay as they are.
 #include "dictionary/field_descriptors.h"
 #include "dictionary/qrsdDataDictionary.h"
+#include "dictionary/qrsdValidationEngine.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
 #include "qrtool.h"
@@ -146,6 +147,8 @@ int TableInsert(const Args& a) {
   }
   const bool emptyNull = o.Has("--empty-null");
   TableClasses classes;
+  // CHECK conditions of a table made by SQL are evaluated by the SQL engine.
+  qr::EngineStartup sqlRules(qr::Subsystem::Sql);
   OpenTable t(o.positional[0]);
   t.Open(o.Find("--password"));
   qr::TqrFieldsDescriptor& fields = *t.table->Dictionary().GetFieldsDescriptor();
@@ -161,6 +164,14 @@ int TableInsert(const Args& a) {
     if (std::find(columns.begin(), columns.end(), n) != columns.end())
       return Failure("standard input", "the header names " + Quoted(name.text) + " twice");
     columns.push_back(n);
+  }
+  // The table's rules (required fields, validations, CHECK conditions) hold
+  // for a load as for a cursor insert: a row they refuse stops it whole.
+  qrOwned<qr::TqrValidationsHandler> validations;
+  try {
+    validations.reset(qr::TqrValidationsHandler::CreateIfNeeded(fields, qr::TqrRuleSide::Server, nullptr));
+  } catch (const qr::EqrBaseException& e) {
+    return Failure(o.positional[0], std::string("the table's rules cannot be checked: ") + e.what());
   }
   qrOwned<qr::TqrTableTransaction> tr = t.table->StartTransaction();
   // A BLOB field's value is its content: "@FILE" reads it from a file.
@@ -210,6 +221,15 @@ int TableInsert(const Args& a) {
     } catch (const qr::EConvertError& e) {
       tr->Rollback();
       return Failure("standard input", e.what());
+    }
+    if (validations) {
+      try {
+        validations->ValidateRecord(nullptr, record.data());
+      } catch (const qr::EqrBaseException& e) {
+        tr->Rollback();
+        if (progress && inserted >= kProgressEvery) std::fputc('\n', stderr);
+        return Failure("standard input", where + ": " + e.GetErrorText() + " (code " + std::to_string(e.ErrorCode) + ")");
+      }
     }
     try {
       t.table->InsertRecord(tr.get(), record.data());

@@ -381,7 +381,7 @@ int TableEstimate(const Args& a) {
 int TableDelete(const Args& a) {
   std::vector<int64_t> refs;
   auto run = [&](OpenTable& t, qr::TqrTableTransaction* tr) {
-    for (int64_t refNr : refs) t.table->DeleteRecord(tr, refNr);
+    for (int64_t refNr : refs) t.table->DeleteRecordAndBlobs(tr, refNr);
     tr->Commit();
     std::printf("deleted %zu\n", refs.size());
   };

@@ -526,6 +526,8 @@ int32_t TqrServerTableCursor::InternalRecordInsert(const SessionLockHeld& inSess
   bool autoFilled = false;
   uint32_t autoValue = 0;
   bool moved = false;
+  // PrepareInsert ran inside a level of its own, which a failure rolls back.
+  bool blobsPrepared = false;
   int32_t r = 0;
   try {
     if (implicit) r = level.Start(inSession);
@@ -549,7 +551,10 @@ int32_t TqrServerTableCursor::InternalRecordInsert(const SessionLockHeld& inSess
     if (r == 0 && recordBlobs_) {
       PadlockGuard g(table_->EnginePadlock());
       r = blobHandler_->CheckRecordBlobs(nullptr, record);
-      if (r == 0 && blobHandler_->HasPendingBlobs()) r = blobHandler_->PrepareInsert(t, record);
+      if (r == 0 && blobHandler_->HasPendingBlobs()) {
+        blobsPrepared = level.Open();
+        r = blobHandler_->PrepareInsert(t, record);
+      }
     }
     // Without references or extenders nobody hears the notices: their
     // arguments are not even built.
@@ -614,10 +619,16 @@ int32_t TqrServerTableCursor::InternalRecordInsert(const SessionLockHeld& inSess
     r = HandleCurrentException();
   }
   if (r != 0) {
+    // Only a level still open takes PrepareInsert's work back with it.
+    blobsPrepared = blobsPrepared && level.Open();
     level.Rollback();
     if (moved) {
       PadlockGuard g(table_->EnginePadlock());
       std::swap(path_, sparePath_);
+    }
+    if (blobsPrepared) {
+      PadlockGuard g(table_->EnginePadlock());
+      (void)blobHandler_->InsertFailed();
     }
     if (autoFilled) fields.SetFieldNull(autoIncField_, record, true);
   }

@@ -56,6 +56,9 @@ class TqrBaseBlobHandler : public TqrObject {
   // about to be modified, was modified.
   [[nodiscard]] virtual int32_t ReleaseRecordBlobs(TqrBaseTransaction* t, const uint8_t* record) = 0;
   [[nodiscard]] virtual int32_t PrepareInsert(TqrBaseTransaction*, uint8_t*) { return 0; }
+  // The insert PrepareInsert was called for failed and its level was rolled
+  // back: what PrepareInsert settled is pending again, for a retry.
+  [[nodiscard]] virtual int32_t InsertFailed() { return 0; }
   [[nodiscard]] virtual int32_t PrepareModify(TqrBaseTransaction*, uint8_t*) { return 0; }
   [[nodiscard]] virtual int32_t FinishModify(TqrBaseTransaction*, const uint8_t*, const uint8_t*) { return 0; }
   // A record's BLOB fields come from outside (a client may send any

@@ -39,6 +39,7 @@ class TqrServerCachingBlobHandler : public TqrBaseBlobHandler {
   int32_t IsBlobCached(uint64_t number, bool& cached) override;
   int32_t ReleaseRecordBlobs(TqrBaseTransaction* t, const uint8_t* record) override;
   int32_t PrepareInsert(TqrBaseTransaction* t, uint8_t* record) override;
+  int32_t InsertFailed() override { return handler_->InsertFailed(); }
   int32_t PrepareModify(TqrBaseTransaction* t, uint8_t* newRecord) override;
   int32_t FinishModify(TqrBaseTransaction* t, const uint8_t* oldRecord, const uint8_t* newRecord) override;
   int32_t CheckRecordBlobs(const uint8_t* oldRecord, const uint8_t* record) override;

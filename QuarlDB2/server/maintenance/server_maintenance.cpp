@@ -83,6 +83,35 @@ int32_t RefuseMemoryTable(TqrServerTableCursor* source) {
                                               "Tables kept in memory are not recovered or backed up");
 }
 
+// The recovery scan finds root records block by block and gives them new
+// places: rows of nested tables would come back without the records they
+// belong to, so a table whose nested tables hold rows is refused rather
+// than recovered in part (one that cannot tell is refused too).
+bool AnyNestedRows(TqrTableHarness& table, TqrBaseTransaction* t) {
+  for (const qrOwned<TqrTableHarness>& nested : table.Nested())
+    if (nested->Records().GetRecordCount(t) > 0 || AnyNestedRows(*nested, t)) return true;
+  return false;
+}
+
+int32_t RefuseNestedRows(TqrServerTableCursor* source) {
+  bool rows = true;
+  {
+    PadlockGuard g(source->RootTable()->EnginePadlock());
+    TqrTableHarness& h = source->RootTable()->Harness();
+    if (h.Nested().empty()) return 0;
+    try {
+      qrOwned<TqrTableTransaction> t = h.StartTransaction();
+      rows = AnyNestedRows(h, t.get());
+      t->Rollback();
+    } catch (...) {
+      (void)qrConvertException();
+    }
+  }
+  if (!rows) return 0;
+  return EqrBaseException::ReturnPendingError(
+      qrErrNotSupported, "Tables whose nested tables hold rows are not recovered: those rows would lose their parents");
+}
+
 // Restructure and recover read the table as committed; block images kept
 // for a running snapshot transaction mean a reader may still need the old
 // file, which the swap would delete under it.
@@ -346,6 +375,7 @@ int32_t TqrServerDatabase::TableRecover(std::string_view tableName, std::string_
     const std::string rootName = source->RootTable()->Name();
     TqrServerDataDict& sourceDictionary = source->RootTable()->Dictionary();
     if (!IsPersistentTable(name)) return qrErrNotSupported;
+    if (int32_t r = RefuseNestedRows(source)) return r;
     TqrServerTableCursor* cursors[2] = {nullptr, nullptr};
     BuiltTable* built[2] = {&builtRecovered, &builtFailed};
     const char* suffixes[2] = {"_Recovered", "_Failed"};

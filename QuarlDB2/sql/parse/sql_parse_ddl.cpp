@@ -113,7 +113,7 @@ bool TqrSQLParser::TableDefinition(TqrSqlNode* table) {
   auto* t = static_cast<TqrSqlCREATETABLE*>(table);
   TqrSqlTokenRef description;
   if (Opt([&] { return T(kDESCRIPTION) && StringTok(&description); }) && build_)
-    t->Description = qrSqlWiden(qrSqlStringTokenValue(description));
+    t->Description = qrSqlWideStringTokenValue(description);
   auto sized = [&](int single, int word, int32_t* target) {
     Opt([&] {
       int k = Choice(2, [&](int i) {
@@ -284,7 +284,7 @@ bool TqrSQLParser::ColumnDefinition(TqrSqlNode* parent, qrOwned<TqrSqlTableEleme
   });
   TqrSqlTokenRef description;
   if (Opt([&] { return T(kDESCRIPTION) && StringTok(&description); }) && build_)
-    e->Description = qrSqlWiden(qrSqlStringTokenValue(description));
+    e->Description = qrSqlWideStringTokenValue(description);
   if (build_) *out = std::move(element);
   return true;
 }
@@ -507,7 +507,7 @@ bool TqrSQLParser::AlterTableStatement(TqrSqlNode* parent, qrOwned<TqrSqlRootNod
         if (!T(kSET) || !T(kDESCRIPTION) || !StringTok(&description)) return false;
         if (build_) {
           a->Kind = TqrSqlALTERTABLE::SetTableDescription;
-          a->TableDescription = qrSqlWiden(qrSqlStringTokenValue(description));
+          a->TableDescription = qrSqlWideStringTokenValue(description);
         }
         return true;
       }
@@ -558,7 +558,7 @@ bool TqrSQLParser::AlterColumnAction(TqrSqlNode* alter) {
                if (!T(kSET) || !T(kDESCRIPTION) || !StringTok(&description)) return false;
                if (build_) {
                  a->Kind = TqrSqlALTERTABLE::SetColumnDescription;
-                 a->ColumnDescription = qrSqlWiden(qrSqlStringTokenValue(description));
+                 a->ColumnDescription = qrSqlWideStringTokenValue(description);
                }
                return true;
              }

@@ -247,7 +247,7 @@ TqrSqlTableProxy* MetaTables(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, c
     const std::string record = d->GetRecordDescriptor() ? d->GetRecordDescriptor()->GetRecordEngine() : kDefaultEngine;
     row[9] = MetaText(record == kDefaultEngine ? std::string("Static") : EngineText(record));
     row[10] = MetaText(EngineText(indices ? indices->GetIndicesEngine() : kDefaultEngine));
-    if (main) row[11] = MetaText(main->GetDescription().substr(0, 128));
+    if (main) row[11] = MetaText(WideCut(main->GetDescription(), 128));
     row[12] = MetaText(alias);
     const bool temporary = !name.empty() && name[0] == '#';
     row[13] = MetaText(!temporary ? "BASE TABLE"

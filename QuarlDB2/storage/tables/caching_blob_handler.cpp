@@ -279,6 +279,7 @@ int32_t TqrCachingBlobHandler::ReleaseRecordBlobs(TqrBaseTransaction* t, const u
 }
 
 int32_t TqrCachingBlobHandler::PrepareInsert(TqrBaseTransaction* t, uint8_t* record) {
+  takenForInsert_.clear();
   return GuardHook(t, [&] {
     for (int32_t f : blobFields_) {
       const uint64_t number = BlobOf(f, record);
@@ -287,9 +288,19 @@ int32_t TqrCachingBlobHandler::PrepareInsert(TqrBaseTransaction* t, uint8_t* rec
       if (Row(number, f, row)) {
         if (row.BlobStateInfo != qrBlobCacheCreated) return qrErrBlobError;
         Check(cache_->DeleteRow(number));  // the BLOB becomes part of the table
+        takenForInsert_.push_back(row);
       }
       if (engine_.FreeBlobIfEmpty(t, number)) SetNull(f, record);
     }
+    return 0;
+  });
+}
+
+int32_t TqrCachingBlobHandler::InsertFailed() {
+  std::vector<TqrBlobCacheRow> taken;
+  taken.swap(takenForInsert_);
+  return Guard([&] {
+    for (const TqrBlobCacheRow& row : taken) Check(Cache().InsertRow(row));
     return 0;
   });
 }

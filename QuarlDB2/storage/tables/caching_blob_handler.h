@@ -7,6 +7,7 @@
 //
 // Cache states of a BLOB (a BLOB without a row is untouched by the edit):
 //   no row ──create──> 0 created ──PrepareInsert/FinishModify──> no row
+//   no row (taken by PrepareInsert) ──InsertFailed──> 0 created
 //   no row ──write/truncate──> 2 changed (copy) ──FinishModify──> no row
 //   no row / 2 ──delete──> 1 deletion pending ──FinishModify──> no row
 //   0 ──delete/free──> no row (the BLOB deleted at once)
@@ -89,6 +90,10 @@ class TqrCachingBlobHandler : public TqrObject, public TqrCursorCloseHook {
   // modified.
   [[nodiscard]] int32_t ReleaseRecordBlobs(TqrBaseTransaction* t, const uint8_t* record);
   [[nodiscard]] int32_t PrepareInsert(TqrBaseTransaction* t, uint8_t* record);
+  // The insert PrepareInsert was called for failed and its transaction
+  // level was rolled back: the BLOBs it took from the cache are the edit's
+  // again, so the same record may be inserted once more.
+  [[nodiscard]] int32_t InsertFailed();
   [[nodiscard]] int32_t PrepareModify(TqrBaseTransaction* t, uint8_t* newRecord);
   [[nodiscard]] int32_t FinishModify(TqrBaseTransaction* t, const uint8_t* oldRecord, const uint8_t* newRecord);
   // Whether this edit made the BLOB for the field and no record holds it
@@ -124,6 +129,8 @@ class TqrCachingBlobHandler : public TqrObject, public TqrCursorCloseHook {
   TqrBlobLinkResolver links_;
   std::vector<int32_t> blobFields_;
   qrOwned<TqrBlobCache> cache_;
+  // The rows the last PrepareInsert took out of the cache.
+  std::vector<TqrBlobCacheRow> takenForInsert_;
 };
 
 }  // namespace qr

@@ -283,6 +283,21 @@ void TqrTableHarness::DeleteRecord(TqrBaseTransaction* t, int64_t refNr) {
   for (auto& e : extensions_) e->RecordDeleted(t, refNr, oldRecord_.data());
 }
 
+void TqrTableHarness::DeleteRecordAndBlobs(TqrBaseTransaction* t, int64_t refNr) {
+  TqrFieldsDescriptor& fields = *dictionary_->GetFieldsDescriptor();
+  std::vector<int32_t> blobFields;
+  if (blobs_ && fields.GetBlobFields(&blobFields)) {
+    std::vector<uint8_t> record(records_->GetRecordLength());
+    records_->ReadRecord(t, record.data(), refNr);
+    for (int32_t n : blobFields) {
+      const uint8_t* p = fields.GetFieldPointer(n, record.data());
+      if (!p || fields.IsFieldNull(n, record.data())) continue;
+      if (const uint64_t number = qrGetLE64(p)) blobs_->DeleteBlob(t, number);
+    }
+  }
+  DeleteRecord(t, refNr);
+}
+
 void TqrTableHarness::DeleteRecords(TqrBaseTransaction* t, const int64_t* refNrs, const uint8_t* records,
                                     size_t count) {
   for (size_t i = 0; i < count; ++i) records_->DeleteRecord(t, refNrs[i]);

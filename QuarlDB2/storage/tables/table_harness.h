@@ -117,6 +117,10 @@ class TqrTableHarness : public TqrObject {
   int64_t AppendRecord(TqrRecordAppendSession& run, const uint8_t* record, const TqrTableExtension* skip = nullptr);
   void UpdateRecord(TqrBaseTransaction* t, int64_t refNr, const uint8_t* record);
   void DeleteRecord(TqrBaseTransaction* t, int64_t refNr);
+  // DeleteRecord that also deletes the BLOBs the record holds, as a cursor
+  // delete does; for callers that own no BLOB handler of their own (a
+  // cursor's handler frees them itself and calls DeleteRecord).
+  void DeleteRecordAndBlobs(TqrBaseTransaction* t, int64_t refNr);
   // Deletes count records whose contents the caller read in this
   // transaction (record i at records + i * the record length); the
   // extensions hear of them together.  Like DeleteRecord, a refusal leaves
