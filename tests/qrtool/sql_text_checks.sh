@@ -38,6 +38,27 @@ out=$("$q" sql db -c $'INSERT INTO t VALUES (1, \'a\xff\', \'x\')' 2>&1)
 check "qrtool sql: error 15510: Invalid UTF-8 in the statement text at line 1 pos 28 (byte 27)|0" "$out|$(rows)" \
   "text given with -c"
 
+# Through a served engine over tcp://, as a client script sends it: the bad
+# text is refused before it leaves, a NUL (which travels) by the server.
+mkdir work
+timeout 120 "$q" serve --engine server --alias "Work=$PWD/work" --port 0 --ready-file ready >/dev/null 2>serve.err &
+pid=$!
+trap 'kill "$pid" 2>/dev/null; rm -rf "$tmp"' EXIT
+for _ in $(seq 600); do [ -s ready ] && break; sleep 0.05; done
+via=tcp://$(sed -n 's/^serving tcp=\([0-9.:]*\) .*/\1/p' ready)
+printf "INSERT INTO T VALUES (2, 'a\0b')" >nul.sql
+printf "session S timeout=5000\nS open D Name Work\nD build T Id:Int32 Name:ShortString:8
+D exec-direct X \"INSERT INTO T VALUES (1, 'a\xff\xfeb')\"\n" >bad.script
+printf "session S timeout=5000\nS open D Name Work\nD exec-direct X @nul.sql\nD cursor C T\nC count\n" >nul.script
+out=$("$q" contract-run --via "$via" bad.script 2>&1)
+rc=$?
+check "line 4: Invalid UTF-8 in the statement text at line 1 pos 28 (byte 27)|2" "$(tail -n 1 <<<"$out" | sed 's/^qrtool contract-run: //')|$rc" \
+  "invalid UTF-8 sent by a client script"
+out=$("$q" contract-run --via "$via" nul.script 2>&1)
+grep -q '^error=15510 ' <<<"$out" && grep -q '^ok count=0$' <<<"$out" ||
+  { echo "FAIL a NUL sent over the wire is refused by the server: $out"; fail=1; }
+kill "$pid" 2>/dev/null
+
 # A NUL in a literal would be stored cut at it: refused whole, into either
 # kind of text column; well-formed text goes in as it is.
 printf "INSERT INTO t VALUES (2, 'a\0b', 'x')" >nul.sql
