@@ -718,7 +718,18 @@ void TQuarlDM::DBAssignNames2Tables(qr::TComponent& dataModule, qr::TqrDatabase&
                                     const std::string& message, const std::function<void()>& userCheck,
                                     const std::function<void()>& restore) {
   Trace("DBAssignNames2Tables");
-  if (TablePrefix == LastCheckedPrefix) return;
+  if (TablePrefix == LastCheckedPrefix) {
+    // The check and the user check ran for this prefix already, but the
+    // tables handed in now may be other components (a data module made
+    // again) or carry another year's names: they are named again unless
+    // every one already carries its name.
+    bool named = true;
+    for (size_t i = 0; i < tables.size() && named; ++i)
+      named = !tables[i] || !tables[i]->AutoOpen ||
+              (i < suffixes.size() && tables[i]->TableName() == TablePrefix + suffixes[i]);
+    if (!named) DBSetTablePrefix(TablePrefix, tables, suffixes);
+    return;
+  }
   DBSetTablePrefix(TablePrefix, tables, suffixes);
   std::string list;
   const int state = DBCheckTables(dataModule, database, false, list);

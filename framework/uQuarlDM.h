@@ -16,7 +16,8 @@
 //   2. a user-facing failure is a message through vx::Prompts() and a False
 //      result; only a refused question ends with the silent abort
 //      (qr::EAbort), which callers let through;
-//   3. DBAssignNames2Tables runs once per prefix (LastCheckedPrefix).
+//   3. DBAssignNames2Tables checks the tables once per prefix
+//      (LastCheckedPrefix), but names the tables of every call.
 // States: created (nothing active) --StartServer--> engine started
 // --OpenDatabase--> payroll database active --PrepareLocalDB--> local
 // database active; CloseDatabase and StopServer go back, destruction runs

@@ -157,9 +157,16 @@ void TqrIndexDataSet::SetIndexName(std::string_view name) {
   ResetRange();
   UpdateCursorPos();
   FreeKeyBuffers();
-  int32_t r = engineCursor_->SwitchToIndex(name, -1, true);
+  // No name is the table's default index, which the cursor opened on; a
+  // negative default with indices present means the first.
+  int32_t number = -1;
+  if (name.empty()) {
+    TqrMainIndicesDescriptor* indices = tableDescriptor_ ? tableDescriptor_->GetIndicesDescriptor() : nullptr;
+    number = indices ? std::max(indices->GetDefaultIndex(), 0) : -1;
+  }
+  int32_t r = engineCursor_->SwitchToIndex(name, number, true);
   if (r == qrErrBeginningOfTable || r == qrErrEndOfTable || r == qrErrRecordDeleted || r == qrErrNoCurrentRecord)
-    r = engineCursor_->SwitchToIndex(name, -1, false);
+    r = engineCursor_->SwitchToIndex(name, number, false);
   if (r != 0) {
     // An unknown index leaves the dataset open on its old one.
     AllocKeyBuffers();

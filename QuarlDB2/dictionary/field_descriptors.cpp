@@ -181,7 +181,8 @@ void TqrFieldDescriptor::SetName(const std::string& name) {
   CheckModifiable();
   qrCheckItemName<EqrFieldDescriptorException>(name, qrErrInvalidFieldName, false, true);
   if (TqrFieldsDescriptor* fields = FindParent<TqrFieldsDescriptor>())
-    if (fields->FieldIndex(name) >= 0) RaiseError(qrErrNameNotUnique, "Duplicated field name: %s", {name});
+    if (const int32_t at = fields->FieldIndex(name); at >= 0 && fields->GetField(at) != this)
+      RaiseError(qrErrNameNotUnique, "Duplicated field name: %s", {name});
   name_ = name;
 }
 

@@ -105,6 +105,43 @@ Out WideToBytes(const char16_t* chars, ptrdiff_t count, uint32_t codePage, std::
 
 }  // namespace
 
+size_t qrFindInvalidUtf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    // The lead byte gives the length and the range the second byte must be
+    // in, which rules out overlong forms, surrogates and values past U+10FFFF.
+    size_t length;
+    unsigned char low = 0x80, high = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF)
+      length = 2;
+    else if (b == 0xE0)
+      length = 3, low = 0xA0;
+    else if (b == 0xED)
+      length = 3, high = 0x9F;
+    else if (b >= 0xE1 && b <= 0xEF)
+      length = 3;
+    else if (b == 0xF0)
+      length = 4, low = 0x90;
+    else if (b >= 0xF1 && b <= 0xF3)
+      length = 4;
+    else if (b == 0xF4)
+      length = 4, high = 0x8F;
+    else
+      return i;
+    if (i + length > n || p[i + 1] < low || p[i + 1] > high) return i;
+    for (size_t k = 2; k < length; ++k)
+      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return i;
+    i += length;
+  }
+  return std::string_view::npos;
+}
+
 uint32_t qrDefaultCodePage() { return qrDefaultAnsiCodePage; }
 
 uint32_t qrResolveCodePage(uint32_t codePage) {

@@ -63,6 +63,12 @@ inline std::u16string qrCharArrayToWideString(const TqrWideString& s) { return s
 inline std::string qrWideToUtf8(std::u16string_view s) { return qrWideStringToString(s, qrCP_UTF8); }
 inline TqrWideString qrUtf8ToWide(std::string_view s) { return qrStringToWideString(s, qrCP_UTF8); }
 
+// The offset of the first byte of s that is not part of a well-formed UTF-8
+// sequence (a stray or missing continuation byte, an overlong form, a
+// surrogate, a value above U+10FFFF), or npos when all of s is well formed.
+// qrUtf8ToWide replaces such bytes; an edge that must not guess checks first.
+size_t qrFindInvalidUtf8(std::string_view s);
+
 // The most bytes one character takes in the code page (1 for single-byte
 // code pages).  An unknown code page raises the operating-system error with
 // the action "qrCodePageMaxCharSize/GetCPInfo".

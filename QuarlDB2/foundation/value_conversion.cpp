@@ -23,10 +23,7 @@ using T = TqrFieldType;
   throw Exception(Format("Value out of range for the target column type: %s", {valueText}));
 }
 [[noreturn]] void InvalidChar() { throw EqrBaseException("Invalid char format (length must be exactly 1)"); }
-[[noreturn]] void TooWide(size_t length, size_t room) {
-  throw Exception(Format("Source string data is too wide (%d) for the target field (%d)",
-                         {static_cast<int64_t>(length), static_cast<int64_t>(room)}));
-}
+[[noreturn]] void TooWide(size_t length, size_t room) { throw Exception(qrTooWideMessage(length, room)); }
 [[noreturn]] void TooWideForRoom(size_t room) {
   throw Exception(Format("Source string data is too wide for the target field (%d)", {static_cast<int64_t>(room)}));
 }
@@ -110,6 +107,15 @@ std::string ByteStringBytes(std::u16string_view text, uint32_t codePage, size_t 
   return ConvertFitting(text, codePage, room);
 }
 
+}  // namespace
+
+std::string qrTooWideMessage(size_t length, size_t room) {
+  return Format("Source string data is too wide (%d) for the target field (%d)",
+                {static_cast<int64_t>(length), static_cast<int64_t>(room)});
+}
+
+namespace {
+
 void StringToField(T type, uint32_t codePage, int length, const Variant& value, uint8_t* buf, size_t size,
                    bool truncate) {
   std::u16string text = FieldText(value, length);
@@ -117,7 +123,9 @@ void StringToField(T type, uint32_t codePage, int length, const Variant& value, 
     QR_CHECK(size >= 2, kModule);
     std::memset(buf, 0, size);
     size_t room = size - 2;
-    if (text.size() * 2 > room && !truncate) TooWide(text.size() * 2, room);
+    // The message counts characters (UTF-16 units), as the column's declared
+    // length does, not the bytes they take.
+    if (text.size() * 2 > room && !truncate) TooWide(text.size(), room / 2);
     size_t units = CharBoundary(text, room / 2);
     for (size_t i = 0; i < units; ++i) qrStoreLE<uint16_t>(buf + 2 * i, text[i]);
     return;

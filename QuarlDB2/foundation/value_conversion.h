@@ -40,6 +40,10 @@ Variant qrFieldToVariant(TqrFieldType type, uint32_t codePage, size_t size, cons
 // precision of decimal fields, length the blank-padded length of strings and
 // the scale of decimals; truncate lets strings and byte arrays that do not
 // fit be cut instead of failing.  Texts are read with fs.
+// The message of a text refused for its width: length and room in
+// characters (bytes for a byte array), as the field conversions word it.
+std::string qrTooWideMessage(size_t length, size_t room);
+
 void qrVariantToFieldFmt(const TFormatSettings& fs, TqrFieldType type, uint32_t codePage, int precision, int length,
                          const Variant& value, void* buffer, size_t size, bool truncate);
 // The same with the format settings of the calling thread's locale (the

@@ -264,13 +264,13 @@ void TqrMemoryDatabase::DoDestroy() {
 MemoryFolder& TqrMemoryDatabase::Folder() { return Session()->Engine()->Folder(path_); }
 
 MemoryTable* TqrMemoryDatabase::FindTable(std::string_view tableName) {
-  auto it = Folder().Tables.find(Upper(tableName));
+  auto it = Folder().Tables.find(std::string(tableName));
   return it == Folder().Tables.end() ? nullptr : &it->second;
 }
 
 int32_t TqrMemoryDatabase::CreateRawTable(std::string_view tableName, int32_t recordLength) {
   return Locked(this, [&] {
-    auto [it, added] = Folder().Tables.emplace(Upper(tableName), MemoryTable{});
+    auto [it, added] = Folder().Tables.emplace(std::string(tableName), MemoryTable{});
     if (!added) return kTableExists;
     it->second.RecordLength = recordLength;
     return 0;
@@ -290,8 +290,10 @@ int32_t TqrMemoryDatabase::TableBuild(bool overwrite, std::string_view tableName
     table.RecordLength = table.Dictionary->GetFieldsDescriptor()->GetRecordLength();
     table.Password = password;
     table.RebuildIndices();
-    if (FindTable(tableName)) Session()->Engine()->ReleaseTable(path_, Upper(tableName), nullptr);
-    Folder().Tables[Upper(tableName)] = std::move(table);
+    if (FindTable(tableName)) Session()->Engine()->ReleaseTable(path_, std::string(tableName), nullptr);
+    // Erased first, so that the table takes the name's case of this build.
+    Folder().Tables.erase(std::string(tableName));
+    Folder().Tables.emplace(std::string(tableName), std::move(table));
     return 0;
   });
 }
@@ -315,7 +317,9 @@ int32_t TqrMemoryDatabase::TableBackup(std::string_view tableName, std::string_v
     if (!target || target->GetOwningSession() != GetOwningSession()) return kNotSameSession;
     MemoryTable* t = FindTable(tableName);
     if (!t) return kTableNotFound;
-    static_cast<TqrMemoryDatabase*>(target)->Folder().Tables[Upper(tableName)] = t->Clone();
+    auto& targetTables = static_cast<TqrMemoryDatabase*>(target)->Folder().Tables;
+    targetTables.erase(std::string(tableName));
+    targetTables.emplace(std::string(tableName), t->Clone());
     task = create<TqrMemoryTaskInfo>(GetSession(), static_cast<uint32_t>(t->Records.size()));
     return 0;
   });
@@ -403,11 +407,11 @@ int32_t TqrMemoryDatabase::TableRestructure(std::string_view tableName, std::str
     MemoryTable* source = FindTable(tableName);
     if (!source) return kTableNotFound;
     if (!source->Dictionary) return kNotSupported;
-    const std::string key = Upper(tableName);
+    const std::string key(tableName);
     // The server opens the table exclusively for the copy: any cursor on it
     // refuses the restructure.
     for (TqrMemoryCursor* c : Session()->Engine()->Cursors())
-      if (c->Database()->Path() == path_ && c->TableKey() == key) return qrErrNoExclusiveUse;
+      if (c->Database()->Path() == path_ && qrSameText(c->TableKey(), key)) return qrErrNoExclusiveUse;
     auto work = std::make_shared<MemoryTable>();
     work->Dictionary.reset(qrNewDataDictionary(), [](TqrDataDictionary* d) { qr::free(d); });
     work->Dictionary->Assign(*newDictionary);
@@ -474,12 +478,13 @@ int32_t TqrMemoryDatabase::TableRename(std::string_view tableName, std::string_v
     if (int32_t r = qrValidateTableName(newName, false, false)) return r;
     if (openMode_ == omReadOnly) return qrErrDatabaseReadOnly;
     auto& tables = Folder().Tables;
-    auto it = tables.find(Upper(tableName));
+    auto it = tables.find(std::string(tableName));
     if (it == tables.end()) return kTableNotFound;
-    if (tables.count(Upper(newName))) return kTableExists;
+    // A rename that changes only letter case finds the table itself.
+    if (tables.count(std::string(newName)) && !qrSameText(tableName, newName)) return kTableExists;
     MemoryTable t = std::move(it->second);
     tables.erase(it);
-    tables.emplace(Upper(newName), std::move(t));
+    tables.emplace(std::string(newName), std::move(t));
     return 0;
   });
 }
@@ -500,8 +505,8 @@ int32_t TqrMemoryDatabase::TableDelete(std::string_view tableName, std::string_v
     if (int32_t r = qrValidateTableName(tableName, true, false)) return r;
     if (openMode_ == omReadOnly) return qrErrDatabaseReadOnly;
     if (!FindTable(tableName)) return kTableNotFound;
-    Session()->Engine()->ReleaseTable(path_, Upper(tableName), nullptr);
-    Folder().Tables.erase(Upper(tableName));
+    Session()->Engine()->ReleaseTable(path_, std::string(tableName), nullptr);
+    Folder().Tables.erase(std::string(tableName));
     return 0;
   });
 }
@@ -577,8 +582,9 @@ int32_t TqrMemoryDatabase::CursorOpen(TqrAbstractCursor*& cursor, std::string_vi
                                       TqrOpenMode, TqrShareMode, uint32_t timeout, bool) {
   cursor = nullptr;
   return Locked(this, [&] {
-    if (!FindTable(tableName)) return kTableNotFound;
-    cursor = create<TqrMemoryCursor>(this, timeout, Upper(tableName));
+    auto it = Folder().Tables.find(std::string(tableName));
+    if (it == Folder().Tables.end()) return kTableNotFound;
+    cursor = create<TqrMemoryCursor>(this, timeout, it->first);
     return 0;
   });
 }
@@ -624,13 +630,13 @@ TqrPadlock& TqrMemoryServerEngine::FolderPadlock(const std::string& path) {
   return *slot;
 }
 
-void TqrMemoryServerEngine::ReleaseTable(const std::string& path, const std::string& upperName,
+void TqrMemoryServerEngine::ReleaseTable(const std::string& path, const std::string& tableName,
                                          TqrMemoryCursor* except) {
   // A hook may close other cursors: walk a copy and skip the ones gone.
   std::vector<TqrMemoryCursor*> live(cursors_.begin(), cursors_.end());
   for (TqrMemoryCursor* c : live) {
     if (c == except || !cursors_.count(c)) continue;
-    if (c->Database()->Path() == path && c->TableKey() == upperName) c->CallReleaseHook();
+    if (c->Database()->Path() == path && qrSameText(c->TableKey(), tableName)) c->CallReleaseHook();
   }
 }
 

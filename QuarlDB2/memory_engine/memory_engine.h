@@ -39,7 +39,9 @@ class TqrMemoryCursor;
 QR_DECLARE_ENGINE_EXCEPTION(EqrMemoryEngineException, EqrServerException);
 
 struct MemoryFolder {
-  std::map<std::string, MemoryTable> Tables;  // keys upper-cased
+  // Names keep the case they were made with, as on the server engine, and
+  // are found without case.
+  std::map<std::string, MemoryTable, TqrTextLess> Tables;
 };
 
 class TqrMemoryServerEngine : public TqrBaseServerEngine {
@@ -67,7 +69,7 @@ class TqrMemoryServerEngine : public TqrBaseServerEngine {
   // Live cursors, for the release hooks.
   std::set<TqrMemoryCursor*>& Cursors() { return cursors_; }
   // Calls the release hook of every cursor on the table but `except`.
-  void ReleaseTable(const std::string& path, const std::string& upperName, TqrMemoryCursor* except);
+  void ReleaseTable(const std::string& path, const std::string& tableName, TqrMemoryCursor* except);
   // Taken around every operation (inside the session lock), so the engine
   // can serve sessions of several threads.
   std::recursive_mutex& Padlock() { return padlock_; }

@@ -4,6 +4,7 @@
 #include "contract/object_call.h"
 #include "contract/qrsrTimeoutHandling.h"
 #include "contract/statement_steps.h"
+#include "dictionary/qrsdDataDictionaryRefInt.h"
 #include "dictionary/table_names.h"
 #include "foundation/format.h"
 #include "foundation/qrllErrors.h"
@@ -20,6 +21,7 @@
 #include "storage/tables/table_indices.h"
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <set>
 
 namespace qr {
@@ -34,6 +36,36 @@ qrOwned<TqrServerDataDict> CopyDictionary(TqrDataDictionary& source) {
 int32_t NotFound(const std::string& name) {
   return EqrBaseException::ReturnPendingError(qrErrNoSuchTable,
                                               Format("%s Root table \"%s\" not found", {qrOriginMarker, name}));
+}
+
+// Every reference of a new table names an index of its target: found only
+// on first use, a wrong name would make every row of the new table fail to
+// go in.  A target table that is not there yet (two tables referring to each
+// other are built one after the other) is left to that first use.
+// `targetDictionary` fills the dictionary of a table of the database and
+// answers false when there is no such table.
+void CheckReferenceIndices(
+    TqrDataDictionary& dictionary, const std::string& tableName,
+    const std::function<bool(const TqrTableTargetCursorDescriptor&, TqrDataDictionary&)>& targetDictionary) {
+  TqrRefIntegrityDescriptor* references = qrFindRefIntegrityDescriptor(dictionary);
+  for (int32_t i = 0; references && i < references->Count(); ++i) {
+    const TqrReferenceDescriptor& reference = *references->GetReference(i);
+    TqrBaseTargetCursorDescriptor* target = reference.GetTargetCursor();
+    qrOwned<TqrServerDataDict> other(qrNewItem<TqrServerDataDict>());
+    const TqrBaseTableDescriptor* table = &dictionary;
+    std::string targetName = tableName;
+    if (auto* named = dynamic_cast<TqrTableTargetCursorDescriptor*>(target)) {
+      if (!targetDictionary(*named, *other)) continue;
+      table = other.get();
+      targetName = named->GetTableName();
+    } else if (auto* nested = dynamic_cast<TqrRelativeTargetCursorDescriptor*>(target)) {
+      table = nested->ResolveTarget();
+      targetName = nested->GetTablePath();
+    }
+    if (table->GetIndexNumber(reference.GetTargetIndexName()) < 0)
+      throw EqrServerException(qrErrNoSuchIndex, "Index \"%s\" named by a reference does not exist in table \"%s\"",
+                               {reference.GetTargetIndexName(), targetName});
+  }
 }
 
 // The table name without a trailing "." + extension (any case).
@@ -507,6 +539,25 @@ int32_t TqrServerDatabase::TableBuild(bool overwrite, std::string_view tableName
   return qrObjectCall(*this, qrSessionCall, {}, [&]() -> int32_t {
     dictionary->CheckValid(true);
     if (IsReadOnly()) return qrErrDatabaseReadOnly;
+    CheckReferenceIndices(*dictionary, name, [&](const TqrTableTargetCursorDescriptor& target, TqrDataDictionary& d) {
+      const std::string& targetName = target.GetTableName();
+      if (qrSameText(targetName, name)) {
+        d.Assign(*dictionary);
+        return true;
+      }
+      if (qrValidateTableName(targetName, true, false) != 0) return false;
+      if (auto it = localTables_.find(targetName); it != localTables_.end()) {
+        d.Assign(*it->second.Dictionary);
+        return true;
+      }
+      if (FolderTableExists(targetName) != 0) return false;
+      // A target that cannot be read now is no reason to refuse the build.
+      try {
+        return FolderGetDictionary(targetName, Session()->GetPasswordList(target.GetPassword()), &d, nullptr) == 0;
+      } catch (const EqrBaseException&) {
+        return false;
+      }
+    });
     TqrTableScope scope = tableScope;
     if (scope == tsPersistent && (folder_->IsInMemory() || qrIsInMemoryTableName(name))) scope = tsTempGlobal;
     if (qrIsGlobalTempTableName(name)) scope = tsTempDatabase;

@@ -392,7 +392,7 @@ TEST_F(ClientDatabase, TablesAndTransactions) {
   EXPECT_EQ(db->CreateTableResult(false, "", 0, dict.get(), ""), qrErrInvalidTableName);
   TqrStrings names{"stale"};
   db->GetTableNames(&names);
-  EXPECT_EQ(names, TqrStrings{"ORDERS"});  // as the engine keeps the name
+  EXPECT_EQ(names, TqrStrings{"Orders"});  // as it was made, found in any case
   EXPECT_EQ(MessageOf([&] { db->GetTableNames(nullptr); }), "QuarlDB: DB: Invalid parameter. [$2702/9986]");
 
   EXPECT_NO_THROW(db->DeleteTable("Missing", ""));  // a missing table is no error

@@ -1660,6 +1660,20 @@ TEST_P(IndexedDatasets, SwitchingTheIndexKeepsTheRecord) {
   EXPECT_EQ(Id(t), 3);
 }
 
+TEST_P(IndexedDatasets, AnEmptyIndexNameReturnsToTheOrderTheDatasetOpensIn) {
+  const std::string opened = All(Plain("P"));
+  TqrTable& t = Plain("P", "ByName");
+  ASSERT_NE(All(t), opened);
+  t.MoveBy(2);
+  const int32_t current = Id(t);
+  t.SetIndexName("");
+  EXPECT_EQ(t.IndexName(), "");
+  EXPECT_EQ(Id(t), current);
+  EXPECT_EQ(All(t), opened);
+  t.SetIndexName("ByOwner");
+  EXPECT_EQ(All(t), "4,1,3,5,2");
+}
+
 TEST_P(IndexedDatasets, KeyEditingThroughFields) {
   TqrTable& t = Plain("P", "ByOwner");
   t.SetKey();

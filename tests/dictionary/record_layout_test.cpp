@@ -338,10 +338,15 @@ TEST_F(Fields, AddFieldChecksNames) {
                                             "QuarlDB: Duplicated field name: ALPHA [$2719/10009]");
   ExpectError<EqrFieldsDescriptorException>([&] { f->AddField("", "", FT::qrtInt32, 0, 0, false); }, 10038,
                                             "QuarlDB: Invalid field name. Empty string is not allowed. [$2736/10038]");
-  ExpectError<EqrFieldDescriptorException>([&] { f->GetField(0)->SetName("alpha"); }, 10009);
+  f->AddField("Gamma", "", FT::qrtInt32, 0, 0, false);
+  // A rename clashes only with another field: changing letter case is a rename.
+  ExpectError<EqrFieldDescriptorException>([&] { f->GetField(0)->SetName("GAMMA"); }, 10009,
+                                           "QuarlDB: Duplicated field name: GAMMA [$2719/10009]");
+  f->GetField(0)->SetName("ALPHA");
+  EXPECT_EQ(f->GetField(0)->GetName(), "ALPHA");
   f->GetField(0)->SetName("Beta");
   EXPECT_EQ(f->FieldIndex("beta"), 0);
-  EXPECT_EQ(f->Count(), 1);
+  EXPECT_EQ(f->Count(), 2);
 
   // A fields descriptor outside a dictionary has no version to lay out by.
   qrOwned<TqrFieldsDescriptor> loose(qrNewItem<TqrFieldsDescriptor>(static_cast<TqrObject*>(nullptr)));

@@ -220,7 +220,11 @@ TEST(VariantToField, Strings) {
       {{T::qrtNullString, 65001, 0, 0, 5}, Variant(u"\u00E9\u00E9"), "C3A9C3A900"},
       // Wide strings: lengths in bytes, whole code units, whole surrogate pairs.
       {{T::qrtWideString, 0, 0, 0, 8}, Variant("abc"), "6100620063000000"},
-      {{T::qrtWideString, 0, 0, 0, 7}, Variant("abc"), "!Source string data is too wide (6) for the target field (5)"},
+      // A message about widths counts characters, not their bytes.
+      {{T::qrtWideString, 0, 0, 0, 7}, Variant("abc"), "!Source string data is too wide (3) for the target field (2)"},
+      {{T::qrtWideString, 0, 0, 0, 12},
+       Variant(u"\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9"),
+       "!Source string data is too wide (6) for the target field (5)"},
       {{T::qrtWideString, 0, 0, 0, 7, true}, Variant("abc"), "61006200000000"},
       {{T::qrtWideString, 0, 0, 0, 6, true}, Variant(u"a\U0001F600"), "610000000000"},
       {{T::qrtWideString, 0, 0, 3, 8}, Variant(u"ab "), "6100620000000000"},

@@ -199,6 +199,36 @@ TEST(CodePages, WholeCharacterPrefixes) {
   EXPECT_EQ(qrWholeCharUnits(pair.data(), 3, 5), 3);
 }
 
+// The first byte that is not part of well-formed UTF-8, at the edges of each
+// range a lead byte allows.
+TEST(CodePages, FirstInvalidUtf8Byte) {
+  const size_t none = std::string_view::npos;
+  const struct {
+    std::string_view text;
+    size_t bad;
+  } cases[] = {
+      {"", none},
+      {"plain", none},
+      {"\xC2\x80 \xDF\xBF \xE0\xA0\x80 \xED\x9F\xBF \xEE\x80\x80 \xF0\x90\x80\x80 \xF4\x8F\xBF\xBF", none},
+      {"ab\xFF", 2},                 // never a lead byte
+      {"a\x80", 1},                  // a continuation byte alone
+      {"\xC0\xAF", 0},              // overlong '/'
+      {"\xC1\xBF", 0},              // overlong
+      {"\xE0\x9F\xBF", 0},         // overlong three-byte form
+      {"\xF0\x8F\xBF\xBF", 0},    // overlong four-byte form
+      {"x\xED\xA0\x80", 1},        // a surrogate
+      {"\xF4\x90\x80\x80", 0},    // past U+10FFFF
+      {"\xF5\x80\x80\x80", 0},
+      {"\xE2\x82", 0},              // cut short at the end
+      {"\xE2\x82z", 0},             // cut short before a character
+      {"\xE2\x82\xAC\xF0\x9F\x98", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(qrBytesToHex(c.text, " "));
+    EXPECT_EQ(qrFindInvalidUtf8(c.text), c.bad);
+  }
+}
+
 TEST(CodePages, CodePageFromLocale) {
   EXPECT_EQ(qrCodePageFromLocale(0x0409), 1252u);
   EXPECT_EQ(qrCodePageFromLocale(0x0419), 1251u);

@@ -244,8 +244,13 @@ TEST_F(DataModule, ANewPrefixCreatesEveryTableOnYesAndChecksOnce) {
   EXPECT_TRUE(w.dm.qrRemoteDB->TableExists("ABCS025B", ""));
   EXPECT_EQ(userChecks, 1);
   EXPECT_EQ(w.dm.LastCheckedPrefix, "ABCS025");
-  // The same prefix again: no naming, no check, no user check.
+  // The same prefix again: no check and no user check, but the tables are
+  // named even when they lost their names or carry another year's.
+  a.SetTableName("");
+  b.SetTableName("ABCS024B");
   assign();
+  EXPECT_EQ(a.TableName(), "ABCS025A");
+  EXPECT_EQ(b.TableName(), "ABCS025B");
   EXPECT_EQ(prompts.shown.size(), 1u);
   EXPECT_EQ(userChecks, 1);
   EXPECT_EQ(Count(w.dm.TraceList, "DBCheckTables"), 2);

@@ -48,7 +48,7 @@ default=1
 error: QuarlDB: S: Default session has been used in another thread [\$2107/8455]
 intransaction=0
 intransaction=1
-ORDERS
+Orders
 count=1
 exists=1
 error: QuarlDB: DB: Table does not exist. [\$2728/10024]

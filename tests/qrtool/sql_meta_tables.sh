@@ -16,15 +16,16 @@ check $'METATABLE_INDEX,METATABLE_NAME,METATABLE_DESCRIPTION\n0,#META,This table
 out=$("$q" sql-proxy '#DUMMY')
 check $'#DUMMY\nNULL' "$out" "one Null row"
 
-# Table list: sorted, with the positions of the sorted list.
+# Table list: sorted without case, with the positions of the sorted list;
+# names keep the case they were given, as on the server engine.
 out=$("$q" sql-proxy --table ORDERS=t.csv '#TABLES' | cut -d, -f2,14)
 check $'TABLE_NAME,TABLE_TYPE\nORDERS,BASE TABLE' "$out" "one base table"
 out=$("$q" sql-proxy --table b=t.csv --table A=t.csv --table c=t.csv '#Tables' | cut -d, -f1,2,5,15,16)
-check $'TABLE_INDEX,TABLE_NAME,COLUMNS,IS_INSERTABLE_INTO,COMMIT_ACTION\n0,A,2,YES,NULL\n1,B,2,YES,NULL\n2,C,2,YES,NULL' \
+check $'TABLE_INDEX,TABLE_NAME,COLUMNS,IS_INSERTABLE_INTO,COMMIT_ACTION\n0,A,2,YES,NULL\n1,b,2,YES,NULL\n2,c,2,YES,NULL' \
   "$out" "names sorted, positions in that order"
 # "##" names are global temporary tables of the database; they commit by preserving rows.
 out=$("$q" sql-proxy --table '##g=t.csv' --table x=t.csv '#TABLES' | cut -d, -f1,2,14,16)
-check $'TABLE_INDEX,TABLE_NAME,TABLE_TYPE,COMMIT_ACTION\n0,##G,GLOBAL TEMPORARY,PRESERVE\n1,X,BASE TABLE,NULL' "$out" "a global temporary table"
+check $'TABLE_INDEX,TABLE_NAME,TABLE_TYPE,COMMIT_ACTION\n0,##g,GLOBAL TEMPORARY,PRESERVE\n1,x,BASE TABLE,NULL' "$out" "a global temporary table"
 out=$("$q" sql-proxy '#TABLES')
 check 'TABLE_INDEX,TABLE_NAME,RECORD_LENGTH,FILES,COLUMNS,INDICES,ENCRYPTION_ENGINE,STREAM_ENGINE,AUTOINC_ENGINE,RECORD_ENGINE,INDEX_ENGINE,TABLE_DESCRIPTION,TABLE_SCHEMA,TABLE_TYPE,IS_INSERTABLE_INTO,COMMIT_ACTION,BLOCK_SIZE,INITIAL_SIZE,GROW_SIZE,DEFAULT_LOCALE,DEFAULT_COLLATION,DEFAULT_CODEPAGE,DEFAULT_CHARACTERSET,AUTOINC_STARTING_VALUE,AUTOINC_INCREMENT_VALUE,IGNORE_KANA_TYPE,IGNORE_NONSPACE,IGNORE_SYMBOLS,IGNORE_WIDTH,USE_STRING_SORT' \
   "$out" "a database without tables lists none"
@@ -41,16 +42,16 @@ out=$("$q" sql-proxy --folder dir '#FIELDS' | cut -d, -f1-10,13,15,19,25)
 check $'TABLE_INDEX,TABLE_NAME,FIELD_INDEX,FIELD_NAME,FIELD_TYPE_SQL,FIELD_TYPE_QUARL,FIELD_LENGTH,FIELD_UNITS,FIELD_DECIMALS,FIELD_OFFSET,FIELD_HASDEFAULT,FIELD_COLLATION,FIELD_DEFAULTVALUE,LOCALE_DEFINED_AT\n0,t,0,id,INTEGER,qrtInt32,4,10,0,0,false,<Default>,NULL,TABLE\n0,t,1,name,NATIONAL CHARACTER VARYING,qrtWideString,22,10,0,4,false,<Default>,NULL,TABLE' \
   "$out" "the table's fields"
 out=$("$q" sql-proxy --table a=t.csv --table b=t.csv '#FILES' | cut -d, -f1,2,3)
-check $'TABLE_INDEX,TABLE_NAME,FILE_INDEX\n0,A,0\n1,B,0' "$out" "files of every table"
+check $'TABLE_INDEX,TABLE_NAME,FILE_INDEX\n0,a,0\n1,b,0' "$out" "files of every table"
 
 # Indices under both names, and the segments of composite keys.
 for name in '#INDICES' '#indexes'; do
   out=$("$q" sql-proxy --table t=t.csv --index t:ix:id+name:unique:nocase "$name" | cut -d, -f2-5,8,10)
-  check $'TABLE_NAME,INDEX_INDEX,INDEX_NAME,INDEX_ALLOWSDUPS,INDEX_KEYDESCRIPTOR,INDEX_ISDEFAULT\nT,0,Sequential Access Index,NO,TqrRefKeyDescriptor,true\nT,1,ix,NO (NULLS IGNORED),TqrCompKeyDescriptor,false' \
+  check $'TABLE_NAME,INDEX_INDEX,INDEX_NAME,INDEX_ALLOWSDUPS,INDEX_KEYDESCRIPTOR,INDEX_ISDEFAULT\nt,0,Sequential Access Index,NO,TqrRefKeyDescriptor,true\nt,1,ix,NO (NULLS IGNORED),TqrCompKeyDescriptor,false' \
     "$out" "indices as $name"
 done
 out=$("$q" sql-proxy --table t=t.csv --index t:ix:id+name:unique:nocase '#INDEXFIELDS' | cut -d, -f2-9)
-check $'TABLE_NAME,INDEX_INDEX,INDEX_NAME,SEGMENT_INDEX,SEGMENT_FIELD,SEGMENT_ASCENDING,SEGMENT_NULLBEHAVIOR,SEGMENT_IGNORECASE\nT,1,ix,0,id,true,NULLS AT TOP,false\nT,1,ix,1,name,true,NULLS AT TOP,true' \
+check $'TABLE_NAME,INDEX_INDEX,INDEX_NAME,SEGMENT_INDEX,SEGMENT_FIELD,SEGMENT_ASCENDING,SEGMENT_NULLBEHAVIOR,SEGMENT_IGNORECASE\nt,1,ix,0,id,true,NULLS AT TOP,false\nt,1,ix,1,name,true,NULLS AT TOP,true' \
   "$out" "segments of a composite key only"
 
 # The engine's lists: installed locales and code pages, known aliases.
@@ -98,10 +99,10 @@ out=$("$q" sql-proxy --folder rdir '#FUNCTIONS' | cut -d, -f1,2)
 check $'FUNCTION_INDEX,FUNCTION_NAME\n0,twice' "$out" "stored routines stay with the folder"
 
 # A condition naming one table narrows the walk; #INDICES then counts tables from 0 again.
-out=$("$q" sql-proxy --table a=t.csv --table b=t.csv --index b:ix:id --where "TABLE_NAME = 'B'" '#INDICES' | cut -d, -f1-4)
-check $'range: none\nTABLE_INDEX,TABLE_NAME,INDEX_INDEX,INDEX_NAME\n0,B,0,Sequential Access Index\n0,B,1,ix' "$out" "indices of one table"
-out=$("$q" sql-proxy --table a=t.csv --table b=t.csv --where "TABLE_NAME = 'B'" '#TABLES' | cut -d, -f1-2)
-check $'range: none\nTABLE_INDEX,TABLE_NAME\n1,B' "$out" "tables keep the full list's position"
+out=$("$q" sql-proxy --table a=t.csv --table b=t.csv --index b:ix:id --where "TABLE_NAME = 'b'" '#INDICES' | cut -d, -f1-4)
+check $'range: none\nTABLE_INDEX,TABLE_NAME,INDEX_INDEX,INDEX_NAME\n0,b,0,Sequential Access Index\n0,b,1,ix' "$out" "indices of one table"
+out=$("$q" sql-proxy --table a=t.csv --table b=t.csv --where "TABLE_NAME = 'b'" '#TABLES' | cut -d, -f1-2)
+check $'range: none\nTABLE_INDEX,TABLE_NAME\n1,b' "$out" "tables keep the full list's position"
 
 # Descriptions keep every character, made by CREATE TABLE and changed by
 # ALTER TABLE, for the table and a column: characters beyond Latin-1 (the

@@ -188,7 +188,6 @@ TEST_F(RefInt, SetupErrorsComeOnFirstUse) {
   };
   const Case cases[] = {
       {{"Customers", "ById", {0, 1}, {Required()}}, qrErrInvalidDescriptor},
-      {{"Customers", "NoSuchIndex", {1}, {Required()}}, qrErrNoSuchIndex},
       {{"Customers", "Sequential Access Index", {1}, {Required()}}, qrErrInvalidIndexDescriptor},
   };
   for (const Case& c : cases) {
@@ -199,6 +198,52 @@ TEST_F(RefInt, SetupErrorsComeOnFirstUse) {
     ASSERT_EQ(customers->Insert({1, 0}), 0);
     EXPECT_EQ(orders->Insert({10, 1}), c.code);
     EXPECT_EQ(orders->All(), Table{});
+  }
+}
+
+// A reference naming an index its target does not have is refused when the
+// table is built, naming the index, and no table is made; the index name is
+// matched without case, and a target that is not built yet is left to the
+// reference's first use.
+TEST_F(RefInt, ABuildRefusesAReferenceToAMissingIndex) {
+  session = Session();
+  db = Open(session, dir.path);
+  qrOwned<TqrServerDataDict> m(qrNewItem<TqrServerDataDict>());
+  m->GetFieldsDescriptor()->AddField("Id", "", TqrFieldType::qrtInt32, 0, 0, false);
+  AddIndexOn(*m, "ById", {0}, true);
+  ASSERT_EQ(db->TableBuild(true, "Customers", "", m.get(), tsPersistent, false), 0);
+  struct Case {
+    RefSpec spec;
+    int32_t code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"Customers", "NoSuchIndex", {1}, {Required()}},
+       qrErrNoSuchIndex,
+       "Index \"NoSuchIndex\" named by a reference does not exist in table \"Customers\""},
+      {{"", "ById", {1}, {Required()}},
+       qrErrNoSuchIndex,  // the table itself has only ByOrder
+       "Index \"ById\" named by a reference does not exist in table \"Orders\""},
+      {{"Orders", "ByNothing", {1}, {Required()}},
+       qrErrNoSuchIndex,
+       "Index \"ByNothing\" named by a reference does not exist in table \"Orders\""},
+      {{"Customers", "byid", {1}, {Required()}}, 0, ""},
+      {{"", "BYORDER", {0}, {Required()}}, 0, ""},
+      {{"NotYetBuilt", "Whatever", {1}, {Required()}}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spec.target + "." + c.spec.index);
+    qrOwned<TqrServerDataDict> d(qrNewItem<TqrServerDataDict>());
+    d->GetFieldsDescriptor()->AddField("OrderId", "", TqrFieldType::qrtInt32, 0, 0, false);
+    d->GetFieldsDescriptor()->AddField("CustId", "", TqrFieldType::qrtInt32, 0, 0, false);
+    AddIndexOn(*d, "ByOrder", {0}, true);
+    AddReference(*d, c.spec);
+    EXPECT_EQ(db->TableBuild(false, "Orders", "", d.get(), tsPersistent, false), c.code);
+    bool exists = false;
+    ASSERT_EQ(db->TableExists("Orders", "", exists, false), 0);
+    EXPECT_EQ(exists, c.code == 0);
+    if (c.code != 0) EXPECT_NE(Pending(c.code).find(c.message), std::string::npos);
+    if (exists) ASSERT_EQ(db->TableDelete("Orders", ""), 0);
   }
 }
 

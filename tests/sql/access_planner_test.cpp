@@ -275,15 +275,15 @@ TEST(AccessPlanner, TablesAreOrderedByWhatTheirRelationsRead) {
       // The tables left over go outside, the first one outermost.
       // Equal estimates: the first candidate goes inside; a table whose
       // relations all serve placed tables is left over.
-      {"a.x = b.y", false, "A:ax C:- B:-"},
-      {"b.y = c.z AND a.x = b.y", false, "A:ax B:by C:-"},
-      {"b.y = c.z", false, "B:by C:- A:-"},
-      {"a.x > 1", false, "C:- B:- A:-"},
+      {"a.x = b.y", false, "a:ax c:- b:-"},
+      {"b.y = c.z AND a.x = b.y", false, "a:ax b:by c:-"},
+      {"b.y = c.z", false, "b:by c:- a:-"},
+      {"a.x > 1", false, "c:- b:- a:-"},
       // The preserved side is never reached by a key, even through a
       // relation that reads nothing else.
-      {"a.x = b.y", true, "B:by C:- A:-"},
-      {"a.x = 1 AND b.y = 2", false, "A:ax B:by C:-"},
-      {"a.x = 1 AND b.y = 2", true, "B:by C:- A:-"},
+      {"a.x = b.y", true, "b:by c:- a:-"},
+      {"a.x = 1 AND b.y = 2", false, "a:ax b:by c:-"},
+      {"a.x = 1 AND b.y = 2", true, "b:by c:- a:-"},
   };
   for (const Case& cs : cases) {
     APCondition c({a.get(), b.get(), c3.get()}, {"a", "b", "c"}, cs.where);
@@ -446,7 +446,7 @@ TEST(AccessPlanner, AWhereRestrictionIsCarriedAcrossAnEquiJoin) {
   planner.CollectSideFilters(a.get(), b.get(), lists);
   ASSERT_EQ(lists.A.size(), 2u);
   ASSERT_EQ(lists.B.size(), 1u);
-  EXPECT_EQ(qrWideStringToString(lists.B[0]->ToString()), " B.y = 5");
+  EXPECT_EQ(qrWideStringToString(lists.B[0]->ToString()), " b.y = 5");
   // The carried filter narrows B as its own would.
   TqrSqlAppliedRange applied;
   ASSERT_TRUE(TqrSqlRowRange::ApplyFilterRange(c.Context(), b.get(), lists.B, &applied));
@@ -1019,12 +1019,12 @@ TEST(AccessPlanner, TheLoneDriverGetsJoinIndicesOnlyForRelationsToValues) {
   } cases[] = {
       // Every other table keyed from d: d is read once; its equalities to
       // the other tables make no index, those to values do.
-      {"d.x = a.id AND d.y = b.id AND d.k = 5 AND d.j = 7", "D", {"D:j,k", "D:k,j"}},
-      {"d.x = a.id AND d.y = b.id", "D", {}},
+      {"d.x = a.id AND d.y = b.id AND d.k = 5 AND d.j = 7", "d", {"d:j,k", "d:k,j"}},
+      {"d.x = a.id AND d.y = b.id", "d", {}},
       // b is reached by nothing: every table may still change places.
-      {"d.x = a.id AND d.y = 2 AND d.k = b.id + 0", "-", {"D:k,y", "D:k,x", "D:y,k", "D:y,x", "D:x,k", "D:x,y"}},
+      {"d.x = a.id AND d.y = 2 AND d.k = b.id + 0", "-", {"d:k,y", "d:k,x", "d:y,k", "d:y,x", "d:x,k", "d:x,y"}},
       // Two terms, two plans.
-      {"d.x = a.id AND d.y = b.id OR d.k = a.id AND d.j = b.id", "-", {"D:j", "D:k", "D:y", "D:x"}},
+      {"d.x = a.id AND d.y = b.id OR d.k = a.id AND d.j = b.id", "-", {"d:j", "d:k", "d:y", "d:x"}},
   };
   for (const Case& cs : cases) {
     APCondition c({d.get(), a.get(), b.get()}, {"d", "a", "b"}, cs.where);

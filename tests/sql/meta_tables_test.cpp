@@ -53,11 +53,12 @@ TEST_F(MetaTableTest, EmptyDatabaseAndTheEnginesOwnTablesListNothing) {
   ASSERT_EQ(db->TableBuild(false, "$SQL$FUNCTIONS", "", d.get(), tsPersistent, true), 0);
   Build("Orders", {"A:Int32", "B:WideString:5"});
   Build("customers", {"A:Int32"});
-  EXPECT_EQ(ColumnOf("#TABLES", "TABLE_NAME"), (std::vector<std::string>{"CUSTOMERS", "ORDERS"}));
+  // Sorted without case; each name as it was made.
+  EXPECT_EQ(ColumnOf("#TABLES", "TABLE_NAME"), (std::vector<std::string>{"customers", "Orders"}));
   EXPECT_EQ(ColumnOf("#TABLES", "TABLE_INDEX"), (std::vector<std::string>{"0", "1"}));
   EXPECT_EQ(ColumnOf("#FIELDS", "TABLE_INDEX"), (std::vector<std::string>{"0", "1", "1"}));
   EXPECT_EQ(ColumnOf("#FIELDS", "FIELD_NAME"), (std::vector<std::string>{"A", "A", "B"}));
-  EXPECT_EQ(ColumnOf("#FILES", "TABLE_NAME"), (std::vector<std::string>{"CUSTOMERS", "ORDERS"}));
+  EXPECT_EQ(ColumnOf("#FILES", "TABLE_NAME"), (std::vector<std::string>{"customers", "Orders"}));
   EXPECT_EQ(ColumnOf("#TABLES", "RECORD_ENGINE"), (std::vector<std::string>{"Static", "Static"}));
 }
 
@@ -116,7 +117,7 @@ TEST_F(MetaTableTest, CheckConstraintsShowTrimmedClauses) {
   Build("plain", {"A:Int32"});
   EXPECT_EQ(ColumnOf("#CHECK_CONSTRAINTS", "CHECK_CONSTRAINT_NAME"),
             (std::vector<std::string>{"positive", "$SQL$DEFAULTCHECK1"}));
-  EXPECT_EQ(ColumnOf("#CHECK_CONSTRAINTS", "CHECK_CONSTRAINT_TABLE_NAME"), (std::vector<std::string>{"C", "C"}));
+  EXPECT_EQ(ColumnOf("#CHECK_CONSTRAINTS", "CHECK_CONSTRAINT_TABLE_NAME"), (std::vector<std::string>{"c", "c"}));
   EXPECT_EQ(ColumnOf("#CHECK_CONSTRAINTS", "CHECK_CONSTRAINT_CHECK_CLAUSE"),
             (std::vector<std::string>{"i > 0", "i < 100"}));
 }

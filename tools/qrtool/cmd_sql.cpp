@@ -42,7 +42,12 @@ int ReadSqlText(qr::TqrSqlSource& text) {
     if (utf8.size() > kMaxInputBytes) return Failure("standard input", "longer than 16 MiB of SQL text");
   }
   if (std::ferror(stdin)) return Failure("standard input", "cannot be read");
-  text = std::make_shared<const std::u16string>(qr::qrUtf8ToWide(utf8));
+  try {
+    text = std::make_shared<const std::u16string>(qr::qrSqlTextFromUtf8(utf8));
+  } catch (const qr::EqrBaseException& e) {
+    std::fprintf(stderr, "%s\n", e.GetErrorText().c_str());
+    return 1;
+  }
   return 0;
 }
 

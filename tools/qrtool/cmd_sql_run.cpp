@@ -18,6 +18,7 @@
 #include "server/server_engine.h"
 #include "sql/engine/sql_engine.h"
 #include "sql/lex/CocoaBaseW.h"
+#include "sql/lex/qrSQLTok.h"
 #include "sql/parse/qrSQLParse.h"
 #include "sql/tree/statement_blocks.h"
 #include "sql_result_printer.h"
@@ -365,10 +366,11 @@ int SqlRunCommand(const Args& args) {
   for (size_t t = 0; t < texts.size(); ++t) {
     const std::string& utf8 = texts[t];
     if (utf8.size() > kMaxInputBytes) return Failure("sql", "a text longer than 16 MiB");
-    auto source = std::make_shared<const std::u16string>(qr::qrUtf8ToWide(utf8));
+    std::shared_ptr<const std::u16string> source;
     std::unique_ptr<qr::TTokenList> tokens;
     qr::qrOwned<qr::TqrSqlBlock> batch;
     try {
+      source = std::make_shared<const std::u16string>(qr::qrSqlTextFromUtf8(utf8));
       batch = qr::qrSqlParseText(source, tokens);
     } catch (...) {
       const int32_t code = qr::qrConvertException();

@@ -13,6 +13,7 @@
 #include "record_text.h"
 #include "server/cursor/server_cursor.h"
 #include "server/qrsrServerEngine.h"
+#include "sql/lex/qrSQLTok.h"
 #include "srv_cursor.h"
 #include "srv_engine_settings.h"
 #include "srv_maintenance.h"
@@ -931,14 +932,20 @@ class Script {
     return r;
   }
 
-  // A statement's text: the word itself, or the bytes of FILE for @FILE.
+  // A statement's text: the word itself, or the bytes of FILE for @FILE,
+  // both UTF-8 as scripts are; text that is not is refused with where.
   static qr::TqrWideString StatementText(const std::string& word) {
+    std::string utf8 = word;
     if (word.size() > 1 && word[0] == '@') {
       std::vector<uint8_t> bytes;
       if (!ReadInputFile(word.substr(1), bytes)) throw ScriptError{"cannot read " + Quoted(word.substr(1))};
-      return qr::qrStringToWideString(std::string(bytes.begin(), bytes.end()));
+      utf8.assign(bytes.begin(), bytes.end());
     }
-    return qr::qrStringToWideString(word);
+    try {
+      return qr::qrSqlTextFromUtf8(utf8);
+    } catch (const qr::EqrBaseException& e) {
+      throw ScriptError{e.GetErrorText()};
+    }
   }
   static qr::TqrOpenMode ResultMode(const std::vector<std::string>& w, size_t at, const char* usage) {
     if (w.size() > at + 1) Bad(std::string(w[1]) + " takes " + usage);

@@ -554,7 +554,7 @@ int32_t TqrServerTableCursor::RenameField(int32_t fieldNumber, std::string_view 
     TqrServerDataDict& dictionary = Data().Dictionary();
     TqrFieldsDescriptor& fields = *dictionary.GetFieldsDescriptor();
     if (fieldNumber < 0 || fieldNumber >= fields.Count()) return qrErrInvalidDescriptorNumber;
-    if (fields.FieldIndex(newName) >= 0) return qrErrNameNotUnique;
+    if (const int32_t at = fields.FieldIndex(newName); at >= 0 && at != fieldNumber) return qrErrNameNotUnique;
     const bool wasReadOnly = dictionary.GetReadOnly();
     dictionary.MakeWritable();
     try {

@@ -194,7 +194,7 @@ void TqrServerMappingCursor::SetChangeCallback(std::function<void()> callback) {
 int32_t TqrServerMappingCursor::RenameField(int32_t fieldNumber, std::string_view newName) {
   TqrFieldsDescriptor& fields = *handler_->PresentedTable->GetFieldsDescriptor();
   if (fieldNumber < 0 || fieldNumber >= fields.Count()) return qrErrInvalidDescriptorNumber;
-  if (fields.FieldIndex(newName) >= 0) return qrErrNameNotUnique;
+  if (const int32_t at = fields.FieldIndex(newName); at >= 0 && at != fieldNumber) return qrErrNameNotUnique;
   fields.GetField(fieldNumber)->SetName(std::string(newName));
   return 0;
 }

@@ -3,6 +3,7 @@
 #include "foundation/consistency_check.h"
 #include "foundation/format.h"
 #include "foundation/platform_exceptions.h"
+#include "foundation/value_conversion.h"
 #include "sql/tree/qrSQLPSM.h"
 #include "sql/tree/sql_literals.h"
 #include <algorithm>
@@ -30,6 +31,17 @@ TDateTime ContextNow() {
   auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   // Days since 1899-12-30; the Unix epoch is day 25569.
   return 25569.0 + double(ms) / 86400000.0;
+}
+
+// A text variable keeps its declared length as a column of that type does:
+// a longer text is refused, never cut and never let through.
+void CheckDeclaredWidth(const TqrSqlParmDef& definition, const Variant& value) {
+  if (definition.Size <= 0 || definition.DataType >= qrFieldTypeCount || value.IsNull() || value.IsEmpty()) return;
+  if (qrFieldTypeTraits(static_cast<TqrFieldType>(definition.DataType)).category != TqrFieldCategory::String) return;
+  const size_t length = value.AsWideString().size();
+  if (length > static_cast<size_t>(definition.Size))
+    throw Exception(qrTooWideMessage(length, static_cast<size_t>(definition.Size)) + " [Variable: " + definition.Name +
+                    "]");
 }
 
 }  // namespace
@@ -83,8 +95,10 @@ void TqrSqlContext::GetValue(std::string_view name, Variant& value) {
 }
 
 void TqrSqlContext::SetValue(std::string_view name, const Variant& value) {
-  Variant* v = FindVariable(name);
+  TqrSqlParmDef* definition = nullptr;
+  Variant* v = FindVariable(name, &definition);
   if (!v) throw Exception(Format("Error in TqrSqlContext.SetValue - local variable %s not found", {name}));
+  if (definition) CheckDeclaredWidth(*definition, value);
   *v = value;
 }
 

@@ -5,6 +5,7 @@
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllWideString.h"
 #include "sql/sql_errors.h"
+#include <algorithm>
 #include <array>
 
 namespace qr {
@@ -121,6 +122,20 @@ EqrSqlException qrSqlInvalidTokenError(int line, int column) {
   return qrSqlPositionedError(qrErrSqlInvalidToken, qrSqlInvalidTokenMessage(line, column), line, column);
 }
 
+std::u16string qrSqlTextFromUtf8(std::string_view utf8) {
+  const size_t bad = qrFindInvalidUtf8(utf8);
+  if (bad == std::string_view::npos) return qrUtf8ToWide(utf8);
+  // Columns count characters, as the tokenizer's positions do.
+  const std::string_view before = utf8.substr(0, bad);
+  const size_t lineStart = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+  const int line = static_cast<int>(std::count(before.begin(), before.end(), '\n')) + 1;
+  const int column = static_cast<int>(qrUtf8ToWide(before.substr(lineStart)).size()) + 1;
+  throw qrSqlPositionedError(qrErrSqlInvalidToken,
+                             Format("Invalid UTF-8 in the statement text at line %d pos %d (byte %d)",
+                                    {line, column, static_cast<int64_t>(bad)}),
+                             line, column);
+}
+
 bool TqrSQLTokenizer::Digits() {
   if (!IsDigit(Current()) || AtEnd()) return false;
   while (!AtEnd() && IsDigit(Current())) Next();
@@ -175,9 +190,19 @@ bool TqrSQLTokenizer::StringLiteral() {
   if (!Accept('\'')) return Unmark(false);
   for (;;) {
     if (AtEnd()) return Unmark(false);
-    if (Current() == '\'') {
+    const char16_t c = Current();
+    if (c == '\'') {
       if (Peek(1) != '\'') break;
       Advance(2);
+    } else if (c == 0) {
+      // A text column ends its value at a NUL: the literal would be stored
+      // cut, so it is refused whole.
+      return Unmark(false);
+    } else if (c >= 0xD800 && c < 0xDC00 && Peek(1) >= 0xDC00 && Peek(1) < 0xE000) {
+      Advance(2);
+    } else if (c >= 0xD800 && c < 0xE000) {
+      // Half a surrogate pair is no character: it would be stored as '?'.
+      return Unmark(false);
     } else {
       Next();
     }

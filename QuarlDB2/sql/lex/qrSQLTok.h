@@ -80,6 +80,10 @@ std::string qrSqlInvalidTokenMessage(int line, int column);
 // qrErrSqlInvalidToken with that message and the position details (not
 // raised).
 EqrSqlException qrSqlInvalidTokenError(int line, int column);
+// Statement text given as UTF-8, as UTF-16.  Text that is not well-formed
+// UTF-8 is refused (qrErrSqlInvalidToken) naming the line and column of the
+// first bad byte, rather than stored with characters guessed.
+std::u16string qrSqlTextFromUtf8(std::string_view utf8);
 
 }  // namespace qr
 

@@ -203,6 +203,12 @@ bool TqrSqlTableProxy::ReferencesColumn(std::string_view tableName, std::string_
 
 namespace {
 
+// A file of the folder that no cursor can open as a table: it enforces no
+// reference, so it cannot hold up a change to another table.
+bool IsUnreadableTableFile(int32_t code) {
+  return code == qrErrCannotOpenFile || (code >= qrErrCorruptHeader && code <= qrErrCorruptIndex);
+}
+
 // Asks every other table of the database, one open proxy at a time.
 template <class Ask>
 bool FindReferencingTable(TqrSqlDatabaseProxy& database, const std::string& tableName, std::string& referencing,
@@ -212,7 +218,13 @@ bool FindReferencingTable(TqrSqlDatabaseProxy& database, const std::string& tabl
   if (r != 0) throw EqrSqlDatabaseProxyException(r);
   for (const std::string& name : names) {
     if (name.find("$SQL$") != std::string::npos || qrSameText(name, tableName)) continue;
-    qrOwned<TqrSqlTableProxy> proxy(database.OpenTable(nullptr, "", "", true, 0, "", name));
+    qrOwned<TqrSqlTableProxy> proxy;
+    try {
+      proxy.reset(database.OpenTable(nullptr, "", "", true, 0, "", name));
+    } catch (const EqrBaseException& e) {
+      if (!IsUnreadableTableFile(e.ErrorCode)) throw;
+      continue;
+    }
     // A table that cannot be read (a password, or gone since the list was
     // read) might be the one that refers: refuse rather than guess.
     if (!proxy)
