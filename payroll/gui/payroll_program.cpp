@@ -33,6 +33,7 @@
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QTextStream>
 #include <QtCore/QTimer>
+#include <QtCore/QTranslator>
 #include <QtNetwork/QLocalServer>
 #include <QtNetwork/QLocalSocket>
 #include <QtWidgets/QLabel>
@@ -539,7 +540,7 @@ int RunPayroll(int argc, char** argv) {
                    kLastVncPort);
       return 1;
     }
-    const std::string platform = "vnc:size=1024x768:port=" + std::to_string(innerVncPort);
+    const std::string platform = "vnc:size=1280x1024:port=" + std::to_string(innerVncPort);
     setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
     vncLoopbackOnly = true;
   }
@@ -552,6 +553,8 @@ int RunPayroll(int argc, char** argv) {
   // stays for the run (it touches only binds to every address on the VNC ports).
   vx::GuiApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Payroll manager"));
+  // The program speaks French: so do Qt's own buttons and dialogs.
+  const std::unique_ptr<QTranslator> qtFrench = vx::InstallQtTranslations(QStringLiteral("fr"));
   std::unique_ptr<VncGateway> gateway;
   if (vncPort != 0) {
     gateway = std::make_unique<VncGateway>(static_cast<uint16_t>(vncPort), static_cast<uint16_t>(innerVncPort));
