@@ -250,7 +250,12 @@ std::string ProgramHelp() {
          "                   frmStatus, frmGauge, frmRebuildProgress, frmAboutWren, frmSplash, frmHelp,\n"
          "                   frmServerSelection)\n"
          "  --help           this text\n"
-         "Without a display the window is served over VNC on 127.0.0.1 (port 5900 or the next free one).\n"
+         "Without a display the window is served over VNC on 127.0.0.1 (port 5900 or the next free one,\n"
+         "printed at start; a 1280x1024 screen): connect a viewer that speaks the protocol version 3.8,\n"
+         "for example Debian's xtightvncviewer (xtightvncviewer 127.0.0.1::5900), from this machine or\n"
+         "through an SSH tunnel.\n"
+         "The first start makes the demonstration company DEM (\"Soci\xc3\xa9t\xc3\xa9 de d\xc3\xa9monstration\", office\n"
+         "Bamako); a new company's administrator is \"quorv\", password \"quorv\".\n"
          "QR_NOW=YYYY-MM-DD[Thh:mm[:ss]] fixes the program's clock.\n";
 }
 
