@@ -352,6 +352,7 @@ TQuarlDM::~TQuarlDM() {
   qrServerCommandHandler1.reset();
   qrRemoteServerEngine1.reset();
   qrServerEngine1.reset();
+  qrSqlEngine1.reset();
   qrWinsockTransport1.reset();
 }
 
@@ -377,7 +378,8 @@ bool TQuarlDM::StartServer(const std::string& registryKey, const std::string& se
   qrWinsockTransport1->Stop();
   qrWinsockTransport1->ServerName.clear();
   qrServerEngine1->SetServerName(serverName);
-  // No SQL engine is attached yet: statements answer `qrErrNotSupported` (12289).
+  if (!qrSqlEngine1)
+    if (const qr::SqlEngineMaker make = qr::qrGetSqlEngineMaker()) qrSqlEngine1.reset(make(*qrServerEngine1));
   qrServerEngine1->ChangeState(qr::qrcsStarted);
   if (DBAppType == kAppClient) {
     if (!SelectServer(registryKey, serverName)) SilentAbort();

@@ -29,6 +29,7 @@
 #include "client/client_session.h"
 #include "server/qrServerManager.h"
 #include "server/server_engine.h"
+#include "server/sql_engine_maker.h"
 #include "server/settings/qrsiServerInfoPluginServer.h"
 #include "transport/handler/qrchCommandHandler.h"
 #include "transport/media/qrtwWinsockTransport.h"
@@ -110,8 +111,12 @@ class TQuarlDM {
   TQuarlDM& operator=(const TQuarlDM&) = delete;
 
   // --- the components (owned) ---
-  // The SQL engine is attached once SQL execution exists.
   std::unique_ptr<qr::TqrWinsockTransport> qrWinsockTransport1;
+  // The SQL engine StartServer attaches to qrServerEngine1 (filters, CHECK
+  // rules with sub-queries, statements, for the program and for SERVER's
+  // clients); null when the program started without the SQL engine's row
+  // of the start-up list.  Freed after the server engine.
+  qr::qrOwned<qr::TqrObject> qrSqlEngine1;
   qr::qrOwned<qr::TqrServerEngine> qrServerEngine1;
   qr::qrOwned<qr::TqrRemoteServerEngine> qrRemoteServerEngine1;
   std::unique_ptr<qr::TqrServerCommandHandler> qrServerCommandHandler1;

@@ -13,4 +13,10 @@ namespace qr {
 void qrRegisterSqlNodeClasses();
 void qrUnregisterSqlNodeClasses();
 
+// The SQL engine library's row (defined there, above the server): sets the
+// server's SQL engine maker (qrSetSqlEngineMaker) to one that attaches a
+// started TqrSqlEngine; the unregister clears it.
+void qrRegisterSqlEngineMaker();
+void qrUnregisterSqlEngineMaker();
+
 }  // namespace qr

@@ -33,6 +33,7 @@
   X(Client, qrRegisterClient, qrUnregisterClient)                       \
   X(Sql, qrRegisterSqlNodeClasses, qrUnregisterSqlNodeClasses)          \
   X(Server, qrRegisterServer, qrUnregisterServer)                       \
+  X(SqlEngine, qrRegisterSqlEngineMaker, qrUnregisterSqlEngineMaker)    \
   X(FlushThread, qrStartFlushThread, qrStopFlushThread)
 
 namespace qr {

@@ -500,8 +500,14 @@ bool TDBEditFrame::eventFilter(QObject* watched, QEvent* event) {
     ClosingCopies();
     return false;
   }
-  if (watched == ParentForm && event->type() == QEvent::WindowDeactivate && ParentForm->isVisible())
-    ParentForm->raise();
+  // The form stays above the windows behind it, never above a question or
+  // a window it opened itself: those would be hidden and the form blocked.
+  if (watched == ParentForm && event->type() == QEvent::WindowDeactivate && ParentForm->isVisible() &&
+      !QApplication::activeModalWidget()) {
+    QWidget* now = QApplication::activeWindow();
+    while (now && now != ParentForm) now = now->parentWidget();
+    if (!now) ParentForm->raise();
+  }
   return false;
 }
 

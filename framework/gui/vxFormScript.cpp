@@ -4,6 +4,7 @@
 // modal dialog moves the index on before it acts.
 #include "framework/gui/vxFormScript.h"
 #include "framework/gui/vxQtDialogs.h"
+#include "framework/gui/vxScreenKeeper.h"
 #include <QtCore/QFile>
 #include <QtCore/QTimer>
 #include <QtGui/QAction>
@@ -415,6 +416,10 @@ FormScript::Outcome FormScript::Run(const Step& step, QString& reason) {
       reason = QStringLiteral("the dialog is %1: \"%2\"").arg(dialogKind, ScriptQuoted(text));
       return Outcome::Fail;
     }
+    if (PlatformWithoutWindowManager()) {
+      reason = WindowShownWhole(dialog);
+      if (!reason.isEmpty()) return Outcome::Retry;
+    }
     auto* box = qobject_cast<QMessageBox*>(dialog);
     QMessageBox::StandardButton wanted = QMessageBox::NoButton;
     const QMessageBox::StandardButton kChoices[][2] = {
@@ -452,7 +457,12 @@ FormScript::Outcome FormScript::Run(const Step& step, QString& reason) {
   if (verb == QLatin1String("window")) {
     if (!need(2)) return Outcome::Fail;
     QWidget* active = ScriptActiveWindow();
-    if (active && active->objectName() == w[1]) return Outcome::Done;
+    if (active && active->objectName() == w[1]) {
+      // On a screen without a window manager the clerk sees the window
+      // only if it is whole and on top: what the step checks there.
+      if (PlatformWithoutWindowManager()) reason = WindowShownWhole(active);
+      return reason.isEmpty() ? Outcome::Done : Outcome::Retry;
+    }
     reason = QStringLiteral("the active window is ") + (active ? active->objectName() : QStringLiteral("none"));
     return Outcome::Retry;
   }

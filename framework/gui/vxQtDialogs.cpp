@@ -3,7 +3,11 @@
 // drawing.  The exception handler never lets a second exception escape:
 // it runs inside event delivery, where nothing may leave Qt.
 #include "framework/gui/vxQtDialogs.h"
+#include "framework/gui/vxScreenKeeper.h"
+#include <QtCore/QLibraryInfo>
+#include <QtCore/QLocale>
 #include <QtCore/QPointer>
+#include <QtCore/QTranslator>
 #include "foundation/consistency_check.h"
 #include "foundation/platform_exceptions.h"
 #include "framework/vxUtils.h"
@@ -165,7 +169,12 @@ void Guarded(QWidget* mainForm, const std::function<void()>& work) {
   }
 }
 
-GuiApplication::GuiApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+GuiApplication::GuiApplication(int& argc, char** argv) : QApplication(argc, argv) {
+  if (PlatformWithoutWindowManager()) {
+    Keeper = new ScreenKeeper(this);
+    installEventFilter(Keeper);
+  }
+}
 
 bool GuiApplication::notify(QObject* receiver, QEvent* event) {
   try {
@@ -320,6 +329,15 @@ bool CheckStartupEnvironment() {
   environment.PixelsPerInch = 96;
   environment.ComCtlMajor = 6;
   return CheckEnvironment(environment);
+}
+
+std::unique_ptr<QTranslator> InstallQtTranslations(const QString& language) {
+  auto translator = std::make_unique<QTranslator>();
+  if (!translator->load(QLocale(language), QStringLiteral("qtbase"), QStringLiteral("_"),
+                        QLibraryInfo::path(QLibraryInfo::TranslationsPath)) ||
+      !QCoreApplication::installTranslator(translator.get()))
+    return nullptr;
+  return translator;
 }
 
 void KeepFormOnScreen(QWidget* form) {

@@ -17,9 +17,11 @@
 #include <QtWidgets/QMainWindow>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 
 class QMenu;
+class QTranslator;
 
 namespace vx {
 
@@ -60,11 +62,16 @@ void Guarded(QWidget* mainForm, const std::function<void()>& work);
 
 // The QApplication whose event delivery hands an escaping exception to the
 // exception handler instead of letting it cross Qt.
+class ScreenKeeper;
+
+// On a platform without a window manager the application places and
+// stacks its windows through `Keeper` (vxScreenKeeper); elsewhere it is null.
 class GuiApplication : public QApplication {
  public:
   GuiApplication(int& argc, char** argv);
   bool notify(QObject* receiver, QEvent* event) override;
   QWidget* MainForm = nullptr;
+  ScreenKeeper* Keeper = nullptr;
 };
 
 // Appends "&Help" with its seven items to the form's menu bar (actions
@@ -86,6 +93,11 @@ QString HelpPageText(QWidget* form);
 // The checks of the machine a form needs: a screen at least 800 pixels
 // wide and a default printer (QPrinterInfo), each a warning.
 bool CheckStartupEnvironment();
+
+// Qt's own texts (standard buttons, file and print dialogs) in `language`
+// ("fr"), from the Qt translations installed on the machine; installed in
+// the application for the life of the result, null when none is found.
+std::unique_ptr<QTranslator> InstallQtTranslations(const QString& language);
 
 // Moves a form back onto the screen (the framework's rule).
 void KeepFormOnScreen(QWidget* form);

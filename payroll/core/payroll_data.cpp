@@ -31,7 +31,8 @@ const char* const kInpsLabels[9] = {"Accident du travail et Maladie Profes.",
                                     "INPS-String9"};
 
 // Every field of the record in layout order; arrays are stored as the worker
-// table's byte-array fields of the same name (HoursWeek is not stored).
+// table's byte-array fields of the same name, except HoursWeek: the worker
+// table holds one number for it (see LoadWorkerYear).
 const WorkerYearField kYearFields[] = {
     {"Permanent", offsetof(WorkerYear, Permanent), WorkerYearField::Flag, 12, true},
     {"Bonuses", offsetof(WorkerYear, Bonuses), WorkerYearField::Word, 25, true},
@@ -259,6 +260,8 @@ WorkerYear LoadWorkerYear(const Record& worker) {
   }
   year.Used = worker.GetBool("Used");
   year.OwnAccount = static_cast<int32_t>(worker.GetInt("OwnAccount"));
+  // The hours of a week are one number per worker, shown in every month.
+  std::fill(std::begin(year.HoursWeek), std::end(year.HoursWeek), static_cast<float>(worker.GetFloat("HoursWeek")));
   LoadWorkerPersonal(worker, year);
   return year;
 }
@@ -270,6 +273,9 @@ void StoreWorkerYear(const WorkerYear& year, Record& worker) {
       worker.SetBytes(field.Name, std::vector<uint8_t>(base + field.Offset, base + field.Offset + FieldBytes(field)));
   worker.SetBool("Used", year.Used);
   worker.SetInt("OwnAccount", year.OwnAccount);
+  // Every edit of the hours of a week reaches December (the salary form
+  // writes a month and the months after it): that month holds the number.
+  worker.SetFloat("HoursWeek", year.HoursWeek[11]);
   StoreWorkerPersonal(year, worker);
 }
 

@@ -62,7 +62,7 @@ bool Prepare(TPayrollData& data, const std::string& suffix, const std::vector<vx
   s.tables = s.dm.TableNames;
   std::vector<qr::TqrTable*> out(leftOut.begin(), leftOut.end());
   vx::TQuarlDM::RemoveTableNames(s.tables, out);
-  s.folder = backupPath;
+  s.folder = BackupFolderFor(backupPath);
   if (!zipper.VCLZipCheckPath(kBackupFolderPrompt, s.folder)) {
     s.dm.CloseLocalDB();
     return false;

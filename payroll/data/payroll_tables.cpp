@@ -2,10 +2,13 @@
 
 #include "client/qrdb.h"
 #include "dictionary/qrsdDataDictionary.h"
+#include "foundation/qrllUtils.h"
 #include "framework/uQuarlDM.h"
 #include "framework/vxPrompts.h"
 #include "framework/vxUtils.h"
 #include "payroll/core/table_defs.h"
+#include <cctype>
+#include <filesystem>
 
 namespace payroll {
 
@@ -94,7 +97,10 @@ void TPayrollData::Bind(qr::TqrDatabase& database, qr::TqrBaseSession& session) 
 void TPayrollData::NewCompanyRecord() {
   tblCompany->FieldByName("AdminUserName")->SetAsString(kDefaultAdministrator);
   tblCompany->FieldByName("AdminUserPwd")->SetAsString(kDefaultAdministrator);
-  tblCompany->FieldByName("BackupPath")->SetAsString("A:\\");
+  // A folder too long for the field stays blank, which reads as the default too.
+  const std::string backup = DefaultBackupFolder();
+  qr::TField* backupPath = tblCompany->FieldByName("BackupPath");
+  backupPath->SetAsString(backup.size() <= static_cast<size_t>(backupPath->Size) ? backup : std::string());
   tblCompany->FieldByName("StripeColor")->SetAsFloat(kDefaultStripeColor);
 }
 
@@ -185,6 +191,21 @@ std::string SalaryDimText(const Record& worker, int dim, int currentMonth) {
   int32_t values[12];
   ReadAccountArray(worker, "SalaryDim" + std::to_string(dim), values);
   return FormatDimension(values[(currentMonth >= 1 && currentMonth <= 12 ? currentMonth : 1) - 1], false);
+}
+
+std::string DefaultBackupFolder() {
+  const std::string data = qr::qrGetSpecialFolder(qr::qrCSIDL_LOCAL_APPDATA);
+  if (data.empty()) return {};
+  const std::string folder = data + "Wrenware/Sauvegardes/";
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  return error ? std::string() : folder;
+}
+
+std::string BackupFolderFor(const std::string& stored) {
+  const bool blank = stored.find_first_not_of(' ') == std::string::npos;
+  const bool drive = stored.size() >= 2 && stored[1] == ':' && std::isalpha(static_cast<unsigned char>(stored[0]));
+  return blank || drive ? DefaultBackupFolder() : stored;
 }
 
 }  // namespace payroll

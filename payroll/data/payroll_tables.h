@@ -88,4 +88,13 @@ std::string SalaryAccountText(const Record& worker, int currentMonth);
 std::string OwnAccountText(const Record& worker);
 std::string SalaryDimText(const Record& worker, int dim, int currentMonth);
 
+// The backup folder a company gets when it names none: the user's
+// Wrenware/Sauvegardes under the XDG data folder, with a trailing '/', made
+// when missing (empty when it cannot be made).
+std::string DefaultBackupFolder();
+// The folder a stored BackupPath stands for: blank, or a drive of older
+// data ("A:\", "C:\..."), reads as DefaultBackupFolder(); any other text
+// is kept.
+std::string BackupFolderFor(const std::string& stored);
+
 }  // namespace payroll

@@ -307,8 +307,12 @@ void TfrmEditCompany::AfterDataLoaded() {
       if (empty(name)) EditTable->FieldByName(name)->SetAsFloat(value);
     };
     qr::TField* backup = EditTable->FieldByName("BackupPath");
-    if (backup->IsNull() || backup->AsString().find_first_not_of(' ') == std::string::npos)
-      backup->SetAsString("C:\\");
+    // A blank folder shows as the user's (a drive of older data is kept as
+    // stored: the backup reads it as that folder too).
+    const std::string folder = DefaultBackupFolder();
+    if ((backup->IsNull() || backup->AsString().find_first_not_of(' ') == std::string::npos) &&
+        folder.size() <= static_cast<size_t>(backup->Size))
+      backup->SetAsString(folder);
     qr::TField* stripe = EditTable->FieldByName("StripeColor");
     if (stripe->IsNull() || stripe->AsFloat() == 0) stripe->SetAsFloat(kDefaultStripeColor);
     if (data_.OpenYear > 2007) setIfEmpty("LogTax", 1);
@@ -413,9 +417,9 @@ void TfrmEditCompany::btnColorClick() {
 }
 
 void TfrmEditCompany::btnBackupPathClick() {
-  // The stored texts ("A:\", "C:\") are kept as they are; the dialog starts
-  // in the stored folder when there is one, else in the home folder.
-  std::string folder = edBackupPath->text().toStdString();
+  // The dialog starts in the stored folder when there is one, else in the
+  // home folder.
+  std::string folder = BackupFolderFor(edBackupPath->text().toStdString());
   if (!QFileInfo(QString::fromStdString(folder)).isDir()) folder = QDir::homePath().toStdString();
   const bool chosen = ChooseBackupFolder ? ChooseBackupFolder(folder)
                                          : vx::Prompts().ChooseFolder("Faire backup vers:", folder);

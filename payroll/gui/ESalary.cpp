@@ -630,7 +630,11 @@ void TfrmEditSalary::StoreMonth(int m) {
       entry.ShowError(kNotANumber);
       fail(n.Edit);
     }
-    n.Set(next, i, v);
+    // The hours of a week are the worker's, not the month's.
+    if (n.Edit == edHoursWeek)
+      for (int j = 0; j < 12; ++j) n.Set(next, j, v);
+    else
+      n.Set(next, i, v);
   }
   for (int k = 0; k < 4; ++k) {
     QLineEdit* e = OverHoursForm->edOHours[k];

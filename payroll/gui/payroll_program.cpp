@@ -33,6 +33,7 @@
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QTextStream>
 #include <QtCore/QTimer>
+#include <QtCore/QTranslator>
 #include <QtNetwork/QLocalServer>
 #include <QtNetwork/QLocalSocket>
 #include <QtWidgets/QLabel>
@@ -249,7 +250,12 @@ std::string ProgramHelp() {
          "                   frmStatus, frmGauge, frmRebuildProgress, frmAboutWren, frmSplash, frmHelp,\n"
          "                   frmServerSelection)\n"
          "  --help           this text\n"
-         "Without a display the window is served over VNC on 127.0.0.1 (port 5900 or the next free one).\n"
+         "Without a display the window is served over VNC on 127.0.0.1 (port 5900 or the next free one,\n"
+         "printed at start; a 1280x1024 screen): connect a viewer that speaks the protocol version 3.8,\n"
+         "for example Debian's xtightvncviewer (xtightvncviewer 127.0.0.1::5900), from this machine or\n"
+         "through an SSH tunnel.\n"
+         "The first start makes the demonstration company DEM (\"Soci\xc3\xa9t\xc3\xa9 de d\xc3\xa9monstration\", office\n"
+         "Bamako); a new company's administrator is \"quorv\", password \"quorv\".\n"
          "QR_NOW=YYYY-MM-DD[Thh:mm[:ss]] fixes the program's clock.\n";
 }
 
@@ -539,7 +545,7 @@ int RunPayroll(int argc, char** argv) {
                    kLastVncPort);
       return 1;
     }
-    const std::string platform = "vnc:size=1024x768:port=" + std::to_string(innerVncPort);
+    const std::string platform = "vnc:size=1280x1024:port=" + std::to_string(innerVncPort);
     setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
     vncLoopbackOnly = true;
   }
@@ -552,6 +558,8 @@ int RunPayroll(int argc, char** argv) {
   // stays for the run (it touches only binds to every address on the VNC ports).
   vx::GuiApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Payroll manager"));
+  // The program speaks French: so do Qt's own buttons and dialogs.
+  const std::unique_ptr<QTranslator> qtFrench = vx::InstallQtTranslations(QStringLiteral("fr"));
   std::unique_ptr<VncGateway> gateway;
   if (vncPort != 0) {
     gateway = std::make_unique<VncGateway>(static_cast<uint16_t>(vncPort), static_cast<uint16_t>(innerVncPort));

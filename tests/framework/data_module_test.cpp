@@ -1,4 +1,6 @@
+#include "client/client_errors.h"
 #include "client/qrdb.h"
+#include "client/qrdb_query.h"
 #include "dictionary/field_descriptors.h"
 #include "dictionary/index_descriptors.h"
 #include "dictionary/qrsdDataDictionary.h"
@@ -159,6 +161,54 @@ TEST_F(DataModule, AliasesComeFromTheAliasFileElseTheSettingsFile) {
   EXPECT_NE(back.find("; aliases of the payroll\n"), std::string::npos) << back;
   EXPECT_NE(back.find("[Aliases]\nOther=" + data.Path() + "\n"), std::string::npos) << back;
   EXPECT_EQ(back.find('\r'), std::string::npos);
+}
+
+// The program's statements, SQL filters and CHECK rules run on the SQL
+// engine the data module attaches when the engine's start-up list holds it;
+// without it a statement answers 12289 ("An SQL Engine is required").
+TEST_F(DataModule, StatementsAndSqlFiltersRunOnTheAttachedSqlEngine) {
+  for (const bool withSql : {true, false}) {
+    SCOPED_TRACE(withSql ? "with the SQL engine's row" : "without it");
+    std::optional<qr::EngineStartup> sqlRow;
+    if (withSql) sqlRow.emplace(qr::Subsystem::SqlEngine);
+    DataModuleWorld w("qr-dm-sql");
+    ASSERT_TRUE(w.Open());
+    EXPECT_EQ(w.dm.qrSqlEngine1 != nullptr, withSql);
+    qr::qrOwned<qr::TqrDataDictionary> dict(qr::qrNewDataDictionary());
+    dict->GetFieldsDescriptor()->AddField("Id", "", FT::qrtInt32, 0, 0, false);
+    w.dm.qrRemoteDB->CreateTable(false, "ABCS025W", 0, dict.get(), "");
+    qr::qrOwned<qr::TqrTable> workers(qr::create<qr::TqrTable>(nullptr));
+    workers->SetDatabase(w.dm.qrRemoteDB.get());
+    workers->SetTableName("ABCS025W");
+    workers->Open();
+    for (int id : {1, 2, 3}) {
+      workers->Append();
+      workers->FieldByName("Id")->SetAsInteger(id);
+      workers->Post();
+    }
+    workers->Close();
+    qr::qrOwned<qr::TqrQuery> count(qr::create<qr::TqrQuery>(nullptr));
+    count->SetDatabase(w.dm.qrRemoteDB.get());
+    count->SetSQLText("SELECT COUNT(*) FROM ABCS025W");
+    int32_t code = 0;
+    try {
+      count->Open();
+      EXPECT_EQ(count->Fields(0)->AsInteger(), 3);
+    } catch (const qr::EqrDatabaseError& e) {
+      code = e.ErrorCode;
+    }
+    EXPECT_EQ(code, withSql ? 0 : 12289);
+    count->Close();
+    if (!withSql) continue;
+    workers->SetFilterType(qr::ftSqlWhere);
+    workers->SetFilter("Id > 1");
+    workers->SetFiltered(true);
+    workers->Open();
+    std::string ids;
+    for (workers->First(); !workers->Eof(); workers->Next()) ids += workers->FieldByName("Id")->AsString();
+    EXPECT_EQ(ids, "23");
+    workers->Close();
+  }
 }
 
 TEST_F(DataModule, AnAliasOnAMissingFolderNamesTheFolder) {

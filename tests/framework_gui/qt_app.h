@@ -1,4 +1,4 @@
-// The form tests' Qt application (offscreen, the program's dialogs
+// The form tests' Qt application (offscreen unless QR_TEST_PLATFORM says, the program's dialogs
 // installed) and the script runner they drive forms with: the same script
 // surface `payroll --script` uses.
 #pragma once
@@ -18,7 +18,10 @@ inline vx::GuiApplication& App() {
   static char name[] = "test_gui";
   static char* argv[] = {name, nullptr};
   static vx::GuiApplication* app = [] {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // QR_TEST_PLATFORM runs the same tests on another platform (the VNC
+    // screen, where the program places and stacks its own windows).
+    const char* platform = std::getenv("QR_TEST_PLATFORM");
+    setenv("QT_QPA_PLATFORM", platform && *platform ? platform : "offscreen", 1);
     auto* a = new vx::GuiApplication(argc, argv);
     static vx::QtUserPrompts prompts;
     vx::SetUserPrompts(&prompts);

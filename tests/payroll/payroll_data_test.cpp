@@ -48,13 +48,16 @@ TEST(WorkerYearCodec, NullArraysAndRoundTrip) {
   w.Bonuses[24] = 7;
   w.StartedDate = qr::EncodeDate(2018, 3, 15);
   w.LastHolidayYear = 2023;
-  w.HoursWeek[0] = 40;  // shown, never stored
+  // The hours of a week are the worker's: a form writes a month and the
+  // months after it, December's number is stored and read into every month.
+  for (int m = 3; m < 12; ++m) w.HoursWeek[m] = 40;
   payroll::StoreWorkerYear(w, worker);
   const std::vector<uint8_t> dim3 = worker.GetBytes("SalaryDim3");
   EXPECT_EQ((std::vector<uint8_t>{0, 0, 0, 0x80}), std::vector<uint8_t>(dim3.begin(), dim3.begin() + 4));
   payroll::WorkerYear back = payroll::LoadWorkerYear(worker);
-  EXPECT_EQ(0, back.HoursWeek[0]);
-  back.HoursWeek[0] = 40;
+  EXPECT_EQ(40, worker.GetFloat("HoursWeek"));
+  for (int m = 0; m < 12; ++m) EXPECT_EQ(40, back.HoursWeek[m]) << m;
+  for (int m = 0; m < 3; ++m) w.HoursWeek[m] = 40;
   EXPECT_TRUE(payroll::SameBytes(w, back));
 }
 

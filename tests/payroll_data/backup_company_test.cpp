@@ -177,17 +177,22 @@ TEST_F(CompanyBackup, NoToTheRestoreQuestionLeavesTheTablesAsTheyWere) {
   EXPECT_EQ(Snapshot(), changed);
 }
 
-TEST_F(CompanyBackup, AnEmptyBackupPathStartsTheQuestionEmptyAndACancelWritesNothing) {
-  SetCompanyField("BackupPath", "");
+// A blank folder, or a drive of older data, reads as the user's backup
+// folder: the question starts there.
+TEST_F(CompanyBackup, ABlankOrDriveBackupPathStartsTheQuestionInTheUsersFolderAndACancelWritesNothing) {
+  for (const char* stored : {"", "A:\\", "c:\\Sauve"})
   for (bool restore : {false, true}) {
-    SCOPED_TRACE(restore ? "restore" : "backup");
+    SCOPED_TRACE(std::string(stored) + (restore ? " restore" : " backup"));
+    Reopen();
+    SetCompanyField("BackupPath", stored);
     Reopen();
     const std::vector<std::string> before = Snapshot();
     prompts.startFolders.clear();
     prompts.folderAnswer.clear();
     const payroll::BackupOutcome outcome = restore ? payroll::RestoreCompany(data, "!", {}, &zipper)
                                                    : payroll::BackupCompany(data, "!", {}, "Copie", &zipper);
-    EXPECT_EQ(prompts.startFolders, std::vector<std::string>{""});
+    EXPECT_EQ(prompts.startFolders, std::vector<std::string>{home / "Wrenware/Sauvegardes/"});
+    EXPECT_TRUE(std::filesystem::is_directory(home / "Wrenware/Sauvegardes"));
     EXPECT_EQ(prompts.shown.back(), "folder: Lecteur et repertoire \xc3\xa0 utiliser (normalement A:\\)");
     EXPECT_EQ(outcome.Written + outcome.Extracted + outcome.Restored, 0);
     EXPECT_TRUE(std::filesystem::is_empty(bk.Path()));

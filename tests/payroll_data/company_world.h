@@ -21,7 +21,7 @@ class CompanyWorld {
  protected:
   // The folders are named after `prefix`.
   explicit CompanyWorld(const std::string& prefix)
-      : config{prefix + "-config"}, runtime{prefix + "-run"}, w{prefix + "-data"} {}
+      : config{prefix + "-config"}, runtime{prefix + "-run"}, home{prefix + "-home"}, w{prefix + "-data"} {}
 
   qr::EngineStartup startup_{qr::Subsystem::Server};
   PromptsT prompts;
@@ -29,6 +29,9 @@ class CompanyWorld {
   framework_test::TempFolder runtime;
   framework_test::EnvironmentVariable configHome{"XDG_CONFIG_HOME", config.Path()};
   framework_test::EnvironmentVariable runtimeDir{"XDG_RUNTIME_DIR", runtime.Path()};
+  // The user's data folder, where a company's default backup folder is made.
+  framework_test::TempFolder home;
+  framework_test::EnvironmentVariable dataHome{"XDG_DATA_HOME", home.Path()};
   framework_test::DataModuleWorld w;
   vx::TDBUtil util;
   payroll::TPayrollData data;

@@ -137,7 +137,7 @@ TEST_F(CompanySessionTest, ANewCompanyGetsItsRecordAndOnlyTheEmployerButtonOpens
   const payroll::Record& c = source.Company();
   EXPECT_EQ(c.GetString("AdminUserName"), "quorv");
   EXPECT_EQ(c.GetString("AdminUserPwd"), "quorv");
-  EXPECT_EQ(c.GetString("BackupPath"), "A:\\");
+  EXPECT_EQ(c.GetString("BackupPath"), home / "Wrenware/Sauvegardes/");
   EXPECT_EQ(c.GetInt("RoundNet"), 5);
   EXPECT_EQ(c.GetFloat("StripeColor"), 0x9DFFFF);
   EXPECT_FALSE(c.IsNull("NonStdAnciennity") || c.GetBool("NonStdAnciennity"));

@@ -54,6 +54,9 @@ class PayrollTables : public ::testing::Test {
 
   qr::EngineStartup startup_{qr::Subsystem::Server};
   RecordingPrompts prompts;
+  // The user's data folder, where a new company's backup folder is made.
+  framework_test::TempFolder home{"qr-pt-home"};
+  framework_test::EnvironmentVariable dataHome{"XDG_DATA_HOME", home.Path()};
   DataModuleWorld w{"qr-pt-data"};
   vx::TDBUtil util;
   payroll::TPayrollData data;
@@ -99,7 +102,7 @@ TEST_F(PayrollTables, TheMonthStateLoadsFromTheCompanyAndGoesBack) {
 TEST_F(PayrollTables, CompanyDefaultsKeepWhatIsSetAndLeaveTheTableAsFound) {
   data.tblCompany->Append();
   EXPECT_EQ(data.tblCompany->FieldByName("AdminUserName")->AsString(), "quorv");
-  EXPECT_EQ(data.tblCompany->FieldByName("BackupPath")->AsString(), "A:\\");
+  EXPECT_EQ(data.tblCompany->FieldByName("BackupPath")->AsString(), home / "Wrenware/Sauvegardes/");
   data.tblCompany->FieldByName("RoundNet")->SetAsInteger(25);
   data.tblCompany->FieldByName("StripeColor")->SetAsFloat(255);
   data.tblCompany->FieldByName("NonStdBonuses")->SetAsBoolean(true);

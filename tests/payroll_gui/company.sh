@@ -25,8 +25,19 @@ fresh() {  # NAME [FIXTURE-LINES]: the company list, and the company's tables wh
 }
 run() {  # NAME: the steps on standard input after the company is chosen
   { printf 'choose cmbCompany "ABC SARL (ABC)"\nchoose cmbOffice Bamako\nchoose cmbYear 2024\n'; cat; } > "$tmp/$1.txt"
-  out=$(timeout 120 "$p" --offscreen --script "$tmp/$1.txt" 2>&1); rc=$?
-  if [ "$rc:$(tail -n 1 <<< "$out")" != "0:script: ok" ]; then printf 'FAIL %s\n%s\n' "$1" "$out"; fail=1; fi
+  run_script "$1" "$tmp/$1.txt"
+}
+# The script offscreen, then on the VNC screen a clerk sees (no display,
+# no --offscreen), where each window and question must show whole and on top;
+# the company's tables are put back between the two.
+run_script() {  # NAME FILE
+  cp -a "$data" "$tmp/$1.before"
+  for screen in --offscreen ""; do
+    rm -rf "$data" && cp -a "$tmp/$1.before" "$data"
+    out=$(timeout 120 "$p" $screen --script "$2" 2>&1); rc=$?
+    if [ "$rc:$(tail -n 1 <<< "$out")" != "0:script: ok" ]; then printf 'FAIL %s %s\n%s\n' "$1" "${screen:-(VNC)}" "$out"; fail=1; fi
+  done
+  rm -rf "$tmp/$1.before"
 }
 login='window frmWrenLogin
 type edUsername quorv

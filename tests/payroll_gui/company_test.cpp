@@ -206,14 +206,15 @@ TEST_F(CompanyForms, TheColourAndBackupDialogsStartFromTheStoredValues) {
     folder = "/srv/copies/";
     return true;
   };
-  // The stored "A:\\" names no folder here: the dialog starts at home.
+  // The stored "A:\\" of older data reads as the user's backup folder.
   form.edBackupPath->setText(QStringLiteral("A:\\"));
   EXPECT_COMPANY_SCRIPT(guitest::RunScript(QStringLiteral("click btnColor\nclick btnBackupPath\n"
                                                           "expect edBackupPath text /srv/copies/\n"
                                                           "key Ctrl+Return\nwindow frmPayrollMenu\n")));
   // An empty StripeColor took the default (0x9DFFFF, stored as 0x00BBGGRR).
   EXPECT_EQ(startColour, 0x9DFFFFu);
-  EXPECT_EQ(startFolder, QDir::homePath().toStdString());
+  EXPECT_EQ(startFolder, payroll::DefaultBackupFolder());
+  EXPECT_NE(startFolder.find("/Wrenware/Sauvegardes/"), std::string::npos);
   const std::string stored = Dump("ABCS024", "company.");
   EXPECT_NE(stored.find("company.StripeColor=3368601\n"), std::string::npos) << stored;
   EXPECT_NE(stored.find("company.BackupPath=/srv/copies/\n"), std::string::npos) << stored;

@@ -212,8 +212,8 @@ PY
   check "RFB 003.008
 types [1]
 result 0
-screen 1024 768
-update 0 1 1024 768 0" "$greeting" "the VNC handshake and a frame"
+screen 1280 1024
+update 0 1 1280 1024 0" "$greeting" "the VNC handshake and a frame"
   # Nothing listens on another address than the loopback one (ss comes
   # with iproute2, when it is there).
   command -v ss > /dev/null && others=$(ss -ltnH 2>/dev/null | awk '{print $4}' | grep -E ":59[0-9][0-9]$" | grep -v -E '^(127\.0\.0\.1|\[::ffff:127\.0\.0\.1\]):' || true)

@@ -37,7 +37,8 @@ browse() {  # NAME: runs the steps on standard input after the login
   { printf 'choose cmbCompany "ABC SARL (ABC)"\nchoose cmbOffice Bamako\nchoose cmbYear 2024\nclick btnBrowse\n'
     printf 'window frmWrenLogin\ntype edUsername quorv\ntype edPassword quorv\nclick btnLogin\nwindow frmSalaryBrowse\n'
     cat; } > "$tmp/$1.txt"
-  out=$(timeout 120 "$p" --offscreen --script "$tmp/$1.txt" 2>&1); rc=$?
+  # screen="" runs on the VNC screen a clerk sees (no display, no --offscreen).
+  out=$(timeout 120 "$p" ${screen---offscreen} --script "$tmp/$1.txt" 2>&1); rc=$?
   if [ "$rc:$(tail -n 1 <<< "$out")" != "0:script: ok" ]; then printf 'FAIL %s\n%s\n' "$1" "$out"; fail=1; fi
 }
 stored() {  # LINE: the dump holds the line
@@ -139,5 +140,27 @@ key F3
 window frmEditSalary
 click btnOverHours
 dialog error "Il faut enregistrer un taux par heure d'abord."
+S
+# The hours of a week stored and shown again.
+fresh
+browse hours <<'S'
+key F3
+window frmEditSalary
+type edHoursWeek 38,5
+key Tab
+key Ctrl+Return
+window frmSalaryBrowse
+key F3
+window frmEditSalary
+expect edHoursWeek text "38,5"
+S
+stored 'worker.001.HoursWeek=38.5'
+
+# On the VNC screen a clerk sees: the salary form, with its buttons, whole on
+# the screen and on top.
+fresh
+screen="" browse vnc <<'S'
+key F3
+window frmEditSalary
 S
 exit $fail

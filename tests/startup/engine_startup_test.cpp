@@ -7,6 +7,7 @@
 #include "dictionary/field_descriptors.h"
 #include "foundation/qrllExceptions.h"
 #include "mapping/qrsdFieldMapperBase.h"
+#include "server/sql_engine_maker.h"
 #include "sql/parse/qrSQLParse.h"
 #include "sql/register_sql.h"
 #include "sql/tree/qrsqlBase.h"
@@ -45,6 +46,7 @@ bool Registered(Subsystem s) {
     case Subsystem::Mapping: return qrFieldMapperCellCount() > 0;
     case Subsystem::Client: return TqrBaseVclFieldMapper::ForEngineType(TqrFieldType::qrtBoolean) != nullptr;
     case Subsystem::Sql: return qrPSMFindClass("TqrSqlColumn") != nullptr;
+    case Subsystem::SqlEngine: return qrGetSqlEngineMaker() != nullptr;
     case Subsystem::FlushThread: return qrGetFlushThread() != nullptr;
     default: return qrSubsystemStarts(s) > 0;
   }

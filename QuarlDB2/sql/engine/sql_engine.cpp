@@ -18,12 +18,14 @@
 #include "server/cursor/server_cursor.h"
 #include "server/server_database.h"
 #include "server/server_engine.h"
+#include "server/sql_engine_maker.h"
 #include "sql/eval/qrSqlContext.h"
 #include "sql/exec/cursor_wrapper.h"
 #include "sql/lex/CocoaBaseW.h"
 #include "sql/lex/qrSQLTok.h"
 #include "sql/parse/qrSQLParse.h"
 #include "sql/proxy/qrsqlProxies.h"
+#include "sql/register_sql.h"
 #include "sql/tree/statement_blocks.h"
 #include <algorithm>
 #include <climits>
@@ -277,6 +279,12 @@ qrOwned<TqrSqlEngine> qrAttachSqlEngine(TqrServerEngine& engine) {
   engine.SetSqlEngine(sql.get());
   return sql;
 }
+
+void qrRegisterSqlEngineMaker() {
+  qrSetSqlEngineMaker([](TqrServerEngine& engine) -> TqrObject* { return qrAttachSqlEngine(engine).release(); });
+}
+
+void qrUnregisterSqlEngineMaker() { qrSetSqlEngineMaker(nullptr); }
 
 // ---------------------------------------------------------------------------
 // Statement
