@@ -936,6 +936,64 @@ TEST(AccessPlanner, BoundsAndShortInListsOnAFirstColumnReadOnlyTheirKeyRange) {
   }
 }
 
+// A chain of equalities over fourteen small tables, each reached by its
+// unique key from the one before: planning weighs each factor for each
+// table a few times per table placed, never once per order the tables
+// could take, and the plan finds every chain.
+TEST(AccessPlanner, AChainJoinOfFourteenTablesPlansInBoundedSteps) {
+  using FT = TqrFieldType;
+  constexpr int n = 14;
+  APDatabase db;
+  std::vector<qrOwned<TqrSqlTableProxy>> owned;
+  std::vector<TqrSqlTableProxy*> tables;
+  std::vector<std::string> names;
+  for (int t = 1; t <= n; ++t) {
+    names.push_back("t" + std::to_string(t));
+    owned.push_back(db.Make(names.back(), {{"a", FT::qrtInt32}, {"b", FT::qrtInt32}}));
+    tables.push_back(owned.back().get());
+    for (int i = 0; i < 10; ++i) {
+      tables.back()->InitRecord();
+      tables.back()->FieldAt(0)->SetValue(Variant(i), false, true);
+      tables.back()->FieldAt(1)->SetValue(Variant((i * 3 + t) % 10), false, true);
+      tables.back()->InsertRecord();
+    }
+    tables.back()->AddIndex("ka", {"a"}, 0, false, false);
+  }
+  std::string where;
+  for (int t = n - 1; t >= 1; t -= 2) where += (where.empty() ? "" : " AND ") + names[size_t(t)] + ".a = " + names[size_t(t - 1)] + ".b";
+  for (int t = 2; t < n; t += 2) where += " AND " + names[size_t(t)] + ".a = " + names[size_t(t - 1)] + ".b";
+  APCondition c(tables, names, where);
+  ASSERT_EQ(c.Term()->GetFactorCount(), n - 1) << where;
+  std::vector<std::unique_ptr<TqrSqlRowRange>> ranges;
+  std::vector<TqrSqlRowRange*> plain;
+  for (TqrSqlTableProxy* t : tables) {
+    ranges.push_back(std::make_unique<TqrSqlRowRange>(t));
+    plain.push_back(ranges.back().get());
+  }
+  TqrSqlAccessPlanner planner(c.Context(), nullptr);
+  std::vector<std::unique_ptr<TqrSqlRowRangeList>> plans;
+  ASSERT_TRUE(planner.Optimize(c.tree, plain, plans));
+  ASSERT_EQ(plans.size(), 1u);
+  int32_t keyed = 0;
+  for (int32_t i = 0; i < plans[0]->GetCount(); ++i) keyed += plans[0]->GetRange(i)->KeyRelation() ? 1 : 0;
+  EXPECT_EQ(keyed, n - 1);
+  // Two passes, each placing one table per round and weighing every factor
+  // for every table left: n * n * factors * 2 at most, far below the
+  // 14! orders.
+  EXPECT_LE(planner.Steps, uint64_t(2 * n * n * n));
+  int64_t rows = 0;
+  plans[0]->Execute(
+      c.Context(), c.Term(), false, nullptr,
+      [](void* data, void*) {
+        ++*static_cast<int64_t*>(data);
+        return true;
+      },
+      &rows);
+  // Every key is some row's: each row of the first table starts one chain.
+  EXPECT_EQ(rows, 10);
+  EXPECT_LE(plans[0]->RowsRead, uint64_t(10 * n));
+}
+
 // A text filter ranges its key only where "=" compares code units: a
 // literal under a default locale compares by collation, which finds a text
 // with an ignorable character (a soft hyphen) equal to one without, and a

@@ -539,6 +539,7 @@ std::vector<TqrSqlCondFactor*> TqrSqlAccessPlanner::CollectTableFilters(TqrSqlTa
 }
 
 void TqrSqlAccessPlanner::EstimateRange(TqrSqlRowRange& range, int32_t* lowKeyFields) {
+  ++Steps;
   TqrSqlTableProxy* t = range.Table;
   if (lowKeyFields) *lowKeyFields = 0;
   int64_t count = 0;
@@ -616,6 +617,7 @@ bool TqrSqlAccessPlanner::OrderByRelations(TqrSqlRowRangeList& unordered, bool m
         Verbose("table has no indices");
       } else {
         for (TqrSqlCondFactor* f : term->Factors.Items()) {
+          ++Steps;
           if (ordered.UsesFactor(f)) continue;
           TqrSqlKeyCondition k;
           if (!UsableKeyCondition(f, range->Table, k)) continue;

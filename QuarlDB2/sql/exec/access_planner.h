@@ -179,6 +179,11 @@ class TqrSqlAccessPlanner {
   void LogIndices(const std::vector<TqrSqlRowRange*>& tables);
   static std::string DisplayText(TqrSqlTableProxy* table);
 
+  // The work planning took: a factor weighed for a table, or a table's
+  // estimate read.  It grows with a power of the tables and factors, never
+  // with the orders they could be nested in.
+  uint64_t Steps = 0;
+
   // Estimates are read from here when set (tests); else from the cursor.
   int64_t (*EstimateHook)(TqrSqlTableProxy* table) = nullptr;
 
