@@ -101,9 +101,9 @@ std::unique_ptr<TqrSqlKeyRelation> APRelation(TqrSqlAccessPlanner& planner, APCo
   TqrSqlKeyCondition k;
   if (!planner.UsableKeyCondition(f, t, k)) return nullptr;
   TqrSqlRowRangeList none;
-  return std::unique_ptr<TqrSqlKeyRelation>(planner.ChooseKeyRelation(
-      nullptr, t, k.NullRelation, f, c.Term(), none, k.Value, k.Field, -1,
-      planner.CandidateIndices(t, k.Field, k.NullRelation), k.Operator));
+  return std::unique_ptr<TqrSqlKeyRelation>(
+      planner.ChooseKeyRelation(nullptr, t, k.NullRelation, f, c.Term(), none, k.Value, k.Field, -1,
+                                planner.CandidateIndices(t, k.Field, k.NullRelation), k.Operator));
 }
 
 TEST(AccessPlanner, KeyRelationsFollowTheIndexSegmentsTheTermBinds) {
@@ -784,6 +784,19 @@ struct APRows {
   }
 };
 
+// The rows the plan finds for the condition's term.
+APRows APFound(TqrSqlRowRangeList& plan, APCondition& c, TqrSqlTableProxy* t, TqrSqlTableProxy* u) {
+  APRows found{t, u, {}};
+  plan.Execute(
+      c.Context(), c.Term(), false, nullptr,
+      [](void* data, void*) {
+        static_cast<APRows*>(data)->Add();
+        return true;
+      },
+      &found);
+  return found;
+}
+
 // Every row that "=" finds on a wide text column, a key relation on the
 // column's index finds too, whatever the index's case rule, direction or
 // locale: texts of blanks, cases, accents composed or not, ignorable
@@ -850,15 +863,7 @@ TEST(AccessPlanner, ATextKeyRelationMissesNoRowTheComparisonFinds) {
       ASSERT_EQ(plans.size(), 1u);
       TqrSqlRowRange* inner = plans[0]->GetRange(0);
       EXPECT_TRUE(inner->Table == t.get() && inner->KeyRelation()) << variant << ": " << where;
-      APRows found{t.get(), join ? u.get() : nullptr, {}};
-      plans[0]->Execute(
-          c.Context(), c.Term(), false, nullptr,
-          [](void* data, void*) {
-            static_cast<APRows*>(data)->Add();
-            return true;
-          },
-          &found);
-      EXPECT_EQ(found.ids, scanned.ids) << variant << ": " << where;
+      EXPECT_EQ(APFound(*plans[0], c, t.get(), join ? u.get() : nullptr).ids, scanned.ids) << variant << ": " << where;
     }
   }
 }
@@ -923,15 +928,7 @@ TEST(AccessPlanner, BoundsAndShortInListsOnAFirstColumnReadOnlyTheirKeyRange) {
     planner.Optimize(c.tree, {&whole}, plans);
     ASSERT_EQ(plans.size(), 1u) << cs.where;
     EXPECT_EQ(APShape(plans[0]->GetRange(0)->KeyRelation()), cs.relation) << cs.where;
-    APRows found{t.get(), nullptr, {}};
-    plans[0]->Execute(
-        c.Context(), c.Term(), false, nullptr,
-        [](void* data, void*) {
-          static_cast<APRows*>(data)->Add();
-          return true;
-        },
-        &found);
-    EXPECT_EQ(found.ids, scanned.ids) << cs.where;
+    EXPECT_EQ(APFound(*plans[0], c, t.get(), nullptr).ids, scanned.ids) << cs.where;
     EXPECT_EQ(plans[0]->RowsRead, cs.read) << cs.where;
   }
 }
@@ -960,7 +957,8 @@ TEST(AccessPlanner, AChainJoinOfFourteenTablesPlansInBoundedSteps) {
     tables.back()->AddIndex("ka", {"a"}, 0, false, false);
   }
   std::string where;
-  for (int t = n - 1; t >= 1; t -= 2) where += (where.empty() ? "" : " AND ") + names[size_t(t)] + ".a = " + names[size_t(t - 1)] + ".b";
+  for (int t = n - 1; t >= 1; t -= 2)
+    where += (where.empty() ? "" : " AND ") + names[size_t(t)] + ".a = " + names[size_t(t - 1)] + ".b";
   for (int t = 2; t < n; t += 2) where += " AND " + names[size_t(t)] + ".a = " + names[size_t(t - 1)] + ".b";
   APCondition c(tables, names, where);
   ASSERT_EQ(c.Term()->GetFactorCount(), n - 1) << where;

@@ -414,8 +414,8 @@ TqrSqlKeyRelation* TqrSqlAccessPlanner::ChooseKeyRelation(TqrSqlKeyRelation* bes
                                                           bool nullRelation, TqrSqlCondFactor* factor,
                                                           TqrSqlCondTerm* term, const TqrSqlRowRangeList& ordered,
                                                           TqrSqlNode* argument, TqrSqlFieldProxy* column,
-                                                          int32_t dependency,
-                                                          const std::vector<std::string>& indices, uint8_t op) {
+                                                          int32_t dependency, const std::vector<std::string>& indices,
+                                                          uint8_t op) {
   for (const std::string& name : indices) {
     TqrSqlIndexDetails d;
     if (!table->GetIndexDetails(name, d) || d.Segments.empty()) continue;
