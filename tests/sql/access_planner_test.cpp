@@ -93,17 +93,17 @@ std::string APShape(TqrSqlKeyRelation* r) {
   return s;
 }
 
-// The relation the planner builds for the term's first factor (an
-// equality) on the table.
+// The relation the planner builds for the term's first factor on the
+// table.
 std::unique_ptr<TqrSqlKeyRelation> APRelation(TqrSqlAccessPlanner& planner, APCondition& c, TqrSqlTableProxy* t,
                                               int32_t factor = 0) {
   TqrSqlCondFactor* f = c.Term()->GetFactor(factor);
   TqrSqlKeyCondition k;
   if (!planner.UsableKeyCondition(f, t, k)) return nullptr;
   TqrSqlRowRangeList none;
-  return std::unique_ptr<TqrSqlKeyRelation>(planner.ChooseKeyRelation(
-      nullptr, t, k.NullRelation, f, c.Term(), none, k.Value, k.Field, -1,
-      planner.CandidateIndices(t, k.Field, k.NullRelation)));
+  return std::unique_ptr<TqrSqlKeyRelation>(
+      planner.ChooseKeyRelation(nullptr, t, k.NullRelation, f, c.Term(), none, k.Value, k.Field, -1,
+                                planner.CandidateIndices(t, k.Field, k.NullRelation), k.Operator));
 }
 
 TEST(AccessPlanner, KeyRelationsFollowTheIndexSegmentsTheTermBinds) {
@@ -124,6 +124,9 @@ TEST(AccessPlanner, KeyRelationsFollowTheIndexSegmentsTheTermBinds) {
       {"a = 1 AND b >= 3", "iab a= b>="},
       // An IN on a later segment ends the relation.
       {"a = 1 AND b IN (1, 2)", "iab a= closed"},
+      // An IN is no second bound.
+      {"a = 1 AND b > 5 AND b IN (1, 2)", "iab a= b>"},
+      {"a = 1 AND b IN (1, 2) AND b < 5", "iab a= closed"},
       {"a = 1 AND b = 2 AND c > 1", "iab a= b= closed"},
       {"a = 1", "iab a= closed"},
       // A column of the table itself is no key value.
@@ -278,7 +281,10 @@ TEST(AccessPlanner, TablesAreOrderedByWhatTheirRelationsRead) {
       {"a.x = b.y", false, "a:ax c:- b:-"},
       {"b.y = c.z AND a.x = b.y", false, "a:ax b:by c:-"},
       {"b.y = c.z", false, "b:by c:- a:-"},
-      {"a.x > 1", false, "c:- b:- a:-"},
+      // A bound keys a range of its table's first index column.
+      {"a.x > 1", false, "a:ax c:- b:-"},
+      {"a.x IN (1, 2)", false, "a:ax c:- b:-"},
+      {"a.x > b.y", false, "a:ax c:- b:-"},
       // The preserved side is never reached by a key, even through a
       // relation that reads nothing else.
       {"a.x = b.y", true, "b:by c:- a:-"},
@@ -778,6 +784,19 @@ struct APRows {
   }
 };
 
+// The rows the plan finds for the condition's term.
+APRows APFound(TqrSqlRowRangeList& plan, APCondition& c, TqrSqlTableProxy* t, TqrSqlTableProxy* u) {
+  APRows found{t, u, {}};
+  plan.Execute(
+      c.Context(), c.Term(), false, nullptr,
+      [](void* data, void*) {
+        static_cast<APRows*>(data)->Add();
+        return true;
+      },
+      &found);
+  return found;
+}
+
 // Every row that "=" finds on a wide text column, a key relation on the
 // column's index finds too, whatever the index's case rule, direction or
 // locale: texts of blanks, cases, accents composed or not, ignorable
@@ -844,17 +863,133 @@ TEST(AccessPlanner, ATextKeyRelationMissesNoRowTheComparisonFinds) {
       ASSERT_EQ(plans.size(), 1u);
       TqrSqlRowRange* inner = plans[0]->GetRange(0);
       EXPECT_TRUE(inner->Table == t.get() && inner->KeyRelation()) << variant << ": " << where;
-      APRows found{t.get(), join ? u.get() : nullptr, {}};
-      plans[0]->Execute(
-          c.Context(), c.Term(), false, nullptr,
-          [](void* data, void*) {
-            static_cast<APRows*>(data)->Add();
-            return true;
-          },
-          &found);
-      EXPECT_EQ(found.ids, scanned.ids) << variant << ": " << where;
+      EXPECT_EQ(APFound(*plans[0], c, t.get(), join ? u.get() : nullptr).ids, scanned.ids) << variant << ": " << where;
     }
   }
+}
+
+// A bound (or two, from either side) or a short IN list on the first
+// column of an index reads a key range of that index alone, ascending or
+// descending, with Nulls in the column: the rows it finds are those a test
+// of every row finds, and it reads no more records than the case says.
+TEST(AccessPlanner, BoundsAndShortInListsOnAFirstColumnReadOnlyTheirKeyRange) {
+  using FT = TqrFieldType;
+  struct Case {
+    const char* where;
+    const char* relation;
+    uint64_t read;  // records the plan visits
+  } cases[] = {
+      {"a >= 2 AND a <= 5", "ia a>=<= closed", 4},
+      {"a > 26", "ia a>", 3},
+      {"a < 3", "ia a<", 3},
+      {"27 < a", "ia a>", 2},
+      {"NOT a >= 3", "ia a<", 3},
+      // The first bound of the other side closes the range.
+      {"a > 5 AND a > 20 AND a < 23", "ia a>< closed", 17},
+      {"a < 23 AND a <= 4 AND a >= 2", "ia a<>= closed", 21},
+      // A non-integral bound rounds towards the keys it admits; one beyond
+      // every key reads nothing.
+      {"a > 2.5 AND a < 5", "ia a>< closed", 2},
+      {"a > 1000000000000", "ia a>", 0},
+      {"a < -1000000000000", "ia a<", 0},
+      // Every value once; a Null or a value beyond the type seeks nothing.
+      {"a IN (3, 9, 3, 40)", "ia aIN closed", 2},
+      {"a IN (NULL, 4, 99999999999)", "ia aIN closed", 1},
+      {"b IN (0, 4)", "ib bIN closed", 9},
+      // Descending, Nulls first: the sides exchange.
+      {"b < 2", "ib b<", 12},
+      {"b >= 3 AND b < 4", "ib b>=< closed", 6},
+      // A bound on a column of the row itself, or of no first segment, is
+      // no key range.
+      {"a > b", "none", 30},
+      {"c > 3", "none", 30},
+      {"a <> 3", "none", 30},
+  };
+  APDatabase db;
+  auto t = db.Make("t", {{"id", FT::qrtInt32}, {"a", FT::qrtInt32}, {"b", FT::qrtInt32}, {"c", FT::qrtInt32}});
+  for (int id = 0; id < 30; ++id) {
+    t->InitRecord();
+    t->FieldAt(0)->SetValue(Variant(id), false, true);
+    t->FieldAt(1)->SetValue(Variant(id), false, true);
+    t->FieldAt(2)->SetValue(id % 10 == 9 ? Variant::Null() : Variant(id % 5), false, true);
+    t->FieldAt(3)->SetValue(Variant(id), false, true);
+    t->InsertRecord();
+  }
+  t->AddIndex("ia", {"a"}, 0, false, false);
+  APAddIndex(t.get(), "ib", {"b"}, {true});
+  for (const Case& cs : cases) {
+    APCondition c({t.get()}, {"t"}, cs.where);
+    APRows scanned{t.get(), nullptr, {}};
+    for (bool more = t->First(); more; more = t->Next())
+      if (c.Term()->Evaluate(c.Context()) == qrSqlTrue) scanned.Add();
+    TqrSqlAccessPlanner planner(c.Context(), nullptr);
+    TqrSqlRowRange whole(t.get());
+    std::vector<std::unique_ptr<TqrSqlRowRangeList>> plans;
+    planner.Optimize(c.tree, {&whole}, plans);
+    ASSERT_EQ(plans.size(), 1u) << cs.where;
+    EXPECT_EQ(APShape(plans[0]->GetRange(0)->KeyRelation()), cs.relation) << cs.where;
+    EXPECT_EQ(APFound(*plans[0], c, t.get(), nullptr).ids, scanned.ids) << cs.where;
+    EXPECT_EQ(plans[0]->RowsRead, cs.read) << cs.where;
+  }
+}
+
+// A chain of equalities over fourteen small tables, each reached by its
+// unique key from the one before: planning weighs each factor for each
+// table a few times per table placed, never once per order the tables
+// could take, and the plan finds every chain.
+TEST(AccessPlanner, AChainJoinOfFourteenTablesPlansInBoundedSteps) {
+  using FT = TqrFieldType;
+  constexpr int n = 14;
+  APDatabase db;
+  std::vector<qrOwned<TqrSqlTableProxy>> owned;
+  std::vector<TqrSqlTableProxy*> tables;
+  std::vector<std::string> names;
+  for (int t = 1; t <= n; ++t) {
+    names.push_back("t" + std::to_string(t));
+    owned.push_back(db.Make(names.back(), {{"a", FT::qrtInt32}, {"b", FT::qrtInt32}}));
+    tables.push_back(owned.back().get());
+    for (int i = 0; i < 10; ++i) {
+      tables.back()->InitRecord();
+      tables.back()->FieldAt(0)->SetValue(Variant(i), false, true);
+      tables.back()->FieldAt(1)->SetValue(Variant((i * 3 + t) % 10), false, true);
+      tables.back()->InsertRecord();
+    }
+    tables.back()->AddIndex("ka", {"a"}, 0, false, false);
+  }
+  std::string where;
+  for (int t = n - 1; t >= 1; t -= 2)
+    where += (where.empty() ? "" : " AND ") + names[size_t(t)] + ".a = " + names[size_t(t - 1)] + ".b";
+  for (int t = 2; t < n; t += 2) where += " AND " + names[size_t(t)] + ".a = " + names[size_t(t - 1)] + ".b";
+  APCondition c(tables, names, where);
+  ASSERT_EQ(c.Term()->GetFactorCount(), n - 1) << where;
+  std::vector<std::unique_ptr<TqrSqlRowRange>> ranges;
+  std::vector<TqrSqlRowRange*> plain;
+  for (TqrSqlTableProxy* t : tables) {
+    ranges.push_back(std::make_unique<TqrSqlRowRange>(t));
+    plain.push_back(ranges.back().get());
+  }
+  TqrSqlAccessPlanner planner(c.Context(), nullptr);
+  std::vector<std::unique_ptr<TqrSqlRowRangeList>> plans;
+  ASSERT_TRUE(planner.Optimize(c.tree, plain, plans));
+  ASSERT_EQ(plans.size(), 1u);
+  int32_t keyed = 0;
+  for (int32_t i = 0; i < plans[0]->GetCount(); ++i) keyed += plans[0]->GetRange(i)->KeyRelation() ? 1 : 0;
+  EXPECT_EQ(keyed, n - 1);
+  // Two passes, each placing one table per round and weighing every factor
+  // for every table left: n * n * factors * 2 at most, far below the
+  // 14! orders.
+  EXPECT_LE(planner.Steps, uint64_t(2 * n * n * n));
+  int64_t rows = 0;
+  plans[0]->Execute(
+      c.Context(), c.Term(), false, nullptr,
+      [](void* data, void*) {
+        ++*static_cast<int64_t*>(data);
+        return true;
+      },
+      &rows);
+  // Every key is some row's: each row of the first table starts one chain.
+  EXPECT_EQ(rows, 10);
+  EXPECT_LE(plans[0]->RowsRead, uint64_t(10 * n));
 }
 
 // A text filter ranges its key only where "=" compares code units: a

@@ -414,8 +414,18 @@ TEST(HashJoin, CheapRestrictionsAreTestedFirst) {
 }
 
 TEST(HashJoin, BucketCountsAndSizeRefusals) {
-  for (auto [records, buckets] : std::vector<std::pair<int64_t, uint32_t>>{
-           {0, 1021}, {1020, 1021}, {4092, 1021}, {4093, 4093}, {5000, 4093}, {16381, 16381}, {70000, 65479}})
+  for (auto [records, buckets] : std::vector<std::pair<int64_t, uint32_t>>{{0, 1021},
+                                                                           {1020, 1021},
+                                                                           {4092, 1021},
+                                                                           {4093, 4093},
+                                                                           {5000, 4093},
+                                                                           {16381, 16381},
+                                                                           {70000, 65479},
+                                                                           {131070, 65479},
+                                                                           {131071, 131071},
+                                                                           {1000000, 524287},
+                                                                           {1000001, 524287},
+                                                                           {20000000, 16777213}})
     EXPECT_EQ(qrSqlHashBucketCount(records), buckets) << records;
   const std::string ratio = "Driver/secondary table ratio too high for hash join";
   struct Case {

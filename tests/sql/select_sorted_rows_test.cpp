@@ -127,6 +127,37 @@ TEST_P(SortedRows, EveryMemoryBudgetGivesTheWorkTablesRows) {
   EXPECT_EQ(Run("SELECT DISTINCT v FROM t ORDER BY v"), "N;0;1;2;3;4");
 }
 
+// TOP n of an ORDER BY keeps only the first rows of the order while it
+// reads: for every n (none, one, on a run of ties, all, more than all) and
+// start, the rows are those the work table's full sort gives, and the
+// first rows of the same order without TOP.
+TEST_P(SortedRows, TopOfAnOrderGivesTheFirstRowsOfTheFullSort) {
+  MakeTable();
+  const std::vector<std::string> orders = {
+      "id, v FROM t ORDER BY v",
+      "id, v, s FROM t ORDER BY v DESC, s",
+      "id, s FROM t ORDER BY s DESC NULLS LAST",
+      "id, v * -1 AS w FROM t WHERE id > 9 ORDER BY w, 1 DESC",
+      "a.id, b.id FROM t a, t b WHERE a.id < 4 AND b.v = a.v ORDER BY b.s, 1",
+  };
+  const std::vector<std::string> tops = {"0", "1", "3", "9", "10", "17", "59", "60", "61", "4, 1", "5, 8", "3, 60"};
+  for (const std::string& order : orders) {
+    TqrSqlRowSorter::SetDefaultBudget(0);
+    const std::string whole = Run("SELECT " + order);
+    std::vector<std::string> expected;
+    for (const std::string& top : tops) expected.push_back(Run("SELECT TOP " + top + " " + order));
+    TqrSqlRowSorter::SetDefaultBudget(size_t(64) << 20);
+    ASSERT_EQ(Run("SELECT " + order), whole) << order;
+    for (size_t i = 0; i < tops.size(); ++i) {
+      const std::string got = Run("SELECT TOP " + tops[i] + " " + order);
+      EXPECT_EQ(got, expected[i]) << "TOP " << tops[i] << " " << order;
+      // Without a start, the first rows of the whole order.
+      if (tops[i].find(',') == std::string::npos && !got.empty())
+        EXPECT_EQ(whole.compare(0, got.size(), got), 0) << "TOP " << tops[i] << " " << order;
+    }
+  }
+}
+
 // UNION without ALL sorts its rows in memory while they fit and through the
 // work table past the budget (at once with none): every budget keeps the
 // same row of each run of equal rows, in the same order.  Texts differing

@@ -146,6 +146,18 @@ TqrNullBehaviour PlanMirrored(TqrNullBehaviour b) {
 
 bool PlanRequired(TqrSqlFieldProxy* f) { return f && f->Descriptor() && f->Descriptor()->fdRequired; }
 
+// Past this many values an IN list costs more seeks than a read of the
+// table would save.
+constexpr int32_t kPlanMaxInSeeks = 64;
+
+bool PlanIsBound(uint8_t op) { return op >= qrCmpLessOrEqual && op <= qrCmpGreaterOrEqual; }
+bool PlanIsLowerBound(uint8_t op) { return op == qrCmpGreater || op == qrCmpGreaterOrEqual; }
+
+// A bound ranges over a segment whose nulls sit at one end of the keys.
+bool PlanBoundServes(const TqrSqlIndexSegmentInfo& seg) {
+  return seg.NullBehaviour == TqrNullBehaviour::nbTop || seg.NullBehaviour == TqrNullBehaviour::nbBottom;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -321,8 +333,13 @@ bool TqrSqlAccessPlanner::UsableKeyCondition(TqrSqlCondFactor* factor, TqrSqlTab
     case qrCmpLess:
     case qrCmpGreater:
     case qrCmpGreaterOrEqual: break;
-    // IN keys only a relation's first segment, and relations start with
-    // an equality here.
+    // A short list of values each seeks its keys: IN keys a relation's
+    // first segment alone, on integer keys (the values fitted as "="
+    // fits them).
+    case qrCmpIn: {
+      auto* list = dynamic_cast<TqrSqlSimpleExpressionList*>(k.Value);
+      return list && list->GetCount() <= kPlanMaxInSeeks && qrSqlIsIntegerKeyType(keyType);
+    }
     default: return false;
   }
   if (k.Operator != qrCmpEqual && k.NullRelation) return false;
@@ -397,11 +414,12 @@ TqrSqlKeyRelation* TqrSqlAccessPlanner::ChooseKeyRelation(TqrSqlKeyRelation* bes
                                                           bool nullRelation, TqrSqlCondFactor* factor,
                                                           TqrSqlCondTerm* term, const TqrSqlRowRangeList& ordered,
                                                           TqrSqlNode* argument, TqrSqlFieldProxy* column,
-                                                          int32_t dependency,
-                                                          const std::vector<std::string>& indices) {
+                                                          int32_t dependency, const std::vector<std::string>& indices,
+                                                          uint8_t op) {
   for (const std::string& name : indices) {
     TqrSqlIndexDetails d;
     if (!table->GetIndexDetails(name, d) || d.Segments.empty()) continue;
+    if (PlanIsBound(op) && !PlanBoundServes(d.Segments[0])) continue;
     auto relation = std::make_unique<TqrSqlKeyRelation>();
     relation->Factor = factor;
     relation->IndexName = name;
@@ -410,14 +428,37 @@ TqrSqlKeyRelation* TqrSqlAccessPlanner::ChooseKeyRelation(TqrSqlKeyRelation* bes
     relation->DependencyPosition = dependency;
     TqrSqlKeySegment& first = relation->AddSegment();
     first.Field = column;
-    first.Operator = qrCmpEqual;
+    first.Operator = op;
     first.Value = argument;
     first.NullRelation = nullRelation;
     first.IgnoreCase = d.Segments[0].IgnoreCase;
     first.Ascending = d.Segments[0].Ascending;
     first.TextKey = qrIsStringFieldType(column->FieldType());
     first.TrimValue = first.TextKey && PlanTrimsValue(factor, argument);
-    for (size_t i = 1; i < d.Segments.size(); ++i) {
+    if (PlanIsBound(op)) {
+      // A bound ranges over the first segment alone; a bound from the
+      // other side closes it.
+      TqrSqlKeyCondition k2;
+      TqrSqlCondFactor* f2 = nullptr;
+      for (TqrSqlCondFactor* f : term->Factors.Items()) {
+        if (f == factor || ordered.UsesFactor(f) || !UsableKeyCondition(f, table, k2) || k2.Field != column ||
+            !PlanIsBound(k2.Operator) || PlanIsLowerBound(k2.Operator) == PlanIsLowerBound(op))
+          continue;
+        bool readsOrdered = false;
+        for (int32_t i = 0; i < ordered.GetCount() && !readsOrdered; ++i)
+          readsOrdered = ReferencesTable(k2.Value, ordered.GetRange(i)->Table);
+        if (readsOrdered) continue;
+        f2 = f;
+        break;
+      }
+      if (f2) {
+        first.SecondFactor = f2;
+        first.SecondOperator = k2.Operator;
+        first.SecondValue = k2.Value;
+        first.SecondExactColumn = k2.ExactColumn;
+      }
+    }
+    for (size_t i = 1; op == qrCmpEqual && i < d.Segments.size(); ++i) {
       const TqrSqlIndexSegmentInfo& seg = d.Segments[i];
       TqrSqlFieldProxy* segColumn = PlanFieldOf(table, seg.FieldNumber);
       if (!segColumn) break;
@@ -445,7 +486,7 @@ TqrSqlKeyRelation* TqrSqlAccessPlanner::ChooseKeyRelation(TqrSqlKeyRelation* bes
       // The second bound closes the interval from the other side only.
       const bool lower1 = k.Operator == qrCmpGreater || k.Operator == qrCmpGreaterOrEqual;
       const bool lower2 = k2.Operator == qrCmpGreater || k2.Operator == qrCmpGreaterOrEqual;
-      if (f2 && k2.Operator != qrCmpEqual && lower1 != lower2) {
+      if (f2 && PlanIsBound(k2.Operator) && lower1 != lower2) {
         s.SecondFactor = f2;
         s.SecondOperator = k2.Operator;
         s.SecondValue = k2.Value;
@@ -498,6 +539,7 @@ std::vector<TqrSqlCondFactor*> TqrSqlAccessPlanner::CollectTableFilters(TqrSqlTa
 }
 
 void TqrSqlAccessPlanner::EstimateRange(TqrSqlRowRange& range, int32_t* lowKeyFields) {
+  ++Steps;
   TqrSqlTableProxy* t = range.Table;
   if (lowKeyFields) *lowKeyFields = 0;
   int64_t count = 0;
@@ -575,6 +617,7 @@ bool TqrSqlAccessPlanner::OrderByRelations(TqrSqlRowRangeList& unordered, bool m
         Verbose("table has no indices");
       } else {
         for (TqrSqlCondFactor* f : term->Factors.Items()) {
+          ++Steps;
           if (ordered.UsesFactor(f)) continue;
           TqrSqlKeyCondition k;
           if (!UsableKeyCondition(f, range->Table, k)) continue;
@@ -616,7 +659,8 @@ bool TqrSqlAccessPlanner::OrderByRelations(TqrSqlRowRangeList& unordered, bool m
             Verbose("Argument expression:" + PlanText(k.Value));
             Verbose("Looking for indexes on that column");
           }
-          if (k.Operator == qrCmpEqual) indices = CandidateIndices(range->Table, k.Field, k.NullRelation);
+          if (k.Operator == qrCmpEqual || k.Operator == qrCmpIn || PlanIsBound(k.Operator))
+            indices = CandidateIndices(range->Table, k.Field, k.NullRelation);
           if (IsVerbose()) {
             if (indices.empty()) {
               Verbose("none found");
@@ -638,9 +682,9 @@ bool TqrSqlAccessPlanner::OrderByRelations(TqrSqlRowRangeList& unordered, bool m
             }
             Outdent();
           }
-          if (k.Operator != qrCmpEqual || indices.empty()) continue;
+          if (indices.empty()) continue;
           candidate.reset(ChooseKeyRelation(candidate.release(), range->Table, k.NullRelation, f, term, ordered,
-                                            k.Value, k.Field, d, indices));
+                                            k.Value, k.Field, d, indices, k.Operator));
           ++counts[size_t(u)];
         }
       }

@@ -9,7 +9,9 @@
 // those of the comparison), keys of other types where the value converts
 // to them unchanged, wide text keys under an equality that compares code
 // units; an equality on the first segment, further segments while their
-// factors bind them.  Every row that a range yields
+// factors bind them; or a bound (closed by one from the other side where
+// the term has it) or a short IN list of integer keys on the first segment
+// alone.  Every row that a range yields
 // is still tested against the whole term, so a plan only decides speed.
 //
 // Owns: nothing; the relations it builds go to the ranges that take them.
@@ -51,12 +53,15 @@ class TqrSqlAccessPlanner {
 
   // --- key relations
   // The better of `best` and the relations that the candidate indices give
-  // for the equality factor (column = argument); a replaced best is freed.
+  // for the factor (column op argument); a replaced best is freed.  An
+  // equality goes on to the later segments the term binds; a bound (<, <=,
+  // >, >=, closed by a bound from the other side where the term has one)
+  // or an IN list keys the first segment alone.
   TqrSqlKeyRelation* ChooseKeyRelation(TqrSqlKeyRelation* best, TqrSqlTableProxy* table, bool nullRelation,
                                        TqrSqlCondFactor* factor, TqrSqlCondTerm* term,
                                        const TqrSqlRowRangeList& ordered, TqrSqlNode* argument,
                                        TqrSqlFieldProxy* column, int32_t dependency,
-                                       const std::vector<std::string>& indices);
+                                       const std::vector<std::string>& indices, uint8_t op);
   // The first factor of the term, other than the two skipped ones and those
   // the ordered list uses, that relates the column to an argument reading
   // none of the ordered tables.
@@ -67,7 +72,7 @@ class TqrSqlAccessPlanner {
   // The factor as a usable key condition on the table (an operator a key
   // range can serve).
   bool UsableKeyCondition(TqrSqlCondFactor* factor, TqrSqlTableProxy* table, TqrSqlKeyCondition& k);
-  // Indices whose first segment can carry an equality on the column.
+  // Indices whose first segment is the column (and holds every row).
   std::vector<std::string> CandidateIndices(TqrSqlTableProxy* table, TqrSqlFieldProxy* column, bool nullRelation);
 
   // --- access-path order
@@ -173,6 +178,11 @@ class TqrSqlAccessPlanner {
   void LogOrderedList(const TqrSqlRowRangeList& list, const std::string& title);
   void LogIndices(const std::vector<TqrSqlRowRange*>& tables);
   static std::string DisplayText(TqrSqlTableProxy* table);
+
+  // The work planning took: a factor weighed for a table, or a table's
+  // estimate read.  It grows with a power of the tables and factors, never
+  // with the orders they could be nested in.
+  uint64_t Steps = 0;
 
   // Estimates are read from here when set (tests); else from the cursor.
   int64_t (*EstimateHook)(TqrSqlTableProxy* table) = nullptr;

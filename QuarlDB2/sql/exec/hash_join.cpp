@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 namespace qr {
@@ -571,11 +572,14 @@ bool qrSqlJoinKeyBytes(TqrSqlFieldProxy* field, const uint8_t*& bytes, size_t& n
 }
 
 uint32_t qrSqlHashBucketCount(int64_t records) {
-  // Primes, largest first; the smallest also serves fewer records.
-  static constexpr uint32_t kBuckets[] = {65479, 16381, 4093, 1021};
+  // Primes, largest first; the smallest also serves fewer records.  Past
+  // 65479 they double, so a large driving table walks chains of one or two
+  // entries instead of one bucket per tens of records.
+  static constexpr uint32_t kBuckets[] = {16777213, 8388593, 4194301, 2097143, 1048573, 524287,
+                                          262139,   131071,  65479,   16381,   4093,    1021};
   for (uint32_t b : kBuckets)
     if (records >= int64_t(b)) return b;
-  return kBuckets[3];
+  return kBuckets[std::size(kBuckets) - 1];
 }
 
 std::string qrSqlHashJoinSizeRefusal(uint64_t drivingEstimate, uint64_t secondaryEstimate) {

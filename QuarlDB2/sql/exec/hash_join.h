@@ -39,7 +39,8 @@ class TqrSqlFieldProxy;
 class TqrSqlTableProxy;
 
 // Buckets for a driving table of that many records: the largest of 1021,
-// 4093, 16381 and 65479 not above it (1021 below).
+// 4093, 16381, 65479 and the primes near each power of two above that (up
+// to 16777213) not above it (1021 below); a chain holds one to four keys.
 uint32_t qrSqlHashBucketCount(int64_t records);
 
 // The plan line that refuses a hash join for these estimates, or empty.

@@ -52,7 +52,60 @@ bool TqrSqlRowSorter::Consume(void* data, TqrSqlRowBuilder& builder) {
   return true;
 }
 
+void TqrSqlRowSorter::KeepFirst(size_t rows) {
+  const size_t entry = keyLength_ + recordLength_ + sizeof(uint32_t) + sizeof(uint64_t);
+  if (!order_.empty() || spilled_ || (rows > 0 && rows > budget_ / entry)) return;
+  limited_ = true;
+  limit_ = rows;
+  entries_.reserve(rows * (keyLength_ + recordLength_));
+  order_.reserve(rows);
+  arrivals_.reserve(rows);
+  candidate_.resize(keyLength_);
+}
+
+bool TqrSqlRowSorter::LimitedBefore(uint32_t a, uint32_t b) const {
+  const size_t entry = keyLength_ + recordLength_;
+  const int32_t c = keys_->CompareKeys(entries_.data() + size_t(a) * entry, entries_.data() + size_t(b) * entry, 0, 0);
+  return c < 0 || (c == 0 && arrivals_[a] < arrivals_[b]);
+}
+
+void TqrSqlRowSorter::AddLimited() {
+  const uint64_t arrival = seen_++;
+  if (limit_ == 0) return;
+  const size_t entry = keyLength_ + recordLength_;
+  auto before = [this](uint32_t a, uint32_t b) { return LimitedBefore(a, b); };
+  const int64_t refNr = static_cast<int64_t>(std::min<uint64_t>(arrival + 1, INT64_MAX));
+  if (order_.size() < limit_) {
+    const uint32_t slot = static_cast<uint32_t>(order_.size());
+    entries_.resize(entries_.size() + entry);
+    uint8_t* at = entries_.data() + size_t(slot) * entry;
+    if (const int32_t r = keys_->BuildKey(work_->RecordBuffer(), at, true, refNr); r != qrKeyBuilt)
+      throw EqrSqlException(r);
+    std::memcpy(at + keyLength_, work_->RecordBuffer(), recordLength_);
+    arrivals_.push_back(arrival);
+    order_.push_back(slot);
+    std::push_heap(order_.begin(), order_.end(), before);
+    return;
+  }
+  // Full: the row replaces the last of the kept ones when its key sorts
+  // before that one's (a tie arrived later and stays out).
+  if (const int32_t r = keys_->BuildKey(work_->RecordBuffer(), candidate_.data(), true, refNr); r != qrKeyBuilt)
+    throw EqrSqlException(r);
+  const uint32_t last = order_.front();
+  uint8_t* at = entries_.data() + size_t(last) * entry;
+  if (keys_->CompareKeys(candidate_.data(), at, 0, 0) >= 0) return;
+  std::pop_heap(order_.begin(), order_.end(), before);
+  std::memcpy(at, candidate_.data(), keyLength_);
+  std::memcpy(at + keyLength_, work_->RecordBuffer(), recordLength_);
+  arrivals_[last] = arrival;
+  std::push_heap(order_.begin(), order_.end(), before);
+}
+
 void TqrSqlRowSorter::Add() {
+  if (limited_) {
+    AddLimited();
+    return;
+  }
   if (spilled_) {
     work_->InsertRecord();
     return;
@@ -91,6 +144,10 @@ void TqrSqlRowSorter::Spill() {
 }
 
 void TqrSqlRowSorter::Finish() {
+  if (limited_) {
+    std::sort(order_.begin(), order_.end(), [this](uint32_t a, uint32_t b) { return LimitedBefore(a, b); });
+    return;
+  }
   if (spilled_) {
     const int32_t r = work_->SortRecordsBy(index_);
     if (r != 0) throw EqrSqlException(r);

@@ -12,6 +12,10 @@
 // that differ in bytes yet compare equal merge their rows by arrival, so
 // the order is the stable sort's either way.
 //
+// Under a limit (TOP n of an ORDER BY) the sorter keeps the first n rows of
+// that order alone, in a bounded heap ordered by key and then arrival, so
+// the rows it hands out are the first n of the full stable sort.
+//
 // Past the memory budget the images gathered so far go into the work table
 // and every later row too; the table is then sorted through the index, as
 // it would have been without the sorter.  Either way the order is the
@@ -46,6 +50,9 @@ class TqrSqlRowSorter {
 
   // A row builder consumer; data is the sorter.
   static bool Consume(void* data, TqrSqlRowBuilder& builder);
+  // Keeps only the first `rows` rows of the order; before the first Add.
+  // Ignored (every row kept) when that many rows would not fit the budget.
+  void KeepFirst(size_t rows);
   // The work table's current record buffer as a row.
   void Add();
   // Ends the gathering and sorts.
@@ -65,6 +72,9 @@ class TqrSqlRowSorter {
   // The stable order through the distinct keys; false (order untouched)
   // when too many keys are distinct for it to pay.
   bool OrderByDistinctKeys();
+  void AddLimited();
+  // The heap's order: by key, then by arrival.
+  bool LimitedBefore(uint32_t a, uint32_t b) const;
 
   TqrSqlTableProxy* work_;
   TqrIndexDescriptor& index_;
@@ -77,6 +87,13 @@ class TqrSqlRowSorter {
   std::vector<uint32_t> order_;
   size_t at_ = 0;
   bool spilled_ = false;
+  // Under KeepFirst: the row count kept, each kept slot's arrival number,
+  // the rows seen so far and the key of the row being offered.
+  bool limited_ = false;
+  size_t limit_ = 0;
+  std::vector<uint64_t> arrivals_;
+  uint64_t seen_ = 0;
+  std::vector<uint8_t> candidate_;
 };
 
 }  // namespace qr

@@ -1102,6 +1102,9 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
   // stays empty unless they outgrow the sorter's budget).
   OrderIndex order;
   std::unique_ptr<TqrSqlRowSorter> sorter;
+  bool filtersNulls = false;
+  for (const OrderKey& k : r.Keys)
+    filtersNulls |= k.NullOrder == TqrSqlOrderItem::NoNulls || k.NullOrder == TqrSqlOrderItem::NullsOnly;
   if (Distinct && rows)
     if (TqrSqlBlock* block = GetBlock()) block->LogVerbose("*** Distinct query");
   if (Distinct && !grouped && !noRows && r.Sources.size() == 1 && !r.Sources[0]->Query && !r.Sources[0]->Join &&
@@ -1133,6 +1136,10 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
       } catch (const EqrBaseException&) {
         // The work table's sort takes any key.
       }
+      // TOP n of the order needs its first rows only (with those TOP skips);
+      // an order that drops rows by their Nulls counts only after that.
+      if (sorter && TopCount >= 0 && !TopPercent && !filtersNulls)
+        sorter->KeepFirst(size_t(TopCount) + size_t(TopStart > 1 ? TopStart - 1 : 0));
     }
     TqrSqlRowBuilder& b = r.Builder;
     b.Reset();
@@ -1199,9 +1206,6 @@ TqrSqlTableProxy* TqrSqlSELECT::BuildResultTable(TqrSqlContext* context, int32_t
   auto nextRow = [&] { return sorter ? sorter->Next() : work->Next(); };
 
   const bool numbered = width > 0 && IsSystemRowColumn(r.Expressions[0]);
-  bool filtersNulls = false;
-  for (const OrderKey& k : r.Keys)
-    filtersNulls |= k.NullOrder == TqrSqlOrderItem::NoNulls || k.NullOrder == TqrSqlOrderItem::NullsOnly;
   const bool cut = TopCount >= 0 && !builderTop;
   if (!ordered && r.Hidden.empty() && !cut && !numbered) {
     r.Refilled = refilling && madeFromDefs;
