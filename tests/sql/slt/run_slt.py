@@ -160,6 +160,7 @@ BETWEEN_NULL = "BETWEEN with a Null bound is Unknown"
 GROUP_TWICE = "a grouping column named twice is refused"
 SIGNS = "a unary plus or a doubled sign does not parse"
 EMPTY_IN = "an empty IN list does not parse"
+NULL_COMPARED = "a comparison with the NULL literal is refused"
 DROP_VIEW = "a view another view refers to cannot be dropped"
 
 # Refusals: (name, a pattern the record's text holds, a pattern of the
@@ -287,6 +288,29 @@ def right_bound_end(toks, a):
     return len(toks)
 
 
+COMPARISONS = {"=", "<", ">", "<=", ">=", "<>", "!="}
+TYPED_NULL = ["CAST", "(", "NULL", "AS", "INTEGER", ")"]
+
+
+def typed_null(toks):
+    """A bound that is the NULL literal as a typed Null, which this dialect
+    compares."""
+    return TYPED_NULL if [up(t) for t in toks] == ["NULL"] else toks
+
+
+def rewrite_null_compared(toks):
+    """x = NULL (and the other comparisons) with a typed Null."""
+    out, changed = [], False
+    for k, t in enumerate(toks):
+        if up(t) == "NULL" and ((k > 0 and toks[k - 1] in COMPARISONS) or
+                                (k + 1 < len(toks) and toks[k + 1] in COMPARISONS)):
+            out += TYPED_NULL
+            changed = True
+        else:
+            out.append(t)
+    return out, changed
+
+
 def rewrite_between_null(toks):
     """x [NOT] BETWEEN l AND h with a NULL bound as [NOT] ((x) >= (l) AND
     (x) <= (h))."""
@@ -310,6 +334,7 @@ def rewrite_between_null(toks):
             k += 1
             continue
         x = toks[x_start:x_end]
+        low, high = typed_null(low), typed_null(high)
         new = (["NOT"] if negated else []) + ["(", "("] + x + [")", ">=", "("] + low + [")", "AND", "("] + x + \
               [")", "<=", "("] + high + [")", ")"]
         toks = toks[:x_start] + new + toks[h_end:]
@@ -374,7 +399,8 @@ def rewrite_signs(toks):
 REWRITES = [(SIMPLE_CASE, re.compile(r"\bCASE\s+(?!WHEN\b)", re.IGNORECASE), rewrite_simple_case),
             (BETWEEN_NULL, re.compile(r"\bBETWEEN\b[^;]*\bNULL\b", re.IGNORECASE | re.DOTALL), rewrite_between_null),
             (GROUP_TWICE, re.compile(r"\bGROUP\s+BY\b", re.IGNORECASE), rewrite_group_twice),
-            (SIGNS, re.compile(r"[-+]\s*[-+]|\+"), rewrite_signs)]
+            (SIGNS, re.compile(r"[-+]\s*[-+]|\+"), rewrite_signs),
+            (NULL_COMPARED, re.compile(r"[=<>]\s*NULL\b|\bNULL\s*[=<>!]", re.IGNORECASE), rewrite_null_compared)]
 
 
 def rewritten(sql):

@@ -100,13 +100,15 @@ CASES = [
      "query I nosort\nSELECT CASE a WHEN 3 THEN 1 END FROM t WHERE a = 3\n----\n5\n\n"
      "query I nosort\nSELECT - - a FROM t WHERE a = 3\n----\n3\n\n"
      "query I rowsort\nSELECT a FROM t WHERE a > 0 GROUP BY a, a\n----\n2\n3\n\n"
-     "query I nosort\nSELECT COUNT(*) FROM t WHERE a NOT BETWEEN 5 AND NULL\n----\n2\n", [],
+     "query I nosort\nSELECT COUNT(*) FROM t WHERE a NOT BETWEEN 5 AND NULL\n----\n2\n\n"
+     "query I nosort\nSELECT COUNT(*) FROM t WHERE NOT a <> NULL\n----\n0\n", [],
      ["F:L3: expected 5, got 1",
       'F: difference "BETWEEN with a Null bound is Unknown": 1',
+      'F: difference "a comparison with the NULL literal is refused": 1',
       'F: difference "a grouping column named twice is refused": 1',
       'F: difference "a unary plus or a doubled sign does not parse": 1',
       'F: difference "simple CASE: a Null operand matches a Null WHEN value": 1',
-      "F: 3/4/8"], 1),
+      "F: 3/5/9"], 1),
 ]
 
 
