@@ -195,7 +195,7 @@ TEST_F(SqlPredicateValues, SubQueriesAndContains) {
                 {"EXISTS (SELECT * FROM t)", "error: Error in statement: Method not implemented:SELECT without a database"},
                 {"b IN (SELECT a FROM t)", "error: Error in statement: Method not implemented:SELECT without a database"},
                 {"b MATCH (SELECT a FROM t)", "error: Error in statement: Method not implemented:SELECT without a database"},
-                {"UNIQUE (SELECT a FROM t)", "error: Error in statement: Method not implemented:HasDuplicateRows"},
+                {"UNIQUE (SELECT a FROM t)", "error: Error in statement: Method not implemented:SELECT without a database"},
                 {"CONTAINS(ix, 'x')", "error: CONTAINS cannot be called in this context"},
             },
             f, row);

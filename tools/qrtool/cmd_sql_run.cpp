@@ -60,6 +60,8 @@ struct SqlPiece {
   std::u16string text;
   int line = 1;
   size_t textIndex = 0;
+  // A text that did not parse (kept with --continue): the error it gave.
+  std::optional<std::pair<int32_t, std::string>> parseError;
 };
 
 // An error's text as the user reads it: no detail blocks; the wrapped
@@ -374,18 +376,23 @@ int SqlRunCommand(const Args& args) {
       batch = qr::qrSqlParseText(source, tokens);
     } catch (...) {
       const int32_t code = qr::qrConvertException();
-      std::fprintf(stderr, "qrtool sql: error %d: %s\n", code,
-                   ShownError(code, qr::EqrBaseException::GetPendingError().second).c_str());
+      const std::string raw = qr::EqrBaseException::GetPendingError().second;
+      if (o.keepGoing) {
+        // It fails in its turn, as one statement, and the rest still runs.
+        pieces.push_back({*source, 1, t, std::make_pair(code, raw)});
+        continue;
+      }
+      std::fprintf(stderr, "qrtool sql: error %d: %s\n", code, ShownError(code, raw).c_str());
       return 1;
     }
     const int32_t count = batch->StatementCount();
     if (o.batch) {
       const int line = count > 0 && batch->StatementSpan(0).First >= 0 ? tokens->GetLine(batch->StatementSpan(0).First) : 1;
-      pieces.push_back({*source, line, t});
+      pieces.push_back({*source, line, t, std::nullopt});
       continue;
     }
     for (int32_t i = 0; i < count; ++i)
-      pieces.push_back({PieceText(*tokens, *batch, i), tokens->GetLine(batch->StatementSpan(i).First), t});
+      pieces.push_back({PieceText(*tokens, *batch, i), tokens->GetLine(batch->StatementSpan(i).First), t, std::nullopt});
   }
 
   // With --text-sessions each text gets an engine of its own, started just
@@ -401,6 +408,13 @@ int SqlRunCommand(const Args& args) {
       run.reset();
       run.emplace(o, printedSets);
       if (run->Open() != 0) return 1;
+    }
+    if (pieces[i].parseError) {
+      if (o.marks) std::printf("-- statement %zu\n", i + 1);
+      PrintStatementError(static_cast<int>(i + 1), pieces[i].line, pieces[i].parseError->first,
+                          pieces[i].parseError->second);
+      status = 1;
+      continue;
     }
     if (run->Run(pieces[i].text, static_cast<int>(i + 1), pieces[i].line)) continue;
     status = 1;
@@ -423,7 +437,7 @@ const std::vector<Command>& SqlRunCommands() {
        "server engine with the SQL engine attached, and runs SQL texts: every -c in order,\n"
        "else -f FILE, else standard input (UTF-8, at most 16 MiB each).  Every text is parsed\n"
        "before anything runs; a token or syntax error prints \"qrtool sql: error CODE: MESSAGE\"\n"
-       "and runs nothing.\n"
+       "and runs nothing (with --continue the text fails as one statement in its turn).\n"
        "  (default)    each top-level statement is one server statement, prepared just before\n"
        "               it runs; positions in messages refer to the whole text, and the text's\n"
        "               batch directives apply to each statement\n"

@@ -572,6 +572,16 @@ void TqrSqlAggregate::GetValue(TqrSqlContext* context, Variant& value) {
     case TqrFieldType::qrtCurrency: value = Variant(value.AsCurrency()); break;
     case TqrFieldType::qrtBCD:
     case TqrFieldType::qrtFmtBCD:
+      if (Kind == Avg) {
+        // The quotient keeps the digits of the exact one up to its scale;
+        // later ones are cut, as an exact number's always are.  A product
+        // a hair away from a whole number (binary fractions) is that number.
+        const double scale = std::pow(10.0, GetDecimals(context));
+        double scaled = value.AsDouble() * scale;
+        const double nearest = std::nearbyint(scaled);
+        scaled = std::fabs(scaled - nearest) < 1e-9 * std::max(1.0, std::fabs(scaled)) ? nearest : std::trunc(scaled);
+        value = Variant(scaled / scale);
+      }
       if (value.VarType() != varFMTBcd) value = Variant(qrVariantToFmtBcd(value));
       break;
     case TqrFieldType::qrtSingle: value = Variant(value.AsSingle()); break;

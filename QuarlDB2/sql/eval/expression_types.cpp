@@ -14,6 +14,7 @@
 #include "sql/eval/sql_type_rules.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/sql_literals.h"
+#include <algorithm>
 #include <string>
 
 namespace qr {
@@ -106,6 +107,26 @@ void TqrSqlFacColumn::CheckType(TqrSqlContext* context, FT type) {
 
 void TqrSqlFacCond::CheckType(TqrSqlContext* context, FT type) { Node->CheckType(context, type); }
 
+int32_t TqrSqlFac::GetDecimals(TqrSqlContext* context) {
+  TqrSqlNode* node = Operand();
+  return node && !qrSqlIsStringType(GetDataType(context)) ? node->GetDecimals(context) : 0;
+}
+
+int32_t TqrSqlFac::GetUnits(TqrSqlContext* context) {
+  TqrSqlNode* node = Operand();
+  return node && !qrSqlIsStringType(GetDataType(context)) ? node->GetUnits(context) : 0;
+}
+
+int32_t TqrSqlCondExp::GetDecimals(TqrSqlContext* context) {
+  TqrSqlSimpleExpression* e = BareExpression();
+  return e ? e->GetDecimals(context) : 0;
+}
+
+int32_t TqrSqlCondExp::GetUnits(TqrSqlContext* context) {
+  TqrSqlSimpleExpression* e = BareExpression();
+  return e ? e->GetUnits(context) : 0;
+}
+
 void TqrSqlCP::CheckType(TqrSqlContext*, FT type) {
   if (type != FT::qrtBoolean) RaiseTypeMismatch("");
 }
@@ -125,14 +146,56 @@ void TqrSqlSimpleExpression::CheckType(TqrSqlContext* context, FT type) {
   }
 }
 
+namespace {
+
+constexpr int32_t kExactDecimalsMax = 4;  // the exact types hold a currency
+constexpr int32_t kExactDigitsMax = 20;
+
+bool IsExactType(FT t) { return t == FT::qrtBCD || t == FT::qrtFmtBCD; }
+
+}  // namespace
+
+int32_t TqrSqlTerm::GetDecimals(TqrSqlContext* context) {
+  TqrSqlFac* first = Factors.Get(0);
+  if (Factors.Count() == 1) return first->GetDecimals(context);
+  int32_t d = first->GetDecimals(context);
+  if (IsExactType(GetDataType(context))) {
+    for (int32_t i = 1; i < Factors.Count(); ++i) {
+      TqrSqlFac* f = Factors.Get(i);
+      d = f->Operator == TqrSqlFac::Divide ? kExactDecimalsMax
+                                           : std::min(d + f->GetDecimals(context), kExactDecimalsMax);
+    }
+    return std::min(d, kExactDecimalsMax);
+  }
+  for (int32_t i = 1; i < Factors.Count(); ++i) d = std::max(d, Factors.Get(i)->GetDecimals(context));
+  return d;
+}
+
+int32_t TqrSqlTerm::GetUnits(TqrSqlContext* context) {
+  TqrSqlFac* first = Factors.Get(0);
+  if (Factors.Count() == 1 || !IsExactType(GetDataType(context))) return first->GetUnits(context);
+  int32_t s = 0;
+  for (int32_t i = 0; i < Factors.Count(); ++i) {
+    TqrSqlFac* f = Factors.Get(i);
+    s = std::max(s, IsExactType(f->GetDataType(context)) ? f->GetUnits(context) : kExactDigitsMax);
+  }
+  return std::min(s, kExactDigitsMax - GetDecimals(context));
+}
+
 int32_t TqrSqlSimpleExpression::GetDecimals(TqrSqlContext* context) {
-  TqrSqlFac* f = SingleFactor();
-  return f ? f->GetDecimals(context) : 0;
+  if (TqrSqlFac* f = SingleFactor()) return f->GetDecimals(context);
+  if (Terms.Count() == 1) return Terms.Get(0)->GetDecimals(context);
+  // Joined text is variable text, whatever its parts were.
+  if (qrSqlIsStringType(GetDataType(context))) return 0;
+  int32_t d = 0;
+  for (int32_t i = 0; i < Terms.Count(); ++i) d = std::max(d, Terms.Get(i)->GetDecimals(context));
+  return d;
 }
 
 int32_t TqrSqlSimpleExpression::GetUnits(TqrSqlContext* context) {
   TqrSqlFac* f = SingleFactor();
   if (f) return f->GetUnits(context);
+  if (Terms.Count() == 1) return Terms.Get(0)->GetUnits(context);
   int32_t sum = 0;
   for (int32_t i = 0; i < Terms.Count(); ++i) {
     TqrSqlTerm* t = Terms.Get(i);

@@ -196,9 +196,12 @@ uint8_t TqrSqlCPExists::Evaluate(TqrSqlContext* context) {
   return TruthOf(SelectOf(Query.get(), "HasRows")->HasRows(context));
 }
 
-uint8_t TqrSqlCPUnique::Evaluate(TqrSqlContext*) {
+uint8_t TqrSqlCPUnique::Evaluate(TqrSqlContext* context) {
   Prepared = true;
-  RaiseNotImplemented("HasDuplicateRows");
+  TqrSqlRootNode* query = TableExpression.get();
+  if (query && query->Is<TqrSqlTableExp>())
+    if (TqrSqlSELECT* single = static_cast<TqrSqlTableExp*>(query)->SingleSelect()) query = single;
+  return TruthOf(!SelectOf(query, "HasDuplicateRows")->HasDuplicateRows(context));
 }
 
 void TqrSqlCPMatch::Prepare(TqrSqlContext* context) {

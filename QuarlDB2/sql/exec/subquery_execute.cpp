@@ -272,6 +272,42 @@ bool TqrSqlSELECT::MatchValue(TqrSqlContext* context, const Variant& value) {
   return false;
 }
 
+bool TqrSqlSELECT::HasDuplicateRows(TqrSqlContext* context) {
+  TqrSqlTableProxy* result = SubQueryResult(context, true);
+  std::vector<TqrSqlFieldProxy*> fields;
+  std::vector<uint32_t> locales;
+  for (int32_t c = 0; c < result->GetFieldCount(); ++c) {
+    TqrSqlFieldProxy* field = result->FieldAt(c);
+    if (field->IsHidden()) continue;
+    fields.push_back(field);
+    locales.push_back(field->GetLocale() ? field->GetLocaleId() : 0);
+  }
+  // Sorted, equal rows lie side by side; a row with a Null equals none.
+  std::vector<std::vector<Variant>> rows;
+  for (bool more = result->First(); more; more = result->Next()) {
+    std::vector<Variant> row(fields.size());
+    bool null = false;
+    for (size_t c = 0; c < fields.size() && !null; ++c) {
+      fields[c]->GetValue(row[c]);
+      null = row[c].IsEmptyOrNull();
+    }
+    if (!null) rows.push_back(std::move(row));
+  }
+  auto less = [&](const std::vector<Variant>& a, const std::vector<Variant>& b) {
+    for (size_t c = 0; c < a.size(); ++c)
+      if (const int order = VariantCompare(a[c], b[c], locales[c]); order != 0) return order < 0;
+    return false;
+  };
+  std::sort(rows.begin(), rows.end(), less);
+  for (size_t r = 1; r < rows.size(); ++r) {
+    bool equal = true;
+    for (size_t c = 0; c < fields.size() && equal; ++c)
+      equal = qrSqlCompareHolds(qrCmpEqual, rows[r - 1][c], rows[r][c], locales[c]);
+    if (equal) return true;
+  }
+  return false;
+}
+
 // value op ALL (query): True without rows; False at the first row that
 // fails; else Unknown when a row (or the value) was Null.
 uint8_t TqrSqlSELECT::CompareAll(TqrSqlContext* context, const Variant& value, uint8_t op) {

@@ -102,10 +102,9 @@ int32_t TqrSqlDROPVIEW::Execute(TqrSqlContext*, bool&, TqrServerBaseCursor*& cur
     if (!IfExists) throw Exception(Format("Unknown view:\"%s\"", {name}));
     return 0;
   }
-  // Another view naming this one does not hold it: that view is checked
-  // only when opened, and then fails as a FROM item naming nothing would.
+  // Whatever names the view holds it, another view too: dropping it would
+  // leave that view reading nothing.
   for (const TqrSqlReferringKind& k : kSqlReferringKinds) {
-    if (k.Kind == TqrSqlRoutineKind::View) continue;
     std::string referring;
     if (dictionary->FindReferencingObject(k.Kind, name, referring))
       throw Exception(Format("The view \"%s\" cannot be dropped. It is referred to from the %s \"%s\"",

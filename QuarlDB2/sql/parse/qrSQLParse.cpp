@@ -806,6 +806,10 @@ bool TqrSQLParser::CreateFunction(TqrSqlNode* parent, int createToken, qrOwned<T
     if (!T(kRETURN)) return false;
     return Choice(2, [&](int j) {
              if (j == 0) {
+               // A function of a scalar type reads a parenthesised query
+               // as a scalar sub-query, a value; only a bare query is a table.
+               if (!build_ && returns == 0 && position_ < tokens_->Count() && tokens_->GetKind(position_) == sLParen)
+                 return false;
                qrOwned<TqrSqlSELECT> select;
                if (!FunctionReturnQuery(f, &select)) return false;
                if (build_) qrSqlAdopt(f->TableSource, select.release(), f);

@@ -962,14 +962,19 @@ bool TqrSQLParser::DefaultValue(TqrSqlNode* parent, TqrSqlDefaultValue* out) {
 bool TqrSQLParser::DefaultLiteral(TqrSqlNode* parent, qrOwned<TqrSqlLiteral>* out) {
   return Choice(11, [&](int i) {
            switch (i) {
-             case 0:
+             case 0: {
+               bool negative = Opt([&] { return T(sMinus); });
                if (!T(tkFloat)) return false;
                if (build_) {
                  auto literal = qrSqlNew<TqrSqlFloatLiteral>(parent);
-                 literal->SetToken(Tok());
+                 if (negative)
+                   literal->SetText("-" + Tok().AnsiText());
+                 else
+                   literal->SetToken(Tok());
                  *out = std::move(literal);
                }
                return true;
+             }
              case 1: {
                bool negative = Opt([&] { return T(sMinus); });
                if (!T(tkInteger)) return false;

@@ -315,6 +315,11 @@ class TqrSqlFac : public TqrSqlExprNode {
   virtual bool IsNullLiteral() const { return false; }
   // The held node; null for a parameter.
   virtual TqrSqlNode* Operand() const = 0;
+  // A number's scale and precision are the held node's, so that they reach
+  // the result column through nested conditions and functions; text keeps
+  // none here (its length decides nothing through a factor).
+  int32_t GetDecimals(TqrSqlContext* context) override;
+  int32_t GetUnits(TqrSqlContext* context) override;
 
   uint8_t Operator = Times;
   bool Negated = false;
@@ -506,6 +511,11 @@ class TqrSqlTerm : public TqrSqlExprFieldNode<TqrSqlTerm, TqrSqlExprNode> {
   void GetValue(TqrSqlContext* context, Variant& value) override;
   TqrFieldType GetDataType(TqrSqlContext* context) override;
   uint32_t GetLocale(TqrSqlContext* context) override;
+  // An exact-numeric product carries the scales of its factors added, a
+  // quotient four decimals, never more than four (the exact types hold a
+  // currency); any other term its factors' largest decimals.
+  int32_t GetDecimals(TqrSqlContext* context) override;
+  int32_t GetUnits(TqrSqlContext* context) override;
 
   bool TypeKnown = false;
   TqrFieldType DataType = TqrFieldType::qrtBoolean;
@@ -542,7 +552,9 @@ class TqrSqlSimpleExpression : public TqrSqlExprFieldNode<TqrSqlSimpleExpression
   void GetValue(TqrSqlContext* context, Variant& value) override;
   TqrFieldType GetDataType(TqrSqlContext* context) override;
   uint32_t GetLocale(TqrSqlContext* context) override;
-  // A single factor's decimals and units; otherwise 0.
+  // A single factor's decimals and units; otherwise the terms' largest
+  // decimals (a sum keeps the larger scale; joined text none) and the sum
+  // of the terms' units.
   int32_t GetDecimals(TqrSqlContext* context) override;
   int32_t GetUnits(TqrSqlContext* context) override;
   // Every factor's CheckType.
@@ -761,6 +773,9 @@ class TqrSqlCondExp : public TqrSqlExprFieldNode<TqrSqlCondExp, TqrSqlExprNode> 
   uint32_t GetLocale(TqrSqlContext* context) override;
   // A bare expression's CheckType; any other condition stands for Booleans.
   void CheckType(TqrSqlContext* context, TqrFieldType type) override;
+  // A bare expression's decimals and units; 0 for a truth value.
+  int32_t GetDecimals(TqrSqlContext* context) override;
+  int32_t GetUnits(TqrSqlContext* context) override;
   // The CONTAINS predicate that the row builder takes over: a condition of
   // one term of one factor holding one; none when no factor holds one.
   // Raises when CONTAINS is combined with other factors by AND or OR.

@@ -157,6 +157,8 @@ class TqrSqlsfNullIf : public TqrSqlExprFieldNode<TqrSqlsfNullIf, TqrSqlSimpleFu
   void CheckType(TqrSqlContext* context, TqrFieldType type) override;
   uint32_t GetLocale(TqrSqlContext* context) override { return First->GetLocale(context); }
   int32_t GetUnits(TqrSqlContext* context) override { return First->GetUnits(context); }
+  // The first argument's scale: the value is that argument's or Null.
+  int32_t GetDecimals(TqrSqlContext* context) override { return First->GetDecimals(context); }
 };
 
 // ---------------------------------------------------------------------------

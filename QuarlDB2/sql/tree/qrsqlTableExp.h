@@ -418,6 +418,8 @@ class TqrSqlSELECT : public TqrSqlFieldNode<TqrSqlSELECT, TqrSqlColumnListOwner>
   void GetScalarValue(TqrSqlContext* context, Variant& value);
   bool ContainsValue(TqrSqlContext* context, const Variant& value);
   bool MatchValue(TqrSqlContext* context, const Variant& value);
+  // Two rows without Nulls that are equal in every column.
+  bool HasDuplicateRows(TqrSqlContext* context);
   uint8_t CompareAll(TqrSqlContext* context, const Variant& value, uint8_t op);
   uint8_t CompareAny(TqrSqlContext* context, const Variant& value, uint8_t op);
   void ExecuteSubQuery(TqrSqlContext* context);

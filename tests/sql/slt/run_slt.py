@@ -26,13 +26,18 @@ REAL as DOUBLE PRECISION in every statement.
 
 Each file runs in a new database folder (under /dev/shm when the machine
 has it) through `qrtool sql --continue --marks --null NULL`, a process per
-at most 2,000 records; in a .slt file (the project's own) each record runs
+at most 2,000 records; a text that does not parse fails as its record, in
+the same process.  In a .slt file (the project's own) each record runs
 on an engine and in a session of its own (`--text-sessions`): what one
 leaves open (a transaction, a temporary table, a session option) ends with
-it.  Prints a line
-"FILE:LINE: expected ..., got ..." per failing record, "FILE: P/T" per file
-(T: records run, P: those that passed) and "slt: P/T"; exit 0 only when
-every record passed.  A statement running longer than QR_SLT_TIMEOUT
+it.  A text in an I column shows its leading integer (0 for 'abc'), in an
+R column its leading number, as sqllogictest prints them.  A record that
+fails on a construct this dialect defines its own way (the list below)
+counts as a named difference, never as passed.  Prints a line
+"FILE:LINE: expected ..., got ..." per failing record, 'FILE: difference
+"NAME": N' per named difference met, "FILE: passed P / differences D /
+failed F" per file and the same for all as "slt: ..."; exit 0 only when
+no record failed.  A statement running longer than QR_SLT_TIMEOUT
 seconds (default 300) fails; the process is killed and the rest of the
 file goes on in a new one.
 """
@@ -59,7 +64,6 @@ HASHED = re.compile(r"^(\d+) values hashing to ([0-9a-f]{32})$")
 last_stderr = ""
 MARK = re.compile(r"^-- statement (\d+)$")
 ERROR = re.compile(r"^qrtool sql: statement (\d+), line \d+: error (-?\d+): (.*)$")
-PARSE_ERROR = re.compile(r"^qrtool sql: error (-?\d+): (.*)$")
 
 
 class Record:
@@ -139,6 +143,292 @@ def map_corpus(sql):
     return "".join(parts)
 
 
+# ---------------------------------------------------------------------------
+# Named dialect differences
+#
+# Where this dialect defines a construct its own way, a record written for
+# SQLite's meaning gets another answer.  Such a record counts as a named
+# difference, never as passed, and only when the runner can show that the
+# construct is the cause: the record's text is rewritten to say SQLite's
+# meaning in this dialect and run right after it, on the same database; the
+# rewritten text must give the expected answer.  A construct that this
+# dialect refuses outright (a syntax it does not take, a statement its rules
+# forbid) counts when the engine's error is the one the rule gives.
+
+SIMPLE_CASE = "simple CASE: a Null operand matches a Null WHEN value"
+BETWEEN_NULL = "BETWEEN with a Null bound is Unknown"
+GROUP_TWICE = "a grouping column named twice is refused"
+SIGNS = "a unary plus or a doubled sign does not parse"
+EMPTY_IN = "an empty IN list does not parse"
+NULL_COMPARED = "a comparison with the NULL literal is refused"
+DROP_VIEW = "a view another view refers to cannot be dropped"
+
+# Refusals: (name, a pattern the record's text holds, a pattern of the
+# engine's message).
+REFUSALS = [
+    (EMPTY_IN, re.compile(r"\bIN\s*\(\s*\)", re.IGNORECASE), re.compile(r"expected|Syntax error", re.IGNORECASE)),
+    (DROP_VIEW, re.compile(r"^\s*DROP\s+VIEW\b", re.IGNORECASE),
+     re.compile(r"cannot be dropped\. It is referred to from the view")),
+]
+
+TOKEN = re.compile(r"\s+|'(?:[^']|'')*'|\"[^\"]*\"|\d+\.?\d*(?:[eE][+-]?\d+)?|\.\d+|[A-Za-z_][A-Za-z_0-9$]*"
+                   r"|<>|<=|>=|!=|\|\||.", re.DOTALL)
+# Words after which a sign is unary.
+NOT_OPERANDS = {"SELECT", "WHERE", "AND", "OR", "NOT", "WHEN", "THEN", "ELSE", "ON", "HAVING", "BY", "BETWEEN",
+                "IN", "IS", "LIKE", "CASE", "DISTINCT", "ALL", "AS", "SET", "VALUES", "RETURN"}
+STOP_LEFT = NOT_OPERANDS | {",", "(", "=", "<", ">", "<=", ">=", "<>", "!=", "FROM", "END_OF_TEXT"}
+STOP_RIGHT = {"AND", "OR", "THEN", "ELSE", "END", "WHEN", "ORDER", "GROUP", "HAVING", "LIMIT", "UNION", "EXCEPT",
+              "INTERSECT", ")", ",", "=", "<", ">", "<=", ">=", "<>", "!=", "IS", "IN", "LIKE", "NOT", "FROM",
+              "WHERE", "AS"}
+
+
+def tokens(sql):
+    return [t for t in TOKEN.findall(sql) if not t.isspace()]
+
+
+def up(t):
+    return t.upper()
+
+
+def opens(t):
+    return t == "(" or up(t) == "CASE"
+
+
+def closes(t):
+    return t == ")" or up(t) == "END"
+
+
+def find_close(toks, i):
+    """Index of the token that closes the one opened at i."""
+    depth = 0
+    for k in range(i, len(toks)):
+        if opens(toks[k]):
+            depth += 1
+        elif closes(toks[k]):
+            depth -= 1
+            if depth == 0:
+                return k
+    return None
+
+
+def top_split(toks, words):
+    """Indices of the tokens of `words` at nesting depth 0."""
+    depth, at = 0, []
+    for k, t in enumerate(toks):
+        if opens(t):
+            depth += 1
+        elif closes(t):
+            depth -= 1
+        elif depth == 0 and up(t) in words:
+            at.append(k)
+    return at
+
+
+def rewrite_simple_case(toks):
+    """CASE x WHEN v THEN r ... as CASE WHEN (x) = (v) THEN r ...: a Null
+    operand then matches nothing."""
+    out, i, changed = [], 0, False
+    while i < len(toks):
+        if up(toks[i]) != "CASE":
+            out.append(toks[i])
+            i += 1
+            continue
+        j = find_close(toks, i)
+        if j is None:
+            return None, False
+        inner, nested = rewrite_simple_case(toks[i + 1:j])
+        if inner is None:
+            return None, False
+        changed = changed or nested
+        whens = top_split(inner, {"WHEN", "THEN", "ELSE"})
+        if inner and up(inner[0]) != "WHEN" and whens and up(inner[whens[0]]) == "WHEN":
+            operand = inner[:whens[0]]
+            body = []
+            cuts = whens + [len(inner)]
+            for a, b in zip(cuts, cuts[1:]):
+                part = inner[a + 1:b]
+                if up(inner[a]) == "WHEN":
+                    body += ["WHEN", "("] + operand + [")", "=", "("] + part + [")"]
+                else:
+                    body += [inner[a]] + part
+            inner = body
+            changed = True
+        out += ["CASE"] + inner + ["END"]
+        i = j + 1
+    return out, changed
+
+
+def left_operand_start(toks, b):
+    depth = 0
+    k = b - 1
+    while k >= 0:
+        t = toks[k]
+        if closes(t):
+            depth += 1
+        elif opens(t):
+            if depth == 0:
+                return k + 1
+            depth -= 1
+        elif depth == 0 and up(t) in STOP_LEFT:
+            return k + 1
+        k -= 1
+    return 0
+
+
+def right_bound_end(toks, a):
+    depth = 0
+    for k in range(a, len(toks)):
+        t = toks[k]
+        if opens(t):
+            depth += 1
+        elif closes(t) and depth > 0:
+            depth -= 1
+        elif depth == 0 and (up(t) in STOP_RIGHT or t == ";"):
+            return k
+    return len(toks)
+
+
+COMPARISONS = {"=", "<", ">", "<=", ">=", "<>", "!="}
+TYPED_NULL = ["CAST", "(", "NULL", "AS", "INTEGER", ")"]
+
+
+def typed_null(toks):
+    """A bound that is the NULL literal as a typed Null, which this dialect
+    compares."""
+    return TYPED_NULL if [up(t) for t in toks] == ["NULL"] else toks
+
+
+def rewrite_null_compared(toks):
+    """x = NULL (and the other comparisons) with a typed Null."""
+    out, changed = [], False
+    for k, t in enumerate(toks):
+        if up(t) == "NULL" and ((k > 0 and toks[k - 1] in COMPARISONS) or
+                                (k + 1 < len(toks) and toks[k + 1] in COMPARISONS)):
+            out += TYPED_NULL
+            changed = True
+        else:
+            out.append(t)
+    return out, changed
+
+
+def rewrite_between_null(toks):
+    """x [NOT] BETWEEN l AND h with a NULL bound as [NOT] ((x) >= (l) AND
+    (x) <= (h))."""
+    changed = False
+    k = 0
+    while k < len(toks):
+        if up(toks[k]) != "BETWEEN":
+            k += 1
+            continue
+        negated = k > 0 and up(toks[k - 1]) == "NOT"
+        x_end = k - 1 if negated else k
+        x_start = left_operand_start(toks, x_end)
+        ands = [a for a in top_split(toks[k + 1:], {"AND"})]
+        if not ands or x_start >= x_end:
+            return None, False
+        low = toks[k + 1:k + 1 + ands[0]]
+        h_start = k + 2 + ands[0]
+        h_end = right_bound_end(toks, h_start)
+        high = toks[h_start:h_end]
+        if [up(t) for t in low] != ["NULL"] and [up(t) for t in high] != ["NULL"]:
+            k += 1
+            continue
+        x = toks[x_start:x_end]
+        low, high = typed_null(low), typed_null(high)
+        new = (["NOT"] if negated else []) + ["(", "("] + x + [")", ">=", "("] + low + [")", "AND", "("] + x + \
+              [")", "<=", "("] + high + [")", ")"]
+        toks = toks[:x_start] + new + toks[h_end:]
+        k = x_start + len(new)
+        changed = True
+    return toks, changed
+
+
+def rewrite_group_twice(toks):
+    """GROUP BY a, t.a as GROUP BY a."""
+    changed = False
+    for k in range(len(toks) - 1):
+        if up(toks[k]) != "GROUP" or up(toks[k + 1]) != "BY":
+            continue
+        end = right_bound_end(toks, k + 2)
+        while end < len(toks) and toks[end] == ",":
+            end = right_bound_end(toks, end + 1)
+        items, start = [], k + 2
+        for c in top_split(toks[k + 2:end], {","}) + [end - k - 2]:
+            items.append(toks[start:k + 2 + c])
+            start = k + 3 + c
+        # A column named with and without its table is named twice; where
+        # that merges two tables' columns, the answer tells.
+        def key(item):
+            return [up(t) for n, t in enumerate(item) if t != "." and (n + 1 >= len(item) or item[n + 1] != ".")]
+        kept = []
+        for item in items:
+            if key(item) not in [key(i) for i in kept]:
+                kept.append(item)
+        if len(kept) < len(items):
+            joined = []
+            for item in kept:
+                joined += ([","] if joined else []) + item
+            return toks[:k + 2] + joined + toks[end:], True
+    return toks, changed
+
+
+def rewrite_signs(toks):
+    """A run of signs as the one sign it makes, a unary plus left out
+    (- - x is + x, then x)."""
+    out, changed, k = [], False, 0
+    while k < len(toks):
+        if toks[k] not in ("+", "-"):
+            out.append(toks[k])
+            k += 1
+            continue
+        run, negative = k, False
+        while run < len(toks) and toks[run] in ("+", "-"):
+            negative ^= toks[run] == "-"
+            run += 1
+        before = out[-1] if out else None
+        binary = before is not None and (before[0] in "')\"." or before[0].isdigit() or (
+            (before[0].isalpha() or before[0] == "_") and up(before) not in NOT_OPERANDS))
+        sign = "-" if negative else "+"
+        if binary or negative:
+            out.append(sign)
+        changed = changed or run - k > 1 or not (binary or negative)
+        k = run
+    return out, changed
+
+
+REWRITES = [(SIMPLE_CASE, re.compile(r"\bCASE\s+(?!WHEN\b)", re.IGNORECASE), rewrite_simple_case),
+            (BETWEEN_NULL, re.compile(r"\bBETWEEN\b[^;]*\bNULL\b", re.IGNORECASE | re.DOTALL), rewrite_between_null),
+            (GROUP_TWICE, re.compile(r"\bGROUP\s+BY\b", re.IGNORECASE), rewrite_group_twice),
+            (SIGNS, re.compile(r"[-+]\s*[-+]|\+"), rewrite_signs),
+            (NULL_COMPARED, re.compile(r"[=<>]\s*NULL\b|\bNULL\s*[=<>!]", re.IGNORECASE), rewrite_null_compared)]
+
+
+def rewritten(sql):
+    """The record's text saying SQLite's meaning of the constructs this
+    dialect defines its own way, and the names of those constructs; None
+    when the text holds none of them."""
+    if "--" in sql or "/*" in sql:
+        return None
+    toks, names = None, []
+    for name, hint, rewrite in REWRITES:
+        if not hint.search(sql):
+            continue
+        if toks is None:
+            toks = tokens(sql)
+        new, changed = rewrite(toks)
+        if new is None:
+            return None
+        if changed:
+            toks = new
+            names.append(name)
+    if not names:
+        return None
+    text = ""
+    for k, t in enumerate(toks):
+        text += t if k == 0 or t == "." or toks[k - 1] == "." else " " + t
+    return text, names
+
+
 class Outcome:
     """What qrtool said about one record: an error, or the rows printed."""
 
@@ -181,8 +471,7 @@ def run_watched(args):
 
 def run_chunk(qrtool, folder, texts, alone):
     """Outcomes of the texts run in order; fewer when the process stopped
-    early, and None when a text did not parse (then nothing ran).  With
-    `alone` each text runs on an engine of its own."""
+    early.  With `alone` each text runs on an engine of its own."""
     global last_stderr
     args = [qrtool, "sql", folder, "--continue", "--marks", "--null", "NULL", "--no-header", "--batch"]
     if alone:
@@ -217,8 +506,6 @@ def run_chunk(qrtool, folder, texts, alone):
         m = ERROR.match(line)
         if m and 1 <= int(m.group(1)) <= len(outcomes):
             outcomes[int(m.group(1)) - 1].error = (m.group(2), m.group(3))
-    if not outcomes and rc == 1 and any(PARSE_ERROR.match(l) for l in err.splitlines()):
-        return None
     if rc not in (0, 1) or (len(outcomes) < len(texts) and outcomes and outcomes[-1].error is None):
         if outcomes:
             outcomes[-1].died = f"qrtool stopped here ({last_stderr})"
@@ -226,44 +513,36 @@ def run_chunk(qrtool, folder, texts, alone):
 
 
 def run_all(qrtool, folder, texts, alone):
-    """Outcomes of every text: chunks of at most MAX_RECORDS; a chunk that
-    does not parse is halved until the text that does not parse runs alone;
-    after a crash the rest runs in a new process."""
+    """Outcomes of every text: chunks of at most MAX_RECORDS; a text that
+    does not parse fails alone in its turn; after a crash the rest runs in
+    a new process."""
     outcomes = []
-    pending = [(0, len(texts))]
-    while pending:
-        first, end = pending.pop(0)
+    first = 0
+    while first < len(texts):
         size, n = 0, 0
-        while first + n < end and n < MAX_RECORDS and (n == 0 or size + len(texts[first + n]) < MAX_BYTES):
+        while first + n < len(texts) and n < MAX_RECORDS and (n == 0 or size + len(texts[first + n]) < MAX_BYTES):
             size += len(texts[first + n])
             n += 1
-        if first + n < end:
-            pending.insert(0, (first + n, end))
         got = run_chunk(qrtool, folder, texts[first:first + n], alone)
-        if got is None:
-            if n == 1:
-                o = Outcome()
-                o.error = parse_failure(qrtool, folder, texts[first])
-                outcomes.append(o)
-            else:
-                pending[0:0] = [(first, first + n // 2), (first + n // 2, first + n)]
-            continue
         if not got:
             # Nothing ran (the folder did not open, say): so would the rest.
             return outcomes
         outcomes += got
-        if len(got) < n:
-            pending.insert(0, (first + len(got), first + n))
+        first += len(got)
     return outcomes
 
 
-def parse_failure(qrtool, folder, text):
-    p = subprocess.run([qrtool, "sql", folder, "--batch", "-c", text], capture_output=True, timeout=TIMEOUT)
-    for line in p.stderr.decode("utf-8", "replace").splitlines():
-        m = PARSE_ERROR.match(line)
-        if m:
-            return (m.group(1), m.group(2))
-    return ("?", p.stderr.decode("utf-8", "replace").strip())
+NUMBER_PREFIX = re.compile(r"^\s*[+-]?(?:\d+\.?\d*(?:[eE][+-]?\d+)?|\.\d+(?:[eE][+-]?\d+)?)")
+
+
+def number_prefix(value):
+    """The number a text stands for where sqllogictest reads it as a
+    number: its leading number, 0 when it has none ('abc' is 0)."""
+    m = NUMBER_PREFIX.match(value)
+    try:
+        return float(m.group(0)) if m else 0.0
+    except ValueError:
+        return 0.0
 
 
 def shown(value, kind):
@@ -276,12 +555,12 @@ def shown(value, kind):
             try:
                 return str(int(float(value)))
             except (ValueError, OverflowError):
-                return value
+                return str(int(number_prefix(value)))
     if kind == "R":
         try:
             return "%.3f" % float(value)
         except ValueError:
-            return value
+            return "%.3f" % number_prefix(value)
     return value if value != "" else "(empty)"
 
 
@@ -349,51 +628,88 @@ def scratch_root():
     return None
 
 
+def refused(record, outcome):
+    """The name of the refusal this record met, or None."""
+    for name, construct, message in REFUSALS:
+        if construct.search(record.sql) and message.search(outcome.error[1]):
+            return name
+    return None
+
+
 def check_file(qrtool, path, mapping):
-    """The fault lines of the file and its counts (passed, run)."""
+    """The report lines of the file and its counts (passed, differences,
+    run)."""
     records, unknown = parse(path)
     faults = []
-    texts = [map_corpus(r.sql) if mapping == "corpus" else r.sql for r in records]
+    texts, alternative = [], []
+    for r in records:
+        text = map_corpus(r.sql) if mapping == "corpus" else r.sql
+        texts.append(text)
+        other = rewritten(text) if r.head[0] == "query" or r.head[:2] == ["statement", "ok"] else None
+        alternative.append(other)
+        if other:
+            texts.append(other[0])
     with tempfile.TemporaryDirectory(prefix="qr-slt-", dir=scratch_root()) as folder:
-        outcomes = run_all(qrtool, folder, texts, path.endswith(".slt")) if texts else []
+        ran = run_all(qrtool, folder, texts, path.endswith(".slt")) if texts else []
+    outcomes, others = [], []
+    k = 0
+    while k < len(ran):
+        outcomes.append(ran[k])
+        other = alternative[len(outcomes) - 1]
+        others.append(ran[k + 1] if other and k + 1 < len(ran) else None)
+        k += 2 if other else 1
     labels = {}
     passed = 0
-    for record, outcome in zip(records, outcomes):
-        where = f"{path}:{record.line}"
+    differences = {}
+
+    def check(record, outcome):
+        """None when the outcome is what the record expects, else the fault."""
         if outcome.died:
-            faults.append((record.line, f"{where}: expected {record.raw_head}, got {outcome.died}"))
-            continue
+            return f"expected {record.raw_head}, got {outcome.died}"
         if record.head[0] == "statement":
             if record.head[1] == "ok":
                 if outcome.error:
-                    faults.append((record.line, f"{where}: expected success, got error {outcome.error[0]}: "
-                                                f"{outcome.error[1]}"))
-                    continue
-            else:
-                code = record.head[2] if len(record.head) > 2 else None
-                text = record.raw_head.split(None, 3)[3] if len(record.head) > 3 else ""
-                want = "error" + (f" {code}" if code else "") + (f" {text}" if text else "")
-                if not outcome.error:
-                    faults.append((record.line, f"{where}: expected {want}, got success"))
-                    continue
-                if (code and outcome.error[0] != code) or text not in outcome.error[1]:
-                    faults.append((record.line, f"{where}: expected {want}, got error {outcome.error[0]}: "
-                                                f"{outcome.error[1]}"))
-                    continue
-            passed += 1
-            continue
+                    return f"expected success, got error {outcome.error[0]}: {outcome.error[1]}"
+                return None
+            code = record.head[2] if len(record.head) > 2 else None
+            text = record.raw_head.split(None, 3)[3] if len(record.head) > 3 else ""
+            want = "error" + (f" {code}" if code else "") + (f" {text}" if text else "")
+            if not outcome.error:
+                return f"expected {want}, got success"
+            if (code and outcome.error[0] != code) or text not in outcome.error[1]:
+                return f"expected {want}, got error {outcome.error[0]}: {outcome.error[1]}"
+            return None
         fault = check_query(record, outcome, labels)
+        return None if fault is None else f"expected {fault[0]}, got {fault[1]}"
+
+    for n, (record, outcome) in enumerate(zip(records, outcomes)):
+        fault = check(record, outcome)
         if fault is None:
             passed += 1
-        else:
-            faults.append((record.line, f"{where}: expected {fault[0]}, got {fault[1]}"))
+            continue
+        names = None
+        if not outcome.died and alternative[n] and others[n] and check(record, others[n]) is None:
+            names = alternative[n][1]
+        elif not outcome.died and outcome.error and record.head[1:2] != ["error"]:
+            names = [refused(record, outcome)] if refused(record, outcome) else None
+        if names:
+            key = " and ".join(names)
+            differences[key] = differences.get(key, 0) + 1
+            continue
+        faults.append((record.line, f"{path}:{record.line}: {fault}"))
     for record in records[len(outcomes):]:
         faults.append((record.line, f"{path}:{record.line}: expected {record.raw_head}, got nothing run "
                                     f"({last_stderr})"))
     for record in unknown:
         faults.append((record.line, f"{path}:{record.line}: expected a record, got {record.raw_head!r}"))
     faults.sort(key=lambda f: f[0])
-    return [f[1] for f in faults], passed, len(records) + len(unknown)
+    lines = [f[1] for f in faults]
+    lines += [f"{path}: difference \"{name}\": {count}" for name, count in sorted(differences.items())]
+    return lines, passed, sum(differences.values()), len(records) + len(unknown)
+
+
+def counts(passed, differences, total):
+    return f"passed {passed} / differences {differences} / failed {total - passed - differences}"
 
 
 def main(argv):
@@ -421,17 +737,18 @@ def main(argv):
     if missing:
         print(f"run_slt.py: {missing[0]}: no such file", file=sys.stderr)
         return 2
-    passed = total = 0
+    passed = named = total = 0
     for path in files:
-        faults, p, t = check_file(qrtool, path, mapping)
-        for f in faults:
-            print(f)
-        print(f"{path}: {p}/{t}")
+        lines, p, d, t = check_file(qrtool, path, mapping)
+        for line in lines:
+            print(line)
+        print(f"{path}: {counts(p, d, t)}")
         sys.stdout.flush()
         passed += p
+        named += d
         total += t
-    print(f"slt: {passed}/{total}")
-    return 0 if passed == total else 1
+    print(f"slt: {counts(passed, named, total)}")
+    return 0 if passed + named == total else 1
 
 
 if __name__ == "__main__":

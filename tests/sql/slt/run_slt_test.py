@@ -87,7 +87,40 @@ CASES = [
     ("an unknown record fails and counts",
      "query X nosort\nSELECT a FROM t\n----\n1\n", [],
      ["F:L1: expected a record, got 'query X nosort'", "F: 2/3"], 1),
+    ("a text in an I column is its leading integer, in an R column its leading number",
+     "query IIR nosort\nSELECT 'abc', '12x', '2.5y' FROM t WHERE a = 3\n----\n0\n12\n2.500\n", [],
+     ["F: 3/3"], 0),
+    ("texts that do not parse fail one by one in one process",
+     "statement error\nSELEC 1\n\nstatement ok\nSELEC 2\n\nquery I nosort\nSELECT COUNT(*) FROM t\n----\n2\n", [],
+     ["F:L2: expected success, got error 15511: Syntax error at line 1 pos 7: '(', '.', <identifier>, "
+      "<quoted_name>, <quoted_temp_name>, AS, CROSS, FULL, INNER, JOIN, LEFT, NATURAL or RIGHT expected", "F: 4/5"], 1),
+    ("named differences count as such only when SQLite's meaning, said in this dialect, gives the answer",
+     "statement ok\nINSERT INTO t VALUES (NULL, NULL)\n\n"
+     "query I nosort\nSELECT CASE a WHEN b THEN 1 ELSE 2 END FROM t WHERE a IS NULL\n----\n2\n\n"
+     "query I nosort\nSELECT CASE a WHEN 3 THEN 1 END FROM t WHERE a = 3\n----\n5\n\n"
+     "query I nosort\nSELECT - - a FROM t WHERE a = 3\n----\n3\n\n"
+     "query I rowsort\nSELECT a FROM t WHERE a > 0 GROUP BY a, a\n----\n2\n3\n\n"
+     "query I nosort\nSELECT COUNT(*) FROM t WHERE a NOT BETWEEN 5 AND NULL\n----\n2\n\n"
+     "query I nosort\nSELECT COUNT(*) FROM t WHERE NOT a <> NULL\n----\n0\n", [],
+     ["F:L3: expected 5, got 1",
+      'F: difference "BETWEEN with a Null bound is Unknown": 1',
+      'F: difference "a comparison with the NULL literal is refused": 1',
+      'F: difference "a grouping column named twice is refused": 1',
+      'F: difference "a unary plus or a doubled sign does not parse": 1',
+      'F: difference "simple CASE: a Null operand matches a Null WHEN value": 1',
+      "F: 3/5/9"], 1),
 ]
+
+
+def counts_line(line):
+    """"F: P/T" (or "F: P/D/T" with differences) as the runner prints it."""
+    head, _, figures = line.rpartition(": ")
+    parts = [int(x) for x in figures.split("/")]
+    passed, named, total = (parts[0], 0, parts[1]) if len(parts) == 2 else parts
+    return f"{head}: passed {passed} / differences {named} / failed {total - passed - named}"
+
+
+CASES = [(n, s, o, lines[:-1] + [counts_line(lines[-1])], st) for n, s, o, lines, st in CASES]
 
 
 FAKE = """#!/usr/bin/env python3
@@ -157,7 +190,7 @@ def main(argv):
             f.write(text)
         p = subprocess.run([sys.executable, os.path.join(HERE, "run_slt.py"), qrtool, plain, packed],
                            capture_output=True, text=True, timeout=300)
-        want = [f"{plain}: 3/3", f"{packed}: 3/3", "slt: 6/6"]
+        want = [counts_line(f"{plain}: 3/3"), counts_line(f"{packed}: 3/3"), counts_line("slt: 6/6")]
         if (p.returncode, p.stdout.rstrip("\n").split("\n")) != (0, want):
             failed += 1
             print(f"FAIL gzipped file: got exit {p.returncode} with\n{p.stdout}{p.stderr}")
@@ -172,7 +205,7 @@ def main(argv):
                     "statement error 15521 Unable to open table\nSELECT a FROM \"#x\"\n\n"
                     "query I rowsort\nSELECT a FROM t\n----\n2\n3\n5\n")
         rc, got, err = run(qrtool, own, [])
-        want = [f"{own}: 7/7", "slt: 7/7"]
+        want = [counts_line(f"{own}: 7/7"), counts_line("slt: 7/7")]
         if (rc, got) != (0, want):
             failed += 1
             print(f"FAIL a .slt record's session: got exit {rc} with\n  " + "\n  ".join(got) + (f"\n{err}" if err else ""))
@@ -190,7 +223,7 @@ def main(argv):
                            text=True, timeout=300, env=dict(os.environ, QR_SLT_TIMEOUT="1"))
         want = [f"{script}:4: expected statement ok, got qrtool stopped here (exit -6, last said: dying)",
                 f"{script}:10: expected statement ok, got qrtool stopped here (exit killed: a statement ran over 1.0 s)",
-                f"{script}: 3/5", "slt: 3/5"]
+                counts_line(f"{script}: 3/5"), counts_line("slt: 3/5")]
         if (p.returncode, p.stdout.rstrip("\n").split("\n")) != (1, want):
             failed += 1
             print(f"FAIL a process that dies or hangs: got exit {p.returncode} with\n{p.stdout}{p.stderr}")
