@@ -148,11 +148,11 @@ check 1 "$(ls "$tmp/bk" | grep -c '^ABCS024!\.ZIP$')" "the backup's archive"
 check "$before" "$("$q" payroll-dump "$XDG_DATA_HOME/Wrenware/Solvenda" ABCS024)" "the restore gives the same tables"
 
 # Single instance: a second start beside a running one ends at once with 0,
-# and the first is told.  The first waits twenty seconds, forty times what the
-# second start takes on a quiet machine, so a busy one still starts the second
-# while the first runs.
+# and the first is told.  The first waits eighteen seconds (two waits: a
+# script step lasts ten at most), thirty times what the second start takes on
+# a quiet machine, so a busy one still starts the second while the first runs.
 fresh_xdg single
-printf 'window frmPayrollMenu\nwait 20000\n' > "$tmp/wait.txt"
+printf 'window frmPayrollMenu\nwait 9000\nwait 9000\n' > "$tmp/wait.txt"
 timeout 60 "$p" --offscreen --script "$tmp/wait.txt" > "$tmp/first.out" 2>/dev/null &
 pids+=($!)
 first=$!
