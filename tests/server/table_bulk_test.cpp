@@ -429,7 +429,9 @@ TEST_F(BulkOnDisk, ALongCopyThroughAKeyKeepsTheKeyOrderWhileAnotherSessionWrites
     if (writer.joinable()) writer.join();
     ASSERT_EQ(r, 0);
     EXPECT_EQ(Ids(into), expected) << "the target's records in physical order";
-    if (c.ranged) cursor->RangeReset();
+    if (c.ranged) {
+      EXPECT_EQ(cursor->RangeReset(), 0);
+    }
     TqrAbstractServerObject::SafeFree(into);
   }
 }
