@@ -46,7 +46,7 @@ endfunction()
 # program registered with CTest under the label NAME, one CTest test per test
 # suite (see discover_suites.cmake).  Tests whose full name holds "Fuzz" (the
 # long randomized runs) carry the label fuzz as well, so `ctest -LE fuzz` is
-# the quick run.
+# the quick run.  Every suite carries the label sanitize (see below).
 function(qr_subsystem_tests name)
   file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(test_${name} ${_src})
@@ -78,6 +78,9 @@ function(qr_subsystem_tests name)
     target_link_libraries(test_${name} PRIVATE qr_replace_new)
   endif()
   set(_listed ${CMAKE_CURRENT_BINARY_DIR}/test_${name}_suites.cmake)
+  # The list is written after each link: a change of how it is written links
+  # the program again, so no folder keeps a list in the old form.
+  set_property(TARGET test_${name} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/discover_suites.cmake)
   add_custom_command(TARGET test_${name} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:test_${name}> -D CTEST_FILE=${_listed}
             -D LABEL=${name} -D TIMEOUT=900 -P ${PROJECT_SOURCE_DIR}/cmake/discover_suites.cmake
@@ -89,6 +92,17 @@ function(qr_subsystem_tests name)
        "  include(\"${_listed}\")\n"
        "else()\n"
        "  add_test(${name}.NOT_BUILT test_${name}_NOT_BUILT)\n"
+       "  set_tests_properties(${name}.NOT_BUILT PROPERTIES LABELS \"${name};sanitize\")\n"
        "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_include})
+endfunction()
+
+# The sanitizer build runs the tests labelled sanitize (`ctest -L sanitize`),
+# the plain build every test.  Every GoogleTest suite has the label; the
+# checks that run whole in the plain build only (shell checks, the SQL corpus,
+# the randomized and crash loops) add a slice of themselves by this call: what
+# reaches each qrtool command and each crash and fuzz loop once, at its
+# smallest scale, under the sanitizers.
+function(qr_sanitizer_slice)
+  set_property(TEST ${ARGN} APPEND PROPERTY LABELS sanitize)
 endfunction()

@@ -3,7 +3,8 @@
 # A process per test made the sanitizer pass pay the instrumented start-up
 # hundreds of times over.  Tests whose full name holds "Fuzz" get a test of
 # their own per suite, labelled fuzz as well, so `ctest -LE fuzz` stays the
-# quick run.
+# quick run.  Every suite carries the label sanitize too: each GoogleTest
+# program runs whole in the sanitizer build as in the plain one.
 #
 # Inputs: TEST_EXECUTABLE, CTEST_FILE, LABEL, TIMEOUT.
 execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
@@ -43,12 +44,12 @@ foreach(_suite IN LISTS _suites)
   if(_plain_${_suite} GREATER 0)
     string(APPEND _out
       "add_test([==[${_name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${_suite}.*-*Fuzz*]==])\n"
-      "set_tests_properties([==[${_name}]==] PROPERTIES LABELS [==[${LABEL}]==] TIMEOUT ${TIMEOUT})\n")
+      "set_tests_properties([==[${_name}]==] PROPERTIES LABELS [==[${LABEL};sanitize]==] TIMEOUT ${TIMEOUT})\n")
   endif()
   if(_fuzz_${_suite} GREATER 0)
     string(APPEND _out
       "add_test([==[${_name}.fuzz]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${_fuzz_filter}]==])\n"
-      "set_tests_properties([==[${_name}.fuzz]==] PROPERTIES LABELS [==[${LABEL};fuzz]==] TIMEOUT ${TIMEOUT})\n")
+      "set_tests_properties([==[${_name}.fuzz]==] PROPERTIES LABELS [==[${LABEL};fuzz;sanitize]==] TIMEOUT ${TIMEOUT})\n")
   endif()
 endforeach()
 file(WRITE "${CTEST_FILE}" "${_out}")

@@ -276,7 +276,7 @@ void TDBEditFrame::UpdateButtons() {
       "<ctrl>Entr\xc3\xa9 - Enregistrer la poste courante et fermer la fen\xc3\xaatre",
       "<Esc> - Abandonner la poste courante (n'enregistrer pas)",
       "<Ctrl><Home> Deplacer \xc3\xa0 la premi\xc3\xa8re poste",
-      "<PgUp> Poste pr\xc3\xa9""cedente",
+      "<PgUp> Poste pr\303\251cedente",
       "<PgDn> Poste prochaine",
       "<Ctrl><End> Deplacer \xc3\xa0 la derni\xc3\xa8re poste"};
   for (int i = 0; i < 7; ++i) {

@@ -378,7 +378,7 @@ void TfrmSalaryBrowse::PageChange() {
   const bool workers = page == 0;
   cmbSorting->clear();
   const char* const workerSorts[] = {"Numero", "Nom", "Date de naissance", "Date d'embauche"};
-  const char* const bonusSorts[] = {"Numero", "Description", "Somme", "Pr\xc3\xa9""ference"};
+  const char* const bonusSorts[] = {"Numero", "Description", "Somme", "Pr\303\251ference"};
   for (const char* s : workers ? workerSorts : bonusSorts) cmbSorting->addItem(QString::fromUtf8(s));
   vx::TQRVXTable& table = PageTable();
   const int at = table.GetIndexNumber();

@@ -171,7 +171,9 @@ class Datasets : public ::testing::TestWithParam<EngineKind> {
     TqrAbstractCursor* c = nullptr;
     int64_t n = -1;
     EXPECT_EQ(db->EngineDatabase()->CursorOpen(c, table, "", omReadOnly, smShared, 0, false), 0);
-    if (c) EXPECT_EQ(c->GetRecordCount(n), 0);
+    if (c) {
+      EXPECT_EQ(c->GetRecordCount(n), 0);
+    }
     TqrAbstractServerObject::SafeFree(c);
     return n;
   }

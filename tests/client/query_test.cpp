@@ -561,7 +561,9 @@ TEST_P(Queries, DetailFollowsTheMaster) {
   master.Next();
   EXPECT_EQ(opens, 2);
   EXPECT_TRUE(q.Active());
-  if (!OnServer()) EXPECT_EQ(q.Params()[0].Value().AsInteger(), 2);
+  if (!OnServer()) {
+    EXPECT_EQ(q.Params()[0].Value().AsInteger(), 2);
+  }
   master.Edit();
   const int editing = opens;
   master.FieldByName("Name")->SetAsString("zed");

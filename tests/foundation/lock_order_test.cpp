@@ -111,14 +111,14 @@ TEST(LockOrderStack, ALevelOrderedByAddressTakesItsPadlocksInRisingAddressOrder)
   ASSERT_TRUE(qrLockLevelOrderedByAddress(kGate));
   ASSERT_FALSE(qrLockLevelOrderedByAddress(kLow));
   OnFreshThread([] {
-    int gates[2];
+    int gates[2] = {};  // only the addresses matter
     qrPushHeldLock(&gates[1], kGate);
     EXPECT_THROW(qrCheckLockOrder(&gates[0], kGate), ELockOrderError);
     qrPopHeldLock(&gates[1], kGate);
     qrPushHeldLock(&gates[0], kGate);
     EXPECT_NO_THROW(qrCheckLockOrder(&gates[1], kGate));
     // Rising addresses do not make other levels equal.
-    int low[2];
+    int low[2] = {};
     qrPushHeldLock(&low[0], kLow);
     EXPECT_THROW(qrCheckLockOrder(&low[1], kLow), ELockOrderError);
     qrPopHeldLock(&low[0], kLow);

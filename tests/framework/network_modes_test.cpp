@@ -236,7 +236,9 @@ TEST_F(NetworkModes, TheProbeTouchesTheTransportOnlyWhenTheServerAnswered) {
     EXPECT_EQ(t.IsStarted(), c.answered) << c.what;
     EXPECT_EQ(t.ServerName, c.nameAfter) << c.what;
     // An active transport is not probed again.
-    if (c.answered) EXPECT_TRUE(dm.TryTransport(t, 1)) << c.what;
+    if (c.answered) {
+      EXPECT_TRUE(dm.TryTransport(t, 1)) << c.what;
+    }
   }
 }
 

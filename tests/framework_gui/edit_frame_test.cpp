@@ -244,7 +244,9 @@ TEST_F(EditFrame, ValidationNamesTheFieldAndFocusesItsControl) {
     if (*c.message) steps += QStringLiteral("dialog message \"%1\"\n").arg(QString::fromUtf8(c.message));
     const auto run = guitest::RunScript(steps);
     EXPECT_TRUE(run.Ok) << run.Transcript.join(QLatin1Char('\n')).toStdString();
-    if (c.focus) EXPECT_EQ(form->focusWidget(), c.focus == 'k' ? edKey : edName);
+    if (c.focus) {
+      EXPECT_EQ(form->focusWidget(), c.focus == 'k' ? edKey : edName);
+    }
   }
   // F2 saved the edited record as itself, then took a new one.
   EXPECT_EQ(Count(orders), 3);

@@ -237,7 +237,9 @@ TEST_F(CompanySessionTest, CheckLoginOverTheCompanyRecord) {
     vx::Login().LoginPassword = c.password;
     vx::Login().LoginLevel = 9;
     EXPECT_EQ(form.CheckLogin(), c.result);
-    if (*c.user) EXPECT_EQ(vx::Login().LoginLevel, c.level);
+    if (*c.user) {
+      EXPECT_EQ(vx::Login().LoginLevel, c.level);
+    }
   }
   // A wrong password for the normal user's name stops before the
   // administrator of the same name.

@@ -150,7 +150,9 @@ TEST_F(CompanyForms, TheLockButtonNamesTheNextMonthAndHidesOnceDecemberIsLocked)
     forms_->data.Month.LockedUntil = c.locked;
     form.UpdateLockButton();
     EXPECT_EQ(form.btnLockMonth->isVisibleTo(&form), *c.text != 0) << c.locked;
-    if (*c.text) EXPECT_EQ(form.btnLockMonth->text().toStdString(), c.text) << c.locked;
+    if (*c.text) {
+      EXPECT_EQ(form.btnLockMonth->text().toStdString(), c.text) << c.locked;
+    }
   }
   // One month a click, in order; No locks nothing.
   forms_->data.Month.LockedUntil = 2;

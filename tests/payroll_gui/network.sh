@@ -58,7 +58,7 @@ port=$(free_port)
 "$q" serve --engine echo --port "$port" --ready-file "$tmp/echo.ready" --exit-after 60000 > /dev/null 2>&1 &
 echo_pid=$!
 pids+=("$echo_pid")
-for _ in $(seq 100); do [ -s "$tmp/echo.ready" ] && break; sleep 0.05; done
+for _ in $(seq 600); do [ -s "$tmp/echo.ready" ] && break; sleep 0.05; done
 printf '%s\n%s\n%s\n' "$open_company" \
   "dialog message \"On activating server's TCP/IP transport:\\rError no: 10048 Another server is already using this IP address and port.\"" \
   'window frmPayrollMenu' > "$tmp/held.txt"

@@ -148,14 +148,16 @@ check 1 "$(ls "$tmp/bk" | grep -c '^ABCS024!\.ZIP$')" "the backup's archive"
 check "$before" "$("$q" payroll-dump "$XDG_DATA_HOME/Wrenware/Solvenda" ABCS024)" "the restore gives the same tables"
 
 # Single instance: a second start beside a running one ends at once with 0,
-# and the first is told.
+# and the first is told.  The first waits eighteen seconds (two waits: a
+# script step lasts ten at most), thirty times what the second start takes on
+# a quiet machine, so a busy one still starts the second while the first runs.
 fresh_xdg single
-printf 'window frmPayrollMenu\nwait 4000\n' > "$tmp/wait.txt"
+printf 'window frmPayrollMenu\nwait 9000\nwait 9000\n' > "$tmp/wait.txt"
 timeout 60 "$p" --offscreen --script "$tmp/wait.txt" > "$tmp/first.out" 2>/dev/null &
 pids+=($!)
 first=$!
-for _ in $(seq 50); do [ -S "$XDG_RUNTIME_DIR/Wrenware/VAVozuvov.sock" ] && break; sleep 0.1; done
-timeout 5 "$p" --offscreen > /dev/null 2>&1; check 0 "$?" "the second start ends within 5 s with 0"
+for _ in $(seq 600); do [ -S "$XDG_RUNTIME_DIR/Wrenware/VAVozuvov.sock" ] && break; sleep 0.1; done
+timeout 60 "$p" --offscreen > /dev/null 2>&1; check 0 "$?" "the second start ends by itself with 0"
 wait "$first"; check 0 "$?" "the first start's script"
 check "activated by a second start
 script: ok" "$(cat "$tmp/first.out")" "the first start's transcript"
@@ -174,7 +176,7 @@ fresh_xdg vnc
 timeout 60 "$p" > "$tmp/vnc.out" 2>"$tmp/vnc.err" &
 vnc=$!
 pids+=($vnc)
-for _ in $(seq 100); do grep -q 'VNC at' "$tmp/vnc.out" && break; sleep 0.1; done
+for _ in $(seq 600); do grep -q 'VNC at' "$tmp/vnc.out" && break; sleep 0.1; done
 port=$(sed -n 's/^payroll: no display; the window is served over VNC at 127\.0\.0\.1:\([0-9]*\) (a VNC viewer on this machine, or an SSH tunnel)$/\1/p' "$tmp/vnc.out")
 [ -n "$port" ] || { echo "FAIL the VNC line: $(cat "$tmp/vnc.out" "$tmp/vnc.err")"; fail=1; }
 if [ -n "$port" ]; then

@@ -189,7 +189,9 @@ TEST(ReportSheet, ListRowsThenTheSummaryWithAmountsAsNumbers) {
   for (const auto& c : kCells) {
     double value = 0;
     EXPECT_EQ(payroll::SheetNumber(c.text, value), c.number) << c.text;
-    if (c.number) EXPECT_DOUBLE_EQ(value, c.value) << c.text;
+    if (c.number) {
+      EXPECT_DOUBLE_EQ(value, c.value) << c.text;
+    }
   }
   // The payslips have no rows; a file that cannot be written leaves nothing.
   struct Kept : payroll::Prompts {

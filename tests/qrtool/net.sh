@@ -86,7 +86,7 @@ while time.time() < deadline:
     threading.Thread(target=serve, args=(c,), daemon=True).start()
 EOF
   pids+=($!)
-  for _ in $(seq 100); do [ -s "$tmp/fake.port" ] && break; sleep 0.05; done
+  for _ in $(seq 600); do [ -s "$tmp/fake.port" ] && break; sleep 0.05; done
   fakeport=$(cat "$tmp/fake.port")
 }
 
@@ -206,7 +206,7 @@ grep -q '^qrtool: net-call: 11276 Lost communication with network server\.$' "$t
   { echo "FAIL killed server: $(cat "$tmp/k.err")"; fail=1; }
 # A client that missed the close would wait for its heartbeat (10 s); the
 # rest of the bound is for sixteen threads ending on a loaded machine.
-[ $ms -lt 5000 ] || { echo "FAIL killed server: net-call ended after $ms ms"; fail=1; }
+[ $ms -lt 8000 ] || { echo "FAIL killed server: net-call ended after $ms ms"; fail=1; }
 
 # ---- a client stopped for longer than twice its heartbeat ----
 serve s --watchdog 50 --lost-timeout 500

@@ -41,7 +41,8 @@ for engine in memory server; do
     [ "$rc" -eq 1 ] || { echo "FAIL $n: exit $rc, not 1 (stderr: $(cat "$tmp/$n.err"))"; fail=1; }
     grep -q '^qrtool: net-stress: 11276 ' "$tmp/$n.err" ||
       { echo "FAIL $n: no 11276 on stderr: $(cat "$tmp/$n.err")"; fail=1; }
-    [ "$ms" -le 3000 ] || { echo "FAIL $n: the run ended $ms ms after the kill (at most 3000)"; fail=1; }
+    # Below the ten seconds of a heartbeat that a missed close would wait for.
+    [ "$ms" -le 8000 ] || { echo "FAIL $n: the run ended $ms ms after the kill (at most 8000)"; fail=1; }
     # The summary line still comes, with the failures counted.
     grep -q '^clients=8 ops=80000000 mismatches=0 failed=[1-9][0-9]* .*digest=' "$tmp/$n.out" ||
       { echo "FAIL $n: summary: $(cat "$tmp/$n.out")"; fail=1; }

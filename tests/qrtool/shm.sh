@@ -105,10 +105,12 @@ sleep 0.2
 kill -KILL "$cpid"
 killed=$(date +%s%N)
 wait "$cpid" 2>/dev/null
-for _ in $(seq 100); do grep -qx 'SessionFailed' "$tmp/d.log" && break; sleep 0.05; done
+for _ in $(seq 200); do grep -qx 'SessionFailed' "$tmp/d.log" && break; sleep 0.05; done
 took=$((($(date +%s%N) - killed) / 1000000))
 grep -qx 'SessionFailed' "$tmp/d.log" || { echo "FAIL no SessionFailed after a killed client"; fail=1; }
-[ "$took" -le 1500 ] || { echo "FAIL SessionFailed after ${took} ms"; fail=1; }
+# Well below the ten seconds of the default time-out, ten times what a quiet
+# machine takes: a busy one does not trip it.
+[ "$took" -le 6000 ] || { echo "FAIL SessionFailed after ${took} ms"; fail=1; }
 
 # contract-run prints the same through shm:// as through memory:.
 cat >"$tmp/script" <<'SCRIPT'

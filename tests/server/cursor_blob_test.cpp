@@ -170,7 +170,9 @@ TEST_F(CursorBlobs, RandomEditsAgreeWithTheModelAndAbandonedEditsLeaveNothingFuz
       editing = false;
     } else if (editing) {
       // The edit is abandoned: the BLOB freed, or left for the close.
-      if (e.id >= 0 || pick(2)) ASSERT_EQ(editor->BlobFree(1, e.blob), 0);
+      if (e.id >= 0 || pick(2)) {
+        ASSERT_EQ(editor->BlobFree(1, e.blob), 0);
+      }
       editing = false;
     } else if (!model.empty()) {
       auto it = model.begin();
@@ -179,7 +181,9 @@ TEST_F(CursorBlobs, RandomEditsAgreeWithTheModelAndAbandonedEditsLeaveNothingFuz
       ASSERT_EQ(editor->RecordDelete(nullptr), 0);
       model.erase(it);
     }
-    if (editing && !e.removed) ASSERT_EQ(Read(editor, e.blob), e.content) << "the edit does not see itself";
+    if (editing && !e.removed) {
+      ASSERT_EQ(Read(editor, e.blob), e.content) << "the edit does not see itself";
+    }
     ASSERT_EQ(Stored(), model);
   }
   ASSERT_EQ(editor->SetToBegin(), 0);

@@ -369,8 +369,9 @@ TEST_P(CursorConformance, SearchesFindNothingOutsideTheRange) {
   ASSERT_EQ(c->RangeSet(1, 0, false, low.data(), true, 1, 0, false, high.data(), true), 0);
   auto outside = Key(50), inside = Key(30);
   // The in-memory engine searches the whole index and answers 0 here.
-  if (world->IsServer())
+  if (world->IsServer()) {
     EXPECT_EQ(c->SetToKey(TqrSearchKeyAction::skaEqualFirst, 1, 0, false, outside.data()), qrErrRecordNotFound);
+  }
   ASSERT_EQ(c->SetToKey(TqrSearchKeyAction::skaEqualFirst, 1, 0, false, inside.data()), 0);
   EXPECT_EQ(Walk(c), (std::vector<int32_t>{30, 40}));
 }
@@ -606,11 +607,15 @@ TEST_P(CursorConformance, AnInsertLeavesTheCursorOnTheNewRecordInItsIndex) {
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.index) + " " + std::to_string(k.id));
     ASSERT_EQ(c->SwitchToIndex(k.index, -1, false), 0);
-    if (k.inTransaction) ASSERT_EQ(db->TransactionStart(false, false), 0);
+    if (k.inTransaction) {
+      ASSERT_EQ(db->TransactionStart(false, false), 0);
+    }
     ASSERT_EQ(Insert(c, k.id, k.grp), 0);
     EXPECT_EQ(Current(c), k.id);
     EXPECT_EQ(Walk(c, k.forward), k.walk);
-    if (k.inTransaction) ASSERT_EQ(db->TransactionCommit(), 0);
+    if (k.inTransaction) {
+      ASSERT_EQ(db->TransactionCommit(), 0);
+    }
   }
 }
 
@@ -619,7 +624,9 @@ TEST_P(CursorConformance, ReadOnlyCursorsRefuseWritesAndDuplicatesKeepIndexRange
   ASSERT_NE(ro, nullptr);
   // The in-memory engine does not keep open modes: its cursors all write.
   const bool keepsModes = world->IsServer();
-  if (keepsModes) EXPECT_NE(Insert(ro, 60, 1), 0);
+  if (keepsModes) {
+    EXPECT_NE(Insert(ro, 60, 1), 0);
+  }
   EXPECT_EQ(All(ro).size(), 5u);
   ASSERT_EQ(c->SwitchToIndex("ById", -1, false), 0);
   auto low = Key(20), high = Key(40);
@@ -637,7 +644,9 @@ TEST_P(CursorConformance, ReadOnlyCursorsRefuseWritesAndDuplicatesKeepIndexRange
   TqrAbstractServerObject::SafeFree(dup);
   // A read-only cursor's duplicate is read-only too.
   ASSERT_EQ(ro->Duplicate(omReadWrite, dup), 0);
-  if (keepsModes) EXPECT_NE(Insert(dup, 61, 1), 0);
+  if (keepsModes) {
+    EXPECT_NE(Insert(dup, 61, 1), 0);
+  }
   EXPECT_EQ(All(c), (std::vector<int32_t>{20, 30, 40}));
 }
 
@@ -718,7 +727,9 @@ TEST_P(CursorConformance, TablesKeptInMemoryKeepTheirRecordsBetweenCursors) {
     TqrAbstractCursor* o = nullptr;
     EXPECT_EQ(other->CursorOpen(o, name, "", omReadOnly, smShared, 10000, false), seen ? 0 : qrErrNoSuchTable)
         << name;
-    if (o) EXPECT_EQ(All(o).size(), 5u) << name;
+    if (o) {
+      EXPECT_EQ(All(o).size(), 5u) << name;
+    }
     TqrAbstractServerObject::SafeFree(o);
     ASSERT_EQ(db->TableDelete(name, ""), 0) << name;
     ASSERT_EQ(db->TableBuild(false, name, "", c->GetDictionary(), tsPersistent, false), 0) << name;

@@ -185,12 +185,16 @@ TEST_F(JournalStock, APowerCutInACommitThroughAStockedJournalLeavesItAllOldOrAll
     const auto has = [&](int32_t k) { return std::find(ids.begin(), ids.end(), k) != ids.end(); };
     for (int32_t k : committed) EXPECT_TRUE(has(k)) << "row " << k << " committed before was lost";
     EXPECT_EQ(has(id), has(-id)) << "the commit reached the table half-way";
-    if (r == 0) EXPECT_TRUE(has(id)) << "the commit answered ok and was lost";
+    if (r == 0) {
+      EXPECT_TRUE(has(id)) << "the commit answered ok and was lost";
+    }
     if (has(id)) {
       committed.push_back(id);
       committed.push_back(-id);
     }
-    if (!struck) EXPECT_EQ(r, 0);
+    if (!struck) {
+      EXPECT_EQ(r, 0);
+    }
     if (!struck || ::testing::Test::HasFailure()) break;
   }
 }

@@ -20,7 +20,9 @@ class MemoryPages : public TqrTemporaryStorage {
   static inline std::atomic<uint64_t> Written{0};
   explicit MemoryPages(bool made = false) : made_(made) {}
   void BeforeDestruction() override {
-    if (made_) EXPECT_TRUE(held_.empty()) << held_.size() << " pages never given back";
+    if (made_) {
+      EXPECT_TRUE(held_.empty()) << held_.size() << " pages never given back";
+    }
     TqrTemporaryStorage::BeforeDestruction();
   }
   bool Accepts(uint8_t code) override { return code <= 4; }

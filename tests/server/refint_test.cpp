@@ -285,7 +285,9 @@ TEST_F(RefInt, ARefusedInsertLeavesNothingAndTheTransactionGoesOn) {
     EXPECT_EQ(Pending(qrErrMasterMissing).rfind("Referential Integrity Violation. Orders(CustId) -> ", 0), 0u);
     EXPECT_EQ(insert(11, known), 0) << "the refused row's key is free";
     EXPECT_EQ(insert(12, 3), qrErrMasterMissing);
-    if (c.lock != qrltNoLock) EXPECT_EQ(ordersCursor->RecordLockRelease(true), 0);
+    if (c.lock != qrltNoLock) {
+      EXPECT_EQ(ordersCursor->RecordLockRelease(true), 0);
+    }
     if (c.explicitTransaction) {
       EXPECT_EQ(db->TransactionGetLevel(levelAfter), 0);
       EXPECT_EQ(levelAfter, level) << "no level is left open";

@@ -263,13 +263,19 @@ TEST_F(ServerPadlocks, InsideATransactionTheCopyStepSeesTheTransactionsOwnWork) 
       ASSERT_EQ(writer->RecordModify(key.data(), true), 0);
     }
     ASSERT_NO_FATAL_FAILURE(readFirst());
-    if (c.change == Modify || c.change == Remove) ASSERT_NO_FATAL_FAILURE(placeWriter());
-    if (c.change == Remove) ASSERT_EQ(writer->RecordDelete(nullptr), 0);
+    if (c.change == Modify || c.change == Remove) {
+      ASSERT_NO_FATAL_FAILURE(placeWriter());
+    }
+    if (c.change == Remove) {
+      ASSERT_EQ(writer->RecordDelete(nullptr), 0);
+    }
     if (c.change == Modify || c.change == ModifyTwice) {
       Fields().SetFieldFromVariant(key.data(), 0, Variant(c.id));
       ASSERT_EQ(writer->RecordModify(key.data(), true), 0);
     }
-    if (c.change == UndoneLevel) ASSERT_EQ(database->TransactionRollback(), 0);
+    if (c.change == UndoneLevel) {
+      ASSERT_EQ(database->TransactionRollback(), 0);
+    }
     if (c.change == Deadlock) {
       TqrServerTransaction* t = static_cast<TqrServerTableCursor*>(cursor)->CurrentTransaction();
       ASSERT_NE(t, nullptr);
@@ -288,7 +294,9 @@ TEST_F(ServerPadlocks, InsideATransactionTheCopyStepSeesTheTransactionsOwnWork) 
       result = cursor->RecordGetNext(qrltNoLock, seen.data());
     }
     EXPECT_EQ(result, c.code);
-    if (c.code == 0) EXPECT_EQ(IdOf(seen), c.id);
+    if (c.code == 0) {
+      EXPECT_EQ(IdOf(seen), c.id);
+    }
     ASSERT_EQ(database->TransactionRollback(), 0);
     int32_t level = -1;
     ASSERT_EQ(database->GetTransContext()->TransactionGetLevel(level), qrErrNoTransaction);
@@ -346,7 +354,9 @@ TEST_F(ServerPadlocks, WholeKeyReadsOfOneTableRunSideBySideAndAChangeWaitsForThe
   reader.join();
   EXPECT_EQ(firstResult, 0);
   EXPECT_EQ(IdOf(first), 10);
-  if (insert.valid()) EXPECT_EQ(insert.get(), 0);
+  if (insert.valid()) {
+    EXPECT_EQ(insert.get(), 0);
+  }
   EXPECT_EQ(cursor->RecordGetForKey(0, 0, false, k51.data(), got.data(), true, true), reached ? 0 : qrErrRecordNotFound);
   TqrAbstractServerObject::SafeFree(other);
 }

@@ -227,7 +227,9 @@ TEST_F(BulkOnDisk, ACopyIntoANewTableGivesTheSameTableWithItsKeysBuiltAtTheEnd) 
                         Case{"another reader", true, false}}) {
     SCOPED_TRACE(c.what);
     TqrAbstractCursor* other = nullptr;
-    if (c.secondReader) ASSERT_EQ(database->CursorOpen(other, "U", "", omReadOnly, smShared, 5000, false), 0);
+    if (c.secondReader) {
+      ASSERT_EQ(database->CursorOpen(other, "U", "", omReadOnly, smShared, 5000, false), 0);
+    }
     ASSERT_EQ(cursor->SwitchToIndex(c.sourceByKey ? "ById" : "", c.sourceByKey ? 0 : -1, false), 0);
     ASSERT_EQ(cursor->CopyRecords(target, 0, 0), 0);
     EXPECT_EQ(Ids(target), c.sourceByKey ? sorted : ids);
@@ -260,7 +262,9 @@ TEST_F(BulkOnDisk, ACopyThroughAKeyStoresTheKeyOrderWhateverBlocksTheRecordsLieI
   ASSERT_EQ(database->TransactionStart(false, false), 0);
   ASSERT_EQ(cursor->SetToBegin(), 0);
   while (cursor->RecordGetNext(qrltNoLock, record.data()) == 0)
-    if (IdOf(record.data()) % 3 == 0) ASSERT_EQ(cursor->RecordDelete(record.data()), 0);
+    if (IdOf(record.data()) % 3 == 0) {
+      ASSERT_EQ(cursor->RecordDelete(record.data()), 0);
+    }
   ASSERT_EQ(database->TransactionCommit(), 0);
   std::vector<uint8_t> low(record.size()), high(record.size());
   Fields().InitRecord(low.data());
@@ -280,7 +284,9 @@ TEST_F(BulkOnDisk, ACopyThroughAKeyStoresTheKeyOrderWhateverBlocksTheRecordsLieI
     BuildIdTable(c.table);
     TqrAbstractCursor* into = nullptr;
     ASSERT_EQ(database->CursorOpen(into, c.table, "", omReadWrite, smShared, 5000, false), 0);
-    if (c.ranged) ASSERT_EQ(cursor->RangeSet(0, 0, false, low.data(), true, 0, 0, false, high.data(), true), 0);
+    if (c.ranged) {
+      ASSERT_EQ(cursor->RangeSet(0, 0, false, low.data(), true, 0, 0, false, high.data(), true), 0);
+    }
     std::vector<int32_t> expected;
     for (int32_t id = c.from; id <= c.to; ++id)
       if (id % 3 != 0) expected.push_back(id);
@@ -302,7 +308,9 @@ TEST_F(BulkOnDisk, ACopyThroughAKeyTakesTheRowsItsCountMissedInLaterRuns) {
   std::shuffle(ids.begin(), ids.end(), std::mt19937(13));
   ASSERT_EQ(database->TransactionStart(false, false), 0);
   for (int32_t id : ids)
-    if (id % 2 == 1) ASSERT_EQ(Insert(cursor, id), 0);
+    if (id % 2 == 1) {
+      ASSERT_EQ(Insert(cursor, id), 0);
+    }
   ASSERT_EQ(database->TransactionCommit(), 0);
   BuildIdTable("V");
   TqrAbstractCursor* into = nullptr;
@@ -310,7 +318,9 @@ TEST_F(BulkOnDisk, ACopyThroughAKeyTakesTheRowsItsCountMissedInLaterRuns) {
   ASSERT_EQ(cursor->SwitchToIndex("ById", 0, false), 0);
   ASSERT_EQ(database->TransactionStart(false, false), 0);
   for (int32_t id : ids)
-    if (id % 2 == 0) ASSERT_EQ(Insert(cursor, id), 0);
+    if (id % 2 == 0) {
+      ASSERT_EQ(Insert(cursor, id), 0);
+    }
   ASSERT_EQ(cursor->CopyRecords(into, 0, 0), 0);
   ASSERT_EQ(database->TransactionCommit(), 0);
   std::vector<int32_t> expected(ids);
@@ -419,7 +429,9 @@ TEST_F(BulkOnDisk, ALongCopyThroughAKeyKeepsTheKeyOrderWhileAnotherSessionWrites
     if (writer.joinable()) writer.join();
     ASSERT_EQ(r, 0);
     EXPECT_EQ(Ids(into), expected) << "the target's records in physical order";
-    if (c.ranged) cursor->RangeReset();
+    if (c.ranged) {
+      EXPECT_EQ(cursor->RangeReset(), 0);
+    }
     TqrAbstractServerObject::SafeFree(into);
   }
 }
@@ -434,7 +446,9 @@ TEST_F(BulkOnDisk, ADuplicateInACopyIntoANewTableLeavesItAsItWas) {
   for (int32_t id : {7, 3, 9, 3, 1}) ASSERT_EQ(Insert(plain, id), 0);
   for (bool callerTransaction : {false, true}) {
     SCOPED_TRACE(callerTransaction ? "inside a transaction" : "alone");
-    if (callerTransaction) ASSERT_EQ(database->TransactionStart(false, false), 0);
+    if (callerTransaction) {
+      ASSERT_EQ(database->TransactionStart(false, false), 0);
+    }
     EXPECT_EQ(plain->CopyRecords(target, 0, 0), qrErrKeyViolation);
     if (callerTransaction) {
       EXPECT_EQ(database->TransactionCommit(), qrErrTransactionCorrupt);

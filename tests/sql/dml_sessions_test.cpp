@@ -47,7 +47,9 @@ class DmlSessions : public ::testing::Test {
     TqrAbstractSession* session = nullptr;
     EXPECT_EQ(engine_->SessionOpen(session, "", "", "", 10000), 0);
     TqrAbstractDatabase* database = nullptr;
-    if (session) EXPECT_EQ(session->DatabaseOpen(database, "Path", dir_, nullptr, omReadWrite, smShared, 10000), 0);
+    if (session) {
+      EXPECT_EQ(session->DatabaseOpen(database, "Path", dir_, nullptr, omReadWrite, smShared, 10000), 0);
+    }
     return database;
   }
 

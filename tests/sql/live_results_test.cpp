@@ -237,8 +237,9 @@ TEST_F(LiveResults, ARefusedRequestAnswersACopyAndSaysWhy) {
     ASSERT_NE(a.cursor, nullptr);
     TqrFieldsDescriptor* fields = a.cursor->GetDictionary()->GetFieldsDescriptor();
     std::vector<uint8_t> record(size_t(fields->GetRecordLength()));
-    if (a.cursor->SetToBegin() == 0 && a.cursor->RecordGetNext(qrltWriteLock, record.data()) == 0)
+    if (a.cursor->SetToBegin() == 0 && a.cursor->RecordGetNext(qrltWriteLock, record.data()) == 0) {
       EXPECT_NE(a.cursor->RecordModify(record.data(), true), 0) << c.sql;
+    }
     TqrAbstractServerObject::SafeFree(a.cursor);
   }
   // An ordered request an index serves is live, in the index's order.

@@ -90,7 +90,9 @@ TEST_P(RecordWalk, GivesWhatFirstAndNextGiveAndStopsOnTheRefusedRecord) {
     EXPECT_EQ(t->GetRefNr(), expected.refs[stopAt]);
     const bool more = t->Next();
     EXPECT_EQ(more, stopAt + 1 < expected.rows.size());
-    if (more) EXPECT_EQ(t->GetRefNr(), expected.refs[stopAt + 1]);
+    if (more) {
+      EXPECT_EQ(t->GetRefNr(), expected.refs[stopAt + 1]);
+    }
   }
   // An empty table: no visit.
   auto empty = Table("e", 0);

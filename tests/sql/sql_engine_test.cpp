@@ -981,11 +981,14 @@ TEST_F(SqlBatchFixture, AtomicBlocks) {
     EXPECT_EQ(Seen(), c.seen);
     int32_t level = -1;
     EXPECT_EQ(database_->GetTransContext()->TransactionGetLevel(level), qrErrNoTransaction) << "no transaction left";
-    if (c.nested)
+    if (c.nested) {
       EXPECT_NE(ErrorOf(*reply).find("Error on ATOMIC request. Explicit transaction already in progress"),
                 std::string::npos);
+    }
     // A result without exception still leaves a text for the client.
-    if (c.result == qrErrKeyViolation) EXPECT_EQ(ErrorOf(*reply), qrErrorCodeToMessage(qrErrKeyViolation));
+    if (c.result == qrErrKeyViolation) {
+      EXPECT_EQ(ErrorOf(*reply), qrErrorCodeToMessage(qrErrKeyViolation));
+    }
   }
 }
 
@@ -998,7 +1001,9 @@ TEST_F(SqlBatchFixture, FailingBatchUndoesOnlyItsOwnWork) {
   for (bool clientTransaction : {false, true}) {
     SCOPED_TRACE(clientTransaction ? "in the client's transaction" : "without one");
     ASSERT_EQ(database_->TableEmpty("T", ""), 0);
-    if (clientTransaction) ASSERT_EQ(database_->GetTransContext()->TransactionStart(false, false), 0);
+    if (clientTransaction) {
+      ASSERT_EQ(database_->GetTransContext()->TransactionStart(false, false), 0);
+    }
     Fresh();
     if (!clientTransaction) Probe(batch_, A::StartTransaction, "s");
     Probe(batch_, A::Insert, "i");
@@ -1368,7 +1373,9 @@ TEST_F(SqlBatchFixture, OnlyARaisingExecutionIsLogged) {
     Probe(batch_, c.action, "a");
     EXPECT_EQ(Run(), c.result);
     ASSERT_EQ(log->entries.size(), c.entries);
-    if (c.entries) EXPECT_EQ(log->entries[0], "Query that failed:\r\nSET PASSWORDS|15521|3|default");
+    if (c.entries) {
+      EXPECT_EQ(log->entries[0], "Query that failed:\r\nSET PASSWORDS|15521|3|default");
+    }
   }
   sql_->SetEventLog(nullptr);
 }

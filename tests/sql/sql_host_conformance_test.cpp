@@ -133,9 +133,12 @@ TEST_P(SqlHostConformance, ReferenceNumbersStayWithTheirRecordsAcrossDeletes) {
   Put(c, 60, u"y");
   auto after = Scan(c);
   for (auto& [id, ref] : before)
-    if (id != 40) EXPECT_NE(std::find(after.begin(), after.end(), std::make_pair(id, ref)), after.end()) << id;
-  if (!host->ReusesReferenceNumbers())
+    if (id != 40) {
+      EXPECT_NE(std::find(after.begin(), after.end(), std::make_pair(id, ref)), after.end()) << id;
+    }
+  if (!host->ReusesReferenceNumbers()) {
     for (auto& [id, ref] : after) EXPECT_NE(ref, gone) << "number reused for " << id;
+  }
   // Reading by number gets that record.
   EXPECT_EQ(h->HostGetRecordByID(qrltNoLock, before[0].second, r.data()), 0);
   Variant v;

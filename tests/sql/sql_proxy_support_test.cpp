@@ -91,7 +91,9 @@ TEST_F(ProxySupport, GroupedColumnsReadTheirSegmentOfTheGroupsKey) {
     Variant v(123);
     t->FieldByName(c.field)->GetValue(&group, v);
     EXPECT_EQ(v.IsNull(), c.want.IsNull()) << c.field;
-    if (!c.want.IsNull()) EXPECT_EQ(v.AsWideString(), c.want.AsWideString()) << c.field;
+    if (!c.want.IsNull()) {
+      EXPECT_EQ(v.AsWideString(), c.want.AsWideString()) << c.field;
+    }
   }
   Variant v;
   try {
@@ -148,7 +150,9 @@ TEST_F(ProxySupport, FindTableReferencingAsksEveryOtherTable) {
     build("Child", c.refs);
     std::string referencing = "unchanged";
     EXPECT_EQ(proxy->FindTableReferencing("parent", referencing), c.found) << c.what;
-    if (c.found) EXPECT_TRUE(qrSameText(referencing, "Child")) << referencing << " " << c.what;
+    if (c.found) {
+      EXPECT_TRUE(qrSameText(referencing, "Child")) << referencing << " " << c.what;
+    }
   }
 }
 

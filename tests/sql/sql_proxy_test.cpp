@@ -213,8 +213,12 @@ TEST_F(TableProxyTest, BulkInsertsFlushInBatchesOf256) {
     t->InitRecord();
     t->FieldAt(0)->SetValue(Variant(i), false, true);
     t->InsertRecord();
-    if (i == 255) EXPECT_EQ(t->GetRecordCount(), 0) << "nothing written before the buffer is full";
-    if (i == 256) EXPECT_EQ(t->GetRecordCount(), 256);
+    if (i == 255) {
+      EXPECT_EQ(t->GetRecordCount(), 0) << "nothing written before the buffer is full";
+    }
+    if (i == 256) {
+      EXPECT_EQ(t->GetRecordCount(), 256);
+    }
   }
   EXPECT_EQ(t->GetRecordCount(), 512);
   t->EndBulkInsert(false);

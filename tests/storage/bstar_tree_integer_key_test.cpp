@@ -162,7 +162,9 @@ TEST(IntegerKeys, TheInPlaceLowerBoundFindsWhatTheWholeComparisonFinds) {
           const size_t want = qrLowerBoundEntries(page.data(), stride, count, whole);
           const size_t got = qrIntegerKeyLowerBound(layout, k, ref, byRef, keyLength, page.data(), stride, count, slow);
           EXPECT_EQ(got, want) << "ref " << ref << (byRef ? " by reference" : "");
-          if (c.noNull) EXPECT_EQ(slowCalls, 0);
+          if (c.noNull) {
+            EXPECT_EQ(slowCalls, 0);
+          }
         }
       }
     }

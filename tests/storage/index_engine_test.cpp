@@ -241,7 +241,9 @@ TEST_F(IndexEngines, TheInsertedKeyIsTheRecordsForcedKeyUntilTheNextChange) {
     (void)step.change();
     for (int32_t i = 0; i < indices->GetIndexCount(); ++i) EXPECT_TRUE(inserted(i, 12).empty()) << i;
     // The added index (the last step) never held the record's key.
-    if (indices->GetIndexCount() == 4) ASSERT_EQ(indices->DeleteRecordKeys(t, three.data(), 12), 0);
+    if (indices->GetIndexCount() == 4) {
+      ASSERT_EQ(indices->DeleteRecordKeys(t, three.data(), 12), 0);
+    }
   }
 }
 

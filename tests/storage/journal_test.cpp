@@ -613,7 +613,9 @@ TEST_F(Journal, SpilledBlocksOfAnUnfinishedTransactionGoBack) {
     ASSERT_TRUE(data);
     EXPECT_EQ(std::memcmp(data->data() + 3 * kBlock, v1.data(), kBlock), 0);
     EXPECT_EQ(std::memcmp(data->data() + 5 * kBlock, w1.data(), kBlock), 0);
-    if (ending == 2) EXPECT_EQ(std::memcmp(data->data() + 7 * kBlock, u9.data(), kBlock), 0);
+    if (ending == 2) {
+      EXPECT_EQ(std::memcmp(data->data() + 7 * kBlock, u9.data(), kBlock), 0);
+    }
   }
 }
 

@@ -45,7 +45,7 @@ inline bool WaitFor(const std::function<bool()>& cond, int limitMs = 5000) {
 namespace qr::test {
 
 // A block image a commit hands to a file: "TEST", its own number, then fill.
-struct TestBlock : PendingBlock {
+struct TestBlock final : PendingBlock {
   TestBlock(uint32_t n, uint32_t size = 4096, uint8_t fill = 0x5A) : number(n), image(size, fill) {
     std::memcpy(image.data(), "TEST", 4);
     qrPutLE32(image.data() + 4, n);

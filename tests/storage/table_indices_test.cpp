@@ -207,7 +207,9 @@ TEST_F(TableIndices, EmptyingEveryRecordAtOnceGivesItsBlocksBack) {
   // back from the free list), so its sequential index may need a page or
   // two more than the packed one an appending fill leaves.
   EXPECT_LE(blocks(t.get()), fileBlocks + 2);
-  if (blocks(t.get()) > fileBlocks) EXPECT_EQ(freeBlocks(t.get()), 0u) << "the freed blocks are taken again";
+  if (blocks(t.get()) > fileBlocks) {
+    EXPECT_EQ(freeBlocks(t.get()), 0u) << "the freed blocks are taken again";
+  }
   EXPECT_EQ(table->Verify(t.get()), std::vector<std::string>{});
   ExpectIndicesMatch(*ext, model, t.get());
   t->Rollback();

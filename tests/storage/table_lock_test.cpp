@@ -19,7 +19,7 @@ struct Session : IqrLockSession {
   std::string name;
 };
 
-struct Cursor : IqrLockHolder {
+struct Cursor final : IqrLockHolder {
   explicit Cursor(IqrLockSession* s) : session(s) {}
   IqrLockSession* GetLockSession() const override { return session; }
   IqrLockSession* session;

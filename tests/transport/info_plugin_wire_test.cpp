@@ -302,7 +302,9 @@ TEST(InfoPluginCommandHandler, RefusesBodiesItCannotReadAndWorksOnlyWithAnEngine
     EXPECT_EQ(transport.replies, c.handled ? 1 : 0) << c.what;
     if (!c.handled) continue;
     EXPECT_EQ(transport.code, c.code) << c.what;
-    if (c.code != 0) EXPECT_TRUE(transport.body.empty()) << c.what;
+    if (c.code != 0) {
+      EXPECT_TRUE(transport.body.empty()) << c.what;
+    }
   }
   // The engine destroyed, the handler forgets it and answers 12289.
   plugin.reset();

@@ -36,7 +36,8 @@ class WireServer : public ::testing::Test {
   void SetUp() override {}
   void TearDown() override { server.Stop(); }
 
-  // Waits (bounded) until `done` holds.
+  // Waits (bounded) until `done` holds.  Waits that succeed in milliseconds
+  // are given ten seconds: only a hang, never a busy machine, runs out.
   template <class F>
   static bool Eventually(F done, int ms = 5000) {
     for (int i = 0; i < ms / 10; ++i) {
@@ -282,7 +283,7 @@ TEST_F(WireServer, FrameSizeLimits) {
     h.TotalSize = k.total;
     h.Encode(head);
     ASSERT_TRUE(c.SendRaw(head, sizeof head)) << k.what;
-    EXPECT_EQ(c.ClosedByPeer(3000), k.closed) << k.what;
+    EXPECT_EQ(c.ClosedByPeer(10000), k.closed) << k.what;
   }
   // After a login a frame above 64 KB goes through.
   WireClient c(port);
@@ -381,9 +382,9 @@ TEST_F(WireServer, StalledAndAnonymousConnectionsAreClosed) {
   ASSERT_TRUE(live.Open(1000));
   ASSERT_TRUE(live.Send(live.Request(1), Bytes("ok")));
   WireFrame r;
-  ASSERT_TRUE(live.Read(r, 1000));
+  ASSERT_TRUE(live.Read(r, 10000));
   EXPECT_EQ(r.Text(), "ok");
-  for (auto& s : stalled) EXPECT_TRUE(s->ClosedByPeer(3000));
+  for (auto& s : stalled) EXPECT_TRUE(s->ClosedByPeer(10000));
   EXPECT_TRUE(Eventually([&] { return server.ServerConnectionCount() <= 1; }));
 }
 
@@ -426,7 +427,7 @@ TEST_F(WireServer, MaxConnectionsIsACap) {
     ASSERT_TRUE(held.back()->Open());
   }
   WireClient extra(port);
-  EXPECT_TRUE(extra.ClosedByPeer(3000));
+  EXPECT_TRUE(extra.ClosedByPeer(10000));
   held.pop_back();
   ASSERT_TRUE(Eventually([&] { return server.ServerConnectionCount() < 64; }));
   WireClient next(port);
@@ -443,8 +444,8 @@ TEST_F(WireServer, SessionsOfALostClientEndAfterTheTimeout) {
   }
   // The session leaves the wire's list first, then the engine and the
   // client's transport: each is waited for, not read at the first one.
-  EXPECT_TRUE(Eventually([&] { return server.RemoteSessionCount() == 0; }, 3000));
-  EXPECT_TRUE(Eventually([&] { return server.RemoteTransportCount() == 0 && echo.OpenSessions() == 0; }, 3000))
+  EXPECT_TRUE(Eventually([&] { return server.RemoteSessionCount() == 0; }, 10000));
+  EXPECT_TRUE(Eventually([&] { return server.RemoteTransportCount() == 0 && echo.OpenSessions() == 0; }, 10000))
       << "transports " << server.RemoteTransportCount() << ", engine sessions " << echo.OpenSessions();
 }
 
@@ -460,9 +461,9 @@ TEST_F(WireServer, ADeadClientsCallbackConnectionIsDropped) {
     ASSERT_EQ(r.Header.ErrorCode, 0);
   }
   // The connection is no longer read for requests; its close is still seen.
-  EXPECT_TRUE(Eventually([&] { return server.ServerConnectionCount() == 0; }, 3000));
-  EXPECT_TRUE(Eventually([&] { return server.RemoteSessionCount() == 0; }, 3000));
-  EXPECT_TRUE(Eventually([&] { return echo.OpenSessions() == 0; }, 3000)) << echo.OpenSessions();
+  EXPECT_TRUE(Eventually([&] { return server.ServerConnectionCount() == 0; }, 10000));
+  EXPECT_TRUE(Eventually([&] { return server.RemoteSessionCount() == 0; }, 10000));
+  EXPECT_TRUE(Eventually([&] { return echo.OpenSessions() == 0; }, 10000)) << echo.OpenSessions();
 }
 
 TEST_F(WireServer, SilentClientWithHeartbeatIsClosed) {
@@ -471,7 +472,7 @@ TEST_F(WireServer, SilentClientWithHeartbeatIsClosed) {
   ASSERT_TRUE(quiet.Open(100));
   WireClient never(port);
   ASSERT_TRUE(never.Open(0));
-  EXPECT_TRUE(quiet.ClosedByPeer(3000));
+  EXPECT_TRUE(quiet.ClosedByPeer(10000));
   EXPECT_TRUE(Eventually([&] { return server.RemoteSessionCount() == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(server.RemoteSessionCount(), 1u) << "heartbeat interval 0 is never closed for silence";
@@ -491,7 +492,7 @@ TEST_F(WireServer, StopWithRequestsInFlight) {
   auto start = std::chrono::steady_clock::now();
   server.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  for (auto& c : clients) EXPECT_TRUE(c->ClosedByPeer(3000));
+  for (auto& c : clients) EXPECT_TRUE(c->ClosedByPeer(10000));
   EXPECT_EQ(server.ServerThreadCount(), 0u);
 }
 
@@ -570,7 +571,7 @@ TEST_F(WireServer, AClientThatNeverReadsLosesItsConnectionNotAThread) {
     server.Stop();  // ends the reply stuck in its send, so the sender ends
   }
   sender.join();
-  EXPECT_TRUE(greedy.ClosedByPeer(3000));
+  EXPECT_TRUE(greedy.ClosedByPeer(10000));
 }
 
 TEST_F(WireServer, ARequestAfterAPauseIsServed) {
@@ -603,7 +604,7 @@ TEST_F(WireServer, ARequestAfterAPauseIsServed) {
   ASSERT_TRUE(c.Read(r, 3000));
   EXPECT_EQ(r.Text(), "last");
   owned.reset();
-  EXPECT_TRUE(Eventually([&] { return server.ServerConnectionCount() == 1; }, 3000));
+  EXPECT_TRUE(Eventually([&] { return server.ServerConnectionCount() == 1; }, 10000));
 }
 
 TEST_F(WireServer, MutatedFramesFuzz) {

@@ -86,7 +86,7 @@ SqlRowEvaluator::SqlRowEvaluator(std::string_view text, std::vector<SqlRowField>
 
 SqlRowEvaluator::SqlRowEvaluator(std::u16string_view text, std::vector<SqlRowField> fields, uint32_t defaultLocale,
                                  TDateTime timestamp, SqlEvalKind kind)
-    : fields_(std::move(fields)), kind_(kind) {
+    : fields_(std::move(fields)) {
   const bool item = kind == SqlEvalKind::SelectItem;
   wrapShift_ = int32_t(item ? kItemPrefix.size() : kWrapPrefix.size());
   context_ = std::make_unique<TqrSqlContext>(defaultLocale, timestamp);

@@ -116,7 +116,6 @@ class SqlRowEvaluator {
   auto Guarded(F&& f) -> decltype(f());
 
   std::vector<SqlRowField> fields_;
-  SqlEvalKind kind_ = SqlEvalKind::Condition;
   int32_t wrapShift_ = 0;
   TqrSqlSimpleExpression* item_ = nullptr;
   std::vector<TqrSqlAggregate*> aggregates_;

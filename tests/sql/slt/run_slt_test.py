@@ -131,8 +131,8 @@ for n, t in enumerate(texts, 1):
     if t == "CRASH":
         print("dying", file=sys.stderr, flush=True)
         os.kill(os.getpid(), signal.SIGABRT)
-    if t == "HANG":
-        time.sleep(60)
+    while t == "HANG":
+        time.sleep(1)
 """
 
 
@@ -209,8 +209,11 @@ def main(argv):
         if (rc, got) != (0, want):
             failed += 1
             print(f"FAIL a .slt record's session: got exit {rc} with\n  " + "\n  ".join(got) + (f"\n{err}" if err else ""))
-        # A stand-in qrtool that dies on one statement and hangs on another:
-        # that record fails alone, the rest of the file runs in a new process.
+        # A stand-in qrtool that dies on one statement and hangs for ever on
+        # another: that record fails alone, the rest of the file runs in a new
+        # process.  The limit, ten seconds, is a hundred times what a quiet
+        # machine needs to start the stand-in: a busy one never trips it on a
+        # statement that merely waited for a core.
         fake = os.path.join(folder, "fake_qrtool")
         with open(fake, "w", encoding="utf-8") as f:
             f.write(FAKE)
@@ -220,9 +223,9 @@ def main(argv):
             f.write("statement ok\nA\n\nstatement ok\nCRASH\n\nstatement ok\nB\n\n"
                     "statement ok\nHANG\n\nstatement ok\nC\n")
         p = subprocess.run([sys.executable, os.path.join(HERE, "run_slt.py"), fake, script], capture_output=True,
-                           text=True, timeout=300, env=dict(os.environ, QR_SLT_TIMEOUT="1"))
+                           text=True, timeout=300, env=dict(os.environ, QR_SLT_TIMEOUT="10"))
         want = [f"{script}:4: expected statement ok, got qrtool stopped here (exit -6, last said: dying)",
-                f"{script}:10: expected statement ok, got qrtool stopped here (exit killed: a statement ran over 1.0 s)",
+                f"{script}:10: expected statement ok, got qrtool stopped here (exit killed: a statement ran over 10.0 s)",
                 counts_line(f"{script}: 3/5"), counts_line("slt: 3/5")]
         if (p.returncode, p.stdout.rstrip("\n").split("\n")) != (1, want):
             failed += 1
