@@ -37,10 +37,10 @@ def expect(failures, what, code, out, want_code, want_lines, unwanted=()):
             failures.append('%s: "%s" should pass, but\n%s' % (what, line, out))
 
 
-README = '''\
+LAYERS = '''\
 # Tree
 
-## Layout
+## Layers
 
 | Folder | May include, besides itself |
 |---|---|
@@ -59,7 +59,7 @@ README = '''\
 def test_layers(failures):
     with tempfile.TemporaryDirectory() as root:
         plant(root, {
-            'README.md': README,
+            'docs/LAYERS.md': LAYERS,
             'QuarlDB2/foundation/base.h': '#pragma once\n',
             'QuarlDB2/foundation/up.cpp': '#include "foundation/base.h"\n#include "dictionary/dict.h"\n',
             'QuarlDB2/dictionary/dict.h': '#include "foundation/base.h"\n#include <vector>\n',
@@ -103,11 +103,11 @@ def test_layers(failures):
 def test_layers_of_the_wire(failures):
     """The project's own table: a side of the wire includes only wire/ of the
     other, and the server reaches the SQL library only through its root."""
-    with open(os.path.join(HERE, '..', '..', 'README.md'), encoding='utf-8') as fh:
-        readme = fh.read()
+    with open(os.path.join(HERE, '..', '..', 'docs', 'LAYERS.md'), encoding='utf-8') as fh:
+        layers = fh.read()
     with tempfile.TemporaryDirectory() as root:
         plant(root, {
-            'README.md': readme,
+            'docs/LAYERS.md': layers,
             'QuarlDB2/transport/wire/frame.h': '#pragma once\n',
             'QuarlDB2/transport/remote/remote.h': '#include "transport/wire/frame.h"\n',
             'QuarlDB2/transport/handler/handler.h': '#include "transport/wire/frame.h"\n',
