@@ -190,6 +190,11 @@ def test_file_local_names(failures):
             # repeat the names.
             'other/CMakeLists.txt': 'qr_subsystem_tests(other qr_lib)\n',
             'other/c.cpp': 'namespace qr { namespace { constexpr int kShared = 3; } }\n',
+            # A test program's rooms are batched with its own files.
+            'roomy/CMakeLists.txt': 'qr_subsystem_tests(roomy qr_lib)\nqr_test_rooms(roomy lex exec)\n',
+            'roomy/top.cpp': 'namespace { int kRoomTop = 1; }\n',
+            'roomy/lex/one.cpp': 'namespace { int kRoomShared = 1; }\n',
+            'roomy/exec/two.cpp': 'namespace { int kRoomShared = 2; int kRoomTop = 2; }\n',
             'plain/CMakeLists.txt': 'add_executable(plain a.cpp b.cpp)\n',
             'plain/a.cpp': 'namespace { int kTwice = 1; }\n',
             'plain/b.cpp': 'namespace { int kTwice = 2; }\n',
@@ -210,7 +215,9 @@ def test_file_local_names(failures):
         expect(failures, 'file_local_names', code, out, 1,
                ['lib/b.cpp:%d: file-local name %s is also declared at lib/a.cpp:' % (line, name)
                 for line, name in zip((3, 5, 6, 7, 8, 13, 17, 18, 21), clashes)] +
-               ['tool/cmd/two.cpp:1: file-local name kCommand is also declared at tool/cmd/one.cpp:1'],
+               ['tool/cmd/two.cpp:1: file-local name kCommand is also declared at tool/cmd/one.cpp:1',
+                'roomy/exec/two.cpp:1: file-local name kRoomShared is also declared at roomy/lex/one.cpp:1',
+                'roomy/exec/two.cpp:1: file-local name kRoomTop is also declared at roomy/top.cpp:1'],
                ['kMain', 'qr::Same', 'kRed', 'kMember', 'kLocal', 'Exported', 'other::', 'kInComment',
                 'kInString', 'kTwice', 'other/c.cpp'])
 
