@@ -222,6 +222,37 @@ def test_file_local_names(failures):
                 'kInString', 'kTwice', 'other/c.cpp'])
 
 
+def test_docs(failures):
+    with tempfile.TemporaryDirectory() as root:
+        plant(root, {
+            'README.md': 'Map\n\nSee [docs](docs/GUIDE.md), [gone](docs/GONE.md) and [site](https://example.org).\n'
+                         'Built at 0c7010b5 on 2026-12-16.\n',
+            'docs/GUIDE.md': 'The engine `server/engine.h`, the room `exec/run.cpp`, '
+                             '[back](../README.md), `tests/sql/old_helpers.h`, `qrtool sql`.\n',
+            'bench/README.md': 'Runs in `results/bench.txt`.\n',
+            'bench/results/bench.txt': 'x\n',
+            'QuarlDB2/server/engine.h': '#pragma once\n',
+            'QuarlDB2/sql/exec/run.cpp': '\n',
+        })
+        code, out = run('docs.py', root)
+        expect(failures, 'docs', code, out, 1, [
+            'README.md:3: the link to docs/GONE.md leads nowhere',
+            'README.md:4: "0c7010b5" looks like a commit hash',
+            'README.md:4: "2026-12-16" looks like a date',
+            'docs/GUIDE.md:1: tests/sql/old_helpers.h names no file of the tree',
+        ], ['GUIDE.md leads', 'example.org', 'server/engine.h', 'exec/run.cpp', 'README.md leads', 'bench.txt'])
+        with open(os.path.join(root, 'README.md'), 'w', encoding='utf-8') as fh:
+            fh.write('line\n' * 251)
+        for path in ('docs/GUIDE.md',):
+            os.remove(os.path.join(root, path))
+        code, out = run('docs.py', root)
+        expect(failures, 'docs, a long README', code, out, 1, ['README.md: 251 lines, more than 250'])
+        with open(os.path.join(root, 'README.md'), 'w', encoding='utf-8') as fh:
+            fh.write('line\n' * 250)
+        code, out = run('docs.py', root)
+        expect(failures, 'docs without faults', code, out, 0, ['2 documents name only what exists'])
+
+
 def test_self_contained(failures):
     compiler = os.environ.get('QR_CLANG') or shutil.which('clang++')
     if not compiler:
@@ -322,6 +353,7 @@ def main():
     test_layers(failures)
     test_layers_of_the_wire(failures)
     test_file_local_names(failures)
+    test_docs(failures)
     test_self_contained(failures)
     test_padlock_levels(failures)
     if failures:
