@@ -42,6 +42,17 @@ function(qr_library_rooms name)
   endforeach()
 endfunction()
 
+# qr_test_rooms(NAME ROOM...) adds the .cpp files of sub-folders ("rooms")
+# of tests/<NAME>/ to the test program test_<NAME>, batched with its other
+# files: a test folder keeps the rooms of the library it tests.  Call it after
+# qr_subsystem_tests(NAME ...).
+function(qr_test_rooms name)
+  foreach(room ${ARGN})
+    file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${room}/*.cpp)
+    target_sources(test_${name} PRIVATE ${_src})
+  endforeach()
+endfunction()
+
 # qr_subsystem_tests(NAME DEPS...) builds tests/<NAME>/*.cpp into one GoogleTest
 # program registered with CTest under the label NAME, one CTest test per test
 # suite (see discover_suites.cmake).  Tests whose full name holds "Fuzz" (the

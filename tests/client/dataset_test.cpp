@@ -15,7 +15,7 @@
 #include "startup/engine_startup.h"
 #include "tests/client/client_world.h"
 #include "tests/foundation/alloc_counter.h"
-#include "tests/sql/server_engine_helpers.h"
+#include "tests/sql/engine/server_engine_helpers.h"
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>

@@ -19,7 +19,7 @@
 #include "sql/engine/sql_engine.h"
 #include "startup/engine_startup.h"
 #include "tests/client/client_world.h"
-#include "tests/sql/server_engine_helpers.h"
+#include "tests/sql/engine/server_engine_helpers.h"
 #include <algorithm>
 #include <climits>
 #include <cstdlib>

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The README's examples (lines in its code blocks that start with "$ ") work
-# as printed: each exits 0 and shows no internal check text.
+# The examples of docs/QRTOOL.md (lines in its code blocks that start with
+# "$ ") work as printed: each exits 0 and shows no internal check text.
 set -u
 q="$1"
-readme="$(cd "$(dirname "$0")/../.." && pwd)/README.md"
+readme="$(cd "$(dirname "$0")/../.." && pwd)/docs/QRTOOL.md"
 fail=0
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT

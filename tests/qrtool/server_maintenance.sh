@@ -2,7 +2,7 @@
 # qrtool srv table maintenance: pack, restructure, reindex, backup and
 # recover started as tasks and followed to their end; the refusals and what
 # a failed restructure leaves; the two crash points of the name swap and the
-# manual repair the README describes.
+# manual repair docs/SERVER.md describes.
 set -u
 q="$1"
 . "$(dirname "$0")/check.sh"

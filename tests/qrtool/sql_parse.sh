@@ -69,9 +69,9 @@ for c in sql-roundtrip sql-cond; do
 done
 
 # The corpus as one batch (directives stand only at a batch's start).
-out=$(grep -v '^--' "$here/../sql/parser_corpus.sql" | grep -v '^#' | sed 's/;*$/;/' | "$q" sql-roundtrip)
+out=$(grep -v '^--' "$here/../sql/parse/parser_corpus.sql" | grep -v '^#' | sed 's/;*$/;/' | "$q" sql-roundtrip)
 case "$out" in "ok "*) ;; *) echo "FAIL sql-roundtrip of the corpus: $out"; fail=1 ;; esac
-out=$(grep '^#' "$here/../sql/parser_corpus.sql" | head -n 1 | "$q" sql-roundtrip)
+out=$(grep '^#' "$here/../sql/parse/parser_corpus.sql" | head -n 1 | "$q" sql-roundtrip)
 case "$out" in "ok "*) ;; *) echo "FAIL sql-roundtrip of a directed batch: $out"; fail=1 ;; esac
 printf 'select a from' | "$q" sql-roundtrip >/dev/null 2>&1
 check 1 "$?" "sql-roundtrip of a syntax error"
@@ -83,7 +83,7 @@ check "a > 1 AND b IS NULL" "$(printf 'a > 1 and b is null' | "$q" sql-cond)" "s
 while IFS= read -r condition; do
   case "$condition" in --*|"") continue ;; esac
   out=$(printf '%s' "$condition" | "$q" sql-cond 2>&1) || { echo "FAIL sql-cond [$condition]: $out"; fail=1; }
-done < <(grep -v '^--' "$here/../sql/parser_conditions.txt" | awk 'NR % 8 == 1')
+done < <(grep -v '^--' "$here/../sql/parse/parser_conditions.txt" | awk 'NR % 8 == 1')
 printf 'a; drop table t' | "$q" sql-cond >/dev/null 2>&1
 check 1 "$?" "sql-cond refuses a second statement"
 printf 'a =' | "$q" sql-cond >/dev/null 2>&1

@@ -37,10 +37,10 @@ def expect(failures, what, code, out, want_code, want_lines, unwanted=()):
             failures.append('%s: "%s" should pass, but\n%s' % (what, line, out))
 
 
-README = '''\
+LAYERS = '''\
 # Tree
 
-## Layout
+## Layers
 
 | Folder | May include, besides itself |
 |---|---|
@@ -59,7 +59,7 @@ README = '''\
 def test_layers(failures):
     with tempfile.TemporaryDirectory() as root:
         plant(root, {
-            'README.md': README,
+            'docs/LAYERS.md': LAYERS,
             'QuarlDB2/foundation/base.h': '#pragma once\n',
             'QuarlDB2/foundation/up.cpp': '#include "foundation/base.h"\n#include "dictionary/dict.h"\n',
             'QuarlDB2/dictionary/dict.h': '#include "foundation/base.h"\n#include <vector>\n',
@@ -103,11 +103,11 @@ def test_layers(failures):
 def test_layers_of_the_wire(failures):
     """The project's own table: a side of the wire includes only wire/ of the
     other, and the server reaches the SQL library only through its root."""
-    with open(os.path.join(HERE, '..', '..', 'README.md'), encoding='utf-8') as fh:
-        readme = fh.read()
+    with open(os.path.join(HERE, '..', '..', 'docs', 'LAYERS.md'), encoding='utf-8') as fh:
+        layers = fh.read()
     with tempfile.TemporaryDirectory() as root:
         plant(root, {
-            'README.md': readme,
+            'docs/LAYERS.md': layers,
             'QuarlDB2/transport/wire/frame.h': '#pragma once\n',
             'QuarlDB2/transport/remote/remote.h': '#include "transport/wire/frame.h"\n',
             'QuarlDB2/transport/handler/handler.h': '#include "transport/wire/frame.h"\n',
@@ -190,6 +190,11 @@ def test_file_local_names(failures):
             # repeat the names.
             'other/CMakeLists.txt': 'qr_subsystem_tests(other qr_lib)\n',
             'other/c.cpp': 'namespace qr { namespace { constexpr int kShared = 3; } }\n',
+            # A test program's rooms are batched with its own files.
+            'roomy/CMakeLists.txt': 'qr_subsystem_tests(roomy qr_lib)\nqr_test_rooms(roomy lex exec)\n',
+            'roomy/top.cpp': 'namespace { int kRoomTop = 1; }\n',
+            'roomy/lex/one.cpp': 'namespace { int kRoomShared = 1; }\n',
+            'roomy/exec/two.cpp': 'namespace { int kRoomShared = 2; int kRoomTop = 2; }\n',
             'plain/CMakeLists.txt': 'add_executable(plain a.cpp b.cpp)\n',
             'plain/a.cpp': 'namespace { int kTwice = 1; }\n',
             'plain/b.cpp': 'namespace { int kTwice = 2; }\n',
@@ -210,9 +215,42 @@ def test_file_local_names(failures):
         expect(failures, 'file_local_names', code, out, 1,
                ['lib/b.cpp:%d: file-local name %s is also declared at lib/a.cpp:' % (line, name)
                 for line, name in zip((3, 5, 6, 7, 8, 13, 17, 18, 21), clashes)] +
-               ['tool/cmd/two.cpp:1: file-local name kCommand is also declared at tool/cmd/one.cpp:1'],
+               ['tool/cmd/two.cpp:1: file-local name kCommand is also declared at tool/cmd/one.cpp:1',
+                'roomy/exec/two.cpp:1: file-local name kRoomShared is also declared at roomy/lex/one.cpp:1',
+                'roomy/exec/two.cpp:1: file-local name kRoomTop is also declared at roomy/top.cpp:1'],
                ['kMain', 'qr::Same', 'kRed', 'kMember', 'kLocal', 'Exported', 'other::', 'kInComment',
                 'kInString', 'kTwice', 'other/c.cpp'])
+
+
+def test_docs(failures):
+    with tempfile.TemporaryDirectory() as root:
+        plant(root, {
+            'README.md': 'Map\n\nSee [docs](docs/GUIDE.md), [gone](docs/GONE.md) and [site](https://example.org).\n'
+                         'Built at 0c7010b5 on 2026-12-16.\n',
+            'docs/GUIDE.md': 'The engine `server/engine.h`, the room `exec/run.cpp`, '
+                             '[back](../README.md), `tests/sql/old_helpers.h`, `qrtool sql`.\n',
+            'bench/README.md': 'Runs in `results/bench.txt`.\n',
+            'bench/results/bench.txt': 'x\n',
+            'QuarlDB2/server/engine.h': '#pragma once\n',
+            'QuarlDB2/sql/exec/run.cpp': '\n',
+        })
+        code, out = run('docs.py', root)
+        expect(failures, 'docs', code, out, 1, [
+            'README.md:3: the link to docs/GONE.md leads nowhere',
+            'README.md:4: "0c7010b5" looks like a commit hash',
+            'README.md:4: "2026-12-16" looks like a date',
+            'docs/GUIDE.md:1: tests/sql/old_helpers.h names no file of the tree',
+        ], ['GUIDE.md leads', 'example.org', 'server/engine.h', 'exec/run.cpp', 'README.md leads', 'bench.txt'])
+        with open(os.path.join(root, 'README.md'), 'w', encoding='utf-8') as fh:
+            fh.write('line\n' * 251)
+        for path in ('docs/GUIDE.md',):
+            os.remove(os.path.join(root, path))
+        code, out = run('docs.py', root)
+        expect(failures, 'docs, a long README', code, out, 1, ['README.md: 251 lines, more than 250'])
+        with open(os.path.join(root, 'README.md'), 'w', encoding='utf-8') as fh:
+            fh.write('line\n' * 250)
+        code, out = run('docs.py', root)
+        expect(failures, 'docs without faults', code, out, 0, ['2 documents name only what exists'])
 
 
 def test_self_contained(failures):
@@ -315,6 +353,7 @@ def main():
     test_layers(failures)
     test_layers_of_the_wire(failures)
     test_file_local_names(failures)
+    test_docs(failures)
     test_self_contained(failures)
     test_padlock_levels(failures)
     if failures:

@@ -15,7 +15,7 @@ in one file may resolve to the other file's function.
 
 A target is a folder whose CMakeLists.txt builds its *.cpp files through
 qr_subsystem_library or qr_subsystem_tests, with the rooms (sub-folders) that
-qr_library_rooms adds to it; or a target a CMakeLists.txt batches with
+qr_library_rooms or qr_test_rooms adds to it; or a target a CMakeLists.txt batches with
 qr_unity_build(NAME), whose files are the `file(GLOB VAR .../*.cpp)` that its
 add_library or add_executable names, less the files list(REMOVE_ITEM VAR ...)
 takes out.  The scan is lexical: comments,
@@ -28,7 +28,7 @@ import sys
 from collections import defaultdict
 
 BATCHED_TARGET = re.compile(r'^\s*qr_subsystem_(library|tests)\s*\(', re.M)
-ROOMS = re.compile(r'^\s*qr_library_rooms\s*\(([^)]*)\)', re.M)
+ROOMS = re.compile(r'^\s*qr_(?:library|test)_rooms\s*\(([^)]*)\)', re.M)
 UNITY_CALL = re.compile(r'^\s*qr_unity_build\s*\(\s*([\w-]+)\s*\)', re.M)
 GLOB = re.compile(r'file\s*\(\s*GLOB\s+(\w+)\s+(?:CONFIGURE_DEPENDS\s+)?\$\{CMAKE_CURRENT_SOURCE_DIR\}/'
                   r'((?:[\w.-]+/)*)\*\.cpp\s*\)')

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """layers.py SOURCE_ROOT : checks every include of the engine (QuarlDB2/),
-the framework and the payroll program against the table of layers in the
-README's "Layout" section, the one place that says which folder may include
-which.  Fails with file:line for each include the table does not allow, for
+the framework and the payroll program against the table of layers in
+docs/LAYERS.md (its "Layers" section), the one place that says which folder
+may include which.  Fails with file:line for each include the table does not allow, for
 a test helper or a sample included by any of them, for Qt outside the
 folders whose row names it, and for a source folder the table has no row
 for.
@@ -26,14 +26,17 @@ CHECKED = ('QuarlDB2', 'framework', 'payroll')
 NEVER = ('tests/', 'samples/')
 
 
+TABLE_FILE = os.path.join('docs', 'LAYERS.md')
+
+
 def read_table(readme):
     """{folder: (set of folders it may include, Qt allowed: 'all', 'gui' or None)}
-    from the README."""
+    from the "Layers" section of the document."""
     with open(readme, encoding='utf-8') as fh:
         text = fh.read()
-    m = re.search(r'^## Layout\n(.*?)(?=^## )', text, re.M | re.S)
+    m = re.search(r'^## Layers\n(.*?)(?=^## |\Z)', text, re.M | re.S)
     if not m:
-        raise SystemExit('%s: no "## Layout" section' % readme)
+        raise SystemExit('%s: no "## Layers" section' % readme)
     rows = {}
     for line in m.group(1).splitlines():
         cells = [c.strip() for c in line.strip().strip('|').split('|')] if line.startswith('|') else []
@@ -45,7 +48,7 @@ def read_table(readme):
         names = re.findall(r'`([^`]+)`', cells[1])
         rows[folder.group(1)] = (names, 'all' if 'Qt' in names else 'gui' if 'QtGui' in names else None)
     if not rows:
-        raise SystemExit('%s: the "Layout" section has no table of layers' % readme)
+        raise SystemExit('%s: the "Layers" section has no table of layers' % readme)
     table = {}
     for folder, (names, qt) in rows.items():
         allowed = {folder}
@@ -91,7 +94,7 @@ def check(root, table):
     for source in files:
         row = row_of(source, table)
         if row is None:
-            faults.append('%s:1: its folder has no row in the README\'s table of layers' % source)
+            faults.append('%s:1: its folder has no row in the table of layers (%s)' % (source, TABLE_FILE))
             continue
         allowed, qt = table[row]
         with open(os.path.join(root, source), encoding='utf-8', errors='surrogateescape') as fh:
@@ -117,8 +120,8 @@ def check(root, table):
                     continue
                 target_row = row_of(target, table)
                 if target_row is None or target_row not in allowed:
-                    faults.append('%s:%d: "%s": %s may not include %s (README, Layout)'
-                                  % (source, number, name, row, target_row or os.path.dirname(target) + '/'))
+                    faults.append('%s:%d: "%s": %s may not include %s (%s, Layers)'
+                                  % (source, number, name, row, target_row or os.path.dirname(target) + '/', TABLE_FILE))
     return files, faults
 
 
@@ -127,10 +130,10 @@ def main(argv):
         print('usage: layers.py SOURCE_ROOT', file=sys.stderr)
         return 2
     root = argv[0]
-    table = read_table(os.path.join(root, 'README.md'))
+    table = read_table(os.path.join(root, TABLE_FILE))
     files, faults = check(root, table)
     if faults:
-        print('includes against the table of layers in README.md (Layout):')
+        print('includes against the table of layers in %s (Layers):' % TABLE_FILE)
         print('\n'.join(faults))
         return 1
     print('%d files include only what the table of layers allows' % len(files))

@@ -29,7 +29,8 @@ MOD, ABS, ROUND; sub-queries (scalar, IN, NOT IN, EXISTS, NOT EXISTS,
 plain or correlated with the outer row); COUNT(*), COUNT, COUNT(DISTINCT),
 MIN, MAX, SUM, AVG over doubles.  DATE columns take part only in
 comparisons, ORDER BY and as plain columns.  What the two dialects answer
-differently by design is left out (the README's "Differential testing").
+differently by design is left out (docs/SQL.md, "Differences from SQLite,
+and the corpus").
 
 Outcomes compare statement by statement: both fail or both succeed, a
 change reports as many rows on both, result rows are equal as multisets
