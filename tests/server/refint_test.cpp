@@ -242,8 +242,12 @@ TEST_F(RefInt, ABuildRefusesAReferenceToAMissingIndex) {
     bool exists = false;
     ASSERT_EQ(db->TableExists("Orders", "", exists, false), 0);
     EXPECT_EQ(exists, c.code == 0);
-    if (c.code != 0) EXPECT_NE(Pending(c.code).find(c.message), std::string::npos);
-    if (exists) ASSERT_EQ(db->TableDelete("Orders", ""), 0);
+    if (c.code != 0) {
+      EXPECT_NE(Pending(c.code).find(c.message), std::string::npos);
+    }
+    if (exists) {
+      ASSERT_EQ(db->TableDelete("Orders", ""), 0);
+    }
   }
 }
 

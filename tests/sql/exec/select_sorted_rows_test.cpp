@@ -152,8 +152,9 @@ TEST_P(SortedRows, TopOfAnOrderGivesTheFirstRowsOfTheFullSort) {
       const std::string got = Run("SELECT TOP " + tops[i] + " " + order);
       EXPECT_EQ(got, expected[i]) << "TOP " << tops[i] << " " << order;
       // Without a start, the first rows of the whole order.
-      if (tops[i].find(',') == std::string::npos && !got.empty())
+      if (tops[i].find(',') == std::string::npos && !got.empty()) {
         EXPECT_EQ(whole.compare(0, got.size(), got), 0) << "TOP " << tops[i] << " " << order;
+      }
     }
   }
 }
