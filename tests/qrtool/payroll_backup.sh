@@ -9,13 +9,14 @@ q="$1"
 . "$(dirname "$0")/check.sh"
 fix="$(cd "$(dirname "$0")/../payroll/fixtures" && pwd)/abc-2024.fix"
 scratch
-export XDG_CONFIG_HOME="$tmp/config" XDG_RUNTIME_DIR="$tmp/run"
+export XDG_CONFIG_HOME="$tmp/config" XDG_RUNTIME_DIR="$tmp/run" XDG_DATA_HOME="$tmp/data"
 mkdir -p config/Wrenware run d bk
 printf '[ABC]\nName=ABC SARL\nOffices=Bamako;Kayes\nYears=2024;2025\nDims=2\nDim0=Dept\nDim1=Projet\nDim1Text=1\nOvertime=1\n' \
   > config/Wrenware/Companies.ini
 cr=$'\\r'
 abc=(--company ABC --office Bamako --year 2024 --data d)
 prompt='folder: Lecteur et repertoire à utiliser (normalement A:\)'
+home_bk="$tmp/data/Wrenware/Sauvegardes/"  # a company's folder when its BackupPath is blank
 "$q" payroll-create d ABCS024 --fixture "$fix" >/dev/null
 grep -v '^worker\.003' "$fix" | sed 's/company.RoundNet=5/company.RoundNet=10/' > other.fix
 printf 'other company' > "bk/ABCS025!.ZIP"
@@ -23,7 +24,7 @@ before=$("$q" payroll-dump d ABCS024)
 
 out=$("$q" payroll-backup "${abc[@]}" --folder bk --comment "Copié par l'utilisateur ADMIN le 02/04/2024 10:00:00" 2>err); rc=$?
 check "0:written=4 verified=1" "$rc:$out" "payroll-backup"
-check "$prompt [] -> bk/
+check "$prompt [$home_bk] -> bk/
 info: Backup operation successfully completed!" "$(cat err)" "payroll-backup dialogs"
 check "ABCS024W.QR1 ABCS024P.QR1 ABCS024R.QR1 ABCS024B.QR1" "$(unzip -Z1 'bk/ABCS024!.ZIP' | tr '\n' ' ' | sed 's/ $//')" \
   "the archive's entries"
@@ -34,7 +35,7 @@ check "$before" "$("$q" payroll-dump d ABCS024)" "a backup changes no record"
 mkdir d2 && "$q" payroll-create d2 ABCS024 --fixture other.fix >/dev/null && cp d2/ABCS024*.qr1 d/
 out=$("$q" payroll-restore "${abc[@]}" --folder bk --answer yes 2>err); rc=$?
 check "0:extracted=4 restored=4" "$rc:$out" "payroll-restore"
-check "$prompt [] -> bk/
+check "$prompt [$home_bk] -> bk/
 confirm: Ce backup trouvé:${cr}${cr}Copié par l'utilisateur ADMIN le 02/04/2024 10:00:00${cr}${cr}Voulez-vous remplacer les donnés courant avec ce backup? -> yes
 info: Backup operation successfully completed!" "$(cat err)" "payroll-restore dialogs"
 check "$before" "$("$q" payroll-dump d ABCS024)" "the restored records"
@@ -54,10 +55,12 @@ for f in snap/*.qr1; do cmp -s "$f" "d/${f#snap/}" || check "same" "changed" "$f
 check "ABCS024B.qr1 ABCS024P.qr1 ABCS024R.qr1 ABCS024W.qr1" "$(cd d && ls ABCS024* | tr '\n' ' ' | sed 's/ $//')" \
   "no work table after the failure"
 
-# An empty BackupPath and no --folder: the question is cancelled.
-mkdir empty
+# An empty BackupPath and no --folder: the archive goes to the user's own
+# backup folder, made on first use.
 out=$("$q" payroll-backup "${abc[@]}" 2>err); rc=$?
-check "1::$prompt [] -> cancel" "$rc:$out:$(cat err)" "an empty BackupPath cancels"
+check "0:written=4 verified=1:$prompt [$home_bk] -> $home_bk
+info: Backup operation successfully completed!" "$rc:$out:$(cat err)" "an empty BackupPath backs up to the user's folder"
+check "yes" "$([ -f "$home_bk/ABCS024!.ZIP" ] && echo yes)" "the archive in the user's folder"
 check "other company" "$(cat 'bk/ABCS025!.ZIP')" "the other company's archive"
 
 # db-copy: the backup copy has no index and carries the definition; the

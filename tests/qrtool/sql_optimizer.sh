@@ -192,8 +192,8 @@ done
 # Keys of other types than integers: a relation on a double, date, time or
 # timestamp key only where the compared value has a type that converts to
 # the key without change; otherwise (a double against a decimal) the table
-# is scanned.  Bounds alone give no relation (a filter range serves them).  The rows never differ from the
-# optimizer-off ones.
+# is scanned.  Bounds on the key read a key range under the same rule.  The
+# rows never differ from the optimizer-off ones.
 "$q" sql db -c "CREATE TABLE ty (id INT, f DOUBLE PRECISION, d DATE, t TIME, ts TIMESTAMP); CREATE INDEX tyf ON ty (f); CREATE INDEX tyd ON ty (d DESC); CREATE INDEX tyt ON ty (t); CREATE INDEX tyts ON ty (ts); INSERT INTO ty VALUES (1, -2.5, DATE '2020-01-01', TIME '10:00:00', TIMESTAMP '2020-01-01 10:00:00'), (2, 0, DATE '2020-01-02', TIME '11:00:00', TIMESTAMP '2020-01-02 00:00:00'), (3, 3, DATE '2020-01-03', TIME '12:30:00', TIMESTAMP '2020-01-02 23:59:59'), (4, 1e300, NULL, NULL, NULL), (5, NULL, DATE '2019-12-31', TIME '00:00:00', TIMESTAMP '2019-12-31 23:59:59')" >/dev/null
 typed=(
   "SELECT id FROM ty WHERE f = 3|id;3|tyf"
@@ -206,10 +206,10 @@ typed=(
   "SELECT a.id, b.id FROM ty a, ty b WHERE b.t = a.t ORDER BY 1|id,id_2;1,1;2,2;3,3;5,5|tyt"
   "SELECT a.id, b.id FROM ty a, ty b WHERE b.ts = a.ts ORDER BY 1|id,id_2;1,1;2,2;3,3;5,5|tyts"
   "SELECT a.id, b.id FROM ty a, ty b WHERE b.f = a.f ORDER BY 1|id,id_2;1,1;2,2;3,3;4,4|tyf"
-  "SELECT id FROM ty WHERE f > -3 AND f < 1 ORDER BY 1|id;1;2|-"
-  "SELECT id FROM ty WHERE f >= CAST(0 AS DOUBLE PRECISION) ORDER BY 1|id;2;3;4|-"
-  "SELECT id FROM ty WHERE d < DATE '2020-01-02' ORDER BY 1|id;1;5|-"
-  "SELECT id FROM ty WHERE ts < TIMESTAMP '2020-01-02 00:00:00' ORDER BY 1|id;1;5|-"
+  "SELECT id FROM ty WHERE f > -3 AND f < 1 ORDER BY 1|id;1;2|tyf"
+  "SELECT id FROM ty WHERE f >= CAST(0 AS DOUBLE PRECISION) ORDER BY 1|id;2;3;4|tyf"
+  "SELECT id FROM ty WHERE d < DATE '2020-01-02' ORDER BY 1|id;1;5|tyd"
+  "SELECT id FROM ty WHERE ts < TIMESTAMP '2020-01-02 00:00:00' ORDER BY 1|id;1;5|tyts"
   "SELECT id FROM ty WHERE f < CAST(1 AS DECIMAL(5, 1)) ORDER BY 1|id;1;2|-"
 )
 check_key_relations "ty.*" "${typed[@]}"
