@@ -28,12 +28,12 @@
 #include "sql_result_printer.h"
 #include "table_support.h"
 #include <cstdio>
-#include <unistd.h>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace qrtool {
@@ -589,9 +589,14 @@ const std::vector<Command>& SqlRunCommands() {
        "               [--create] [--marks] [--text-sessions]",
        "Opens the database folder DIR by path, read-write, in one session of the embedded\n"
        "server engine with the SQL engine attached, and runs SQL texts: every -c in order,\n"
-       "else -f FILE, else standard input (UTF-8, at most 16 MiB each).  Every text is parsed\n"
-       "before anything runs; a token or syntax error prints \"qrtool sql: error CODE: MESSAGE\"\n"
-       "and runs nothing (with --continue the text fails as one statement in its turn).\n"
+       "else -f FILE, else standard input (UTF-8, at most 16 MiB each).  Every -c text and the\n"
+       "file is parsed before anything runs; a token or syntax error prints \"qrtool sql: error\n"
+       "CODE: MESSAGE\" and runs nothing (with --continue the text fails as one statement in its\n"
+       "turn).  Standard input (without --batch) is read a line at a time: each statement runs\n"
+       "as soon as the ; that ends it at its top level is read (not one in a quoted text, a\n"
+       "comment or a BEGIN ... END), its output flushed; the text after the last ; runs at the\n"
+       "end; a statement that does not parse fails in its turn; positions in its messages count\n"
+       "from its first line; a prompt on stderr when standard input is a terminal.\n"
        "  (default)    each top-level statement is one server statement, prepared just before\n"
        "               it runs; positions in messages refer to the whole text, and the text's\n"
        "               batch directives apply to each statement\n"
