@@ -376,7 +376,8 @@ bool ReadStatements(const std::function<bool(const std::u16string&, int)>& run) 
   // is the one its first word is on.
   auto trim = [&] {
     size_t n = 0;
-    while (n < pending.size() && (pending[n] == u' ' || pending[n] == u'\t' || pending[n] == u'\r' || pending[n] == u'\n')) {
+    while (n < pending.size() &&
+           (pending[n] == u' ' || pending[n] == u'\t' || pending[n] == u'\r' || pending[n] == u'\n')) {
       if (pending[n] == u'\n') ++pendingLine;
       ++n;
     }

@@ -1016,7 +1016,8 @@ class Script {
       if (withValues && eq != std::string::npos) {
         try {
           const qr::Variant value = FieldValue(*type, Token{spec.substr(eq + 1), false});
-          if (!value.IsNull()) p.Value = qr::qrVariantToBytesFmt(qr::TFormatSettings(), *type, qr::qrCP_UTF8, 0, 0, value);
+          if (!value.IsNull())
+            p.Value = qr::qrVariantToBytesFmt(qr::TFormatSettings(), *type, qr::qrCP_UTF8, 0, 0, value);
         } catch (const std::exception& e) {
           Bad("parameter value " + Quoted(spec.substr(eq + 1)) + ": " + e.what());
         }
