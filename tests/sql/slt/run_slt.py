@@ -321,17 +321,22 @@ def typed_null(toks):
     return TYPED_NULL if is_null_literal(toks) else toks
 
 
-def rewrite_null_compared(toks):
-    """x = NULL (and the other comparisons) with a typed Null."""
+def typed_nulls_where(toks, at):
+    """Each NULL literal at a token number `at` accepts as a typed Null."""
     out, changed = [], False
     for k, t in enumerate(toks):
-        if up(t) == "NULL" and ((k > 0 and toks[k - 1] in COMPARISONS) or
-                                (k + 1 < len(toks) and toks[k + 1] in COMPARISONS)):
+        if up(t) == "NULL" and at(k):
             out += TYPED_NULL
             changed = True
         else:
             out.append(t)
     return out, changed
+
+
+def rewrite_null_compared(toks):
+    """x = NULL (and the other comparisons) with a typed Null."""
+    return typed_nulls_where(toks, lambda k: (k > 0 and toks[k - 1] in COMPARISONS) or
+                             (k + 1 < len(toks) and toks[k + 1] in COMPARISONS))
 
 
 def rewrite_between_null(toks):
@@ -456,15 +461,8 @@ def rewrite_signs(toks):
 def rewrite_case_null(toks):
     """THEN NULL and ELSE NULL with a typed Null, which agrees with the
     numbers of the other results."""
-    out, changed = [], False
-    for k, t in enumerate(toks):
-        if up(t) == "NULL" and k > 0 and up(toks[k - 1]) in ("THEN", "ELSE") and \
-                k + 1 < len(toks) and up(toks[k + 1]) in ("WHEN", "ELSE", "END"):
-            out += TYPED_NULL
-            changed = True
-        else:
-            out.append(t)
-    return out, changed
+    return typed_nulls_where(toks, lambda k: k > 0 and up(toks[k - 1]) in ("THEN", "ELSE") and
+                             k + 1 < len(toks) and up(toks[k + 1]) in ("WHEN", "ELSE", "END"))
 
 
 def rewrite_double_not(toks):
