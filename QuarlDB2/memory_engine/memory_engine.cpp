@@ -715,7 +715,9 @@ int32_t TqrMemoryStatement::Prepare(uint8_t statementKind, const TqrWideString& 
 namespace {
 
 // The table a statement's text names: "SELECT * FROM NAME" (words in any
-// case); any other text yields no result set (an empty name).
+// case); any other text yields no result set (an empty name).  Any other
+// query (a text whose first word is SELECT) is refused: this engine runs no
+// SQL, and an empty answer would pass for the query's.
 std::string ResultTableOf(const TqrWideString& text) {
   std::vector<std::string> words;
   std::string word;
@@ -729,6 +731,10 @@ std::string ResultTableOf(const TqrWideString& text) {
   }
   if (!word.empty()) words.push_back(std::move(word));
   if (words.size() == 4 && Upper(words[0]) == "SELECT" && words[1] == "*" && Upper(words[2]) == "FROM") return words[3];
+  if (!words.empty() && Upper(words[0]) == "SELECT")
+    throw EqrBaseException(qrErrNotSupported,
+                           "SQL statements need the server engine: the in-memory engine answers only SELECT * FROM "
+                           "NAME");
   return {};
 }
 

@@ -1,4 +1,5 @@
 #include "sql/sql_errors.h"
+#include "foundation/qrllErrors.h"
 #include <charconv>
 #include <string>
 
@@ -28,6 +29,12 @@ bool DetailNumber(const TqrNameValueList& details, std::string_view name, int& o
   return !text.empty() && ec == std::errc() && p == end;
 }
 }  // namespace
+
+void qrSqlRaiseNoServerCursor() {
+  throw EqrSqlException(qrErrNotSupported,
+                        "SQL statements that return rows need the server engine: this engine has no server cursor "
+                        "to hand the result to");
+}
 
 bool qrSqlErrorPosition(const EqrBaseException& e, int& line, int& column) {
   int l = 0, c = 0;

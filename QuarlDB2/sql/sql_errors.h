@@ -32,6 +32,12 @@ EqrSqlException qrSqlPositionedError(int32_t code, std::string_view text, int li
 // list, an EqrSqlException without position details.
 [[noreturn]] void qrSqlRaiseAtToken(int32_t code, std::string_view text, const TTokenList* tokens, int index);
 
+// A result set goes to the client as a server cursor; an engine whose
+// tables have none (the in-memory test engine) cannot take one, and says
+// so: qrErrNotSupported "SQL statements that return rows need the server
+// engine: this engine has no server cursor to hand the result to".
+[[noreturn]] void qrSqlRaiseNoServerCursor();
+
 // The position details of an engine exception; false, with line and column
 // left alone, when it carries none.
 [[nodiscard]] bool qrSqlErrorPosition(const EqrBaseException& e, int& line, int& column);

@@ -44,6 +44,7 @@ D exec-direct X "select * from T"
 X scan
 D exec-direct Y "nothing to return"
 D exec-direct Z "select * from Nope"
+D exec-direct W "SELECT Name FROM T WHERE Id = 1"
 close C
 close S
 SCRIPT
@@ -85,10 +86,11 @@ same tasks-memory tasks-tcp-memory
 # What the memory engine's statements must have answered: the option and
 # time-out reach the statement, an execution before a prepare is refused,
 # result cursors read and write the table, a text naming no table yields no
-# cursor and one naming a missing table fails at its execution.
+# cursor and one naming a missing table fails at its execution; any other
+# query is refused plainly: it needs the server engine.
 for line in 'ok value=blue' 'error=12289 Capability not supported.' 'ok cursor=1' 'ok cursor=0' '  3,Carol' \
   'ok count=3' 'ok 1,Alice' 'error=10024 Table does not exist.' 'ok stage=4 cursor=1' 'ok stage=4 cursor=0' \
-  '  4,Dora'; do
+  '  4,Dora' 'error=12289 SQL statements need the server engine: the in-memory engine answers only SELECT * FROM NAME'; do
   grep -q -x -F "$line" "$tmp/memory" || { echo "FAIL memory: no line \"$line\""; fail=1; }
 done
 grep -q -x -F 'ok finished=1 result=0 total=2 read=2 written=2 percent=100' "$tmp/local" ||

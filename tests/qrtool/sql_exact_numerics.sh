@@ -39,8 +39,8 @@ CASES
 got=$("$q" sql "$db" --format column -c "SELECT SUM(a) AS s FROM t" 2>&1)
 expect "column format" "$(printf 's\n-------\n1800.49\n(1 row)')" "$got"
 
-# Through the contract: the execution reply's dictionary carries the scale
-# (the record text of contract-run drops trailing zeros).
+# Through the contract: the execution reply's dictionary carries the scale,
+# and contract-run's record text prints each value at it (4.250, not 4.25).
 cat >"$tmp/script" <<SCRIPT
 session S timeout=5000
 S open D Name Work
@@ -51,6 +51,6 @@ SCRIPT
 fresh; cp -r "$db"/. "$tmp/work"
 run local "$tmp/script" --via local: --alias "Work=$tmp/work"
 serve server; run tcp "$tmp/script" --via "$via"; stop
-grep -q -x -F '  1800.49,600.16,4.25' "$tmp/local" || { echo "FAIL local: $(cat "$tmp/local")"; fail=1; }
+grep -q -x -F '  1800.49,600.16,4.250' "$tmp/local" || { echo "FAIL local: $(cat "$tmp/local")"; fail=1; }
 same local tcp
 exit $fail

@@ -5,7 +5,11 @@
 //
 // The tool re-implements nothing: parsing here only splits the texts into
 // statements and finds their lines; every statement is prepared and run by
-// the engine as a client's would be.
+// the engine as a client's would be.  Standard input is read a line at a
+// time and each statement runs as soon as the `;` that ends it at its top
+// level is read: the engine's own tokenizer and parser tell where that is
+// (a `;` inside a quoted text, a comment or a routine's BEGIN ... END ends
+// nothing), so a user typing statements sees each answer at once.
 #include "contract/cursor_contract.h"
 #include "contract/qrsrTimeoutHandling.h"
 #include "contract/server_contract.h"
@@ -25,9 +29,11 @@
 #include "table_support.h"
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace qrtool {
@@ -298,6 +304,137 @@ class SqlRun {
   int& printedSets_;
 };
 
+// The kind of the `;` token.
+int SemicolonKind() {
+  static const int kind = [] {
+    for (int k = qr::tkFirstSymbol; k <= qr::tkLastSymbol; ++k)
+      if (qr::qrSqlTokenKindName(k) == ";") return k;
+    return -1;
+  }();
+  return kind;
+}
+
+// Where the first statement of `text` ends (one past its `;`), or 0 while
+// it may still go on.  A `;` ends a statement when the text up to it parses,
+// or fails before its end (the statement then fails in its turn); a text
+// that fails only at its end, inside a routine's body say, wants more.
+// `checked` is how far earlier calls found no end: the `;` up to there are
+// not tried again, since text added later cannot change a prefix's parse.
+size_t StatementEnd(const std::u16string& text, size_t& checked) {
+  auto source = std::make_shared<const std::u16string>(text);
+  qr::TqrSQLTokenizer tokenizer;
+  std::unique_ptr<qr::TTokenList> tokens;
+  const bool whole = tokenizer.Tokenize(source, false, tokens);
+  const int count = tokens ? tokens->Count() : 0;
+  for (int i = 0; i < count; ++i) {
+    if (tokens->GetKind(i) != SemicolonKind()) continue;
+    const size_t end = tokens->GetEnd(i);
+    if (end <= checked) continue;
+    auto prefix = std::make_shared<const std::u16string>(text.substr(0, end));
+    std::unique_ptr<qr::TTokenList> prefixTokens;
+    if (!tokenizer.Tokenize(prefix, false, prefixTokens)) return end;
+    qr::TqrSQLParser parser(prefixTokens.get());
+    if (parser.Parse() || parser.NestingTooDeep() || parser.FurthestFailure() <= i) return end;
+    checked = end;
+  }
+  if (whole) return 0;
+  // A character no token starts with: the statement holding it ends at the
+  // next `;`, where it fails.  A quote or comment not yet closed waits.
+  size_t at = 0;
+  for (int line = 1; at < text.size() && line < tokenizer.ErrorLine(); ++at)
+    if (text[at] == u'\n') ++line;
+  at += static_cast<size_t>(std::max(tokenizer.ErrorColumn(), 1) - 1);
+  if (at >= text.size()) return 0;
+  const char16_t c = text[at];
+  if (c == u'\'' || c == u'"' || c == u'[' || (c == u'/' && at + 1 < text.size() && text[at + 1] == u'*')) return 0;
+  const size_t semicolon = text.find(u';', at);
+  return semicolon == std::u16string::npos ? 0 : semicolon + 1;
+}
+
+// Whether the text holds a token at all (comments and blanks are none).
+bool HoldsTokens(const std::u16string& text) {
+  qr::TqrSQLTokenizer tokenizer;
+  std::unique_ptr<qr::TTokenList> tokens;
+  if (!tokenizer.Tokenize(std::make_shared<const std::u16string>(text), false, tokens)) return true;
+  for (int i = 0; i < tokens->Count(); ++i)
+    if (tokens->GetKind(i) != qr::tkEof) return true;
+  return false;
+}
+
+// Standard input, a statement at a time (see the file comment): `run` runs
+// each with the line it starts on and answers false when the run is to
+// stop.  A prompt on stderr when standard input is a terminal.  False when
+// the input could not be read (said on stderr).
+bool ReadStatements(const std::function<bool(const std::u16string&, int)>& run) {
+  const bool terminal = ::isatty(STDIN_FILENO) == 1;
+  std::u16string pending;
+  size_t checked = 0;
+  int line = 0;         // lines read so far
+  int pendingLine = 1;  // the line pending starts on
+  std::string bytes;
+  // Leading blanks go, counted into pendingLine, so that a statement's line
+  // is the one its first word is on.
+  auto trim = [&] {
+    size_t n = 0;
+    while (n < pending.size() &&
+           (pending[n] == u' ' || pending[n] == u'\t' || pending[n] == u'\r' || pending[n] == u'\n')) {
+      if (pending[n] == u'\n') ++pendingLine;
+      ++n;
+    }
+    pending.erase(0, n);
+    checked = checked > n ? checked - n : 0;
+  };
+  for (;;) {
+    if (terminal) {
+      std::fflush(stdout);
+      std::fputs(pending.empty() ? "sql> " : "  -> ", stderr);
+      std::fflush(stderr);
+    }
+    bytes.clear();
+    int c = 0;
+    while ((c = std::getc(stdin)) != EOF && c != '\n') bytes.push_back(static_cast<char>(c));
+    if (std::ferror(stdin)) {
+      std::fprintf(stderr, "qrtool sql: standard input: read error\n");
+      return false;
+    }
+    const bool ended = c == EOF;
+    if (ended && bytes.empty()) break;
+    ++line;
+    if (!ended) bytes.push_back('\n');
+    if (pending.size() + bytes.size() > kMaxInputBytes) {
+      std::fprintf(stderr, "qrtool sql: standard input: a statement longer than 16 MiB\n");
+      return false;
+    }
+    try {
+      pending += qr::qrSqlTextFromUtf8(bytes);
+    } catch (...) {
+      const int32_t code = qr::qrConvertException();
+      std::fflush(stdout);
+      std::fprintf(stderr, "qrtool sql: standard input, line %d: error %d: %s\n", line, code,
+                   ShownError(code, qr::EqrBaseException::GetPendingError().second).c_str());
+      return false;
+    }
+    trim();
+    if (bytes.find(';') != std::string::npos) {
+      for (size_t end = 0; (end = StatementEnd(pending, checked)) != 0;) {
+        const std::u16string text = pending.substr(0, end);
+        pending.erase(0, end);
+        checked = 0;
+        const int first = pendingLine;
+        for (char16_t ch : text)
+          if (ch == u'\n') ++pendingLine;
+        if (!run(text, first)) return true;
+        trim();
+      }
+    }
+    if (ended) break;
+  }
+  // What is left after the last `;` runs as the last statement.
+  trim();
+  if (HoldsTokens(pending)) (void)run(pending, pendingLine);
+  return true;
+}
+
 int SqlRunCommand(const Args& args) {
   SqlRunOptions o;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -359,6 +496,24 @@ int SqlRunCommand(const Args& args) {
       std::fprintf(stderr, "qrtool sql: %s: no such folder\n", Escape(o.dir).c_str());
       return 1;
     }
+  }
+
+  // Standard input runs as it is read.
+  if (o.commands.empty() && (o.file.empty() || o.file == "-") && !o.batch) {
+    int printedSets = 0;
+    SqlRun run(o, printedSets);
+    if (run.Open() != 0) return 1;
+    int status = 0, number = 0;
+    const bool read = ReadStatements([&](const std::u16string& text, int line) {
+      const bool ok = run.Run(text, ++number, line);
+      // Whoever reads the output sees each answer as it comes.
+      std::fflush(stdout);
+      if (ok) return true;
+      status = 1;
+      return o.keepGoing;
+    });
+    std::fflush(stdout);
+    return read ? status : 1;
   }
 
   std::vector<std::string> texts;
@@ -435,9 +590,14 @@ const std::vector<Command>& SqlRunCommands() {
        "               [--create] [--marks] [--text-sessions]",
        "Opens the database folder DIR by path, read-write, in one session of the embedded\n"
        "server engine with the SQL engine attached, and runs SQL texts: every -c in order,\n"
-       "else -f FILE, else standard input (UTF-8, at most 16 MiB each).  Every text is parsed\n"
-       "before anything runs; a token or syntax error prints \"qrtool sql: error CODE: MESSAGE\"\n"
-       "and runs nothing (with --continue the text fails as one statement in its turn).\n"
+       "else -f FILE, else standard input (UTF-8, at most 16 MiB each).  Every -c text and the\n"
+       "file is parsed before anything runs; a token or syntax error prints \"qrtool sql: error\n"
+       "CODE: MESSAGE\" and runs nothing (with --continue the text fails as one statement in its\n"
+       "turn).  Standard input (without --batch) is read a line at a time: each statement runs\n"
+       "as soon as the ; that ends it at its top level is read (not one in a quoted text, a\n"
+       "comment or a BEGIN ... END), its output flushed; the text after the last ; runs at the\n"
+       "end; a statement that does not parse fails in its turn; positions in its messages count\n"
+       "from its first line; a prompt on stderr when standard input is a terminal.\n"
        "  (default)    each top-level statement is one server statement, prepared just before\n"
        "               it runs; positions in messages refer to the whole text, and the text's\n"
        "               batch directives apply to each statement\n"

@@ -206,6 +206,18 @@ std::vector<uint8_t> MakeRecordFromValues(qr::TqrFieldsDescriptor& fields, const
   return record;
 }
 
+// An exact numeric's text at its field's scale: the digits it holds, the
+// fraction padded with zeros to `decimals` places (4.250 in a field of 3
+// decimals), never cut.
+std::string DecimalText(std::string text, int32_t decimals) {
+  if (decimals <= 0 || text.find_first_of("eE") != std::string::npos) return text;
+  const size_t separator = text.find_first_of(".,");
+  const size_t have = separator == std::string::npos ? 0 : text.size() - separator - 1;
+  if (separator == std::string::npos) text += '.';
+  if (have < static_cast<size_t>(decimals)) text.append(static_cast<size_t>(decimals) - have, '0');
+  return text;
+}
+
 // A field's value as SplitValues reads it back.
 std::string ValueText(qr::TqrFieldsDescriptor& fields, int32_t n, const uint8_t* record) {
   const uint8_t* data = fields.GetFieldPointer(n, record);
@@ -225,6 +237,7 @@ std::string ValueText(qr::TqrFieldsDescriptor& fields, int32_t n, const uint8_t*
   // Text without the blanks that pad it to its size.
   const Variant v = qr::qrFieldToVariant(type, f.GetStorageCodePage(), static_cast<size_t>(f.fdLength), data,
                                          IsTextType(type) ? 0 : f.fdDecPl);
+  if (type == FT::qrtBCD || type == FT::qrtFmtBCD) return DecimalText(v.AsString(), f.fdDecPl);
   if (!IsTextType(type)) return v.AsString();
   return CsvText(qr::qrWideToUtf8(v.AsWideString()));
 }

@@ -35,6 +35,9 @@ bool IsBytesType(qr::TqrFieldType t);
 // A text as a CSV value: in double quotes (a quote inside doubled) when it
 // is empty, holds a comma, a quote or a line break, or reads as null.
 std::string CsvText(const std::string& text);
+// A decimal number's text with its fraction padded with zeros to
+// `decimals` places (never cut), as an exact numeric of that scale prints.
+std::string DecimalText(std::string text, int32_t decimals);
 // The field's value as a value text spells it.
 qr::Variant FieldValue(qr::TqrFieldType type, const Token& v);
 // A field's type, size and decimals as the field notation spells them after

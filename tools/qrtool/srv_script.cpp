@@ -10,6 +10,7 @@
 #include "foundation/qrllWideString.h"
 #include "foundation/qrsdTypes.h"
 #include "foundation/reader_writer.h"
+#include "foundation/value_conversion.h"
 #include "record_text.h"
 #include "server/cursor/server_cursor.h"
 #include "server/qrsrServerEngine.h"
@@ -23,6 +24,7 @@
 #include "storage/tables/qrseBlobEngineSegmented.h"
 #include "table_index_commands.h"
 #include "table_support.h"
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -991,15 +993,75 @@ class Script {
     return r;
   }
 
-  // ST prepare TEXT, ST exec C [ro|rw]
+  // The parameters of ST params and ST get-params: MODE:TYPE[=VALUE] each,
+  // MODE one of in, out, inout, result; a value left out is Null.
+  static qr::TqrSqlParamList ParamSpecs(const std::vector<std::string>& w, bool withValues) {
+    static const char* const kModes[] = {"unknown", "in", "out", "inout", "result"};
+    qr::TqrSqlParamList params;
+    for (size_t i = 2; i < w.size(); ++i) {
+      const std::string& spec = w[i];
+      const size_t colon = spec.find(':');
+      const size_t eq = spec.find('=');
+      if (colon == std::string::npos || (eq != std::string::npos && eq < colon))
+        Bad("a parameter is MODE:TYPE[=VALUE], not " + Quoted(spec));
+      qr::TqrSqlParamDesc p;
+      const std::string mode = spec.substr(0, colon);
+      const auto* m = std::find_if(std::begin(kModes), std::end(kModes), [&](const char* k) { return mode == k; });
+      if (m == std::end(kModes)) Bad("a parameter's mode is in, out, inout or result, not " + Quoted(mode));
+      p.ParamType = static_cast<uint8_t>(m - std::begin(kModes));
+      const std::string typeName = spec.substr(colon + 1, eq == std::string::npos ? std::string::npos : eq - colon - 1);
+      const std::optional<qr::TqrFieldType> type = ParseFieldType(typeName);
+      if (!type) Bad("unknown field type " + Quoted(typeName));
+      p.DataType = static_cast<uint8_t>(*type);
+      if (withValues && eq != std::string::npos) {
+        try {
+          const qr::Variant value = FieldValue(*type, Token{spec.substr(eq + 1), false});
+          if (!value.IsNull())
+            p.Value = qr::qrVariantToBytesFmt(qr::TFormatSettings(), *type, qr::qrCP_UTF8, 0, 0, value);
+        } catch (const std::exception& e) {
+          Bad("parameter value " + Quoted(spec.substr(eq + 1)) + ": " + e.what());
+        }
+      }
+      params.push_back(std::move(p));
+    }
+    return params;
+  }
+
+  // ST prepare TEXT, ST prepare-proc NAME, ST params SPEC..., ST get-params
+  // SPEC..., ST exec C [ro|rw]
   int32_t StatementVerb(Named& n, const std::vector<std::string>& w, std::string& out) {
     auto* st = static_cast<qr::TqrAbstractStatement*>(n.object);
     const std::string& verb = w[1];
     qrOwned<qr::TqrMemoryStream> reply(qr::create<qr::TqrMemoryStream>());
-    if (verb == "prepare") {
-      if (w.size() != 3) Bad("prepare takes TEXT");
-      const int32_t r = st->Prepare(0, StatementText(w[2]), reply.get());
+    if (verb == "prepare" || verb == "prepare-proc") {
+      if (w.size() != 3) Bad(verb + (verb == "prepare" ? " takes TEXT" : " takes NAME"));
+      const int32_t r = st->Prepare(verb == "prepare" ? 0 : 1, StatementText(w[2]), reply.get());
       out = Status(r);
+      return r;
+    }
+    if (verb == "params") {
+      qr::TqrSqlParamList params = ParamSpecs(w, true);
+      const int32_t r = st->SetParams(params, reply.get());
+      out = Status(r);
+      return r;
+    }
+    if (verb == "get-params") {
+      // Each returned value as " pN=VALUE", N counted from 1; Null as null.
+      qr::TqrSqlParamList params = ParamSpecs(w, false);
+      const int32_t r = st->GetParams(params, reply.get());
+      std::string values;
+      for (size_t i = 0; r == 0 && i < params.size(); ++i) {
+        const qr::TqrSqlParamDesc& p = params[i];
+        if (p.ParamType < 2) continue;
+        std::string text = "null";
+        if (!p.Value.empty()) {
+          const qr::Variant v = qr::qrFieldToVariant(static_cast<qr::TqrFieldType>(p.DataType), qr::qrCP_UTF8,
+                                                     p.Value.size(), p.Value.data(), 0);
+          if (!v.IsNull()) text = Escape(v.AsString());
+        }
+        values += " p" + std::to_string(i + 1) + "=" + text;
+      }
+      out = Status(r, values);
       return r;
     }
     if (verb == "exec") {

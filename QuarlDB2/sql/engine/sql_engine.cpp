@@ -25,7 +25,10 @@
 #include "sql/lex/qrSQLTok.h"
 #include "sql/parse/qrSQLParse.h"
 #include "sql/proxy/qrsqlProxies.h"
+#include "sql/proxy/sql_routine_dictionary.h"
 #include "sql/register_sql.h"
+#include "sql/tree/qrSQLPSM.h"
+#include "sql/tree/qrsqlFunctionOrganizer.h"
 #include "sql/tree/statement_blocks.h"
 #include <algorithm>
 #include <climits>
@@ -303,11 +306,31 @@ TqrSqlStatement::~TqrSqlStatement() {
   if (engine_) engine_->Unlink(this);
   batch_.reset();
   tokens_.reset();
+  procedure_.reset();
 }
 
 void TqrSqlStatement::Shutdown() {
   TqrServerStatement::Shutdown();
   if (batch_) batch_->Shutdown();
+  if (procedure_) procedure_->Shutdown();
+}
+
+TqrSqlCREATEPROC* TqrSqlStatement::Procedure() const { return static_cast<TqrSqlCREATEPROC*>(procedure_.get()); }
+
+void TqrSqlStatement::PrepareProcedure(const TqrWideString& name) {
+  std::string key = qrWideToUtf8(name);
+  const size_t first = key.find_first_not_of(" \t\r\n");
+  key = first == std::string::npos ? std::string() : key.substr(first, key.find_last_not_of(" \t\r\n") - first + 1);
+  key = qrSqlStripQuotes(key);
+  qrOwned<TqrSqlCREATE> routine = proxy_->RoutineDictionary()->StoredProcs()->LoadRoutine(proxy_, key, true);
+  // A stored function of that name is no procedure to call.
+  if (!routine || !routine->Is<TqrSqlCREATEPROC>())
+    throw EqrSqlException(qrErrObjectNotFound, Format("A stored procedure with the name %s does not exist", {key}));
+  auto* procedure = static_cast<TqrSqlCREATEPROC*>(routine.get());
+  procedure->SetDatabase(proxy_);
+  arguments_.assign(static_cast<size_t>(procedure->GetParamCount()), Variant::Null());
+  procedure_ = std::move(routine);
+  preparedText_ = name;
 }
 
 std::u16string TqrSqlStatement::MaskedText() const {
@@ -340,13 +363,18 @@ int32_t TqrSqlStatement::InternalPrepare(const SessionLockHeld&, uint8_t stateme
     tokens_.reset();
     preparedText_.clear();
     resultDictionaryOwner_ = nullptr;
-    // Stored procedures come with the routine dictionary.
-    if (statementKind != 0) throw EqrSqlException(qrErrNotSupported, "Stored procedures cannot be prepared yet");
+    procedure_.reset();
+    arguments_.clear();
+    if (statementKind > 1) throw EqrBaseException(qrErrInvalidParameter);
     if (text.size() > qrSqlMaxStatementLength)
       throw EqrSqlException(qrErrOutOfMemory,
                             Format("%s (a statement of %d characters; at most %d are prepared)",
                                    {qrErrorCodeToMessage(qrErrOutOfMemory), int64_t(text.size()),
                                     int64_t(qrSqlMaxStatementLength)}));
+    if (statementKind == 1) {
+      PrepareProcedure(text);
+      return NotifyExtenders(qreaStatementPrepare, false, args);
+    }
     auto source = std::make_shared<const std::u16string>(text);
     qrOwned<TqrSqlBlock> batch = qrSqlParseText(source, tokens_);
     // The statement's time-out covers its preparation too: each step that
@@ -365,6 +393,8 @@ int32_t TqrSqlStatement::InternalPrepare(const SessionLockHeld&, uint8_t stateme
     const int32_t r = HandleCurrentException();
     batch_.reset();
     tokens_.reset();
+    procedure_.reset();
+    arguments_.clear();
     preparedText_.clear();
     if (reply) WriteText(*reply, PendingText(r));
     return r;
@@ -402,7 +432,7 @@ int32_t TqrSqlStatement::InternalExec(const SessionLockHeld&, TqrAbstractCursor*
 }
 
 int32_t TqrSqlStatement::Execute(TqrAbstractCursor** cursorOut, TqrOpenMode openMode, TStream* reply) {
-  if (!batch_) return qrErrNotApplicable;
+  if (!batch_ && !procedure_) return qrErrNotApplicable;
   TimeoutScope scope;
   // A long execution lowers its thread's priority after the option's
   // milliseconds (0, absent or not a number: never).
@@ -429,7 +459,14 @@ int32_t TqrSqlStatement::Execute(TqrAbstractCursor** cursorOut, TqrOpenMode open
     int32_t rowsRead = 0, rowsAffected = 0;
     int32_t result = 0;
     try {
-      result = batch_->Execute(&context, live, cursor, rowsRead, rowsAffected);
+      if (procedure_) {
+        // Each call runs the stored body afresh; the OUT and INOUT values
+        // stay in the arguments for GetParams.
+        Procedure()->Unbind();
+        result = Procedure()->ExecuteWithArgs(&context, arguments_, live, cursor, rowsRead, rowsAffected);
+      } else {
+        result = batch_->Execute(&context, live, cursor, rowsRead, rowsAffected);
+      }
     } catch (...) {
       if (cursor) TqrAbstractServerObject::SafeFree(cursor);
       cursor = nullptr;
@@ -469,14 +506,14 @@ int32_t TqrSqlStatement::Execute(TqrAbstractCursor** cursorOut, TqrOpenMode open
         WriteInt32(*reply, rowsAffected);
         WriteInt32(*reply, rowsRead);
       }
-      const std::vector<std::string>* lines = batch_->PlanLog();
+      const std::vector<std::string>* lines = batch_ ? batch_->PlanLog() : nullptr;
       WriteInt32(*reply, lines ? static_cast<int32_t>(lines->size()) : 0);
       if (lines)
         for (const std::string& line : *lines) WriteText(*reply, line);
       reply->SetPosition(mark);
     }
     // The lines went with this reply; the next execution starts a new log.
-    if (batch_->Logging()) {
+    if (batch_ && batch_->Logging()) {
       batch_->SetLogging(false);
       batch_->SetLogging(true);
     }
@@ -524,7 +561,10 @@ void TqrSqlStatement::WriteResultDictionary(TStream& reply, TqrServerBaseCursor&
 void TqrSqlStatement::LogFailure(int32_t code) {
   if (engine_ == nullptr) return;
   try {
-    engine_->LogText("Query that failed:\r\n" + qrWideToUtf8(MaskedText()), code);
+    if (procedure_)
+      engine_->LogText("Store procedure that failed:\r\n" + qrWideToUtf8(procedure_->ToString()), code);
+    else
+      engine_->LogText("Query that failed:\r\n" + qrWideToUtf8(MaskedText()), code);
   } catch (...) {
     (void)qrConvertException();
   }
@@ -536,7 +576,7 @@ void TqrSqlStatement::LogFailure(int32_t code) {
 // reply.
 int32_t TqrSqlStatement::Failed(int32_t code, TStream* reply) {
   std::string text = PendingText(code);
-  if (const std::vector<std::string>* lines = batch_->PlanLog()) {
+  if (const std::vector<std::string>* lines = batch_ ? batch_->PlanLog() : nullptr) {
     std::string joined;
     for (size_t i = 0; i < lines->size(); ++i) joined += (i ? "," : "") + (*lines)[i];
     text += qrErrorDetail("SqlLog", joined);
@@ -555,7 +595,9 @@ int32_t TqrSqlStatement::InternalSetParams(const SessionLockHeld&, TqrSqlParamLi
   TqrNotifyArg args[] = {static_cast<int64_t>(params.size())};
   if (int32_t r = NotifyExtenders(qreaStatementSetParams, true, args)) return r;
   try {
-    if (!batch_) throw EqrBaseException(qrErrNotApplicable);
+    if (!batch_ && !procedure_) throw EqrBaseException(qrErrNotApplicable);
+    // A procedure takes a value for each of its parameters and no more.
+    if (procedure_ && params.size() > arguments_.size()) throw EqrBaseException(qrErrInvalidParameter);
     for (size_t i = 0; i < params.size(); ++i) {
       TqrSqlParamDesc& p = params[i];
       if (p.Name.empty()) p.Name = ":" + std::to_string(i + 1);
@@ -573,9 +615,12 @@ int32_t TqrSqlStatement::InternalSetParams(const SessionLockHeld&, TqrSqlParamLi
           throw EqrBaseException(qrErrInvalidParameter);
         value = qrFieldToVariant(type, qrCP_UTF8, p.Value.size(), p.Value.data(), 0);
       }
-      batch_->SetParam(static_cast<int32_t>(i), value, type, 0);
+      if (procedure_)
+        arguments_[i] = std::move(value);
+      else
+        batch_->SetParam(static_cast<int32_t>(i), value, type, 0);
     }
-    if (batch_->ParamCount() > 0) {
+    if (batch_ && batch_->ParamCount() > 0) {
       struct Walk {
         static void Visit(void*, TqrSqlNode* node, void*) {
           if (node->Is<TqrSqlRootNode>()) static_cast<TqrSqlRootNode*>(node)->Unprepare();
@@ -595,12 +640,16 @@ int32_t TqrSqlStatement::InternalGetParams(const SessionLockHeld&, TqrSqlParamLi
   TqrNotifyArg args[] = {static_cast<int64_t>(params.size())};
   if (int32_t r = NotifyExtenders(qreaStatementGetParams, true, args)) return r;
   try {
-    if (!batch_) throw EqrBaseException(qrErrNotApplicable);
+    if (!batch_ && !procedure_) throw EqrBaseException(qrErrNotApplicable);
+    if (procedure_ && params.size() > arguments_.size()) throw EqrBaseException(qrErrInvalidParameter);
     for (size_t i = 0; i < params.size(); ++i) {
       TqrSqlParamDesc& p = params[i];
       if (p.ParamType < 2 || p.ParamType > 4) continue;
       Variant value;
-      batch_->GetParam(static_cast<int32_t>(i), value);
+      if (procedure_)
+        value = arguments_[i];
+      else
+        batch_->GetParam(static_cast<int32_t>(i), value);
       p.Value.clear();
       if (!value.IsNull() && !value.IsEmpty())
         p.Value = qrVariantToBytesFmt(proxy_ ? proxy_->FormatSettings() : TFormatSettings(),

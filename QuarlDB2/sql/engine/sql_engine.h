@@ -1,14 +1,16 @@
 // The SQL engine a server engine is given, and its statement: the thin
 // adapter between the server's statement calls and the statement tree.  A
 // statement prepares a text into a batch (parsed, reduced once, bound to the
-// database's proxy), takes "?" values, executes the batch with a context of
-// its own and writes the execution reply; the engine can record each
-// execution in a statement-log table.
+// database's proxy) or a stored procedure named for a call, takes "?" values
+// (a procedure's arguments, its OUT and INOUT values read back), executes
+// the batch or procedure with a context of its own and writes the execution
+// reply; the engine can record each execution in a statement-log table.
 //
 // Owns: the engine owns its list of live statements (borrowed: each
 // statement unlinks itself when freed) and the statement-log objects (a
 // session, a database and a cursor wrapper on the log table); a statement
-// owns its batch and token list.  The database proxy is the
+// owns its batch and token list, or its procedure and the procedure's
+// argument values.  The database proxy is the
 // database's, attached as an extender; nobody here frees it.
 // Invariants:
 //  1. The engine's list mutex guards the statement list; its log mutex
@@ -22,13 +24,16 @@
 //     (rows affected first without a cursor) and the plan-log lines.  After
 //     a success the stream stands right after the dictionary (or the zero
 //     handle); after a failure it holds only the error text.
-//  3. The log objects go when the server engine they were made on stops
+//  3. A statement holds a batch or a procedure, never both; preparing
+//     again drops whichever it held first.
+//  4. The log objects go when the server engine they were made on stops
 //     (ServerEngineStopping) and when the SQL engine stops or is freed.  A log entry
 //     that cannot be written is left out; the statement's result never
 //     depends on the log.
 #pragma once
 
 #include "foundation/state_component.h"
+#include "foundation/variant.h"
 #include "server/server_statement.h"
 #include <cstdint>
 #include <memory>
@@ -47,6 +52,8 @@ inline constexpr size_t qrSqlMaxStatementLength = size_t{1} << 20;
 class TqrServerEngine;
 class TqrServerDatabase;
 class TqrSqlBlock;
+class TqrSqlCREATE;
+class TqrSqlCREATEPROC;
 class TqrSqlDatabaseProxy;
 class TqrSqlStatement;
 class TqrSqlContext;
@@ -127,6 +134,8 @@ class TqrSqlStatement : public TqrServerStatement {
 
   // The prepared batch (null before a successful Prepare of a text).
   TqrSqlBlock* Batch() const { return batch_.get(); }
+  // The procedure prepared for a call by name (null otherwise).
+  TqrSqlCREATEPROC* Procedure() const;
   const std::u16string& PreparedText() const { return preparedText_; }
   // The prepared text with each password of a SET PASSWORDS statement
   // written '***' (what the statement log keeps).
@@ -148,6 +157,9 @@ class TqrSqlStatement : public TqrServerStatement {
   };
   int32_t Execute(TqrAbstractCursor** cursor, TqrOpenMode openMode, TStream* reply);
   int32_t Failed(int32_t code, TStream* reply);
+  // Looks the procedure up by name and gives it a Null argument per
+  // parameter.
+  void PrepareProcedure(const TqrWideString& name);
   // The engine's event log entry of an execution that raised.
   void LogFailure(int32_t code);
   // The result's dictionary into the reply; `cached` is what the run
@@ -159,6 +171,8 @@ class TqrSqlStatement : public TqrServerStatement {
   std::unique_ptr<TTokenList> tokens_;
   std::unique_ptr<TqrSqlBlock, BatchDeleter> batch_;
   std::u16string preparedText_;
+  qrOwned<TqrSqlCREATE> procedure_;
+  std::vector<Variant> arguments_;
   TqrSqlDatabaseProxy* proxy_ = nullptr;
   // The dictionary bytes of the last result handed out when the query
   // kept its table (the table's identity, null otherwise), for the client

@@ -193,7 +193,7 @@ void HandOver(TqrSqlTableProxy& table, TqrServerBaseCursor*& cursor) {
   TqrAbstractCursor* handed = table.GetCursor();
   SqlHostCursor* host = qrSqlHostOf(handed);
   TqrServerBaseCursor* serverCursor = host ? host->HostServerCursor() : nullptr;
-  if (!serverCursor) TqrSqlNode::RaiseStatementError("The result cannot be handed over by this engine");
+  if (!serverCursor) qrSqlRaiseNoServerCursor();
   (void)handed->SetToBegin();
   table.BorrowedCursor = true;
   table.CursorHandedOut = true;

@@ -1392,7 +1392,7 @@ int32_t TqrSqlSELECT::Execute(TqrSqlContext* context, bool& requestLive, TqrServ
   TqrAbstractCursor* handed = result->GetCursor();
   SqlHostCursor* host = qrSqlHostOf(handed);
   TqrServerBaseCursor* serverCursor = host ? host->HostServerCursor() : nullptr;
-  if (!serverCursor) RaiseStatementError("The result cannot be handed over by this engine");
+  if (!serverCursor) qrSqlRaiseNoServerCursor();
   if (run_ && KeepsSpareResult(*result, requestLive, into.empty())) {
     // The client gets a cursor of its own on the table; the proxy keeps its
     // cursor for the next execution.

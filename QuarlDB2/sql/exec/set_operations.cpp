@@ -712,7 +712,7 @@ int32_t TqrSqlTableExp::ExecuteSetOperations(TqrSqlContext* context, bool& reque
   TqrAbstractCursor* handed = result->GetCursor();
   SqlHostCursor* host = qrSqlHostOf(handed);
   TqrServerBaseCursor* serverCursor = host ? host->HostServerCursor() : nullptr;
-  if (!serverCursor) RaiseStatementError("The result cannot be handed over by this engine");
+  if (!serverCursor) qrSqlRaiseNoServerCursor();
   (void)handed->SetToBegin();
   result->BorrowedCursor = true;
   result->CursorHandedOut = true;

@@ -5,8 +5,9 @@
 usage: sqldiff.py QRTOOL [--seeds N] [--first SEED] [--part K] [--batch B] [--plant lower]
 
 One grammar, one RNG per seed.  A seed's script makes 2-4 tables (an INT
-key, primary or not, and INT, BIGINT, DOUBLE PRECISION, VARCHAR(n) holding
-[a-z0-9]{1,n} (NVARCHAR(n) on this side for c2, c4, ...) and DATE columns, some NOT NULL, some with a DEFAULT) of
+key, primary or not, and INT, BIGINT, DOUBLE PRECISION, NUMERIC(p,s) (s 0-3),
+VARCHAR(n) holding [a-z0-9]{1,n} (NVARCHAR(n) on this side for c2, c4, ...)
+and DATE columns, some NOT NULL, some with a signed DEFAULT) of
 0-200 rows, indices on random columns (unique or not, ascending or
 descending, one or two columns) and views, then queries and rounds of
 INSERT, UPDATE and DELETE (inside and outside START TRANSACTION ...
@@ -34,7 +35,13 @@ and the corpus").
 
 Outcomes compare statement by statement: both fail or both succeed, a
 change reports as many rows on both, result rows are equal as multisets
-(row by row under a total order), doubles to a relative 1e-9.  A mismatch
+(row by row under a total order), doubles to a relative 1e-9, exact numerics
+as decimals: ours must print every place of the scale the dialect gives
+(a sum the larger of its operands', a product their sum, at most four)
+and equal the peer's double rounded to those places.  A number with a
+fraction written in the text is a double in this dialect; quotients of
+exact numerics (a scale of their own) and products past four places
+(rounded there by design) are not drawn.  A mismatch
 prints the seed and the smallest script found that still fails the same
 way at the same statement: statements, rows and factors (conditions,
 operands, select items, orders, TOPs) dropped while it does.
@@ -48,6 +55,7 @@ K-th such range from --first.  --plant lower gives the peer a wrong LOWER
 import argparse
 import copy
 import csv
+import decimal
 import math
 import os
 import random
@@ -79,8 +87,9 @@ class E:
         return f.format(*[k.render(peer) for k in self.kids]) if self.kids else f
 
 
-def literal(v, cat):
-    """A value as a literal of both sides; negative numbers in brackets."""
+def literal(v, cat, bracket=True):
+    """A value as a literal of both sides; negative numbers in brackets
+    (bracket) or signed (a column default takes no brackets)."""
     if v is None:
         return E("NULL", cat=cat)
     if cat == "s":
@@ -88,7 +97,33 @@ def literal(v, cat):
     if cat == "d":
         return E(f"DATE '{v}'", cat="d", peer=f"'{v}'")
     text = repr(v) if isinstance(v, float) else str(v)
-    return E(f"({text})" if v < 0 else text, cat=cat, bound=abs(v))
+    return E(f"({text})" if v < 0 and bracket else text, cat=cat, bound=float(abs(v)))
+
+
+# An exact numeric's category is "n" followed by its scale ("n2" for
+# NUMERIC(p,2)): arithmetic over exact numerics keeps a scale by the
+# dialect's rules (a sum the larger of its operands', a product their sum),
+# and a result prints every place of it.
+
+def is_num(cat):
+    return cat in ("i", "f") or cat.startswith("n")
+
+
+def scale_of(cat):
+    return int(cat[1:]) if cat.startswith("n") else 0
+
+
+# The most decimals an exact numeric result keeps (they hold a currency).
+EXACT_SCALE_MAX = 4
+
+# Digits before the point of every exact numeric column: values stay within
+# the bound of 1000 the arithmetic keeps, with room for a sum.
+NUMERIC_WHOLE = 7
+
+
+def random_decimal(rng, scale, span):
+    units = rng.randint(-span * 10 ** scale, span * 10 ** scale)
+    return decimal.Decimal(units).scaleb(-scale)
 
 
 def random_text(rng, alphabet, size):
@@ -110,6 +145,8 @@ class Column:
 
     @property
     def cat(self):
+        if self.kind == "numeric":
+            return f"n{self.size}"
         return {"int": "i", "bigint": "i", "double": "f", "varchar": "s", "date": "d"}[self.kind]
 
     def definition(self, peer, key):
@@ -117,9 +154,10 @@ class Column:
         # read otherwise than a byte string's.
         varchar = "NVARCHAR" if not peer and self.name[-1] in "02468" else "VARCHAR"
         text = self.name + " " + {"int": "INT", "bigint": "BIGINT", "double": "DOUBLE PRECISION",
-                                  "varchar": f"{varchar}({self.size})", "date": "DATE"}[self.kind]
+                                  "varchar": f"{varchar}({self.size})", "date": "DATE",
+                                  "numeric": f"NUMERIC({self.size + NUMERIC_WHOLE}, {self.size})"}[self.kind]
         if self.default is not None:
-            text += " DEFAULT " + literal(self.default, self.cat).render(peer)
+            text += " DEFAULT " + literal(self.default, self.cat, bracket=False).render(peer)
         if self.notnull or key:
             text += " NOT NULL"
         if key:
@@ -147,8 +185,9 @@ class Table:
 def make_table(rng, name):
     columns = [Column("id", "int")]
     for i in range(rng.randint(1, 5)):
-        kind = rng.choice(["int", "int", "bigint", "double", "varchar", "varchar", "date"])
-        columns.append(Column(f"c{i + 1}", kind, rng.randint(1, 12) if kind == "varchar" else 0))
+        kind = rng.choice(["int", "int", "bigint", "double", "numeric", "numeric", "varchar", "varchar", "date"])
+        size = rng.randint(1, 12) if kind == "varchar" else rng.randint(0, 3) if kind == "numeric" else 0
+        columns.append(Column(f"c{i + 1}", kind, size))
     count = rng.choices([0, 1, rng.randint(2, 12), rng.randint(13, 60), rng.randint(100, 200)], [1, 1, 6, 3, 1])[0]
     ids = rng.sample(range(-count * 2 - 5, count * 3 + 5), count)
     gens = []
@@ -158,8 +197,6 @@ def make_table(rng, name):
         gen = value_maker(rng, c)
         if rng.random() < 0.3:
             c.default = gen()
-            if isinstance(c.default, (int, float)):
-                c.default = abs(c.default)  # a column default is a literal, and literals have no sign
         gens.append((nulls, gen))
     rows = [[k] + [None if rng.random() < nulls else gen() for nulls, gen in gens] for k in ids]
     return Table(name, columns, rows, rng.random() < 0.5)
@@ -174,6 +211,9 @@ def value_maker(rng, c):
                            lambda: round(rng.uniform(-1000, 1000), rng.randint(0, 6))])
     if c.kind == "date":
         return lambda: random_date(rng)
+    if c.kind == "numeric":
+        span = rng.choice([3, 20, 1000])
+        return lambda: random_decimal(rng, c.size, span)
     alphabet = rng.choice(["ab", "abc01", ALNUM])
     return lambda: random_text(rng, alphabet, c.size)
 
@@ -200,12 +240,14 @@ class Scope:
         self.seen = {}
 
     def of(self, *cats):
-        return [(r, c) for r, c in self.cols if c.cat in cats]
+        """The columns of those categories; "n" stands for every scale."""
+        return [(r, c) for r, c in self.cols if c.cat in cats or ("n" in cats and c.cat.startswith("n"))]
 
     def values(self, cat):
         if cat not in self.seen:
             self.seen[cat] = [row[i] for row in self.rows for i, (_, c) in enumerate(self.cols)
-                              if c.cat == cat and i < len(row) and row[i] is not None]
+                              if (c.cat == cat or cat == "n" and c.cat.startswith("n"))
+                              and i < len(row) and row[i] is not None]
         return self.seen[cat]
 
 
@@ -221,7 +263,7 @@ class Gen:
     def __init__(self, rng, scope, others=(), changing=False, keyless=False):
         self.rng, self.scope, self.others, self.changing = rng, scope, list(others), changing
         # The key takes no part in computed values of a DML statement: it may grow past 1000.
-        self.nums = [(r, c) for r, c in scope.of("i", "f") if not (keyless and c.name == "id")]
+        self.nums = [(r, c) for r, c in scope.of("i", "f", "n") if not (keyless and c.name == "id")]
         self.texts = scope.of("s")
         self.dates = scope.of("d")
 
@@ -232,9 +274,13 @@ class Gen:
     def literal_num(self, small=False):
         r = self.rng
         if not small and r.random() < 0.4:
-            v = self.pick("i" if r.random() < 0.6 else "f")
+            v = self.pick(r.choice(["i", "i", "f", "n"]))
             if v is not None:
-                return literal(v, "f" if isinstance(v, float) else "i")
+                # A number with a fraction written in the text is a double
+                # in this dialect, whatever column it was taken from.
+                return literal(v, "f" if isinstance(v, (float, decimal.Decimal)) else "i")
+        if not small and r.random() < 0.15:
+            return literal(random_decimal(r, r.randint(1, 3), r.choice([9, 1000])), "f")
         if r.random() < 0.7:
             return literal(r.randint(-9, 9) if small or r.random() < 0.5 else r.randint(-1000, 1000), "i")
         v = r.choice([0.5, 1.5, 2.25, 10.75, 333.125, 0.1])
@@ -272,9 +318,21 @@ class Gen:
                 return a
             op = r.choice("+-*")
             bound = a.bound * b.bound if op == "*" else a.bound + b.bound
-            return E(f"({{0}} {op} {{1}})", [a, b], self.join(a, b), bound)
+            cat = self.join(a, b)
+            if cat.startswith("n") and op == "*":
+                # An exact type holds at most four decimals: a product that
+                # would need more is rounded there, by the dialect's design.
+                if scale_of(a.cat) + scale_of(b.cat) > EXACT_SCALE_MAX:
+                    return a
+                cat = f"n{scale_of(a.cat) + scale_of(b.cat)}"
+            if r.random() < 0.1:
+                return E(f"(-{{0}} {op} {{1}})", [a, b], cat, bound)
+            return E(f"({{0}} {op} {{1}})", [a, b], cat, bound)
         if choice < 0.82:
             a = self.num(depth + 1, plain, columns)
+            if a.cat.startswith("n"):
+                # A quotient of exact numerics has a scale of its own.
+                return a
             if r.random() < 0.6:
                 d = r.choice([1, 2, 3, 7, -2, -5])
                 return E(f"({{0}} / {f'({d})' if d < 0 else d})", [a], a.cat, a.bound)
@@ -315,13 +373,19 @@ class Gen:
 
     @staticmethod
     def join(a, b):
-        return "f" if "f" in (a.cat, b.cat) else "i"
+        """The category of a sum: a double's, else an exact numeric's of the
+        larger scale, else an integer's."""
+        if "f" in (a.cat, b.cat):
+            return "f"
+        if a.cat.startswith("n") or b.cat.startswith("n"):
+            return f"n{max(scale_of(a.cat), scale_of(b.cat))}"
+        return "i"
 
     @staticmethod
     def alike(a, b):
-        """a and b as branches of one CASE or COALESCE: an integer beside a
-        double is cast to one (the peer would keep the chosen value's type)."""
-        double = lambda e: E("CAST({0} AS DOUBLE PRECISION)", [e], "f", e.bound) if e.cat == "i" else e
+        """a and b as branches of one CASE or COALESCE: of two kinds, both are
+        cast to a double (the peer would keep the chosen value's type)."""
+        double = lambda e: E("CAST({0} AS DOUBLE PRECISION)", [e], "f", e.bound) if e.cat != "f" else e
         return (double(a), double(b)) if a.cat != b.cat else (a, b)
 
     def text(self, depth=0):
@@ -480,7 +544,7 @@ class Gen:
         r = self.rng
         t = r.choice(self.others)
         c = r.choice([c for c in t.columns if c.cat != "d"])
-        agg = r.choice(["MIN", "MAX", "COUNT"] + (["SUM"] if c.cat in "if" else []))
+        agg = r.choice(["MIN", "MAX", "COUNT"] + (["SUM"] if is_num(c.cat) else []))
         e = self.subquery(t, f"{agg}(s.{c.name})", r.random() < 0.6)
         e.cat = "i" if agg == "COUNT" else c.cat
         return e
@@ -615,7 +679,7 @@ def aggregate(rng, scope):
     if not cols:
         return E("COUNT(*)", cat="i")
     ref, c = rng.choice(cols)
-    nums = [(r, c) for r, c in cols if c.cat in "if"]
+    nums = [(r, c) for r, c in cols if is_num(c.cat)]
     doubles = [(r, c) for r, c in cols if c.cat == "f"]
     k = rng.random()
     if k < 0.2:
@@ -731,6 +795,9 @@ class Grammar:
                 e = gen.column(scope.cols) if r.random() < 0.6 else gen.value()
             name = f"k{i + 1}"
             items.append([e, name])
+            if e.cat.startswith("n"):
+                cols.append((f"d.{name}", Column(name, "numeric", scale_of(e.cat))))
+                continue
             kind = {"i": "bigint", "f": "double", "s": "varchar", "d": "date"}[e.cat]
             cols.append((f"d.{name}", Column(name, kind, 12)))
         inner = Select(TableRef(t), items, distinct=r.random() < 0.2,
@@ -899,7 +966,7 @@ class Grammar:
             if source is not t and r.random() < 0.15:
                 pairs = []
                 for c in columns:
-                    like = [o for o in source.columns if o.cat == c.cat]
+                    like = [o for o in source.columns if o.cat == c.cat]  # an exact numeric of the same scale
                     if like:
                         pairs.append((c, r.choice(like)))
                 if pairs:
@@ -952,6 +1019,8 @@ class Grammar:
                                      round(r.uniform(-1000, 1000), r.randint(0, 6))]), "f")
         if c.kind == "date":
             return literal(random_date(r), "d")
+        if c.kind == "numeric":
+            return literal(random_decimal(r, c.size, 1000), c.cat)
         return literal(r.randint(-1000, 1000), "i")
 
     def assigned_value(self, gen, t, c):
@@ -970,6 +1039,9 @@ class Grammar:
             e = gen.num(plain=True)
             if c.cat == "f" and e.bound <= 1e6 or e.cat == "i" and e.bound <= 1000:
                 return e
+            # An exact numeric takes a value of its scale or less whole.
+            if c.cat.startswith("n") and e.cat.startswith("n") and scale_of(e.cat) <= c.size and e.bound <= 1000:
+                return e
         return self.insert_value(t, c)
 
     def alter(self):
@@ -982,7 +1054,7 @@ class Grammar:
         elif cat == "i":
             default = str(r.randint(-1000, 1000))
         elif cat == "f":
-            default = repr(r.randint(0, 4000) / 4)  # a default takes no sign before a fraction here
+            default = repr(r.randint(-4000, 4000) / 4)
         else:
             default = "'" + random_text(r, ALNUM, 4) + "'"
         self.names += 1
@@ -1149,13 +1221,39 @@ def run_peer(statements, plant=None):
 
 # --- comparison -----------------------------------------------------------------------------------
 
-def canonical(row, cats):
+def exact(v, cat, ours):
+    """An exact numeric as a decimal at its scale.  Ours must print every
+    place of the scale (more when the dialect gives more), and its digits
+    are taken as printed; the peer's double is rounded to ours' places,
+    which its error never reaches at these sizes.  None when ours printed
+    fewer places or no number."""
+    try:
+        d = decimal.Decimal(str(v) if ours else repr(v) if isinstance(v, float) else str(v))
+    except decimal.InvalidOperation:
+        return None
+    if ours and -d.as_tuple().exponent < scale_of(cat):
+        return None
+    return d
+
+
+def canonical(row, cats, ours=True, places=None):
+    """Comparable values: kind 1 numbers, 2 texts, 4 exact numerics (peer's
+    rounded to the places of ours in `places`, a list per column)."""
     out = []
-    for v, cat in zip(row, cats):
+    for i, (v, cat) in enumerate(zip(row, cats)):
         if v is None:
             out.append((0, 0))
         elif cat in "sd":
             out.append((2, str(v)))
+        elif cat.startswith("n"):
+            d = exact(v, cat, ours)
+            if d is None:
+                out.append((3, str(v)))
+            elif ours:
+                out.append((4, d))
+            else:
+                digits = places[i] if places and places[i] is not None else scale_of(cat)
+                out.append((4, d.quantize(decimal.Decimal(1).scaleb(-digits), rounding=decimal.ROUND_HALF_EVEN)))
         else:
             try:
                 out.append((1, float(v)))
@@ -1165,14 +1263,20 @@ def canonical(row, cats):
 
 
 def sort_key(row):
-    return [(k, float(f"{v:.9g}")) if k == 1 else (k, v) for k, v in row]
+    return [(k, float(f"{v:.9g}")) if k in (1, 4) else (k, v) for k, v in row]
 
 
 def same_rows(ours, peer, cats, total):
     if any(len(r) != len(cats) for r in ours) or len(ours) != len(peer):
         return False
     a = [canonical(r, cats) for r in ours]
-    b = [canonical(r, cats) for r in peer]
+    # The places ours printed in each exact column (the same in every row).
+    places = [None] * len(cats)
+    for r in a:
+        for i, (k, v) in enumerate(r):
+            if k == 4:
+                places[i] = max(places[i] or 0, -v.as_tuple().exponent)
+    b = [canonical(r, cats, False, places) for r in peer]
     if not total:
         a.sort(key=sort_key)
         b.sort(key=sort_key)

@@ -302,6 +302,32 @@ TEST_F(SqlEngineFixture, Parameters) {
   TqrAbstractServerObject::SafeFree(st);
 }
 
+// A procedure prepared by name (kind 1) takes its arguments from SetParams
+// and gives its INOUT value back through GetParams; preparing a text then
+// drops the procedure, and a kind other than 0 and 1 is refused.
+TEST_F(SqlEngineFixture, AProcedurePreparedByNameTakesAndGivesItsParameters) {
+  ASSERT_EQ(test::RunStatement(database_, u"CREATE PROCEDURE twice(INOUT v INT) BEGIN SET v = v * 2; END"), 0);
+  TqrAbstractStatement* st = Statement();
+  EXPECT_EQ(st->Prepare(2, u"twice", nullptr), qrErrInvalidParameter);
+  ASSERT_EQ(st->Prepare(1, u"twice", nullptr), 0);
+  TqrSqlParamList params(1);
+  params[0].ParamType = 3;
+  params[0].DataType = static_cast<uint8_t>(TqrFieldType::qrtInt32);
+  params[0].Value.resize(4);
+  qrPutLE32(params[0].Value.data(), 21);
+  ASSERT_EQ(st->SetParams(params, nullptr), 0);
+  for (const int32_t want : {42, 84}) {
+    ASSERT_EQ(st->Exec(nullptr, omReadOnly, nullptr), 0);
+    params[0].Value.clear();
+    ASSERT_EQ(st->GetParams(params, nullptr), 0);
+    ASSERT_EQ(params[0].Value.size(), 4u);
+    EXPECT_EQ(static_cast<int32_t>(qrGetLE32(params[0].Value.data())), want) << "the value stays for the next call";
+  }
+  ASSERT_EQ(st->Prepare(0, u"SELECT COUNT(*) AS n FROM #DUMMY", nullptr), 0);
+  EXPECT_EQ(static_cast<TqrSqlStatement*>(st)->Procedure(), nullptr);
+  TqrAbstractServerObject::SafeFree(st);
+}
+
 // A SELECT with "?" in its WHERE prepares before any value is set, and
 // each run reads the value set just before it.
 TEST_F(SqlEngineFixture, PreparedSelectReadsItsParameterAtEachRun) {

@@ -162,6 +162,14 @@ SIGNS = "a unary plus or a doubled sign does not parse"
 EMPTY_IN = "an empty IN list does not parse"
 NULL_COMPARED = "a comparison with the NULL literal is refused"
 DROP_VIEW = "a view another view refers to cannot be dropped"
+NO_FROM = "a SELECT without FROM does not parse"
+CASE_NULL = "a NULL result of a CASE is a Boolean, not the other results' type"
+DOUBLE_NOT = "a doubled NOT does not parse"
+NULLIF_TYPE = "NULLIF's result meets only a value of its own type"
+IN_NULL = "a Null in an IN list is passed over: 2 NOT IN (1, NULL) is True"
+STRICT_TYPES = "a CASE or COALESCE result meets only a number of its own kind (no double beside an integer)"
+DIVIDE_ZERO = "a division by zero fails (not Null)"
+UNGROUPED = "a column outside GROUP BY is refused, even where its value is never needed"
 
 # Refusals: (name, a pattern the record's text holds, a pattern of the
 # engine's message).
@@ -169,6 +177,13 @@ REFUSALS = [
     (EMPTY_IN, re.compile(r"\bIN\s*\(\s*\)", re.IGNORECASE), re.compile(r"expected|Syntax error", re.IGNORECASE)),
     (DROP_VIEW, re.compile(r"^\s*DROP\s+VIEW\b", re.IGNORECASE),
      re.compile(r"cannot be dropped\. It is referred to from the view")),
+    (STRICT_TYPES, re.compile(r"\b(?:CASE|COALESCE)\b[^;]*\b(?:DOUBLE|REAL|FLOAT)\b|"
+                              r"\b(?:DOUBLE|REAL|FLOAT)\b[^;]*\b(?:CASE|COALESCE)\b",
+                              re.IGNORECASE | re.DOTALL),
+     re.compile(r"^Error in statement: Type mismatch\s*$")),
+    (DIVIDE_ZERO, re.compile(r"/"), re.compile(r"^Division by 0\.")),
+    (UNGROUPED, re.compile(r"\bGROUP\s+BY\b", re.IGNORECASE),
+     re.compile(r"Column references must either be in aggregate functions or grouped on")),
 ]
 
 TOKEN = re.compile(r"\s+|'(?:[^']|'')*'|\"[^\"]*\"|\d+\.?\d*(?:[eE][+-]?\d+)?|\.\d+|[A-Za-z_][A-Za-z_0-9$]*"
@@ -292,18 +307,25 @@ COMPARISONS = {"=", "<", ">", "<=", ">=", "<>", "!="}
 TYPED_NULL = ["CAST", "(", "NULL", "AS", "INTEGER", ")"]
 
 
+def is_null_literal(toks):
+    """The NULL literal, bracketed or not."""
+    words = [up(t) for t in toks]
+    while len(words) >= 3 and words[0] == "(" and words[-1] == ")":
+        words = words[1:-1]
+    return words == ["NULL"]
+
+
 def typed_null(toks):
     """A bound that is the NULL literal as a typed Null, which this dialect
     compares."""
-    return TYPED_NULL if [up(t) for t in toks] == ["NULL"] else toks
+    return TYPED_NULL if is_null_literal(toks) else toks
 
 
-def rewrite_null_compared(toks):
-    """x = NULL (and the other comparisons) with a typed Null."""
+def typed_nulls_where(toks, at):
+    """Each NULL literal at a token number `at` accepts as a typed Null."""
     out, changed = [], False
     for k, t in enumerate(toks):
-        if up(t) == "NULL" and ((k > 0 and toks[k - 1] in COMPARISONS) or
-                                (k + 1 < len(toks) and toks[k + 1] in COMPARISONS)):
+        if up(t) == "NULL" and at(k):
             out += TYPED_NULL
             changed = True
         else:
@@ -311,9 +333,15 @@ def rewrite_null_compared(toks):
     return out, changed
 
 
+def rewrite_null_compared(toks):
+    """x = NULL (and the other comparisons) with a typed Null."""
+    return typed_nulls_where(toks, lambda k: (k > 0 and toks[k - 1] in COMPARISONS) or
+                             (k + 1 < len(toks) and toks[k + 1] in COMPARISONS))
+
+
 def rewrite_between_null(toks):
-    """x [NOT] BETWEEN l AND h with a NULL bound as [NOT] ((x) >= (l) AND
-    (x) <= (h))."""
+    """x [NOT] BETWEEN l AND h with a Null bound (one that names NULL) as
+    [NOT] ((x) >= (l) AND (x) <= (h))."""
     changed = False
     k = 0
     while k < len(toks):
@@ -330,7 +358,7 @@ def rewrite_between_null(toks):
         h_start = k + 2 + ands[0]
         h_end = right_bound_end(toks, h_start)
         high = toks[h_start:h_end]
-        if [up(t) for t in low] != ["NULL"] and [up(t) for t in high] != ["NULL"]:
+        if "NULL" not in [up(t) for t in low + high]:
             k += 1
             continue
         x = toks[x_start:x_end]
@@ -338,6 +366,40 @@ def rewrite_between_null(toks):
         new = (["NOT"] if negated else []) + ["(", "("] + x + [")", ">=", "("] + low + [")", "AND", "("] + x + \
               [")", "<=", "("] + high + [")", ")"]
         toks = toks[:x_start] + new + toks[h_end:]
+        k = x_start + len(new)
+        changed = True
+    return toks, changed
+
+
+def rewrite_in_null(toks):
+    """x [NOT] IN (a, b) with a Null among the values as [NOT] ((x) = (a) OR
+    (x) = (b)): a Null value then makes a failed match Unknown."""
+    k = 0
+    changed = False
+    while k < len(toks):
+        if up(toks[k]) != "IN" or k + 1 >= len(toks) or toks[k + 1] != "(" or \
+                (k + 2 < len(toks) and up(toks[k + 2]) == "SELECT"):
+            k += 1
+            continue
+        close = find_close(toks, k + 1)
+        if close is None:
+            return None, False
+        inner = toks[k + 2:close]
+        if "NULL" not in [up(t) for t in inner] or not inner:
+            k += 1
+            continue
+        negated = k > 0 and up(toks[k - 1]) == "NOT"
+        x_end = k - 1 if negated else k
+        x_start = left_operand_start(toks, x_end)
+        if x_start >= x_end:
+            return None, False
+        x = toks[x_start:x_end]
+        cuts = [-1] + top_split(inner, {","}) + [len(inner)]
+        terms = []
+        for a, b in zip(cuts, cuts[1:]):
+            terms += (["OR"] if terms else []) + ["("] + x + [")", "=", "("] + typed_null(inner[a + 1:b]) + [")"]
+        new = (["NOT"] if negated else []) + ["("] + terms + [")"]
+        toks = toks[:x_start] + new + toks[close + 1:]
         k = x_start + len(new)
         changed = True
     return toks, changed
@@ -396,11 +458,89 @@ def rewrite_signs(toks):
     return out, changed
 
 
+def rewrite_case_null(toks):
+    """THEN NULL and ELSE NULL with a typed Null, which agrees with the
+    numbers of the other results."""
+    return typed_nulls_where(toks, lambda k: k > 0 and up(toks[k - 1]) in ("THEN", "ELSE") and
+                             k + 1 < len(toks) and up(toks[k + 1]) in ("WHEN", "ELSE", "END"))
+
+
+def rewrite_double_not(toks):
+    """NOT NOT x as x."""
+    out, changed, k = [], False, 0
+    while k < len(toks):
+        if up(toks[k]) == "NOT" and k + 1 < len(toks) and up(toks[k + 1]) == "NOT":
+            k += 2
+            changed = True
+            continue
+        out.append(toks[k])
+        k += 1
+    return out, changed
+
+
+def rewrite_nullif(toks):
+    """NULLIF(a, b) as CAST(NULLIF(a, b) AS BIGINT): its result then agrees
+    with a negated integer (a BIGINT) as a sum or comparison asks."""
+    out, changed, k = [], False, 0
+    while k < len(toks):
+        if up(toks[k]) == "NULLIF" and k + 1 < len(toks) and toks[k + 1] == "(":
+            j = find_close(toks, k + 1)
+            if j is None:
+                return None, False
+            inner, _ = rewrite_nullif(toks[k + 2:j])
+            if inner is None:
+                return None, False
+            out += ["CAST", "(", "NULLIF", "("] + inner + [")", "AS", "BIGINT", ")"]
+            changed = True
+            k = j + 1
+            continue
+        out.append(toks[k])
+        k += 1
+    return out, changed
+
+
+# Words that end a select list at its own depth.
+AFTER_LIST = {"FROM", "WHERE", "GROUP", "HAVING", "ORDER", "UNION", "EXCEPT", "INTERSECT", "LIMIT", ";"}
+
+
+def rewrite_no_from(toks):
+    """Each SELECT without FROM reads the one-row meta-table #DUMMY: FROM
+    #DUMMY goes after its select list."""
+    inserts = []
+    for k, t in enumerate(toks):
+        if up(t) != "SELECT":
+            continue
+        depth, end, found = 0, len(toks), False
+        for j in range(k + 1, len(toks)):
+            u = up(toks[j])
+            if opens(toks[j]):
+                depth += 1
+            elif closes(toks[j]):
+                if depth == 0:
+                    end = j
+                    break
+                depth -= 1
+            elif depth == 0 and u in AFTER_LIST:
+                found = u == "FROM"
+                end = j
+                break
+        if not found:
+            inserts.append(end)
+    for at in sorted(inserts, reverse=True):
+        toks = toks[:at] + ["FROM", "#DUMMY"] + toks[at:]
+    return toks, bool(inserts)
+
+
 REWRITES = [(SIMPLE_CASE, re.compile(r"\bCASE\s+(?!WHEN\b)", re.IGNORECASE), rewrite_simple_case),
             (BETWEEN_NULL, re.compile(r"\bBETWEEN\b[^;]*\bNULL\b", re.IGNORECASE | re.DOTALL), rewrite_between_null),
             (GROUP_TWICE, re.compile(r"\bGROUP\s+BY\b", re.IGNORECASE), rewrite_group_twice),
             (SIGNS, re.compile(r"[-+]\s*[-+]|\+"), rewrite_signs),
-            (NULL_COMPARED, re.compile(r"[=<>]\s*NULL\b|\bNULL\s*[=<>!]", re.IGNORECASE), rewrite_null_compared)]
+            (NULL_COMPARED, re.compile(r"[=<>]\s*NULL\b|\bNULL\s*[=<>!]", re.IGNORECASE), rewrite_null_compared),
+            (CASE_NULL, re.compile(r"\b(?:THEN|ELSE)\s+NULL\b", re.IGNORECASE), rewrite_case_null),
+            (IN_NULL, re.compile(r"\bIN\s*\([^;]*\bNULL\b", re.IGNORECASE | re.DOTALL), rewrite_in_null),
+            (NULLIF_TYPE, re.compile(r"\bNULLIF\b", re.IGNORECASE), rewrite_nullif),
+            (DOUBLE_NOT, re.compile(r"\bNOT\b", re.IGNORECASE), rewrite_double_not),
+            (NO_FROM, re.compile(r"\bSELECT\b", re.IGNORECASE), rewrite_no_from)]
 
 
 def rewritten(sql):
@@ -690,6 +830,10 @@ def check_file(qrtool, path, mapping):
         names = None
         if not outcome.died and alternative[n] and others[n] and check(record, others[n]) is None:
             names = alternative[n][1]
+        elif not outcome.died and alternative[n] and others[n] and others[n].error and \
+                record.head[1:2] != ["error"] and refused(record, others[n]):
+            # Said the peer's way, the text meets a rule this dialect refuses.
+            names = alternative[n][1] + [refused(record, others[n])]
         elif not outcome.died and outcome.error and record.head[1:2] != ["error"]:
             names = [refused(record, outcome)] if refused(record, outcome) else None
         if names:

@@ -109,6 +109,27 @@ CASES = [
       'F: difference "a unary plus or a doubled sign does not parse": 1',
       'F: difference "simple CASE: a Null operand matches a Null WHEN value": 1',
       "F: 3/5/9"], 1),
+    ("the differences met by the random files: each counts where the peer's meaning gives the answer or the "
+     "dialect's rule refuses; a wrong answer said the peer's way still fails",
+     "query I nosort\nSELECT 1 + 2\n----\n3\n\n"
+     "query I nosort\nSELECT 4\n----\n5\n\n"
+     "query I nosort\nSELECT COUNT(*) FROM t WHERE CASE WHEN a = 3 THEN NULL ELSE a END = 2\n----\n1\n\n"
+     "query I nosort\nSELECT COUNT(*) FROM t WHERE a NOT IN (5, NULL)\n----\n0\n\n"
+     "query I nosort\nSELECT COUNT(*) FROM t WHERE - 3 = NULLIF(a, 2)\n----\n0\n\n"
+     "query I nosort\nSELECT COUNT(*) FROM t WHERE NOT NOT a = 3\n----\n1\n\n"
+     "query I rowsort\nSELECT COALESCE(7, b) FROM t GROUP BY a\n----\n7\n7\n\n"
+     "query I nosort\nSELECT 6 / (a - 3) FROM t WHERE a = 3\n----\nNULL\n", [],
+     ["F:L2: expected 5, got error 15511: Syntax error at line 1 pos 9: %%, '%', '*', '+', ',', '-', '/', '<', '=', "
+      "'>', <=, <>, <identifier>, <quoted_name>, <quoted_temp_name>, >=, AND, AS, BETWEEN, FROM, IN, INTO, IS, LIKE, "
+      "MATCH, NOT, OR or || expected",
+      'F: difference "NULLIF\'s result meets only a value of its own type": 1',
+      'F: difference "a NULL result of a CASE is a Boolean, not the other results\' type": 1',
+      'F: difference "a Null in an IN list is passed over: 2 NOT IN (1, NULL) is True": 1',
+      'F: difference "a SELECT without FROM does not parse": 1',
+      'F: difference "a column outside GROUP BY is refused, even where its value is never needed": 1',
+      'F: difference "a division by zero fails (not Null)": 1',
+      'F: difference "a doubled NOT does not parse": 1',
+      "F: 2/7/10"], 1),
 ]
 
 
