@@ -66,8 +66,12 @@ expect edOverHour3 text "1,5"
 expect edOverHour4 text "2"
 choose pcPages Taxes
 expect edLogTax text "1"
+choose pcPages Societé
+type edA1 "ABC Mali"
 key Ctrl+Return
 dialog error "Il faut enregistrer le(s) numero(s) de(s) compte(s) suivant(s):\r\rLa Caisse\rLa Taxe INPS\rLa Taxe ITS\rLa Taxe de Logement\r"
+window frmEditCompany
+expect edA1 text "ABC Mali"
 S
 # The refused save wrote nothing: the record still has no INPS rates.
 "$q" payroll-dump "$data" ABCS024 | grep -q '^company\.SocSec1=' && { echo "FAIL the refused save wrote the record"; fail=1; }
@@ -87,6 +91,26 @@ expect btnLockMonth visible 0
 key Ctrl+Return
 S
 check "company.LockedUntil=12" "$("$q" payroll-dump "$data" ABCS024 | grep '^company\.LockedUntil=')" "December locked and saved"
+
+# No to the same question: the form is back on top, nothing locked.
+fresh lockno 'company.LockedUntil=11
+company.AdminUserName=quorv
+company.AdminUserPwd=quorv'
+run lockno <<S
+click btnUser
+$login
+window frmEditCompany
+choose pcPages Admin
+click btnLockMonth
+expect btnYes text "&Oui"
+expect btnNo text "&Non"
+dialog confirm "Cliquer sur YES fermera les données\r..." -> no
+window frmEditCompany
+expect btnLockMonth text "Boucler definitivement le mois de Decembre"
+key Ctrl+Return
+window frmPayrollMenu
+S
+check "company.LockedUntil=11" "$("$q" payroll-dump "$data" ABCS024 | grep '^company\.LockedUntil=')" "nothing locked after no"
 
 # "&Triage" opens the company, rebuilds the tables and reads the record
 # again: a save afterwards writes the record the form shows.
