@@ -87,9 +87,11 @@ int RunMessageBox(QMessageBox::Icon icon, const char* kind, const std::string& t
   box.setProperty("vxText", CanonicalBreaks(QString::fromUtf8(text.c_str())));
   box.setEscapeButton(escape);
   // Named, so a script can read the buttons' texts (the translated ones).
-  static const std::pair<QMessageBox::StandardButton, const char*> kButtonNames[] = {
-      {QMessageBox::Yes, "btnYes"}, {QMessageBox::No, "btnNo"},       {QMessageBox::Ok, "btnOk"},
-      {QMessageBox::Cancel, "btnCancel"}, {QMessageBox::Help, "btnHelp"}};
+  static const std::pair<QMessageBox::StandardButton, const char*> kButtonNames[] = {{QMessageBox::Yes, "btnYes"},
+                                                                                     {QMessageBox::No, "btnNo"},
+                                                                                     {QMessageBox::Ok, "btnOk"},
+                                                                                     {QMessageBox::Cancel, "btnCancel"},
+                                                                                     {QMessageBox::Help, "btnHelp"}};
   for (const auto& [button, name] : kButtonNames)
     if (QAbstractButton* b = box.button(button)) b->setObjectName(QLatin1String(name));
   QPointer<QWidget> over = parent;

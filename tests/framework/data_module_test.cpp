@@ -143,8 +143,8 @@ TEST_F(DataModule, AliasesComeFromTheAliasFileElseTheSettingsFile) {
     EXPECT_EQ(dm.GetAliasDir(*dm.qrRemoteSE, "Solvenda"), data.Path());
     EXPECT_EQ(dm.GetAliasDir(*dm.qrRemoteSE, "Nothing"), "");
     // A file without the engine's settings leaves the data module's.
-    EXPECT_EQ(dm.qrServerEngine1->GetOptions(), qr::qrEngineOption(qr::seoCloseInactiveFolders) |
-                                                    qr::qrEngineOption(qr::seoCloseInactiveTables));
+    EXPECT_EQ(dm.qrServerEngine1->GetOptions(),
+              qr::qrEngineOption(qr::seoCloseInactiveFolders) | qr::qrEngineOption(qr::seoCloseInactiveTables));
   }
   // An alias file without the alias: the settings file is not read.
   const std::string initText = "; aliases of the payroll\n[Aliases]\nOther=" + data.Path() + "\r\n";
@@ -178,7 +178,8 @@ TEST_F(DataModule, TheSettingsFileIsReadWholeBeforeTheEngineStarts) {
   WriteFile(config / "QuarlDB2/qrServer.qrdbworksettings",
             "[qrServerEngine1]\nServerName_Value=FromTheFile\nMaxRAM_Value=64\nTempStorePath_Value=" + temp.Path() +
                 "\nOptionsCount_Value=1\nOptions1_Value=seoCloseInactiveTables\nActive_Value=True\n"
-                "[qrServerEngine1_AliasHandler]\nAliases_Value=Solvenda=" + data.Path() + ";\n");
+                "[qrServerEngine1_AliasHandler]\nAliases_Value=Solvenda=" +
+                data.Path() + ";\n");
   vx::TQuarlDM dm;
   ASSERT_TRUE(dm.StartServer("Payroll", "TestServer"));
   EXPECT_EQ(dm.qrServerEngine1->GetMaxRAM(), 64);

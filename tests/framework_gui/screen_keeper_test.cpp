@@ -131,7 +131,8 @@ TEST(ScreenKeeper, AFormClosedAndShownAgainIsDrawnAgain) {
     auto form = std::make_unique<QWidget>(&opener, Qt::Window);
     form->setObjectName(QStringLiteral("frmAgain"));
     auto* grid = new QGridLayout(form.get());
-    for (int row = 0; row < 6; ++row) grid->addWidget(new QLabel(QStringLiteral("Ligne %1").arg(row), form.get()), row, 0);
+    for (int row = 0; row < 6; ++row)
+      grid->addWidget(new QLabel(QStringLiteral("Ligne %1").arg(row), form.get()), row, 0);
     form->resize(420, 320);
     form->show();
     EXPECT_TRUE(guitest::RunScript(QStringLiteral("window frmAgain"), 2000).Ok);
