@@ -24,7 +24,6 @@
 #include "server/server_engine.h"
 #include "server/server_session.h"
 #include "server/settings/ini_file.h"
-#include "server/settings/qrConfigSettings.h"
 #include "server/settings/qrExeConst.h"
 #include "server/settings/qrsiServerInfoPluginServer.h"
 #include "transport/handler/qrchCommandHandler.h"
@@ -46,6 +45,12 @@ namespace vx {
 namespace {
 
 TQuarlDM* currentDataModule = nullptr;
+
+// The server programs' file of that extension ("qrServer.init", the alias
+// file, or the settings file) where the program looks; empty when none.
+std::string ServerFile(std::string_view extension) {
+  return qr::qrFindProgramFile(std::string(qr::qrServerFileBaseName) + std::string(extension));
+}
 
 // The platform's code for a table file another process holds open; the
 // engine has no row for it (it locks whole folders), but a peer engine may
@@ -377,6 +382,17 @@ bool TQuarlDM::StartServer(const std::string& registryKey, const std::string& se
   qrServerEngine1->Deactivate();
   qrWinsockTransport1->Stop();
   qrWinsockTransport1->ServerName.clear();
+  // Without an alias file the settings file serves, read whole (the
+  // engine's memory, temporary storage and options, and its aliases): the
+  // engine takes its own settings only while inactive, so before it starts.
+  // The program's server name and the start below stay the data module's.
+  if (DBAppType != kAppClient && !LoadAliases && ServerFile(qr::qrAliasFileExtension).empty()) {
+    const std::string settings = ServerFile(qr::qrSettingsFileExtension);
+    if (!settings.empty()) {
+      qrServerManager1->LoadConfig(settings);
+      qrServerEngine1->Deactivate();
+    }
+  }
   qrServerEngine1->SetServerName(serverName);
   if (!qrSqlEngine1)
     if (const qr::SqlEngineMaker make = qr::qrGetSqlEngineMaker()) qrSqlEngine1.reset(make(*qrServerEngine1));
@@ -437,28 +453,12 @@ bool TQuarlDM::OpenDatabase(const std::string& aliasName) {
     // Clients' information requests are answered by a started handler only,
     // and the plug-in's stop above stopped it.
     qrServerInfoPluginHandler1->SetActive(true);
+    // Without the hook or an alias file the aliases came with the settings
+    // file, which StartServer read whole.
     if (LoadAliases) {
       LoadAliases(*qrServerEngine1);
-    } else {
-      const std::string aliasFile = qr::qrFindProgramFile(std::string(qr::qrServerFileBaseName) +
-                                                          std::string(qr::qrAliasFileExtension));
-      if (!aliasFile.empty()) {
-        AliasFromFile(*qrServerEngine1, aliasFile);
-      } else {
-        const std::string settings = qr::qrFindProgramFile(std::string(qr::qrServerFileBaseName) +
-                                                           std::string(qr::qrSettingsFileExtension));
-        // The engine runs already, and its own settings change only while
-        // it is inactive: of the settings file the data module takes the
-        // aliases, the one thing it needs.
-        qr::TqrBaseAliasHandler* handler = qrServerEngine1->GetAliasHandler();
-        if (!settings.empty() && handler) {
-          qr::qrOwned<qr::TqrINIServerConfiguration> configuration(
-              qr::create<qr::TqrINIServerConfiguration>(settings));
-          qr::qrOwned<qr::TqrBaseComponentConfiguration> aliases(
-              configuration->CreateComponentConfiguration(std::string(handler->Name())));
-          handler->LoadSettings(*aliases);
-        }
-      }
+    } else if (const std::string aliasFile = ServerFile(qr::qrAliasFileExtension); !aliasFile.empty()) {
+      AliasFromFile(*qrServerEngine1, aliasFile);
     }
   }
   int32_t code = 0;

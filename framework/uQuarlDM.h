@@ -160,7 +160,9 @@ class TQuarlDM {
   // 4 for "CLIENT", 2 for an empty text, 3 for "SERVER" (trimmed, any
   // case); anything else raises `Unknown commandline parameter: "<param>"`.
   uint8_t SetDBAppType(const std::string& param);
-  // Starts the embedded engine; in server mode also its TCP/IP transport
+  // Starts the embedded engine, in embedded and server mode with the
+  // settings file read whole first when there is no alias file (and no
+  // LoadAliases); in server mode also its TCP/IP transport
   // (false after a message), in client mode the remote engine over the
   // transport SelectServer made active (anything but OK: the silent abort).
   bool StartServer(const std::string& registryKey, const std::string& serverName);

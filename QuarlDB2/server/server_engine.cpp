@@ -335,8 +335,11 @@ void TqrServerEngine::LoadSettings(TqrBaseComponentConfiguration& configuration)
   SetTempStoreSize(v.AsInteger());
   configuration.ReadValue("JournalEngineClass", Variant(GetJournalEngineClass()), v);
   SetJournalEngineClass(v.AsString());
-  configuration.ReadValue("OptionsCount", Variant(int32_t{0}), v);
+  // A file without the options (a settings file holding only aliases)
+  // keeps the engine's, as every other setting keeps its current value.
+  configuration.ReadValue("OptionsCount", Variant(int32_t{-1}), v);
   const int32_t count = v.AsInteger();
+  if (count < 0) return;
   TqrServerEngineOptions options = 0;
   for (int32_t i = 1; i <= count; ++i) {
     configuration.ReadValue("Options" + std::to_string(i), Variant(""), v);

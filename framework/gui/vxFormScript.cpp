@@ -449,11 +449,16 @@ FormScript::Outcome FormScript::Run(const Step& step, QString& reason) {
     chooser->setProperty("vxChosen", w[1]);
     return act([chooser] { chooser->done(QDialog::Accepted); });
   }
-  if (dialog) {
+  // While a dialog is open the steps that only look (expect, dump, grab)
+  // look at the dialog; anything else, or a look at another window, would
+  // act past the question the user must answer first.
+  auto dialogOpen = [&] {
     reason = QStringLiteral("a dialog is open: %1: \"%2\"")
                  .arg(dialogKind, ScriptQuoted(dialog->property("vxText").toString()));
     return Outcome::Fail;
-  }
+  };
+  if (dialog && verb != QLatin1String("expect") && verb != QLatin1String("dump") && verb != QLatin1String("grab"))
+    return dialogOpen();
   if (verb == QLatin1String("window")) {
     if (!need(2)) return Outcome::Fail;
     QWidget* active = ScriptActiveWindow();
@@ -529,7 +534,8 @@ FormScript::Outcome FormScript::Run(const Step& step, QString& reason) {
   }
   // The remaining steps name an object.
   if (!need(2)) return Outcome::Fail;
-  QObject* target = FindScriptObject(w[1]);
+  QObject* target = dialog ? FindIn(dialog, w[1]) : FindScriptObject(w[1]);
+  if (!target && dialog) return dialogOpen();
   if (!target) {
     reason = w[1] + QStringLiteral(" not found");
     return Outcome::Retry;

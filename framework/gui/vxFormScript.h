@@ -14,6 +14,10 @@
 // The step index moves on before such a step acts, so a re-entered runner
 // never repeats one.
 //
+// While a dialog is open only `dialog` (or `file`) answers it; `expect`,
+// `dump` and `grab` look at the dialog itself (a message box's buttons are
+// btnYes, btnNo, btnOk, btnCancel, btnHelp), every other step fails.
+//
 // Once the script ends, dialogs still open or opened later are cancelled
 // (SetClosingDown) while the runner lives.
 //

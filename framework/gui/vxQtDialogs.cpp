@@ -36,6 +36,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #if defined(QR_SANITIZED)
 // The font configuration library under Qt keeps what it reads for the life
@@ -85,6 +86,14 @@ int RunMessageBox(QMessageBox::Icon icon, const char* kind, const std::string& t
   box.setProperty("vxKind", QString::fromLatin1(kind));
   box.setProperty("vxText", CanonicalBreaks(QString::fromUtf8(text.c_str())));
   box.setEscapeButton(escape);
+  // Named, so a script can read the buttons' texts (the translated ones).
+  static const std::pair<QMessageBox::StandardButton, const char*> kButtonNames[] = {{QMessageBox::Yes, "btnYes"},
+                                                                                     {QMessageBox::No, "btnNo"},
+                                                                                     {QMessageBox::Ok, "btnOk"},
+                                                                                     {QMessageBox::Cancel, "btnCancel"},
+                                                                                     {QMessageBox::Help, "btnHelp"}};
+  for (const auto& [button, name] : kButtonNames)
+    if (QAbstractButton* b = box.button(button)) b->setObjectName(QLatin1String(name));
   QPointer<QWidget> over = parent;
   box.exec();
   // The window the box was shown over is active again (platforms without a

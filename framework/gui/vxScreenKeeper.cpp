@@ -4,10 +4,12 @@
 #include "framework/gui/vxScreenKeeper.h"
 #include <QtCore/QEvent>
 #include <QtCore/QTimer>
+#include <QtGui/QCloseEvent>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
 #include <QtGui/QPixmap>
 #include <QtGui/QScreen>
+#include <QtGui/QWindow>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QWidget>
@@ -50,6 +52,10 @@ bool ScreenKeeper::eventFilter(QObject* watched, QEvent* event) {
         KeepModalOnTop();
       }
       break;
+    case QEvent::Close:
+      if (auto* surface = qobject_cast<QWindow*>(watched))
+        return CloseKeepingSurface(surface, static_cast<QCloseEvent*>(event));
+      break;
     case QEvent::ZOrderChange:
     case QEvent::WindowActivate:
       if (!restacking_ && KeptWindow(watched) && watched != QApplication::activeModalWidget()) KeepModalOnTop();
@@ -86,6 +92,22 @@ void ScreenKeeper::Place(QWidget* window) {
     window->move(place.topLeft());
     window->setAttribute(Qt::WA_Moved, moved);
   }
+}
+
+bool ScreenKeeper::CloseKeepingSurface(QWindow* surface, QCloseEvent* event) {
+  QWidget* window = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->windowHandle() == surface) window = w;
+  // The program's main window closes as usual: its close ends the program.
+  if (!window || !KeptWindow(window) || !window->parentWidget()) return false;
+  QCloseEvent close;
+  QCoreApplication::sendEvent(window, &close);
+  event->setAccepted(close.isAccepted());
+  if (close.isAccepted()) {
+    window->hide();
+    if (window->testAttribute(Qt::WA_DeleteOnClose)) window->deleteLater();
+  }
+  return true;
 }
 
 void ScreenKeeper::KeepModalOnTop() {

@@ -8,10 +8,16 @@
 //   1. A window being shown that the program did not place itself is centred
 //      over the window that opened it (else the screen), then moved wholly
 //      onto the screen; a window the program placed is only moved onto it.
-//   2. A window shown is raised and takes the keyboard.
+//   2. A window shown, for the first time or again, is raised and takes
+//      the keyboard (the platform does this itself).
 //   3. While a modal window is open it stays above every other window: any
 //      raise of another window is followed by a raise of the modal one.
 //   4. A click on a window that is not blocked raises it.
+//   5. A form closed is hidden, its platform window kept: the platform
+//      draws a widget only into the first platform window it had, so a form
+//      whose window was destroyed on close would show again as a hole
+//      through which the windows below it are seen.  The program's main
+//      window (no parent) closes as usual.
 //
 // The check the script surface makes on this screen lives here too: a
 // window is "shown whole" when it lies inside the screen and the screen's
@@ -22,7 +28,9 @@
 #include <QtCore/QRect>
 #include <QtCore/QString>
 
+class QCloseEvent;
 class QWidget;
+class QWindow;
 
 namespace vx {
 
@@ -45,6 +53,7 @@ class ScreenKeeper : public QObject {
 
  private:
   void Place(QWidget* window);
+  bool CloseKeepingSurface(QWindow* surface, QCloseEvent* event);
   void KeepModalOnTop();
   bool enabled_ = true;
   bool restacking_ = false;

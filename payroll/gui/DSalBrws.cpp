@@ -409,7 +409,12 @@ void TfrmSalaryBrowse::UpdateDeleteButton() {
 void TfrmSalaryBrowse::RefreshGrids() {
   workerEmpty_ = data_.tblWorker->IsEmpty();
   for (vx::DatasetTableModel* m : {workers_, budget_, bonuses_}) m->Refresh();
-  for (QTableView* g : {GRDSalary, GRDBudget, GRDBonus}) SyncGrid(g);
+  for (QTableView* g : {GRDSalary, GRDBudget, GRDBonus}) {
+    SyncGrid(g);
+    // Names and accounts of any length show whole; the last column takes
+    // the room left.
+    g->resizeColumnsToContents();
+  }
   UpdateDeleteButton();
 }
 

@@ -104,6 +104,10 @@ QLineEdit* TfrmEditSalary::NewEdit(const char* name, bool input) {
   auto* e = new QLineEdit(this);
   e->setObjectName(QString::fromLatin1(name));
   e->setAlignment(Qt::AlignRight);
+  // Room for the largest amount in the screen's font: on a screen whose
+  // font is larger (the VNC screen's) a long caption beside would
+  // otherwise squeeze the figures to their first digits.
+  e->setMinimumWidth(e->fontMetrics().horizontalAdvance(QStringLiteral("999 999 999")) + 12);
   if (!input) {
     e->setReadOnly(true);
     SetTag(e, 3);

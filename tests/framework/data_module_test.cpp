@@ -142,6 +142,9 @@ TEST_F(DataModule, AliasesComeFromTheAliasFileElseTheSettingsFile) {
     EXPECT_EQ(dm.VersionText, "Connected to DB Server Version: 2.0705\rClient: 2.0705 Linux [WrenCrypt]");
     EXPECT_EQ(dm.GetAliasDir(*dm.qrRemoteSE, "Solvenda"), data.Path());
     EXPECT_EQ(dm.GetAliasDir(*dm.qrRemoteSE, "Nothing"), "");
+    // A file without the engine's settings leaves the data module's.
+    EXPECT_EQ(dm.qrServerEngine1->GetOptions(),
+              qr::qrEngineOption(qr::seoCloseInactiveFolders) | qr::qrEngineOption(qr::seoCloseInactiveTables));
   }
   // An alias file without the alias: the settings file is not read.
   const std::string initText = "; aliases of the payroll\n[Aliases]\nOther=" + data.Path() + "\r\n";
@@ -161,6 +164,32 @@ TEST_F(DataModule, AliasesComeFromTheAliasFileElseTheSettingsFile) {
   EXPECT_NE(back.find("; aliases of the payroll\n"), std::string::npos) << back;
   EXPECT_NE(back.find("[Aliases]\nOther=" + data.Path() + "\n"), std::string::npos) << back;
   EXPECT_EQ(back.find('\r'), std::string::npos);
+}
+
+// The settings file is read whole, before the engine starts (the engine
+// takes its own settings only while inactive): the engine's settings and
+// its aliases.  The server name stays the program's, and the SQL engine is
+// still attached.
+TEST_F(DataModule, TheSettingsFileIsReadWholeBeforeTheEngineStarts) {
+  qr::EngineStartup sqlRow(qr::Subsystem::SqlEngine);
+  TempFolder data("qr-dm-settings-data");
+  TempFolder temp("qr-dm-settings-temp");
+  std::filesystem::create_directories(config / "QuarlDB2");
+  WriteFile(config / "QuarlDB2/qrServer.qrdbworksettings",
+            "[qrServerEngine1]\nServerName_Value=FromTheFile\nMaxRAM_Value=64\nTempStorePath_Value=" + temp.Path() +
+                "\nOptionsCount_Value=1\nOptions1_Value=seoCloseInactiveTables\nActive_Value=True\n"
+                "[qrServerEngine1_AliasHandler]\nAliases_Value=Solvenda=" +
+                data.Path() + ";\n");
+  vx::TQuarlDM dm;
+  ASSERT_TRUE(dm.StartServer("Payroll", "TestServer"));
+  EXPECT_EQ(dm.qrServerEngine1->GetMaxRAM(), 64);
+  EXPECT_EQ(dm.qrServerEngine1->GetTempStorePath(), temp.Path());
+  EXPECT_EQ(dm.qrServerEngine1->GetOptions(), qr::qrEngineOption(qr::seoCloseInactiveTables));
+  EXPECT_EQ(dm.qrServerEngine1->GetServerName(), "TestServer");
+  EXPECT_EQ(dm.qrServerEngine1->State(), qr::qrcsStarted);
+  ASSERT_TRUE(dm.OpenDatabase("Solvenda")) << (prompts.shown.empty() ? "" : prompts.shown.back());
+  EXPECT_EQ(dm.GetAliasDir(*dm.qrRemoteSE, "Solvenda"), data.Path());
+  EXPECT_NE(dm.qrServerEngine1->GetSqlEngine(), nullptr);
 }
 
 // The program's statements, SQL filters and CHECK rules run on the SQL

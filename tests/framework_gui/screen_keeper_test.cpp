@@ -115,4 +115,39 @@ TEST(ScreenKeeper, ScriptStepsSeeWhatTheScreenShows) {
   app.Keeper->SetEnabled(true);
 }
 
+// A form closed and shown again (an edit form opened a second time) is
+// drawn again, not left a hole the windows below show through.
+TEST(ScreenKeeper, AFormClosedAndShownAgainIsDrawnAgain) {
+  vx::GuiApplication& app = guitest::App();
+  if (!vx::PlatformWithoutWindowManager()) GTEST_SKIP() << "needs the VNC screen (ctest framework_gui.vnc)";
+  ASSERT_NE(app.Keeper, nullptr);
+  QWidget opener;
+  opener.setObjectName(QStringLiteral("frmOpener"));
+  opener.resize(300, 200);
+  opener.show();
+  for (const bool keeper : {true, false}) {
+    SCOPED_TRACE(keeper ? "kept" : "the keeper disabled");
+    app.Keeper->SetEnabled(keeper);
+    auto form = std::make_unique<QWidget>(&opener, Qt::Window);
+    form->setObjectName(QStringLiteral("frmAgain"));
+    auto* grid = new QGridLayout(form.get());
+    for (int row = 0; row < 6; ++row)
+      grid->addWidget(new QLabel(QStringLiteral("Ligne %1").arg(row), form.get()), row, 0);
+    form->resize(420, 320);
+    form->show();
+    EXPECT_TRUE(guitest::RunScript(QStringLiteral("window frmAgain"), 2000).Ok);
+    EXPECT_TRUE(form->close());
+    QCoreApplication::processEvents();
+    form->show();
+    const guitest::ScriptRun again = guitest::RunScript(QStringLiteral("window frmAgain"), 1000);
+    const QString transcript = again.Transcript.join(QLatin1Char('\n'));
+    EXPECT_EQ(again.Ok, keeper) << transcript.toStdString();
+    if (!keeper) {
+      EXPECT_TRUE(transcript.contains(QLatin1String("the window frmAgain is covered"))) << transcript.toStdString();
+    }
+    form->hide();
+  }
+  app.Keeper->SetEnabled(true);
+}
+
 }  // namespace

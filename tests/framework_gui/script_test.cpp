@@ -3,7 +3,12 @@
 #include "framework/gui/vxFormScript.h"
 #include "framework/gui/vxQtDialogs.h"
 #include "tests/framework_gui/qt_app.h"
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QTranslator>
 #include <QtGui/QAction>
+#include <QtGui/QImage>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QLabel>
@@ -126,14 +131,39 @@ TEST(FormScript, DialogsAreAnsweredAndWritten) {
   EXPECT_TRUE(run.Ok) << run.Transcript.join('\n').toStdString();
   EXPECT_EQ(run.Transcript, (QStringList{"dialog confirm: Sure?\\rReally sure? -> no",
                                          "dialog error: Refused \\\"quoted\\\" -> ok", "script: ok"}));
-  // A step other than the dialog's fails while the dialog is open; the
-  // wrong kind fails at once.
-  const auto wrong = guitest::RunScript(QStringLiteral("click btnAsk\nexpect lblAnswer text no"), 200);
-  EXPECT_EQ(wrong.Transcript.value(0).toStdString(),
-            "FAIL line 2: expect lblAnswer text no: a dialog is open: confirm: \"Sure?\\rReally sure?\"");
+  // A step that acts, or looks at another window, fails while the dialog
+  // is open; the wrong kind fails at once.
+  for (const char* step : {"expect lblAnswer text no", "click btnAsk", "window frmAsk"}) {
+    const auto wrong = guitest::RunScript(QStringLiteral("click btnAsk\n") + QString::fromLatin1(step), 200);
+    EXPECT_EQ(wrong.Transcript.value(0).toStdString(),
+              "FAIL line 2: " + std::string(step) + ": a dialog is open: confirm: \"Sure?\\rReally sure?\"");
+  }
   const auto kind = guitest::RunScript(QStringLiteral("click btnAsk\ndialog warning \"Sure?...\""), 200);
   EXPECT_EQ(kind.Transcript.value(0).toStdString(),
             "FAIL line 2: dialog warning \"Sure?...\": the dialog is confirm: \"Sure?\\rReally sure?\"");
+  // While the dialog is open the looking steps look at it: its buttons'
+  // texts (Qt's, translated when a translation is loaded), its dump, its
+  // picture.
+  const QString grabbed = QDir::temp().filePath(QStringLiteral("script-dialog-grab.png"));
+  QFile::remove(grabbed);
+  for (const char* language : {"en", "fr"}) {
+    SCOPED_TRACE(language);
+    const auto translation = vx::InstallQtTranslations(QString::fromLatin1(language));
+    const bool french = QLatin1String(language) == QLatin1String("fr");
+    if (french) {
+      ASSERT_TRUE(translation) << "Qt's French translations (scripts/setup installs them)";
+    }
+    const auto looked = guitest::RunScript(
+        QStringLiteral("click btnAsk\nexpect btnYes text \"%1\"\nexpect btnNo text \"%2\"\ndump\ngrab %3\n"
+                       "dialog confirm \"Sure?...\" -> yes\ndialog error \"Refused...\"\nexpect lblAnswer text yes")
+            .arg(french ? QStringLiteral("&Oui") : QStringLiteral("&Yes"),
+                 french ? QStringLiteral("&Non") : QStringLiteral("&No"), grabbed));
+    EXPECT_TRUE(looked.Ok) << looked.Transcript.join('\n').toStdString();
+    EXPECT_TRUE(looked.Transcript.filter(QRegularExpression(QStringLiteral("^ *btnYes QPushButton"))).size() == 1)
+        << looked.Transcript.join('\n').toStdString();
+    EXPECT_TRUE(QImage(grabbed).width() > 0);
+    QFile::remove(grabbed);
+  }
 }
 
 TEST(FormScript, ChooseTypeAndCheckActOnTheirControls) {

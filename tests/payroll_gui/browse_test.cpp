@@ -10,7 +10,11 @@
 #include "startup/engine_startup.h"
 #include "tests/framework_gui/qt_app.h"
 #include "tests/payroll_gui/payroll_folders.h"
+#include <QtGui/QFontMetrics>
+#include <QtWidgets/QHeaderView>
 #include <QtWidgets/QTabWidget>
+#include <QtWidgets/QTableView>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -125,6 +129,27 @@ TEST_F(Browse, FiltersHoldOverADialogAndGoWhenAnotherFormWasActive) {
       "choose pcPages Primes\nclick btnEdit\nwindow frmEditBonus\nkey Escape\nwindow frmSalaryBrowse\n"
       "choose pcPages Salariés\nexpect GRDSalary rows 3\nexpect ckNationals checked 1\n"));
   EXPECT_SCRIPT(run);
+}
+
+// Each column is as wide as its widest text, title or cell (not a fixed
+// width that cuts a long name or wastes room on a number); the last one
+// takes the room left.
+TEST_F(Browse, ColumnsFitTheirContents) {
+  EXPECT_SCRIPT(Run(QString()));
+  payroll::TfrmSalaryBrowse& browse = *forms_->browse;
+  for (QTableView* grid : {browse.GRDSalary, browse.GRDBonus}) {
+    SCOPED_TRACE(grid->objectName().toStdString());
+    QAbstractItemModel* model = grid->model();
+    const QFontMetrics cells(grid->font());
+    const QFontMetrics titles(grid->horizontalHeader()->font());
+    for (int c = 0; c + 1 < model->columnCount(); ++c) {
+      int widest = titles.horizontalAdvance(model->headerData(c, Qt::Horizontal).toString());
+      for (int r = 0; r < model->rowCount(); ++r)
+        widest = std::max(widest, cells.horizontalAdvance(model->index(r, c).data().toString()));
+      EXPECT_GE(grid->columnWidth(c), widest) << "column " << c;
+      EXPECT_LE(grid->columnWidth(c), widest + 40) << "column " << c;
+    }
+  }
 }
 
 TEST_F(Browse, TheFormsAreGrabbed) {

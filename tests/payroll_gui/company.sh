@@ -66,27 +66,45 @@ expect edOverHour3 text "1,5"
 expect edOverHour4 text "2"
 choose pcPages Taxes
 expect edLogTax text "1"
+choose pcPages Societé
+type edA1 "ABC Mali"
 key Ctrl+Return
 dialog error "Il faut enregistrer le(s) numero(s) de(s) compte(s) suivant(s):\r\rLa Caisse\rLa Taxe INPS\rLa Taxe ITS\rLa Taxe de Logement\r"
+window frmEditCompany
+expect edA1 text "ABC Mali"
 S
 # The refused save wrote nothing: the record still has no INPS rates.
 "$q" payroll-dump "$data" ABCS024 | grep -q '^company\.SocSec1=' && { echo "FAIL the refused save wrote the record"; fail=1; }
 
-fresh lock 'company.LockedUntil=11
+# December locked for good on yes; on no the form is back on top and
+# nothing is locked.  The question's buttons read in French.
+for answer in yes no; do
+  fresh "lock-$answer" 'company.LockedUntil=11
 company.AdminUserName=quorv
 company.AdminUserPwd=quorv'
-run lock <<S
+  if [ "$answer" = yes ]; then
+    after='expect btnLockMonth visible 0' locked=12
+  else
+    after='window frmEditCompany
+expect btnLockMonth text "Boucler definitivement le mois de Decembre"' locked=11
+  fi
+  run "lock-$answer" <<S
 click btnUser
 $login
 window frmEditCompany
 choose pcPages Admin
 expect btnLockMonth text "Boucler definitivement le mois de Decembre"
 click btnLockMonth
-dialog confirm "Cliquer sur YES fermera les données\rjusqu'au mois de\rDECEMBRE!\r\rCliquez sur NO si vous ne comprenez pas des \rconsequences de cette action." -> yes
-expect btnLockMonth visible 0
+expect btnYes text "&Oui"
+expect btnNo text "&Non"
+dialog confirm "Cliquer sur YES fermera les données\rjusqu'au mois de\rDECEMBRE!\r\rCliquez sur NO si vous ne comprenez pas des \rconsequences de cette action." -> $answer
+$after
 key Ctrl+Return
+window frmPayrollMenu
 S
-check "company.LockedUntil=12" "$("$q" payroll-dump "$data" ABCS024 | grep '^company\.LockedUntil=')" "December locked and saved"
+  check "company.LockedUntil=$locked" "$("$q" payroll-dump "$data" ABCS024 | grep '^company\.LockedUntil=')" \
+    "the lock answered $answer, saved"
+done
 
 # "&Triage" opens the company, rebuilds the tables and reads the record
 # again: a save afterwards writes the record the form shows.

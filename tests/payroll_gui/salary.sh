@@ -156,11 +156,35 @@ expect edHoursWeek text "38,5"
 S
 stored 'worker.001.HoursWeek=38.5'
 
-# On the VNC screen a clerk sees: the salary form, with its buttons, whole on
-# the screen and on top.
-fresh
-screen="" browse vnc <<'S'
+# Offscreen, then on the VNC screen a clerk sees, where each window and
+# question must show whole and on top: the salary form with its buttons; the
+# question of a changed worker answered no (the form stays, the entry kept),
+# then yes (nothing stored); the form saved and opened a second time.
+for screen in --offscreen ""; do
+  fresh
+  screen=$screen browse "question${screen:-(VNC)}" <<'S'
 key F3
 window frmEditSalary
+type edBaseSalary 100000
+click BitBtn3
+expect btnYes text "&Oui"
+expect btnNo text "&Non"
+dialog confirm "Tableau salarié a été modifié\rvoulez-vous abandonner les modifications??" -> no
+window frmEditSalary
+expect edBaseSalary text "100 000"
+click BitBtn3
+dialog confirm "Tableau salarié a été modifié\r..." -> yes
+window frmSalaryBrowse
+key F3
+window frmEditSalary
+expect edBaseSalary text "0"
+type edBaseSalary 100000
+click BitBtn2
+window frmSalaryBrowse
+key F3
+window frmEditSalary
+expect edBaseSalary text "100 000"
 S
+  stored 'worker.001.NetSalary=0,0,96495,0,0,0,0,0,0,0,0,0'
+done
 exit $fail

@@ -16,6 +16,7 @@
 #include "tests/framework_gui/qt_app.h"
 #include "tests/payroll_gui/payroll_folders.h"
 #include <QtCore/QTimer>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLayout>
@@ -403,6 +404,28 @@ TEST(SalaryDialogs, TheWarningTexts) {
   EXPECT_EQ(payroll::ManualWarningText(true, false), " ATTENTION! Anciennet\xc3\xa9 MANUELS!! ");
   EXPECT_EQ(payroll::ManualWarningText(false, true), " ATTENTION! Primes MANUELS!! ");
   EXPECT_EQ(payroll::ManualWarningText(true, true), " ATTENTION! Anciennet\xc3\xa9 et Primes MANUELS!! ");
+}
+
+// In a larger font (the VNC screen's) the long seniority caption must not
+// squeeze the amounts beside it to their first digits.
+TEST_F(SalaryForm, AmountsShowWholeInALargerFont) {
+  struct AppFont {
+    QFont before = QApplication::font();
+    AppFont() {
+      QFont larger = before;
+      larger.setPointSizeF(before.pointSizeF() * 1.4);
+      QApplication::setFont(larger);
+    }
+    ~AppFont() { QApplication::setFont(before); }
+  } larger;
+  Start();
+  EXPECT_SALARY_SCRIPT(Run(QStringLiteral("key F3\nwindow frmEditSalary\ntype edBaseSalary 100000\n")));
+  Salary().layout()->activate();
+  for (QLineEdit* edit : Salary().findChildren<QLineEdit*>()) {
+    if (!edit->isVisible() || !(edit->alignment() & Qt::AlignRight)) continue;
+    EXPECT_GE(edit->contentsRect().width(), edit->fontMetrics().horizontalAdvance(QStringLiteral("999 999 999")))
+        << edit->objectName().toStdString();
+  }
 }
 
 TEST_F(SalaryForm, TheFormsAreGrabbed) {

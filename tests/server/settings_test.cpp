@@ -378,8 +378,10 @@ TEST_F(BaseServer, MissingAndEmptyFilesLoadDefaultsAndStillActivate) {
     TqrProbeComponent* p = Probe("P", "P");
     p->SetPendingActive(true);
     engine->SetMaxRAM(5);
+    engine->SetOptions(qrEngineOption(seoCloseInactiveTables));
     manager->LoadConfig(file);
     EXPECT_EQ(engine->GetMaxRAM(), 5) << "the current value is the default";
+    EXPECT_EQ(engine->GetOptions(), qrEngineOption(seoCloseInactiveTables)) << "the options too";
     EXPECT_EQ(p->loads, 1);
     EXPECT_EQ(p->State(), qrcsStarted) << "the activation pass ran";
     probes.clear();
