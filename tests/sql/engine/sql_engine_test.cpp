@@ -73,6 +73,27 @@ class SqlEngineFixture : public ::testing::Test {
     return st;
   }
 
+  // Runs the prepared statement: the first field of its first row as an
+  // integer (-1 without a result), and the reply (which carries the plan
+  // log) into `log`.
+  static int64_t FirstInteger(TqrAbstractStatement* st, std::string& log) {
+    int64_t n = -1;
+    TqrAbstractCursor* cursor = nullptr;
+    qrOwned<TqrMemoryStream> reply(create<TqrMemoryStream>());
+    EXPECT_EQ(st->Exec(&cursor, omReadOnly, reply.get()), 0);
+    EXPECT_NE(cursor, nullptr);
+    log.assign(static_cast<const char*>(reply->Memory()), size_t(reply->GetSize()));
+    if (!cursor) return n;
+    std::vector<uint8_t> record(size_t(cursor->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()));
+    EXPECT_EQ(cursor->SetToBegin(), 0);
+    EXPECT_EQ(cursor->RecordGetNext(qrltNoLock, record.data()), 0);
+    Variant got;
+    cursor->GetFieldAsVariant(record.data(), 0, got);
+    n = got.AsInteger();
+    TqrAbstractServerObject::SafeFree(cursor);
+    return n;
+  }
+
   // The (length, text) a failure leaves at the stream's start.
   static std::string ErrorOf(TqrMemoryStream& s) {
     if (s.GetSize() < 4) return "<short>";
@@ -684,21 +705,7 @@ TEST_F(SqlEngineFixture, ACountedHashJoinSeesEveryRecordTheTransactionSees) {
   };
   TqrAbstractStatement* st = Statement();
   ASSERT_EQ(st->Prepare(0, u"#L + SELECT COUNT(*) FROM o, l WHERE o.k = l.ok", nullptr), 0);
-  auto count = [&](int64_t& n, std::string& log) {
-    n = -1;
-    TqrAbstractCursor* cursor = nullptr;
-    qrOwned<TqrMemoryStream> reply(create<TqrMemoryStream>());
-    ASSERT_EQ(st->Exec(&cursor, omReadOnly, reply.get()), 0);
-    ASSERT_NE(cursor, nullptr);
-    log.assign(static_cast<const char*>(reply->Memory()), size_t(reply->GetSize()));
-    std::vector<uint8_t> record(size_t(cursor->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()));
-    EXPECT_EQ(cursor->SetToBegin(), 0);
-    EXPECT_EQ(cursor->RecordGetNext(qrltNoLock, record.data()), 0);
-    Variant got;
-    cursor->GetFieldAsVariant(record.data(), 0, got);
-    n = got.AsInteger();
-    TqrAbstractServerObject::SafeFree(cursor);
-  };
+  auto count = [&](int64_t& n, std::string& log) { n = FirstInteger(st, log); };
   int64_t n = 0;
   std::string log;
   for (int run = 0; run < 2; ++run) {
@@ -742,21 +749,8 @@ TEST_F(SqlEngineFixture, ARangeCountCountsKeys) {
   // The count and the plan log of a run.
   auto count = [&](const std::u16string& sql, std::string& log) -> int64_t {
     TqrAbstractStatement* st = Statement();
-    int64_t n = -1;
-    TqrAbstractCursor* cursor = nullptr;
-    qrOwned<TqrMemoryStream> reply(create<TqrMemoryStream>());
     EXPECT_EQ(st->Prepare(0, sql, nullptr), 0);
-    EXPECT_EQ(st->Exec(&cursor, omReadOnly, reply.get()), 0);
-    log.assign(static_cast<const char*>(reply->Memory()), size_t(reply->GetSize()));
-    if (cursor) {
-      std::vector<uint8_t> record(size_t(cursor->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()));
-      EXPECT_EQ(cursor->SetToBegin(), 0);
-      EXPECT_EQ(cursor->RecordGetNext(qrltNoLock, record.data()), 0);
-      Variant got;
-      cursor->GetFieldAsVariant(record.data(), 0, got);
-      n = got.AsInteger();
-      TqrAbstractServerObject::SafeFree(cursor);
-    }
+    const int64_t n = FirstInteger(st, log);
     TqrAbstractServerObject::SafeFree(st);
     return n;
   };
