@@ -201,7 +201,6 @@ TqrCpuidRegs HostCpuid(uint32_t leaf) {
 struct HostCpus {
   std::array<TqrCpuInfo, qrMaxCpuCount> infos{};
   int32_t count = 0;
-  uint8_t target = 0;
 
   HostCpus() {
     cpu_set_t saved;
@@ -221,7 +220,6 @@ struct HostCpus {
       sched_setaffinity(0, sizeof saved, &saved);
     }
     if (count == 0) infos[count++] = qrDecodeCpu(HostCpuid, qrOsSupportsSse());
-    target = qrClassifyCpu(infos[0], qrOsSupportsSse());
   }
 };
 
@@ -230,12 +228,22 @@ const HostCpus& Host() {
   return host;
 }
 
+struct CallingCpu {
+  TqrCpuInfo info = qrDecodeCpu(HostCpuid, qrOsSupportsSse());
+  uint8_t target = qrClassifyCpu(info, qrOsSupportsSse());
+};
+
+const CallingCpu& Calling() {
+  static const CallingCpu cpu;
+  return cpu;
+}
+
 }  // namespace
 
 bool qrOsSupportsSse() { return true; }
-const TqrCpuInfo& qrCpuInfo() { return Host().infos[0]; }
+const TqrCpuInfo& qrCpuInfo() { return Calling().info; }
 int32_t qrCpuCount() { return Host().count; }
 const std::array<TqrCpuInfo, qrMaxCpuCount>& qrCpuInfos() { return Host().infos; }
-uint8_t qrCpuTarget() { return Host().target; }
+uint8_t qrCpuTarget() { return Calling().target; }
 
 }  // namespace qr

@@ -5,7 +5,10 @@
 // Decoding and classification are pure functions of their inputs (the CPUID
 // answers, the operating system's SSE support), so they can be checked on
 // made-up records; the live detection feeds them the host's answers once, on
-// first use, with the calling thread bound to each processor in turn.
+// first use.  The target comes from the processor the first caller runs on,
+// read where it stands: every process start selects its move and fill
+// variants, and binding the thread to each processor in turn waits for
+// every busy one.  Only the list of all processors binds it so.
 //
 // Invariants:
 //   1. Detection never fails: what could not be read stays zero.
@@ -97,7 +100,7 @@ uint8_t qrClassifyCpu(const TqrCpuInfo& info, bool osSupportsSse);
 
 // ---- the host, detected once on first use
 
-const TqrCpuInfo& qrCpuInfo();  // the first processor
+const TqrCpuInfo& qrCpuInfo();  // the processor of the first call
 int32_t qrCpuCount();
 const std::array<TqrCpuInfo, qrMaxCpuCount>& qrCpuInfos();
 uint8_t qrCpuTarget();

@@ -10,6 +10,51 @@ namespace {
 
 std::atomic<int64_t> poolCommitsLeft{-1};
 
+// Ranges given back, kept for the next pools of the same thread with their
+// pages still mapped read-write: a statement's hash join then writes into
+// pages an earlier statement touched instead of faulting in fresh ones.
+// Bounded in count and in read-write bytes; the rest is unmapped.
+constexpr size_t kKeptRanges = 4;
+constexpr size_t kKeptBytes = 32u * 1024 * 1024;
+
+struct KeptRange {
+  uint8_t* Base = nullptr;
+  size_t Reserved = 0;   // the whole mapping
+  size_t Writable = 0;   // from Base on, read-write
+};
+
+struct KeptRanges {
+  KeptRange Items[kKeptRanges];
+  size_t Count = 0;
+  size_t WritableBytes = 0;
+  ~KeptRanges() {
+    for (size_t i = 0; i < Count; ++i) munmap(Items[i].Base, Items[i].Reserved);
+  }
+  // The smallest kept range that covers `bytes`, taken out; false: none.
+  bool Take(size_t bytes, KeptRange& out) {
+    size_t best = Count;
+    for (size_t i = 0; i < Count; ++i)
+      if (Items[i].Reserved >= bytes && (best == Count || Items[i].Reserved < Items[best].Reserved)) best = i;
+    if (best == Count) return false;
+    out = Items[best];
+    Items[best] = Items[--Count];
+    WritableBytes -= out.Writable;
+    return true;
+  }
+  // False when the bound leaves no room: the caller unmaps it.
+  bool Keep(const KeptRange& range) {
+    if (Count == kKeptRanges || range.Writable > kKeptBytes - WritableBytes) return false;
+    Items[Count++] = range;
+    WritableBytes += range.Writable;
+    return true;
+  }
+};
+
+KeptRanges& Kept() {
+  static thread_local KeptRanges kept;
+  return kept;
+}
+
 }  // namespace
 
 size_t TqrSqlPoolManager::PageSize() {
@@ -34,19 +79,28 @@ TqrSqlPoolManager::TqrSqlPoolManager(size_t itemSize, size_t itemCount) {
   if (itemCount > (SIZE_MAX - commitStep_) / itemSize_) return;
   // The last step may reach past the count's bytes: the range covers it.
   const size_t bytes = itemCount * itemSize_;
-  reservedBytes_ = (bytes + commitStep_ - 1) / commitStep_ * commitStep_;
-  void* p = mmap(nullptr, reservedBytes_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) {
-    reservedBytes_ = 0;
-    return;
+  const size_t needed = (bytes + commitStep_ - 1) / commitStep_ * commitStep_;
+  KeptRange kept;
+  if (Kept().Take(needed, kept)) {
+    base_ = kept.Base;
+    reservedBytes_ = kept.Reserved;
+    writableEnd_ = base_ + kept.Writable;
+  } else {
+    void* p = mmap(nullptr, needed, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return;
+    base_ = static_cast<uint8_t*>(p);
+    reservedBytes_ = needed;
+    writableEnd_ = base_;
   }
-  base_ = static_cast<uint8_t*>(p);
   committedEnd_ = nextItem_ = base_;
-  reservedEnd_ = base_ + reservedBytes_;
+  // A kept range may be larger: items stop at this pool's own count.
+  reservedEnd_ = base_ + needed;
 }
 
 TqrSqlPoolManager::~TqrSqlPoolManager() {
-  if (base_) munmap(base_, reservedBytes_);
+  if (!base_) return;
+  const KeptRange range{base_, reservedBytes_, size_t(std::max(writableEnd_, committedEnd_) - base_)};
+  if (!Kept().Keep(range)) munmap(base_, reservedBytes_);
 }
 
 void* TqrSqlPoolManager::Alloc() {
@@ -56,7 +110,10 @@ void* TqrSqlPoolManager::Alloc() {
     int64_t left = poolCommitsLeft.load();
     if (left == 0) return nullptr;
     if (left > 0) poolCommitsLeft.compare_exchange_strong(left, left - 1);
-    if (mprotect(committedEnd_, commitStep_, PROT_READ | PROT_WRITE) != 0) return nullptr;
+    // Pages an earlier pool of the range made writable stay so.
+    if (committedEnd_ + commitStep_ > writableEnd_ &&
+        mprotect(committedEnd_, commitStep_, PROT_READ | PROT_WRITE) != 0)
+      return nullptr;
     committedEnd_ += commitStep_;
   }
   void* item = nextItem_;

@@ -4,7 +4,11 @@
 // sized for the driving table's record count, so that the build allocates
 // nothing per record and costs memory only as far as it is filled.
 //
-// Owns: the reserved range (released by the destructor).
+// Owns: the reserved range.  The destructor gives it back to a small cache
+// of its thread (a few ranges, 32 MB of written pages at most), from which
+// the next pool of a size it covers takes it with its pages still mapped;
+// what the cache has no room for is unmapped.  Items of a range taken from
+// the cache are not zeroed.
 // Invariants:
 //  1. Items come out in address order, ItemSize apart, never given back one
 //     by one; an item is never handed out twice.
@@ -46,6 +50,7 @@ class TqrSqlPoolManager {
   size_t reservedBytes_ = 0;
   uint8_t* base_ = nullptr;
   uint8_t* committedEnd_ = nullptr;
+  uint8_t* writableEnd_ = nullptr;  // read-write from an earlier pool of the range
   uint8_t* nextItem_ = nullptr;
   uint8_t* reservedEnd_ = nullptr;
 };

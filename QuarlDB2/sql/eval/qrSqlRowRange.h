@@ -168,6 +168,10 @@ class TqrSqlRowRange {
   void ScanIn(TqrSqlContext* context, TqrSqlRowRangeList& list, bool reverse);
   // False when a Null value empties the range.
   bool ComputeKeyValues(TqrSqlContext* context, int32_t n);
+  // Whether the term is this range's relation and nothing else, so that a
+  // key inside the range is a row the term accepts (integer key values
+  // taken exactly, both ends bounded or an equality: no Null key inside).
+  bool DecidesTerm(const TqrSqlRowRangeList& list, bool exact, bool bothEnds) const;
 
   TqrSqlKeyRelation* relation_ = nullptr;
   bool ownsRelation_ = false;
@@ -213,6 +217,11 @@ class TqrSqlRowRangeList {
   bool Stop = false;
   void* UserRow = nullptr;
   bool Reverse = false;
+  // The rows are only counted: a lone range whose key bounds decide the
+  // whole term walks its index without reading the records.
+  bool RowsOnlyCounted = false;
+  // Keys the last Execute counted without reading their records.
+  uint64_t KeysCounted = 0;
   void* Owner;
 
  private:

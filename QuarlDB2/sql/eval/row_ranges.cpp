@@ -502,14 +502,26 @@ void TqrSqlRowRange::ScanKeyRange(TqrSqlContext* context, TqrSqlRowRangeList& li
     }
   };
 
+  // A count whose term the range decides needs the keys alone: every
+  // factor of the term answers True for the range's keys.
+  const bool keysOnly =
+      !prefix && DecidesTerm(list, exact, last.Operator == qrCmpEqual || (haveLower && haveUpper));
+  TqrSqlCondFactor* second = keysOnly ? last.SecondFactor : nullptr;
+  if (keysOnly) verdict = true;
+  const uint64_t before = list.RowsRead;
   if (verdict) qrSqlSetVerdictTrue(factor);
+  if (second) qrSqlSetVerdictTrue(second);
+  auto clearVerdicts = [&] {
+    if (verdict) qrSqlClearVerdict(factor);
+    if (second) qrSqlClearVerdict(second);
+  };
   try {
     if (low.Count > 0 || high.Count > 0 || partial > 0)
       Table->SetRange(low.Keys, high.Keys, partial, low.Inclusive, high.Inclusive, high.Count, low.Count);
-    Table->IterateRecords(&list, reverse, true, single ? &Only::Record : &TqrSqlRowRangeList::RecordStep, &list);
+    Table->IterateRecords(&list, reverse, !keysOnly, single ? &Only::Record : &TqrSqlRowRangeList::RecordStep, &list);
     Table->ResetRange();
   } catch (...) {
-    if (verdict) qrSqlClearVerdict(factor);
+    clearVerdicts();
     try {
       Table->ResetRange();
       SwitchToNaturalOrder(Table);
@@ -517,7 +529,23 @@ void TqrSqlRowRange::ScanKeyRange(TqrSqlContext* context, TqrSqlRowRangeList& li
     }
     throw;
   }
-  if (verdict) qrSqlClearVerdict(factor);
+  clearVerdicts();
+  if (keysOnly) list.KeysCounted += list.RowsRead - before;
+}
+
+bool TqrSqlRowRange::DecidesTerm(const TqrSqlRowRangeList& list, bool exact, bool bothEnds) const {
+  if (!list.RowsOnlyCounted || list.OuterJoin || list.GetCount() != 1 || !list.Term || !exact || !bothEnds ||
+      relation_->GetSegmentCount() != 1)
+    return false;
+  const TqrSqlKeySegment& s = relation_->GetSegment(0);
+  if (s.NullRelation || s.TextKey || !s.ExactColumn || (s.SecondFactor && !s.SecondExactColumn) || !s.Field ||
+      !qrSqlIsIntegerKeyType(s.Field->RealType()))
+    return false;
+  TqrSqlCondFactor* factor = relation_->Factor;
+  if (!factor || !factor->Predicate || factor->Predicate->Is<TqrSqlCPIs>()) return false;
+  for (TqrSqlCondFactor* f : list.Term->Factors.Items())
+    if (f != factor && f != s.SecondFactor) return false;
+  return true;
 }
 
 void TqrSqlRowRange::ScanIn(TqrSqlContext* context, TqrSqlRowRangeList& list, bool reverse) {
@@ -874,6 +902,7 @@ void TqrSqlRowRangeList::Execute(TqrSqlContext* context, TqrSqlCondTerm* term, b
                                  TqrSqlRowCallback callback, void* callbackData) {
   Reverse = reverse;
   Term = term;
+  KeysCounted = 0;
   RowCallback = callback;
   CallbackData = callbackData;
   UserRow = userRow;

@@ -344,6 +344,8 @@ void TqrSqlRowBuilder::RunOptimized() {
     lastTerm_ = t + 1 == plans_.size();
     TqrSqlRowRangeList& list = *plans_[t];
     list.OuterJoin = joinType_ != InnerJoin;
+    // One term's rows that are only counted may be counted off the keys.
+    list.RowsOnlyCounted = RowsOnlyCounted && CountConsumer && joinType_ == InnerJoin && plans_.size() == 1;
     list.RowsRead = 0;
     list.Stop = false;
     // A kept plan's filters follow from what it was made from; a scan may
@@ -366,6 +368,8 @@ void TqrSqlRowBuilder::RunOptimized() {
     }
     for (int32_t i = 0; i < list.GetCount(); ++i) list.GetRange(i)->SideFilters.clear();
     RowsRead += int64_t(list.RowsRead);
+    if (Block && list.KeysCounted > 0)
+      Block->Log(Format("Keys counted without reading their records: %.0n", {double(list.KeysCounted)}));
     firstTerm_ = false;
   }
   termRows_.clear();

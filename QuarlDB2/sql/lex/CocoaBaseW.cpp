@@ -13,9 +13,42 @@ namespace qr {
 
 namespace {
 constexpr std::align_val_t kPageAlign{65536};
-}
 
-void TTokenList::PageDeleter::operator()(TTokenPage* p) const { ::operator delete(p, kPageAlign); }
+// Pages given back are kept for the thread's next token lists: a 64 KiB
+// aligned block taken from the heap and returned for every short statement
+// makes the heap consolidate its free chunks each time.  Plain data, so a
+// list freed after the thread's cleanup ran still finds it (closed).
+constexpr int kKeptPages = 4;
+struct KeptPages {
+  TTokenPage* Items[kKeptPages];
+  int Count;
+  bool Closed;
+};
+thread_local KeptPages keptPages{};
+
+struct KeptPagesCleanup {
+  ~KeptPagesCleanup() {
+    while (keptPages.Count > 0) ::operator delete(keptPages.Items[--keptPages.Count], kPageAlign);
+    keptPages.Closed = true;
+  }
+};
+
+TTokenPage* NewPage() {
+  if (keptPages.Count > 0) return keptPages.Items[--keptPages.Count];
+  return static_cast<TTokenPage*>(::operator new(sizeof(TTokenPage), kPageAlign));
+}
+}  // namespace
+
+void TTokenList::PageDeleter::operator()(TTokenPage* p) const {
+  if (!keptPages.Closed && keptPages.Count < kKeptPages) {
+    // The first page kept makes the thread free them when it ends.
+    static thread_local KeptPagesCleanup cleanup;
+    (void)cleanup;
+    keptPages.Items[keptPages.Count++] = p;
+    return;
+  }
+  ::operator delete(p, kPageAlign);
+}
 
 TTokenList::TTokenList(TqrSqlSource source) : source_(std::move(source)) {
   QR_CHECK(source_ != nullptr, "CocoaBaseW");
@@ -26,7 +59,7 @@ void TTokenList::Add(uint32_t start, uint32_t end, int line, int column, int kin
   uint32_t length = end - start;
   if (length > kMaxTokenLength) throw Exception("Token too long");
   if (pages_.empty() || pages_.back()->Count == kTokensPerPage) {
-    auto* raw = static_cast<TTokenPage*>(::operator new(sizeof(TTokenPage), kPageAlign));
+    auto* raw = NewPage();
     // Only the header: a record is written before Count lets anyone read
     // it, and clearing all 64 KiB costs every short text its page faults.
     std::memset(raw, 0, offsetof(TTokenPage, Records));

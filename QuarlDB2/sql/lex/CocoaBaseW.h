@@ -3,7 +3,9 @@
 // primitives and mark stack, and the ternary tree that holds keywords.
 //
 // Owns: a token list owns its pages and shares ownership of the UTF-16 source
-// text, so no token record outlives the characters it describes.
+// text, so no token record outlives the characters it describes.  Pages it
+// frees go to a cache of four per thread, from which the thread's next
+// lists take theirs.
 // Invariants:
 //  1. A token record is 8 bytes: a 32-bit offset into the source, the kind in
 //     bits 0-9 of a 16-bit field whose bits 10-15 carry bits 16-21 of the

@@ -73,6 +73,27 @@ class SqlEngineFixture : public ::testing::Test {
     return st;
   }
 
+  // Runs the prepared statement: the first field of its first row as an
+  // integer (-1 without a result), and the reply (which carries the plan
+  // log) into `log`.
+  static int64_t FirstInteger(TqrAbstractStatement* st, std::string& log) {
+    int64_t n = -1;
+    TqrAbstractCursor* cursor = nullptr;
+    qrOwned<TqrMemoryStream> reply(create<TqrMemoryStream>());
+    EXPECT_EQ(st->Exec(&cursor, omReadOnly, reply.get()), 0);
+    EXPECT_NE(cursor, nullptr);
+    log.assign(static_cast<const char*>(reply->Memory()), size_t(reply->GetSize()));
+    if (!cursor) return n;
+    std::vector<uint8_t> record(size_t(cursor->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()));
+    EXPECT_EQ(cursor->SetToBegin(), 0);
+    EXPECT_EQ(cursor->RecordGetNext(qrltNoLock, record.data()), 0);
+    Variant got;
+    cursor->GetFieldAsVariant(record.data(), 0, got);
+    n = got.AsInteger();
+    TqrAbstractServerObject::SafeFree(cursor);
+    return n;
+  }
+
   // The (length, text) a failure leaves at the stream's start.
   static std::string ErrorOf(TqrMemoryStream& s) {
     if (s.GetSize() < 4) return "<short>";
@@ -710,21 +731,7 @@ TEST_F(SqlEngineFixture, ACountedHashJoinSeesEveryRecordTheTransactionSees) {
   };
   TqrAbstractStatement* st = Statement();
   ASSERT_EQ(st->Prepare(0, u"#L + SELECT COUNT(*) FROM o, l WHERE o.k = l.ok", nullptr), 0);
-  auto count = [&](int64_t& n, std::string& log) {
-    n = -1;
-    TqrAbstractCursor* cursor = nullptr;
-    qrOwned<TqrMemoryStream> reply(create<TqrMemoryStream>());
-    ASSERT_EQ(st->Exec(&cursor, omReadOnly, reply.get()), 0);
-    ASSERT_NE(cursor, nullptr);
-    log.assign(static_cast<const char*>(reply->Memory()), size_t(reply->GetSize()));
-    std::vector<uint8_t> record(size_t(cursor->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()));
-    EXPECT_EQ(cursor->SetToBegin(), 0);
-    EXPECT_EQ(cursor->RecordGetNext(qrltNoLock, record.data()), 0);
-    Variant got;
-    cursor->GetFieldAsVariant(record.data(), 0, got);
-    n = got.AsInteger();
-    TqrAbstractServerObject::SafeFree(cursor);
-  };
+  auto count = [&](int64_t& n, std::string& log) { n = FirstInteger(st, log); };
   int64_t n = 0;
   std::string log;
   for (int run = 0; run < 2; ++run) {
@@ -748,6 +755,74 @@ TEST_F(SqlEngineFixture, ACountedHashJoinSeesEveryRecordTheTransactionSees) {
   count(n, log);
   EXPECT_EQ(n, committed) << "after the rollback";
   TqrAbstractServerObject::SafeFree(st);
+}
+
+// A count over a key range that decides the whole condition walks the
+// index without reading records: the plan says so, and every answer is the
+// scan's (optimizer off), with Null keys, duplicates, descending keys and
+// changes of an open transaction; a condition the range does not decide
+// reads the records.
+TEST_F(SqlEngineFixture, ARangeCountCountsKeys) {
+  ASSERT_EQ(test::RunStatement(database_, u"CREATE TABLE c (k INT, d INT, v INT); CREATE UNIQUE INDEX ck ON c (k); "
+                                          u"CREATE INDEX cd ON c (d DESC)"),
+            0);
+  std::string rows;
+  for (int i = 1; i <= 60; ++i) {
+    rows += (i > 1 ? ", (" : "(") + (i % 13 == 0 ? std::string("NULL") : std::to_string(i)) + ", " +
+            (i % 11 == 0 ? std::string("NULL") : std::to_string(i % 7)) + ", " + std::to_string(i % 3) + ")";
+  }
+  ASSERT_EQ(test::RunStatement(database_, qrUtf8ToWide("INSERT INTO c VALUES " + rows).c_str()), 0);
+  // The count and the plan log of a run.
+  auto count = [&](const std::u16string& sql, std::string& log) -> int64_t {
+    TqrAbstractStatement* st = Statement();
+    EXPECT_EQ(st->Prepare(0, sql, nullptr), 0);
+    const int64_t n = FirstInteger(st, log);
+    TqrAbstractServerObject::SafeFree(st);
+    return n;
+  };
+  struct Case {
+    const char16_t* where;
+    const char* keysCounted;  // null: the records are read
+  } cases[] = {
+      {u"k BETWEEN 2 AND 5", "Keys counted without reading their records: 4"},
+      {u"k >= 10 AND k < 30", "Keys counted without reading their records: 18"},
+      {u"k > 0 AND k <= 60", "Keys counted without reading their records: 56"},
+      {u"k = 7", "Keys counted without reading their records: 1"},
+      {u"k = 13", nullptr},
+      {u"k BETWEEN 30 AND 20", nullptr},
+      {u"d BETWEEN 2 AND 3", "Keys counted without reading their records: 17"},
+      {u"d = 0", "Keys counted without reading their records: 8"},
+      // One end open: the range reaches the Null keys, the records decide.
+      {u"k < 20", nullptr},
+      {u"d > 4", nullptr},
+      // More than the key decides.
+      {u"k BETWEEN 2 AND 40 AND v = 1", nullptr},
+      {u"k BETWEEN 2.5 AND 9", nullptr},
+      {u"k BETWEEN 2 AND 5 OR k = 50", nullptr},
+  };
+  auto check = [&](const char* when) {
+    for (const Case& c : cases) {
+      const std::u16string where(c.where);
+      SCOPED_TRACE(std::string(when) + ": " + qrWideToUtf8(where));
+      std::string log, plainLog;
+      const int64_t keyed = count(u"#L + SELECT COUNT(*) FROM c WHERE " + where, log);
+      const int64_t scanned = count(u"#L + #I- SELECT COUNT(*) FROM c WHERE " + where, plainLog);
+      EXPECT_EQ(keyed, scanned);
+      if (c.keysCounted) {
+        EXPECT_NE(log.find(c.keysCounted), std::string::npos) << log;
+      } else {
+        EXPECT_EQ(log.find("Keys counted"), std::string::npos) << log;
+      }
+    }
+  };
+  check("committed");
+  ASSERT_EQ(database_->GetTransContext()->TransactionStart(false, false), 0);
+  ASSERT_EQ(test::RunStatement(database_, u"DELETE FROM c WHERE k = 3 OR k = 20; INSERT INTO c VALUES (61, 2, 0)"), 0);
+  std::string log;
+  EXPECT_EQ(count(u"#L + SELECT COUNT(*) FROM c WHERE k BETWEEN 2 AND 62", log), 54);
+  EXPECT_NE(log.find("Keys counted"), std::string::npos) << log;
+  ASSERT_EQ(database_->GetTransContext()->TransactionRollback(), 0);
+  EXPECT_EQ(count(u"#L + SELECT COUNT(*) FROM c WHERE k BETWEEN 2 AND 62", log), 55);
 }
 
 // A batch's result is its last statement's: the result sets of the

@@ -272,6 +272,66 @@ TEST_F(ConditionRewrites, ARewritePastItsBudgetKeepsTheConditionAsWritten) {
   }
 }
 
+// A WHERE of 86 comparisons, ANDed groups of ORs of ANDs, three of them IN
+// over a sub-query (which no rewrite spreads): the rewrite ends within a
+// bounded number of steps and never produces more OR terms than its cap.
+// The same shape with value lists in place of the sub-queries keeps the
+// truth of every row.
+TEST_F(ConditionRewrites, AnEightySixTermConditionRewritesInBoundedSteps) {
+  auto shape = [](bool subqueries) {
+    // No two comparisons contradict or absorb each other, so nothing
+    // shrinks what the spreads of AND over OR multiply.
+    const char* columns[] = {"a", "b", "c"};
+    int n = 0;
+    auto comparison = [&] {
+      const std::string column = columns[n % 3];
+      const int at = n++;
+      if (at == 19 || at == 49 || at == 79)
+        return column + (subqueries ? " IN (SELECT b FROM t WHERE c > 1)" : " IN (0, 2)");
+      return column + (at % 2 ? " <> " : " < ") + std::to_string(at + 3);
+    };
+    std::string text;
+    while (n < 86) {
+      if (!text.empty()) text += " AND ";
+      if (86 - n < 6) {
+        text += comparison();
+        continue;
+      }
+      // One by one: the order in which operands are evaluated is not fixed.
+      const std::string a = comparison(), b = comparison(), c = comparison(), d = comparison(), e = comparison(),
+                        f = comparison();
+      text += "((" + a + " AND (" + b + " OR " + c + ") AND " + d + ") OR (" + e + " AND " + f + "))";
+    }
+    return text;
+  };
+  const std::string text = shape(true);
+  size_t subqueries = 0;
+  for (size_t at = text.find("SELECT"); at != std::string::npos; at = text.find("SELECT", at + 1)) ++subqueries;
+  ASSERT_EQ(subqueries, 3u);
+  SqlRowEvaluator e(std::string_view(text), ThreeColumns());
+  e.Batch()->SetVerbose(true);
+  e.Reduce();
+  int64_t loops = 0;
+  for (const std::string& line : *e.Batch()->PlanLog())
+    if (line.rfind("Simplification Loop", 0) == 0) ++loops;
+  TqrSqlCondExp* reduced = e.Select()->WhereCondition.get();
+  ASSERT_NE(reduced, nullptr);
+  EXPECT_LE(reduced->GetTermCount(), 31) << Narrow(e.ConditionText()).substr(0, 300);
+  EXPECT_LE(loops, 200);
+
+  const std::string lists = shape(false);
+  std::vector<SqlRowValues> rows;
+  const Variant domain[] = {Variant::Null(), Variant(int32_t(0)), Variant(int32_t(1)), Variant(int32_t(2))};
+  for (const Variant& x : domain)
+    for (const Variant& y : domain)
+      for (const Variant& z : domain) rows.push_back({x, y, z});
+  SqlRowEvaluator before(std::string_view(lists), ThreeColumns());
+  SqlRowEvaluator after(std::string_view(lists), ThreeColumns());
+  after.Reduce();
+  for (const SqlRowValues& row : rows)
+    ASSERT_EQ(before.Evaluate(row), after.Evaluate(row)) << "row " << RowText(row);
+}
+
 // An implied comparison adds nothing to the truth of its term: where the
 // column it goes through is Null the term stays Unknown (a NOT over it
 // would otherwise turn a rejected row into an accepted one).

@@ -2,6 +2,7 @@
 #include "sql/eval/pool_manager.h"
 #include <algorithm>
 #include <cstring>
+#include <thread>
 #include <vector>
 #include <gtest/gtest.h>
 
@@ -85,6 +86,41 @@ TEST(PoolManager, NothingReservedOrCommitRefusedAnswersNull) {
   while (pool.Alloc()) ++n;
   TqrSqlPoolManager::SetCommitRefusalForTesting(-1);
   EXPECT_EQ(n, pool.CommitStep() / 16);
+}
+
+// A pool given back leaves its range to the thread's next pool of a size it
+// covers, pages still writable: the next statement's items land where the
+// last one's were.  The range's larger size gives no more items than the
+// new pool's own count, a larger pool maps a range of its own, and another
+// thread never sees this thread's ranges.
+TEST(PoolManager, ARangeGivenBackServesTheNextPoolOfTheThread) {
+  // On threads of their own, whose caches start empty.
+  uint8_t* first = nullptr;
+  std::thread([&] {
+    {
+      TqrSqlPoolManager pool(64, 5000);
+      first = static_cast<uint8_t*>(pool.Alloc());
+      for (int i = 0; first && i < 3000; ++i) std::memset(pool.Alloc(), 0xAB, 64);
+    }
+    TqrSqlPoolManager again(64, 100);
+    auto* p = static_cast<uint8_t*>(again.Alloc());
+    EXPECT_EQ(p, first);
+    size_t n = p ? 1 : 0;
+    while (auto* q = static_cast<uint8_t*>(again.Alloc())) {
+      std::memset(q, 0x11, 64);
+      ++n;
+    }
+    EXPECT_EQ(n, (100 * 64 + again.CommitStep() - 1) / again.CommitStep() * again.CommitStep() / 64);
+    TqrSqlPoolManager larger(64, 1000000);
+    EXPECT_NE(larger.Alloc(), first);
+  }).join();
+  ASSERT_NE(first, nullptr);
+  uint8_t* other = nullptr;
+  std::thread([&] {
+    TqrSqlPoolManager pool(64, 100);
+    other = static_cast<uint8_t*>(pool.Alloc());
+  }).join();
+  EXPECT_NE(other, nullptr);
 }
 
 TEST(PoolManager, ScratchMemoryHasItsFloor) {

@@ -3,6 +3,7 @@
 #include "foundation/platform_exceptions.h"
 #include "sql/lex/qrSQLTok.h"
 #include <string>
+#include <thread>
 #include <vector>
 #include <gtest/gtest.h>
 
@@ -212,6 +213,30 @@ TEST(SqlTokenList, LengthAboveSixteenBitsKeepsKind) {
   ASSERT_TRUE(s.ok);
   EXPECT_EQ(s.list->GetLength(0), 70002u);
   EXPECT_EQ(s.list->GetKind(0), tkString);
+}
+
+// A freed list's pages serve the thread's next lists: the next statement's
+// tokens land in the page the last one used, and a list of more pages than
+// are kept frees the rest (the sanitizer build sees no leak), on a thread
+// of its own whose cache starts empty.
+TEST(SqlTokenList, FreedPagesServeTheThreadsNextList) {
+  std::thread([] {
+    const TTokenSpan* first = nullptr;
+    {
+      TTokenList a(Src("x y"));
+      a.Add(0, 1, 1, 1, tkIdentifier);
+      first = &a.GetToken(0);
+    }
+    TTokenList b(Src("x y"));
+    b.Add(2, 3, 1, 3, tkIdentifier);
+    EXPECT_EQ(&b.GetToken(0), first);
+    EXPECT_EQ(b.GetStart(0), 2u);
+    EXPECT_EQ(b.GetColumn(0), 3);
+    const std::string many(2 * 6 * kTokensPerPage, ' ');
+    TTokenList big(Src(many));
+    for (uint32_t i = 0; i < 6 * kTokensPerPage; ++i) big.Add(2 * i, 2 * i + 1, 1, int(2 * i + 1), tkIdentifier);
+    EXPECT_EQ(big.Count(), 6 * kTokensPerPage);
+  }).join();
 }
 
 TEST(SqlTokenList, RefusesNumbersOutsideTheList) {
