@@ -50,6 +50,10 @@ inline std::string Hex(uint32_t v) {
 }
 inline std::string Bool(bool b) { return b ? "True" : "False"; }
 
+// The log's names of the open and share modes, by their values.
+inline constexpr std::string_view kOpenModeNames[] = {"omReadOnly", "omWriteOnly", "omReadWrite"};
+inline constexpr std::string_view kShareModeNames[] = {"smExclusive", "smShared", "smShareRead"};
+
 }  // namespace command_handler
 
 struct TqrServerCommandHandler::Call {
