@@ -79,6 +79,19 @@ struct TqrServerCommandHandler::Call {
     if (!b.Decode(Msg.Data, Length())) throw command_handler::BadRequestBody{};
     return b;
   }
+  // The request's body in the layout `Layout` (an older generation, or a
+  // message whose body is a subset), as the struct `Body`.
+  template <class Body, class Layout>
+  Body ReadAs() const {
+    Body b;
+    if (!qrDecodeBodyAs<Layout>(b, Msg.Data, Length())) throw command_handler::BadRequestBody{};
+    return b;
+  }
+  // A message's body in either generation, as the newer one's struct.
+  template <class Newer, class Older>
+  Newer ReadGeneration(bool older) const {
+    return older ? ReadAs<Newer, Older>() : Read<Newer>();
+  }
   TqrWriter& W() {
     if (!Writer) {
       Out.reset(create<TqrMemoryStream>());

@@ -390,9 +390,7 @@ std::string HandleLabel(uint16_t id) {
 
 void TqrServerCommandHandler::ObjectSetTimeout(Call& c) {
   const bool session = (c.Id & 0xFF00) == msg::KindSession;
-  wire::HandleTimeoutBody b;
-  if (session) b.Value = c.Read<wire::TimeoutBody>().Value;
-  else b = c.Read<wire::HandleTimeoutBody>();
+  const auto b = c.ReadGeneration<wire::HandleTimeoutBody, wire::TimeoutBody>(session);
   const uint32_t handle = b.Handle;
   const int32_t timeout = b.Value;
   LogHeader(c, true, {});
@@ -409,13 +407,12 @@ void TqrServerCommandHandler::ObjectOption(Call& c) {
   const uint8_t op = c.Id & 0xFF;
   const bool list = op == msg::OpOptionList || op == msg::OpOptionListEffective, set = op == msg::OpOptionSet;
   // The option bodies differ only by which of handle, name and value they carry.
-  const auto all = [](const auto& b) { return wire::OptionSetBody{b.Handle, b.Name, b.Value}; };
   wire::OptionSetBody b;
-  if (session && set) b = all(c.Read<wire::SessionOptionSetBody>());
-  else if (session && !list) b = all(c.Read<wire::SessionOptionNameBody>());
+  if (session && set) b = c.ReadAs<wire::OptionSetBody, wire::SessionOptionSetBody>();
+  else if (session && !list) b = c.ReadAs<wire::OptionSetBody, wire::SessionOptionNameBody>();
   else if (set) b = c.Read<wire::OptionSetBody>();
-  else if (!list) b = all(c.Read<wire::OptionNameBody>());
-  else if (!session) b = all(c.Read<wire::OptionListBody>());
+  else if (!list) b = c.ReadAs<wire::OptionSetBody, wire::OptionNameBody>();
+  else if (!session) b = c.ReadAs<wire::OptionSetBody, wire::OptionListBody>();
   const uint32_t handle = b.Handle;
   std::string name = std::move(b.Name), value = std::move(b.Value);
   if (c.Logging) {

@@ -272,13 +272,9 @@ void TqrServerCommandHandler::CursorTableMessage(Call& c) {
       handle = b.Handle, kind = b.Value;
       break;
     }
-    case msg::CursorCopyRecords: {
-      const auto b = c.Read<wire::CopyRecordsBody>();
-      handle = b.Handle, target = b.Target, blobCopyMode = b.BlobCopyMode, maxTransactionSize = b.MaxTransactionSize;
-      break;
-    }
+    case msg::CursorCopyRecords:
     case msg::CursorCopyRecordsEx: {
-      const auto b = c.Read<wire::CopyRecordsExBody>();
+      const auto b = c.ReadGeneration<wire::CopyRecordsExBody, wire::CopyRecordsBody>(c.Id == msg::CursorCopyRecords);
       handle = b.Handle, target = b.Target, blobCopyMode = b.BlobCopyMode, maxTransactionSize = b.MaxTransactionSize;
       checkValidations = b.CheckValidations;
       break;
@@ -373,69 +369,36 @@ void TqrServerCommandHandler::CursorTableMessage(Call& c) {
 void TqrServerCommandHandler::CursorBlob(Call& c) {
   const bool first = (c.Id & 0xFF00) == msg::KindCursor;
   const uint8_t op = c.Id & 0xFF;
-  uint32_t handle = 0;
-  int32_t field = -1, offset = 0, length = 0;
-  std::string fileName;
-  int64_t blob = 0;
-  bool readOriginal = false;
-  const uint8_t* data = nullptr;
-  std::vector<std::pair<std::string_view, std::string>> fields;
+  wire::BlobRequest b;
   if (first) {
     switch (op) {
-      case msg::OpBlobCreate: handle = c.Read<wire::HandleBody>().Handle; break;
-      case msg::OpBlobCreateFile: {
-        auto b = c.Read<wire::BlobCreateFileBody>();
-        handle = b.Handle, fileName = std::move(b.Name);
-        break;
-      }
-      case msg::OpBlobRead: {
-        const auto b = c.Read<wire::BlobReadBody>();
-        handle = b.Handle, blob = static_cast<int64_t>(b.Blob), offset = b.Offset, length = b.Length;
-        break;
-      }
-      case msg::OpBlobWrite: {
-        const auto b = c.Read<wire::BlobWriteBody>();
-        handle = b.Handle, blob = static_cast<int64_t>(b.Blob), offset = b.Offset;
-        length = static_cast<int32_t>(b.Data.size()), data = b.Data.data();
-        break;
-      }
-      case msg::OpBlobTruncate: {
-        const auto b = c.Read<wire::BlobTruncateBody>();
-        handle = b.Handle, blob = static_cast<int64_t>(b.Blob), length = b.Length;
-        break;
-      }
-      case msg::OpBlobGetLengthEx: {
-        const auto b = c.Read<wire::BlobGetLengthExBody>();
-        handle = b.Handle, blob = static_cast<int64_t>(b.Value), readOriginal = b.Flag;
-        break;
-      }
-      default: {  // delete, free, length
-        const auto b = c.Read<wire::BlobBody>();
-        handle = b.Handle, blob = static_cast<int64_t>(b.Value);
-      }
+      case msg::OpBlobCreate: b = c.ReadAs<wire::BlobRequest, wire::HandleBody>(); break;
+      case msg::OpBlobCreateFile: b = c.ReadAs<wire::BlobRequest, wire::BlobCreateFileBody>(); break;
+      case msg::OpBlobRead: b = c.ReadAs<wire::BlobRequest, wire::BlobReadBody>(); break;
+      case msg::OpBlobWrite: b = c.ReadAs<wire::BlobRequest, wire::BlobWriteBody>(); break;
+      case msg::OpBlobTruncate: b = c.ReadAs<wire::BlobRequest, wire::BlobTruncateBody>(); break;
+      case msg::OpBlobGetLengthEx: b = c.ReadAs<wire::BlobRequest, wire::BlobGetLengthExBody>(); break;
+      default: b = c.ReadAs<wire::BlobRequest, wire::BlobBody>();  // delete, free, length
     }
   } else {
-    // The second generation's bodies share their fields; each message reads its own.
-    const auto take = [&](const auto& b) {
-      handle = b.Handle, field = b.Field, fileName = b.FileName, blob = b.Blob;
-      offset = b.Offset, length = b.Length, readOriginal = b.ReadOriginal;
-    };
     switch (op) {
-      case msg::OpBlobCreate: take(c.Read<wire::BlobCreate2Body>()); break;
-      case msg::OpBlobCreateFile: take(c.Read<wire::BlobCreateFile2Body>()); break;
-      case msg::OpBlobRead: take(c.Read<wire::BlobRead2Body>()); break;
-      case msg::OpBlobWrite: {
-        const auto b = c.Read<wire::BlobWrite2Body>();
-        take(b);
-        data = b.Data.data();
-        break;
-      }
-      case msg::OpBlobTruncate: take(c.Read<wire::BlobTruncate2Body>()); break;
-      case msg::OpBlobGetLengthEx: take(c.Read<wire::BlobGetLength2Body>()); break;
-      default: take(c.Read<wire::BlobNumber2Body>());  // delete, free
+      case msg::OpBlobCreate: b = c.ReadAs<wire::BlobRequest, wire::BlobCreate2Body>(); break;
+      case msg::OpBlobCreateFile: b = c.ReadAs<wire::BlobRequest, wire::BlobCreateFile2Body>(); break;
+      case msg::OpBlobRead: b = c.ReadAs<wire::BlobRequest, wire::BlobRead2Body>(); break;
+      case msg::OpBlobWrite: b = c.ReadAs<wire::BlobRequest, wire::BlobWrite2Body>(); break;
+      case msg::OpBlobTruncate: b = c.ReadAs<wire::BlobRequest, wire::BlobTruncate2Body>(); break;
+      case msg::OpBlobGetLengthEx: b = c.ReadAs<wire::BlobRequest, wire::BlobGetLength2Body>(); break;
+      default: b = c.ReadAs<wire::BlobRequest, wire::BlobNumber2Body>();  // delete, free
     }
-    fields.emplace_back("FieldNo", std::to_string(field));
   }
+  // A write's length is its data's, in both generations.
+  if (op == msg::OpBlobWrite) b.Length = static_cast<int32_t>(b.Data.size());
+  const int32_t field = b.Field, offset = b.Offset, length = b.Length;
+  const int64_t blob = b.Blob;
+  const bool readOriginal = b.ReadOriginal;
+  const std::string& fileName = b.FileName;
+  std::vector<std::pair<std::string_view, std::string>> fields;
+  if (!first) fields.emplace_back("FieldNo", std::to_string(field));
   if (op == msg::OpBlobCreateFile) fields.emplace_back("FileName", fileName);
   if (op != msg::OpBlobCreate && op != msg::OpBlobCreateFile) fields.emplace_back("BlobNr", std::to_string(blob));
   if (op == msg::OpBlobRead || op == msg::OpBlobWrite) {
@@ -444,7 +407,7 @@ void TqrServerCommandHandler::CursorBlob(Call& c) {
   }
   if (op == msg::OpBlobTruncate) fields.emplace_back("BlobLength", std::to_string(length));
   if ((op == msg::OpBlobRead && !first) || op == msg::OpBlobGetLengthEx) fields.emplace_back("ReadOrg", Bool(readOriginal));
-  OnCursor(c, handle, fields, [&](TqrAbstractCursor& cur, ReplyLines& after) -> int32_t {
+  OnCursor(c, b.Handle, fields, [&](TqrAbstractCursor& cur, ReplyLines& after) -> int32_t {
     switch (op) {
       case msg::OpBlobCreate:
       case msg::OpBlobCreateFile: {
@@ -472,7 +435,7 @@ void TqrServerCommandHandler::CursorBlob(Call& c) {
         after.emplace_back("BytesRead", std::to_string(got));
         return res;
       }
-      case msg::OpBlobWrite: return cur.BlobWrite(field, static_cast<uint64_t>(blob), offset, length, data);
+      case msg::OpBlobWrite: return cur.BlobWrite(field, static_cast<uint64_t>(blob), offset, length, b.Data.data());
       case msg::OpBlobTruncate: return cur.BlobTruncate(field, static_cast<uint64_t>(blob), length);
       default: {  // the length, plain and with the original flag
         int64_t n = 0;
@@ -490,21 +453,15 @@ void TqrServerCommandHandler::CursorBlob(Call& c) {
 // The named streams inside a table.  A stream write carries its size and
 // then that many raw bytes, all of which must be in the body.
 void TqrServerCommandHandler::CursorTableStream(Call& c) {
-  uint32_t handle = 0;
-  std::string name;
-  TqrBodyBytes data;
-  if (c.Id == msg::CursorTableStreamWrite) {
-    auto b = c.Read<wire::TableStreamWriteBody>();
-    handle = b.Handle, name = std::move(b.Name), data = b.Data;
-  } else if (c.Id == msg::CursorTableStreamGetList) {
-    handle = c.Read<wire::HandleBody>().Handle;
-  } else {
-    auto b = c.Read<wire::HandleNameBody>();
-    handle = b.Handle, name = std::move(b.Name);
-  }
+  // The list names no stream, a read or a delete carries no data.
+  const auto b = c.Id == msg::CursorTableStreamWrite     ? c.Read<wire::TableStreamWriteBody>()
+                 : c.Id == msg::CursorTableStreamGetList ? c.ReadAs<wire::TableStreamWriteBody, wire::HandleBody>()
+                                                         : c.ReadAs<wire::TableStreamWriteBody, wire::HandleNameBody>();
+  const std::string& name = b.Name;
+  const TqrBodyBytes& data = b.Data;
   ReplyLines fields;
   if (c.Id != msg::CursorTableStreamGetList) fields.emplace_back("Name", name);
-  OnCursor(c, handle, fields, [&](TqrAbstractCursor& cur, ReplyLines&) -> int32_t {
+  OnCursor(c, b.Handle, fields, [&](TqrAbstractCursor& cur, ReplyLines&) -> int32_t {
     switch (c.Id) {
       case msg::CursorTableStreamGetList: {
         TqrStrings list;
@@ -546,15 +503,9 @@ void TqrServerCommandHandler::CursorTableStream(Call& c) {
 // legal answer); an insert reads the whole body, whose first four bytes
 // are the handle.
 void TqrServerCommandHandler::CursorBatch(Call& c) {
-  wire::RecordGetBatch2Body b;
-  if (c.Id == msg::CursorRecordInsertBatch) {
-    b.Handle = c.Read<wire::RecordInsertBatchBody>().Handle;
-  } else if (c.Id == msg::CursorRecordGetBatch) {
-    const auto one = c.Read<wire::RecordGetBatchBody>();
-    b.Handle = one.Handle, b.ByteLimit = one.ByteLimit, b.Options = one.Options;
-  } else {
-    b = c.Read<wire::RecordGetBatch2Body>();
-  }
+  // An insert's body is its batch; only its handle is read here.
+  const auto b = c.Id == msg::CursorRecordInsertBatch ? c.ReadAs<wire::RecordGetBatch2Body, wire::HandleBody>()
+                 : c.ReadGeneration<wire::RecordGetBatch2Body, wire::RecordGetBatchBody>(c.Id == msg::CursorRecordGetBatch);
   OnCursor(c, b.Handle, {}, [&](TqrAbstractCursor& cur, ReplyLines&) -> int32_t {
     if (c.Id == msg::CursorRecordInsertBatch) {
       qrOwned<RequestBodyStream> in(create<RequestBodyStream>(c.Msg.Data, static_cast<int64_t>(c.Length())));
@@ -603,13 +554,8 @@ void TqrServerCommandHandler::CursorSetToBookmark(Call& c) {
 }
 
 void TqrServerCommandHandler::CursorRecordChange(Call& c) {
-  wire::RecordInsertBody b;
-  if (c.Id == msg::CursorRecordInsert) {
-    b = c.Read<wire::RecordInsertBody>();
-  } else {
-    const auto m = c.Read<wire::RecordModifyBody>();
-    b.Handle = m.Handle, b.Release = m.Release, b.Record = m.Record, b.BookmarkSize = m.BookmarkSize;
-  }
+  // A modify's body read into an insert's: the lock is an insert's, the release a modify's.
+  const auto b = c.ReadGeneration<wire::RecordInsertBody, wire::RecordModifyBody>(c.Id != msg::CursorRecordInsert);
   const auto& handle = b.Handle;
   const auto& lock = b.Lock;
   const auto& release = b.Release;

@@ -57,28 +57,9 @@ class BodyFieldReader {
   qrOwned<TqrReader> reader_;
 };
 
-// An index message's body in either generation, as the second.
-wire::TableIndex2Body ReadTableIndex(TqrServerCommandHandler::Call& c, uint16_t firstGeneration) {
-  if (c.Id != firstGeneration) return c.Read<wire::TableIndex2Body>();
-  const auto first = c.Read<wire::TableIndexBody>();
-  wire::TableIndex2Body b;
-  b.Handle = first.Handle;
-  b.Table = first.Table;
-  b.Index = first.Index;
-  b.IndexId = first.IndexId;
-  return b;
-}
-
 }  // namespace
 void TqrServerCommandHandler::DatabaseTableByName(Call& c) {
-  wire::TableBody b;
-  if ((c.Id & 0xFF00) == msg::KindDatabase) {
-    const auto first = c.Read<wire::HandleNameBody>();
-    b.Handle = first.Handle;
-    b.Table = first.Name;
-  } else {
-    b = c.Read<wire::TableBody>();
-  }
+  const auto b = c.ReadGeneration<wire::TableBody, wire::TableNameBody>((c.Id & 0xFF00) == msg::KindDatabase);
   const auto& handle = b.Handle;
   const auto& table = b.Table;
   const auto& password = b.Password;
@@ -117,15 +98,7 @@ void TqrServerCommandHandler::DatabaseTableByName(Call& c) {
 }
 
 void TqrServerCommandHandler::DatabaseTableRename(Call& c) {
-  wire::TableRename2Body b;
-  if (c.Id == msg::DatabaseTableRename) {
-    const auto first = c.Read<wire::TableRenameBody>();
-    b.Handle = first.Handle;
-    b.Table = first.Table;
-    b.NewName = first.NewName;
-  } else {
-    b = c.Read<wire::TableRename2Body>();
-  }
+  const auto b = c.ReadGeneration<wire::TableRename2Body, wire::TableRenameBody>(c.Id == msg::DatabaseTableRename);
   const auto& handle = b.Handle;
   const auto& table = b.Table;
   const auto& newName = b.NewName;
@@ -159,15 +132,7 @@ void TqrServerCommandHandler::DatabaseTableBuild(Call& c) {
 // is refused, whatever it carries.
 void TqrServerCommandHandler::DatabaseTableRestructure(Call& c) {
   const bool firstGeneration = c.Id == msg::DatabaseTableRestructure;
-  wire::TableRestructure2Body b;
-  if (firstGeneration) {
-    const auto first = c.Read<wire::TableRestructureBody>();
-    b.Handle = first.Handle;
-    b.Table = first.Table;
-    b.Streams = first.Streams;
-  } else {
-    b = c.Read<wire::TableRestructure2Body>();
-  }
+  const auto b = c.ReadGeneration<wire::TableRestructure2Body, wire::TableRestructureBody>(firstGeneration);
   const auto& table = b.Table;
   const auto& password = b.Password;
   c.Put(wire::Value32Reply{});
@@ -228,7 +193,7 @@ void TqrServerCommandHandler::DatabaseTableAddIndex(Call& c) {
 }
 
 void TqrServerCommandHandler::DatabaseTableDropIndex(Call& c) {
-  const wire::TableIndex2Body b = ReadTableIndex(c, msg::DatabaseTableDropIndex);
+  const auto b = c.ReadGeneration<wire::TableIndex2Body, wire::TableIndexBody>(c.Id == msg::DatabaseTableDropIndex);
   const auto& handle = b.Handle;
   const auto& table = b.Table;
   const auto& password = b.Password;
@@ -270,19 +235,11 @@ void TqrServerCommandHandler::DatabaseTableAutoIncGet(Call& c) {
 // handle is the reply.
 void TqrServerCommandHandler::DatabaseTableTask(Call& c) {
   const uint8_t op = c.Id & 0xFF;
-  wire::TableIndex2Body b;
-  if (op == msg::OpTableRebuildIndex) {
-    b = ReadTableIndex(c, msg::DatabaseTableRebuildIndex);
-  } else if ((c.Id & 0xFF00) == msg::KindDatabase) {
-    const auto first = c.Read<wire::HandleNameBody>();
-    b.Handle = first.Handle;
-    b.Table = first.Name;
-  } else {
-    const auto second = c.Read<wire::TableBody>();
-    b.Handle = second.Handle;
-    b.Table = second.Table;
-    b.Password = second.Password;
-  }
+  const bool firstGeneration = (c.Id & 0xFF00) == msg::KindDatabase;
+  const auto b = op == msg::OpTableRebuildIndex
+                     ? c.ReadGeneration<wire::TableIndex2Body, wire::TableIndexBody>(firstGeneration)
+                 : firstGeneration ? c.ReadAs<wire::TableIndex2Body, wire::TableNameBody>()
+                                   : c.ReadAs<wire::TableIndex2Body, wire::TableBody>();
   const auto& handle = b.Handle;
   const auto& table = b.Table;
   const auto& password = b.Password;
@@ -354,17 +311,7 @@ void TqrServerCommandHandler::DatabaseGetPath(Call& c) {
 }
 
 void TqrServerCommandHandler::DatabaseCursorOpen(Call& c) {
-  wire::CursorOpen2Body b;
-  if (c.Id == msg::DatabaseCursorOpen) {
-    const auto first = c.Read<wire::CursorOpenBody>();
-    b.Handle = first.Handle;
-    b.Table = first.Table;
-    b.OpenMode = first.OpenMode;
-    b.ShareMode = first.ShareMode;
-    b.Timeout = first.Timeout;
-  } else {
-    b = c.Read<wire::CursorOpen2Body>();
-  }
+  const auto b = c.ReadGeneration<wire::CursorOpen2Body, wire::CursorOpenBody>(c.Id == msg::DatabaseCursorOpen);
   const auto& handle = b.Handle;
   const auto& table = b.Table;
   const auto& password = b.Password;
