@@ -56,8 +56,6 @@ CATCH_ALL = {
 }
 
 LONG_FUNCTIONS = {
-    'QuarlDB2/foundation': 2,
-    'QuarlDB2/server/cursor': 1,
     'QuarlDB2/sql/eval': 2,
     'QuarlDB2/sql/exec': 6,
     'QuarlDB2/sql/parse': 2,

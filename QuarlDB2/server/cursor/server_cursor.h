@@ -62,6 +62,7 @@ namespace qr {
 class OwnLevel;
 class RecordLockHold;
 class TqrCopySpread;
+class TqrMemoryStream;
 class TqrServerTaskInfo;
 
 // Insert option bits.
@@ -750,6 +751,15 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   // when the cache's stamp moved meanwhile (ReadRunByBlocks' rule); the
   // path then stands anywhere.
   [[nodiscard]] int32_t SpreadByKey(TqrCopySpread& spread, size_t stride, bool& done);
+  // The checks of a copy's target before anything runs; blobFields gets
+  // the BLOB fields both layouts share.
+  [[nodiscard]] int32_t CopyTargetCheck(TqrAbstractCursor* destination, uint8_t blobMode,
+                                        TqrServerTableCursor*& target, std::vector<int32_t>& blobFields);
+  // The BLOBs of one copied record: made null (mode 0) or copied into the
+  // target, the record then naming the copies.
+  [[nodiscard]] int32_t CopyRecordBlobs(const SessionLockHeld& inSession, TqrServerTableCursor& target,
+                                        const std::vector<int32_t>& blobFields, uint8_t blobMode,
+                                        const uint8_t* source, uint8_t* record, TqrMemoryStream& blob);
   // Every record deleted in physical order, inside DeleteRecords' level,
   // when nothing narrows what the cursor sees; deleted counts them.
   [[nodiscard]] bool CanDeleteInBulk() const;
