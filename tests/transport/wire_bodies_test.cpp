@@ -172,6 +172,11 @@ TEST(WireBodies, AnOlderGenerationReadsIntoTheNewerStruct) {
   const auto noPassword = [](const auto& b) { EXPECT_EQ(b.Password, ""); };
   const auto noField = [](const BlobRequest& b) { EXPECT_EQ(b.Field, -1); };
   const std::vector<GenerationCase> cases = {
+      Generation<DatabaseOpen2Body>("database open", DatabaseOpenBody{"Path", "/tmp/x", 2, 1, -1},
+                                    std::function<void(const DatabaseOpen2Body&)>([](const DatabaseOpen2Body& b) {
+                                      EXPECT_EQ(b.Context, 0) << "no transaction context named";
+                                      EXPECT_EQ(b.OpenMode, 2);
+                                    })),
       Generation<TableBody>("table by name", TableNameBody{4, "Customers"}, std::function<void(const TableBody&)>(noPassword)),
       Generation<TableIndex2Body>("task by name", TableNameBody{4, "T"},
                                   std::function<void(const TableIndex2Body&)>([](const TableIndex2Body& b) {

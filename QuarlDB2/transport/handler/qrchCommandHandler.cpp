@@ -81,7 +81,7 @@ TqrServerCommandHandler::TqrServerCommandHandler(TComponent* owner)
   SetHandler(msg::SessionCloseInactiveFolders, &H::SessionCloseInactive);
   SetHandler(msg::SessionCloseInactiveTables, &H::SessionCloseInactive);
   SetHandler(msg::SessionDatabaseOpen, &H::SessionDatabaseOpen);
-  SetHandler(msg::SessionDatabaseOpen2, &H::SessionDatabaseOpen2);
+  SetHandler(msg::SessionDatabaseOpen2, &H::SessionDatabaseOpen);
   SetHandler(msg::SessionGetRegisteredEngines, &H::SessionGetRegisteredEngines);
   SetHandler(msg::SessionPasswordAdd, &H::SessionPassword);
   SetHandler(msg::SessionPasswordRemove, &H::SessionPassword);

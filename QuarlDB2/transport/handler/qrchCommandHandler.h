@@ -147,7 +147,6 @@ class TqrServerCommandHandler : public TqrBaseCommandHandler {
   void SessionAliasGetPath(Call& c);
   void SessionCloseInactive(Call& c);
   void SessionDatabaseOpen(Call& c);
-  void SessionDatabaseOpen2(Call& c);
   void SessionGetRegisteredEngines(Call& c);
   void SessionPassword(Call& c);
   void SessionTransContextCreate(Call& c);

@@ -115,30 +115,11 @@ void TqrServerCommandHandler::SessionCloseInactive(Call& c) {
   LogResult(c.Result);
 }
 
+// Both generations: the first names no transaction context and answers the
+// database's handle alone.
 void TqrServerCommandHandler::SessionDatabaseOpen(Call& c) {
-  auto req = c.Read<wire::DatabaseOpenBody>();
-  auto& type = req.AliasType;
-  auto& alias = req.Alias;
-  auto& om = req.OpenMode;
-  auto& sm = req.ShareMode;
-  auto& timeout = req.Timeout;
-  LogHeader(c, true,
-            {{"AliasType", type}, {"Alias", alias}, {"OpenMode", std::string(kOpenModeNames[om])},
-             {"ShareMode", std::string(kShareModeNames[sm])}, {"Timeout", std::to_string(timeout)}});
-  c.Put(wire::Value32Reply{});
-  TqrAbstractDatabase* db = nullptr;
-  c.Result = CallingSession(c);
-  if (c.Result == 0) c.Result = CheckDatabaseLimit(c);
-  if (c.Result == 0) c.Result = CheckPathOpen(c, type, alias);
-  if (c.Result == 0)
-    c.Result = c.Session->DatabaseOpen(db, type, alias, nullptr, TqrOpenMode(om), TqrShareMode(sm),
-                                       static_cast<uint32_t>(timeout));
-  if (c.Result == 0) c.Put(wire::Value32Reply{db->GetHandle()});
-  LogFieldsAfterOk(c, {{"DBaseID", Hex(db ? db->GetHandle() : 0)}});
-}
-
-void TqrServerCommandHandler::SessionDatabaseOpen2(Call& c) {
-  auto req = c.Read<wire::DatabaseOpen2Body>();
+  const bool first = c.Id == msg::SessionDatabaseOpen;
+  auto req = c.ReadGeneration<wire::DatabaseOpen2Body, wire::DatabaseOpenBody>(first);
   auto& type = req.AliasType;
   auto& alias = req.Alias;
   auto& ctxHandle = req.Context;
@@ -148,6 +129,7 @@ void TqrServerCommandHandler::SessionDatabaseOpen2(Call& c) {
   LogHeader(c, true,
             {{"AliasType", type}, {"Alias", alias}, {"OpenMode", std::string(kOpenModeNames[om])},
              {"ShareMode", std::string(kShareModeNames[sm])}, {"Timeout", std::to_string(timeout)}});
+  if (first) c.Put(wire::Value32Reply{});
   TqrAbstractTransContext* ctx = nullptr;
   c.Result = CallingSession(c);
   if (c.Result == 0 && ctxHandle != 0) c.Result = ObjectOfSession(c, static_cast<uint32_t>(ctxHandle), ctx);
@@ -157,6 +139,10 @@ void TqrServerCommandHandler::SessionDatabaseOpen2(Call& c) {
   if (c.Result == 0)
     c.Result = c.Session->DatabaseOpen(db, type, alias, ctx, TqrOpenMode(om), TqrShareMode(sm),
                                        static_cast<uint32_t>(timeout));
+  if (first) {
+    if (c.Result == 0) c.Put(wire::Value32Reply{db->GetHandle()});
+    return LogFieldsAfterOk(c, {{"DBaseID", Hex(db ? db->GetHandle() : 0)}});
+  }
   uint32_t ownCtx = 0;
   if (c.Result == 0) {
     if (ctx == nullptr) ownCtx = db->GetTransContext() ? db->GetTransContext()->GetHandle() : 0;

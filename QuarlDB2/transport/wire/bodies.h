@@ -255,8 +255,9 @@ struct DatabaseOpenBody {
   QR_WIRE_BODY
   template <class B, class IO>
   static bool Fields(B& b, IO& io) {
-    return io.SStr(b.AliasType) && io.SStr(b.Alias) && io.U8(b.OpenMode) && io.U8(b.ShareMode) &&
-           io.I32(b.Timeout) && io.Check(b.OpenMode <= omReadWrite && b.ShareMode <= smShareRead);
+    return io.SStr(b.AliasType) && io.SStr(b.Alias) && qrPackedAs<uint8_t>(io, b.OpenMode) &&
+           qrPackedAs<uint8_t>(io, b.ShareMode) && io.I32(b.Timeout) &&
+           io.Check(b.OpenMode <= omReadWrite && b.ShareMode <= smShareRead);
   }
 };
 
