@@ -28,8 +28,6 @@ constexpr const char* kGetParamsFailed = "Query get parameters failed: %s%s";
 constexpr const char* kNoSql = "No SQL statement specified";
 constexpr const char* kCircularLink = "Circular data link with data source [%s]";
 constexpr const char* kNoQueryDatabase = "DataSet cannot open its database";
-// The record count follows the read-only byte for clients of this version on.
-constexpr int32_t kRecordCountVersion = 20000;
 // Quote levels the SQL scan follows; deeper quotes are plain text.
 constexpr int kMostQuoteLevels = 5;
 
@@ -119,8 +117,8 @@ bool IsKeyword(const SqlWord& w, std::string_view keyword) { return !w.Quoted &&
 int32_t qrReadExecReply(TStream& reply, bool withCursor, int32_t clientVersion, TqrExecReply& out) {
   out = TqrExecReply();
   reply.SetPosition(0);
-  int32_t handle = 0;
-  if (!ReadInt32(reply, handle)) return qrErrInvalidParameter;
+  uint32_t handle = 0;
+  if (!qrReadExecReplyHandle(reply, handle)) return qrErrInvalidParameter;
   if (withCursor) {
     if (handle == 0) return qrErrInvalidParameter;
     try {
@@ -130,29 +128,8 @@ int32_t qrReadExecReply(TStream& reply, bool withCursor, int32_t clientVersion, 
       (void)qrConvertException();
       return qrErrInvalidParameter;
     }
-    uint8_t readOnly = 0;
-    if (!ReadExact(reply, &readOnly, 1)) return qrErrInvalidParameter;
-    out.Live = readOnly == 0;
-    if (clientVersion >= kRecordCountVersion) {
-      int32_t indexId = 0, recordCount = 0;
-      if (!ReadInt32(reply, indexId) || !ReadInt32(reply, recordCount)) return qrErrInvalidParameter;
-    }
-  } else {
-    if (!ReadInt32(reply, out.RowsAffected)) return qrErrInvalidParameter;
   }
-  int32_t lines = 0;
-  if (!ReadInt32(reply, out.RowsRead) || !ReadInt32(reply, lines)) return qrErrInvalidParameter;
-  // Every line takes at least its length word.
-  if (lines < 0 || int64_t(lines) * 4 > reply.GetSize() - reply.GetPosition()) return qrErrInvalidParameter;
-  for (int32_t i = 0; i < lines; ++i) {
-    int32_t length = 0;
-    if (!ReadInt32(reply, length)) return qrErrInvalidParameter;
-    if (length <= 0) continue;
-    std::string line(static_cast<size_t>(length), '\0');
-    if (!ReadExact(reply, line.data(), length)) return qrErrInvalidParameter;
-    out.Log.push_back(std::move(line));
-  }
-  return 0;
+  return qrReadExecReplyTail(reply, withCursor, clientVersion, out);
 }
 
 void qrRaiseStatementResult(const TqrObject* component, int32_t code, std::string_view format, TStream* errorStream) {

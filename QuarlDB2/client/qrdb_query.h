@@ -19,6 +19,7 @@
 
 #include "client/platform_params.h"
 #include "client/qrdb.h"
+#include "contract/exec_reply.h"
 #include "contract/server_contract.h"
 #include <cstdint>
 #include <optional>
@@ -46,19 +47,8 @@ class TqrStatementDataSetDataLink : public TDataLink {
   TqrStatementDataSet* owner_;
 };
 
-// What an execution reply says after the cursor handle and dictionary.
-struct TqrExecReply {
-  bool Live = false;  // the result may be modified
-  int32_t RowsAffected = -1;
-  int32_t RowsRead = 0;
-  std::vector<std::string> Log;
-};
-
-// Reads a statement's execution reply from the start of the stream: the
-// cursor handle, then with a result cursor its dictionary (skipped), the
-// read-only byte, for clients of version 20000 and above the index id and
-// the record count (skipped); without one the rows affected; then rows read
-// and the log lines (a line of length 0 or less adds nothing).  Answers 0 or
+// Reads a statement's execution reply (contract/exec_reply.h) from the start
+// of the stream, the result cursor's dictionary skipped.  Answers 0 or
 // `qrErrInvalidParameter` (9986) for a reply shorter than it says.
 [[nodiscard]] int32_t qrReadExecReply(TStream& reply, bool withCursor, int32_t clientVersion, TqrExecReply& out);
 

@@ -196,22 +196,68 @@ struct DateParts {
   int year = 0, month = 0, day = 0, dow = 0, hour = 0, min = 0, sec = 0, msec = 0;
 };
 
+// The parts of the value a format needs, decoded once per value.
+void NeedDate(DateParts& p, TDateTime value) {
+  if (p.haveDate) return;
+  DecodeDate(value, p.year, p.month, p.day);
+  p.dow = DayOfWeek(value);
+  p.haveDate = true;
+}
+
+void NeedTime(DateParts& p, TDateTime value) {
+  if (p.haveTime) return;
+  DecodeTime(value, p.hour, p.min, p.sec, p.msec);
+  p.haveTime = true;
+}
+
+// A 12-hour clock when an AM/PM marker follows before the next hour.
+bool TwelveHourClock(std::string_view f, size_t from) {
+  bool quoted = false;
+  for (size_t k = from; k < f.size(); ++k) {
+    char c = f[k];
+    if (c == '\'' || c == '"') {
+      quoted = !quoted;
+    } else if (!quoted && (c == 'A' || c == 'a')) {
+      return StartsNoCase(f, k, "AM/PM") || StartsNoCase(f, k, "A/P") || StartsNoCase(f, k, "AMPM");
+    } else if (!quoted && (c == 'H' || c == 'h')) {
+      return false;
+    }
+  }
+  return false;
+}
+
+// The marker starting with "A" at i (AM/PM, A/P, AMPM, a day's long or
+// short name, else the letter itself); answers the characters it took.
+size_t AppendMarker(std::string& out, std::string_view f, size_t i, TDateTime value, const TFormatSettings& fs,
+                    DateParts& p) {
+  NeedTime(p, value);
+  if (StartsNoCase(f, i, "AM/PM")) {
+    out += f.substr(p.hour >= 12 ? i + 3 : i, 2);
+    return 5;
+  }
+  if (StartsNoCase(f, i, "A/P")) {
+    out += f[p.hour >= 12 ? i + 2 : i];
+    return 3;
+  }
+  if (StartsNoCase(f, i, "AMPM")) {
+    out += p.hour < 12 ? fs.TimeAMString : fs.TimePMString;
+    return 4;
+  }
+  if (StartsNoCase(f, i, "AAAA") || StartsNoCase(f, i, "AAA")) {
+    NeedDate(p, value);
+    const bool longName = StartsNoCase(f, i, "AAAA");
+    out += longName ? fs.LongDayNames[p.dow - 1] : fs.ShortDayNames[p.dow - 1];
+    return longName ? 4 : 3;
+  }
+  out += f[i];
+  return 1;
+}
+
 void AppendFormat(std::string& out, std::string_view f, TDateTime value, const TFormatSettings& fs, DateParts& p,
                   int nesting) {
   if (nesting > 2) return;
-  auto getDate = [&] {
-    if (!p.haveDate) {
-      DecodeDate(value, p.year, p.month, p.day);
-      p.dow = DayOfWeek(value);
-      p.haveDate = true;
-    }
-  };
-  auto getTime = [&] {
-    if (!p.haveTime) {
-      DecodeTime(value, p.hour, p.min, p.sec, p.msec);
-      p.haveTime = true;
-    }
-  };
+  auto getDate = [&] { NeedDate(p, value); };
+  auto getTime = [&] { NeedTime(p, value); };
   char lastToken = ' ';
   size_t i = 0;
   while (i < f.size()) {
@@ -267,21 +313,8 @@ void AppendFormat(std::string& out, std::string_view f, TDateTime value, const T
       case 'H': {
         getCount();
         getTime();
-        // A 12-hour clock when an AM/PM marker follows before the next hour.
-        bool twelve = false, quoted = false;
-        for (size_t k = i + count; k < f.size(); ++k) {
-          char c = f[k];
-          if (c == '\'' || c == '"') {
-            quoted = !quoted;
-          } else if (!quoted && (c == 'A' || c == 'a')) {
-            twelve = StartsNoCase(f, k, "AM/PM") || StartsNoCase(f, k, "A/P") || StartsNoCase(f, k, "AMPM");
-            break;
-          } else if (!quoted && (c == 'H' || c == 'h')) {
-            break;
-          }
-        }
         int h = p.hour;
-        if (twelve) h = h == 0 ? 12 : (h > 12 ? h - 12 : h);
+        if (TwelveHourClock(f, i + count)) h = h == 0 ? 12 : (h > 12 ? h - 12 : h);
         AppendNumber(out, h, count > 2 ? 2 : static_cast<int>(count));
         i += count;
         break;
@@ -310,28 +343,7 @@ void AppendFormat(std::string& out, std::string_view f, TDateTime value, const T
         i += count;
         break;
       case 'A':
-        getTime();
-        if (StartsNoCase(f, i, "AM/PM")) {
-          out += f.substr(p.hour >= 12 ? i + 3 : i, 2);
-          i += 5;
-        } else if (StartsNoCase(f, i, "A/P")) {
-          out += f[p.hour >= 12 ? i + 2 : i];
-          i += 3;
-        } else if (StartsNoCase(f, i, "AMPM")) {
-          out += p.hour < 12 ? fs.TimeAMString : fs.TimePMString;
-          i += 4;
-        } else if (StartsNoCase(f, i, "AAAA")) {
-          getDate();
-          out += fs.LongDayNames[p.dow - 1];
-          i += 4;
-        } else if (StartsNoCase(f, i, "AAA")) {
-          getDate();
-          out += fs.ShortDayNames[p.dow - 1];
-          i += 3;
-        } else {
-          out += starter;
-          ++i;
-        }
+        i += AppendMarker(out, f, i, value, fs, p);
         break;
       case 'C':
         getCount();

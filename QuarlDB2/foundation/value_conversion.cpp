@@ -241,6 +241,29 @@ TTimeStamp ToTimeStamp(TDateTime dt) { return DateTimeToTimeStamp(dt); }
 // variant's own conversion, and gives BCD values straight to the currency check.
 enum class Rules { Field, Bytes };
 
+// A one-byte character: one character of text in the code page (a byte
+// string's own byte under the ANSI code page), or its code as an Integer.
+uint8_t NativeChar(const Variant& value, uint32_t codePage) {
+  if (codePage != qrCP_ACP) {
+    std::u16string text = value.AsWideString();
+    if (text.size() != 1) InvalidChar();
+    std::string bytes = qrWideStringToString(text, codePage);
+    if (bytes.size() != 1) InvalidChar();
+    return static_cast<uint8_t>(bytes[0]);
+  }
+  if (value.IsText()) {
+    std::string bytes = value.AsString();
+    if (bytes.size() != 1) InvalidChar();
+    return static_cast<uint8_t>(bytes[0]);
+  }
+  if (value.VarType() == varInteger) {
+    int32_t code = value.AsInteger();
+    if (code < 0 || code > 255) InvalidChar();
+    return static_cast<uint8_t>(code);
+  }
+  InvalidChar();
+}
+
 void WriteNative(const TFormatSettings& fs, T type, uint32_t codePage, int precision, int length, const Variant& value,
                  uint8_t* buf, size_t size, bool truncate, Rules rules) {
   const bool iso = rules == Rules::Bytes;
@@ -251,26 +274,9 @@ void WriteNative(const TFormatSettings& fs, T type, uint32_t codePage, int preci
     case T::qrtBoolean:
       buf[0] = value.AsBoolean() ? 1 : 0;
       break;
-    case T::qrtChar: {
-      if (codePage != qrCP_ACP) {
-        std::u16string text = value.AsWideString();
-        if (text.size() != 1) InvalidChar();
-        std::string bytes = qrWideStringToString(text, codePage);
-        if (bytes.size() != 1) InvalidChar();
-        buf[0] = static_cast<uint8_t>(bytes[0]);
-      } else if (value.IsText()) {
-        std::string bytes = value.AsString();
-        if (bytes.size() != 1) InvalidChar();
-        buf[0] = static_cast<uint8_t>(bytes[0]);
-      } else if (value.VarType() == varInteger) {
-        int32_t code = value.AsInteger();
-        if (code < 0 || code > 255) InvalidChar();
-        buf[0] = static_cast<uint8_t>(code);
-      } else {
-        InvalidChar();
-      }
+    case T::qrtChar:
+      buf[0] = NativeChar(value, codePage);
       break;
-    }
     case T::qrtWideChar: {
       std::u16string text = value.AsWideString();
       if (text.size() != 1) InvalidChar();

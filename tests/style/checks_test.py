@@ -348,6 +348,40 @@ def test_padlock_levels(failures):
             'table.h:7:', 'list.h', 'plain_test.cpp'])
 
 
+def test_ceilings(failures):
+    body = '\n'.join('  x += %d;' % i for i in range(150))
+    with tempfile.TemporaryDirectory() as root:
+        plant(root, {
+            'QuarlDB2/newroom/a.cpp': '''\
+                int F() {
+                  try { return G(); } catch (...) { return 1; }
+                }
+                // catch (...) in a comment
+                const char* t = "catch (...)";
+                ''',
+            'QuarlDB2/newroom/b.cpp': 'int Long(int x) {\n' + body + '\n  return x;\n}\n' +
+                                      'int Short(int x) {\n  if (x) {\n' + body + '\n  }\n  return x;\n}\n',
+            'QuarlDB2/newroom/c.cpp': 'void Outer() {\n  auto f = [](int x) {\n' + body + '\n  };\n}\n'
+                                      'struct S {\n  int Member(int x) const {\n' + body + '\n  }\n};\n',
+            'tests/newroom/t_test.cpp': 'void T() { try {} catch (...) {} }\n',
+        })
+        r = subprocess.run([sys.executable, os.path.join(HERE, 'ceilings.py'), 'catch-all', root],
+                           capture_output=True, text=True)
+        expect(failures, 'ceilings catch-all', r.returncode, r.stdout + r.stderr, 1, [
+            'QuarlDB2/newroom: 1 catch-all, ceiling 0',
+            'QuarlDB2/newroom/a.cpp:2: catch (...)',
+        ], ['a.cpp:4', 'a.cpp:5', 't_test.cpp'])
+        r = subprocess.run([sys.executable, os.path.join(HERE, 'ceilings.py'), 'long-functions', root],
+                           capture_output=True, text=True)
+        expect(failures, 'ceilings long-functions', r.returncode, r.stdout + r.stderr, 1, [
+            'QuarlDB2/newroom: 4 long-functions, ceiling 0',
+            'QuarlDB2/newroom/b.cpp:1: Long (153 lines)',
+            'QuarlDB2/newroom/b.cpp:154: Short (155 lines)',
+            'QuarlDB2/newroom/c.cpp:1: Outer (154 lines)',
+            'QuarlDB2/newroom/c.cpp:156: Member (152 lines)',
+        ])
+
+
 def main():
     failures = []
     test_layers(failures)
@@ -356,6 +390,7 @@ def main():
     test_docs(failures)
     test_self_contained(failures)
     test_padlock_levels(failures)
+    test_ceilings(failures)
     if failures:
         print('\n\n'.join(failures))
         return 1

@@ -141,6 +141,95 @@ TEST(WireBodies, BytesAreThePeersLayout) {
   EXPECT_EQ(b[3], 0);
 }
 
+// An older generation's body read into the newer struct: written back in
+// the older layout from the newer struct it gives the same bytes (every
+// field landed), the members the older layout lacks keep their defaults,
+// and no cut of it reads.
+struct GenerationCase {
+  std::string name;
+  std::function<void()> check;
+};
+
+template <class Newer, class Older>
+GenerationCase Generation(std::string name, Older sample, std::function<void(const Newer&)> defaults = {}) {
+  return {name, [sample, defaults] {
+            WireBytes bytes;
+            ASSERT_TRUE(sample.Encode(bytes));
+            Newer newer;
+            ASSERT_TRUE((qrDecodeBodyAs<Older>(newer, bytes.data(), bytes.size())));
+            TqrBodyWriter again;
+            ASSERT_TRUE(Older::Fields(static_cast<const Newer&>(newer), again));
+            EXPECT_EQ(again.Bytes, bytes);
+            if (defaults) defaults(newer);
+            for (size_t n = 0; n < bytes.size(); ++n) {
+              Newer cut;
+              EXPECT_FALSE((qrDecodeBodyAs<Older>(cut, bytes.data(), n))) << "cut at " << n;
+            }
+          }};
+}
+
+TEST(WireBodies, AnOlderGenerationReadsIntoTheNewerStruct) {
+  const auto noPassword = [](const auto& b) { EXPECT_EQ(b.Password, ""); };
+  const auto noField = [](const BlobRequest& b) { EXPECT_EQ(b.Field, -1); };
+  const std::vector<GenerationCase> cases = {
+      Generation<DatabaseOpen2Body>("database open", DatabaseOpenBody{"Path", "/tmp/x", 2, 1, -1},
+                                    std::function<void(const DatabaseOpen2Body&)>([](const DatabaseOpen2Body& b) {
+                                      EXPECT_EQ(b.Context, 0) << "no transaction context named";
+                                      EXPECT_EQ(b.OpenMode, 2);
+                                    })),
+      Generation<TableBody>("table by name", TableNameBody{4, "Customers"}, std::function<void(const TableBody&)>(noPassword)),
+      Generation<TableIndex2Body>("task by name", TableNameBody{4, "T"},
+                                  std::function<void(const TableIndex2Body&)>([](const TableIndex2Body& b) {
+                                    EXPECT_EQ(b.Index, "");
+                                    EXPECT_EQ(b.IndexId, 0);
+                                  })),
+      Generation<TableIndex2Body>("task", TableBody{4, "T", "pw"}),
+      Generation<TableRename2Body>("rename", TableRenameBody{4, "A", "B"},
+                                   std::function<void(const TableRename2Body&)>(noPassword)),
+      Generation<TableIndex2Body>("index", TableIndexBody{4, "T", "ByName", -1},
+                                  std::function<void(const TableIndex2Body&)>(noPassword)),
+      Generation<TableRestructure2Body>("restructure", TableRestructureBody{4, "T", "", {}}),
+      Generation<CursorOpen2Body>("cursor open", CursorOpenBody{4, "T", 2, 1, -1},
+                                  std::function<void(const CursorOpen2Body&)>([](const CursorOpen2Body& b) {
+                                    EXPECT_EQ(b.OpenMode, 2);
+                                    EXPECT_EQ(b.ShareMode, 1);
+                                    EXPECT_EQ(b.Password, "");
+                                  })),
+      Generation<RecordInsertBody>("record modify", RecordModifyBody{6, 0, true, kWireDataBytes, 7},
+                                   std::function<void(const RecordInsertBody&)>(
+                                       [](const RecordInsertBody& b) { EXPECT_EQ(b.Lock, 0); })),
+      Generation<RecordGetBatch2Body>("batch", RecordGetBatchBody{6, 65536, -1, 1},
+                                      std::function<void(const RecordGetBatch2Body&)>(
+                                          [](const RecordGetBatch2Body& b) { EXPECT_EQ(b.RecordLimit, -1); })),
+      Generation<CopyRecordsExBody>("copy records", CopyRecordsBody{6, 7, 1, 1000, false},
+                                    std::function<void(const CopyRecordsExBody&)>(
+                                        [](const CopyRecordsExBody& b) { EXPECT_FALSE(b.CheckValidations); })),
+      Generation<HandleTimeoutBody>("session time-out", TimeoutBody{-1}),
+      Generation<OptionSetBody>("session option", SessionOptionNameBody{0, "Name", {}}),
+      Generation<OptionSetBody>("option list", OptionListBody{300, {}, {}}),
+      Generation<TableStreamWriteBody>("stream by name", HandleNameBody{4, "S"}),
+      Generation<BlobRequest>("blob create", HandleBody{6}, std::function<void(const BlobRequest&)>(noField)),
+      Generation<BlobRequest>("blob create file", BlobCreateFileBody{6, "/tmp/b"},
+                              std::function<void(const BlobRequest&)>(noField)),
+      Generation<BlobRequest>("blob number", BlobBody{6, uint64_t(1) << 63},
+                              std::function<void(const BlobRequest&)>([](const BlobRequest& b) {
+                                EXPECT_EQ(b.Blob, std::numeric_limits<int64_t>::min()) << "the number's bits";
+                              })),
+      Generation<BlobRequest>("blob read", BlobReadBody{6, 9, 100, 5000}),
+      Generation<BlobRequest>("blob write", BlobWriteBody{6, 9, 100, kWireDataBytes}),
+      Generation<BlobRequest>("blob truncate", BlobTruncateBody{6, 9, 0}),
+      Generation<BlobRequest>("blob length ex", BlobGetLengthExBody{6, 9, true}),
+      Generation<BlobRequest>("blob read 2", BlobRead2Body{.Handle = 6, .Field = 3, .Blob = 9, .Offset = 1,
+                                                           .Length = 2, .ReadOriginal = true}),
+      Generation<BlobRequest>("blob write 2",
+                              BlobWrite2Body{.Handle = 6, .Field = 3, .Blob = 9, .Data = kWireDataBytes}),
+  };
+  for (const GenerationCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.check();
+  }
+}
+
 // Optional fields older clients leave out read as their defaults.
 TEST(WireBodies, OlderClientsShorterForms) {
   auto filer = [](auto write) {

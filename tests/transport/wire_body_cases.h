@@ -102,7 +102,9 @@ inline std::vector<WireBodyCase> AllWireBodies() {
   // Database tables.
   v.push_back(WireCase("handle and name",
                    {DatabaseTablePack, DatabaseTableDelete, DatabaseTableEmpty, DatabaseTableRecover,
-                    DatabaseTableExists, DatabaseTableGetDictionary, CursorTableStreamRead, CursorTableStreamDelete},
+                    DatabaseTableExists, DatabaseTableGetDictionary},
+                   TableNameBody{4, "Customers"}));
+  v.push_back(WireCase("stream by name", {CursorTableStreamRead, CursorTableStreamDelete},
                    HandleNameBody{4, "Customers"}));
   v.push_back(WireCase("table",
                    {DatabaseTablePack2, DatabaseTableDelete2, DatabaseTableEmpty2, DatabaseTableRecover2,

@@ -11,6 +11,7 @@
 // (a `;` inside a quoted text, a comment or a routine's BEGIN ... END ends
 // nothing), so a user typing statements sees each answer at once.
 #include "contract/cursor_contract.h"
+#include "contract/exec_reply.h"
 #include "contract/qrsrTimeoutHandling.h"
 #include "contract/server_contract.h"
 #include "foundation/little_endian.h"
@@ -142,21 +143,6 @@ int32_t ReadLE32(qr::TStream& s, bool& ok) {
   return static_cast<int32_t>(qr::qrGetLE32(b));
 }
 
-// The plan-log lines at the reply's position.
-std::vector<std::string> ReadLines(qr::TStream& s) {
-  std::vector<std::string> lines;
-  bool ok = true;
-  const int32_t n = ReadLE32(s, ok);
-  for (int32_t i = 0; ok && i < n; ++i) {
-    const int32_t length = ReadLE32(s, ok);
-    if (!ok || length < 0 || length > s.GetSize() - s.GetPosition()) break;
-    std::string line(static_cast<size_t>(length), '\0');
-    if (length > 0 && s.Read(line.data(), length) != length) break;
-    lines.push_back(std::move(line));
-  }
-  return lines;
-}
-
 class SqlRun {
  public:
   // `printedSets` counts the result sets printed so far, across the runs of
@@ -240,28 +226,25 @@ class SqlRun {
       }
       PrintStatementError(number, line, r, raw);
     } else {
-      std::vector<std::string> lines;
-      bool read = true;
+      // The engine leaves the reply at its tail (after the dictionary).
+      qr::TqrExecReply tail;
+      const int32_t read =
+          qr::qrReadExecReplyTail(*reply, cursor != nullptr, session_->GetClientVersion(), tail);
       if (cursor != nullptr) {
-        // After the dictionary: the read-only byte, the index id and the
-        // record count, rows read, then the lines.
-        uint8_t skip[9];
-        (void)reply->Read(skip, 9);
-        (void)ReadLE32(*reply, read);
-        lines = ReadLines(*reply);
         if (printedSets_++ > 0 && !o_.marks) std::fputs("\n", stdout);
         std::string out;
         PrintCursor(*cursor, o_.print, out);
         std::fwrite(out.data(), 1, out.size(), stdout);
-        if (o_.live) std::printf("-- live: %s\n", skip[0] == 0 ? "yes" : "no");
+        if (o_.live) std::printf("-- live: %s\n", tail.Live ? "yes" : "no");
         qr::TqrAbstractServerObject::SafeFree(cursor);
-      } else {
-        const int32_t affected = ReadLE32(*reply, read);
-        (void)ReadLE32(*reply, read);
-        lines = ReadLines(*reply);
-        if (o_.counts) std::printf("-- rows affected: %d\n", affected);
+      } else if (o_.counts) {
+        std::printf("-- rows affected: %d\n", tail.RowsAffected);
       }
-      for (const std::string& l : lines) std::printf("-- %s\n", l.c_str());
+      for (const std::string& l : tail.Log) std::printf("-- %s\n", l.c_str());
+      if (read != 0) {
+        PrintStatementError(number, line, read, std::string());
+        ok = false;
+      }
     }
     qr::TqrAbstractServerObject::SafeFree(statement);
     return ok;

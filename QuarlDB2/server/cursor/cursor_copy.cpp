@@ -129,20 +129,90 @@ void qrSetCopyReading(const TqrCopyReading& reading) {
   readOnceSet = reading.ReadOnce;
 }
 
-int32_t TqrServerTableCursor::InternalCopyRecords(const SessionLockHeld& inSession, TqrAbstractCursor* destination,
-                                                  uint8_t blobMode, bool validate, int32_t) {
-  auto* target = dynamic_cast<TqrServerTableCursor*>(destination);
+namespace {
+
+// How many records a copy's run holds: the longest run and the first one.
+struct CopyRunRows {
+  uint32_t Longest = 256;
+  uint32_t First = 256;
+};
+
+// A walk on a key takes long runs, read a block at a time: the longer the
+// run, the more of its records share a block, and each run meets nearly
+// every block of a source whose keys are not in record order, which a
+// source larger than the cache reads from the file again.  So the source's
+// count is split into as few runs of even length as the byte cap allows (a
+// small source costing no large buffer), never shorter than a slice.  Only
+// runs past that count (a source that grew since) double: a larger buffer
+// taken just to find the end would be fresh memory for nothing.
+CopyRunRows CopyRunLengths(bool byBlocks, size_t sourceLength, int64_t expected) {
+  if (!byBlocks) return {};
+  const size_t perRecord = std::max<size_t>(sourceLength, 1);
+  CopyRunRows rows;
+  rows.Longest = static_cast<uint32_t>(std::clamp<size_t>(RunBytes() / perRecord, 256, kLongestRun));
+  rows.First = std::min<uint32_t>(rows.Longest, 16384);
+  if (expected > rows.First) {
+    const uint64_t count = static_cast<uint64_t>(expected), runs = (count + rows.Longest - 1) / rows.Longest;
+    rows.First = static_cast<uint32_t>(std::clamp<uint64_t>((count + runs - 1) / runs, rows.First, rows.Longest));
+  }
+  return rows;
+}
+
+}  // namespace
+
+int32_t TqrServerTableCursor::CopyTargetCheck(TqrAbstractCursor* destination, uint8_t blobMode,
+                                              TqrServerTableCursor*& target, std::vector<int32_t>& blobFields) {
+  target = dynamic_cast<TqrServerTableCursor*>(destination);
   if (!target) return qrErrInvalidHandle;
   if (target->Database()->GetSession() != Database()->GetSession()) return qrErrDifferentSessions;
   if (target->table_ == table_) return qrErrSameTable;
   // Modes 0 (BLOBs become null) and 1 (BLOBs copied); no other is defined.
   if (blobMode > 1) return qrErrInvalidParameter;
   TqrFieldsDescriptor& fields = *Data().Dictionary().GetFieldsDescriptor();
-  TqrFieldsDescriptor& targetFields = *target->Data().Dictionary().GetFieldsDescriptor();
-  std::vector<int32_t> blobFields;
-  if (!fields.IsLayoutCompatible(targetFields, &blobFields)) return qrErrIncompatibleDictionaries;
+  if (!fields.IsLayoutCompatible(*target->Data().Dictionary().GetFieldsDescriptor(), &blobFields))
+    return qrErrIncompatibleDictionaries;
   if (target->readOnly_) return target->readOnlyCode_;
-  if (int32_t e = target->CheckTransactionState()) return e;
+  return target->CheckTransactionState();
+}
+
+int32_t TqrServerTableCursor::CopyRecordBlobs(const SessionLockHeld& inSession, TqrServerTableCursor& target,
+                                              const std::vector<int32_t>& blobFields, uint8_t blobMode,
+                                              const uint8_t* source, uint8_t* record, TqrMemoryStream& blob) {
+  TqrFieldsDescriptor& fields = *Data().Dictionary().GetFieldsDescriptor();
+  TqrFieldsDescriptor& targetFields = *target.Data().Dictionary().GetFieldsDescriptor();
+  for (int32_t f : blobFields) {
+    if (targetFields.IsFieldNull(f, record)) continue;
+    if (blobMode == 0) {
+      targetFields.SetFieldNull(f, record, true);
+      continue;
+    }
+    const uint64_t number = qrGetLE64(fields.GetFieldPointer(f, source));
+    int64_t length = 0;
+    int32_t r = InternalBlobGetLength(inSession, f, number, length, false);
+    if (r == 0 && length > std::numeric_limits<int32_t>::max()) r = qrErrReadFailure;
+    if (r == 0) {
+      blob.SetSize(0);
+      blob.Seek(0, soBeginning);
+      r = InternalBlobRead(inSession, f, number, 0, static_cast<int32_t>(length), &blob, false);
+    }
+    if (r == 0 && blob.GetSize() != length) r = qrErrReadFailure;
+    uint64_t copy = 0;
+    if (r == 0) r = target.InternalBlobCreate(inSession, f, copy);
+    if (r == 0 && length > 0)
+      r = target.InternalBlobWrite(inSession, f, copy, 0, static_cast<int32_t>(length), blob.Memory());
+    if (r != 0) return r;
+    qrPutLE64(targetFields.GetFieldPointer(f, record), copy);
+  }
+  return 0;
+}
+
+int32_t TqrServerTableCursor::InternalCopyRecords(const SessionLockHeld& inSession, TqrAbstractCursor* destination,
+                                                  uint8_t blobMode, bool validate, int32_t) {
+  TqrServerTableCursor* target = nullptr;
+  std::vector<int32_t> blobFields;
+  if (int32_t e = CopyTargetCheck(destination, blobMode, target, blobFields)) return e;
+  TqrFieldsDescriptor& fields = *Data().Dictionary().GetFieldsDescriptor();
+  TqrFieldsDescriptor& targetFields = *target->Data().Dictionary().GetFieldsDescriptor();
   ShareGrant granted;
   if (int32_t e = target->ShareCheck(granted)) return e;
   TqrServerTransContext* context = target->context_;
@@ -180,24 +250,10 @@ int32_t TqrServerTableCursor::InternalCopyRecords(const SessionLockHeld& inSessi
       // then survives the target's index writes for a whole run.
       const bool inRuns = blobMode == 0 || blobFields.empty();
       const size_t sourceLength = static_cast<size_t>(fields.GetRecordLength());
-      // A walk on a key takes long runs, read a block at a time: the longer
-      // the run, the more of its records share a block, and each run meets
-      // nearly every block of a source whose keys are not in record order,
-      // which a source larger than the cache reads from the file again.  So
-      // the source's count is split into as few runs of even length as the
-      // byte cap allows (a small source costing no large buffer), never
-      // shorter than a slice.  Only runs past that count (a source that grew
-      // since) double: a larger buffer taken just to find the end would be
-      // fresh memory for nothing.
       const bool byBlocks = inRuns && !refInt_ && !FilterActive() && !readHint_.InOrder;
-      const size_t perRecord = std::max<size_t>(sourceLength, 1);
-      const uint32_t longest =
-          byBlocks ? static_cast<uint32_t>(std::clamp<size_t>(RunBytes() / perRecord, 256, kLongestRun)) : 256;
-      uint32_t runRows = std::min<uint32_t>(longest, byBlocks ? 16384 : 256);
-      if (byBlocks && expected > runRows) {
-        const uint64_t count = static_cast<uint64_t>(expected), runs = (count + longest - 1) / longest;
-        runRows = static_cast<uint32_t>(std::clamp<uint64_t>((count + runs - 1) / runs, runRows, longest));
-      }
+      const CopyRunRows rows = CopyRunLengths(byBlocks, sourceLength, expected);
+      const uint32_t longest = rows.Longest;
+      uint32_t runRows = rows.First;
       bool quiet = true;
       std::vector<int64_t> refs;
       // Not cleared when it grows: a run reads only what it wrote.
@@ -266,29 +322,7 @@ int32_t TqrServerTableCursor::InternalCopyRecords(const SessionLockHeld& inSessi
             if (r != 0) break;
           }
           std::copy_n(source, record.size(), record.data());
-          for (int32_t f : blobFields) {
-            if (targetFields.IsFieldNull(f, record.data())) continue;
-            if (blobMode == 0) {
-              targetFields.SetFieldNull(f, record.data(), true);
-              continue;
-            }
-            const uint64_t number = qrGetLE64(fields.GetFieldPointer(f, source));
-            int64_t length = 0;
-            r = InternalBlobGetLength(inSession, f, number, length, false);
-            if (r == 0 && length > std::numeric_limits<int32_t>::max()) r = qrErrReadFailure;
-            if (r == 0) {
-              blob->SetSize(0);
-              blob->Seek(0, soBeginning);
-              r = InternalBlobRead(inSession, f, number, 0, static_cast<int32_t>(length), blob.get(), false);
-            }
-            if (r == 0 && blob->GetSize() != length) r = qrErrReadFailure;
-            uint64_t copy = 0;
-            if (r == 0) r = target->InternalBlobCreate(inSession, f, copy);
-            if (r == 0 && length > 0)
-              r = target->InternalBlobWrite(inSession, f, copy, 0, static_cast<int32_t>(length), blob->Memory());
-            if (r != 0) break;
-            qrPutLE64(targetFields.GetFieldPointer(f, record.data()), copy);
-          }
+          r = CopyRecordBlobs(inSession, *target, blobFields, blobMode, source, record.data(), *blob);
           if (r == 0)
             r = inBulk ? bulk.Append(record.data(), validate)
                        : target->InternalRecordInsert(inSession, qrltNoLock, options, record.data());

@@ -9,7 +9,11 @@
 // refusals included, is a result code with its pending text.  The public
 // operations are final; the inner ones (`Internal*`) take the session token
 // (contract/object_call.h) as their first parameter, so only code that holds
-// the session calls them.
+// the session calls them.  Exceptions are converted once, by the frame: an
+// inner operation reached only through it lets them pass; one that engine
+// code reaches outside a frame, or that must go on after a failure (give
+// back a level, a lock or a copy), converts them itself, and its
+// declaration says so.
 //
 // TqrServerTableCursor implements the inner operations on a root table
 // (server_root_table.h): the write protocol with implicit transactions and
@@ -58,6 +62,7 @@ namespace qr {
 class OwnLevel;
 class RecordLockHold;
 class TqrCopySpread;
+class TqrMemoryStream;
 class TqrServerTaskInfo;
 
 // Insert option bits.
@@ -170,6 +175,8 @@ class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
   virtual void SetChangeCallback(std::function<void()> callback) { changeCallback_ = std::move(callback); }
   std::function<void()> ChangeCallback() const { return changeCallback_; }
   [[nodiscard]] virtual int32_t RenameField(int32_t fieldNumber, std::string_view newName);
+  // Converts its own exceptions: the scopes of every read and write take it
+  // and go on with its code.
   [[nodiscard]] virtual int32_t AcquireTableTransLock(bool exclusive, bool noWait) = 0;
   virtual void ReleaseTableTransLock() = 0;
   // `qrErrTransactionCorrupt` (15443) (failed or corrupt), `qrErrDeadlock` (10255) (deadlocked) or 0.
@@ -222,6 +229,9 @@ class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
   // A new key-field view over the current index (reference counted by the
   // key filter that takes it).
   virtual IqrFieldsSource* GetKeyFieldsSource() = 0;
+  // Converts its own exceptions: index drops, duplicates and the
+  // maintenance tasks go on after its failure (back to the old index, the
+  // copy freed).
   [[nodiscard]] virtual int32_t InternalSwitchToIndex(const SessionLockHeld& inSession, std::string_view name,
                                                       int32_t number, bool keepPosition) = 0;
   [[nodiscard]] virtual int32_t InternalGetIndexID(const SessionLockHeld& inSession, int32_t& number) = 0;
@@ -721,6 +731,8 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   // engines cannot serve it so; the caller then reads with it held.
   bool SharedKeyRead(TqrBaseTransaction* t, const uint8_t* keyOrRecord, bool isKey, uint8_t* record, int32_t& r);
   int32_t WholeKeyFieldCount(int32_t fieldCount, int32_t partialLength);
+  // Converts its own exceptions: the SQL host's scans reach it outside a
+  // frame, and copies and deletions go on with its code.
   [[nodiscard]] int32_t GetNextOrPrior(TqrLockType lockType, uint8_t* record, bool forward);
   // One step of GetNextOrPrior with its read into buffer (when given),
   // engine padlock held: 0, the end's code or a filter's time-out.
@@ -739,6 +751,15 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   // when the cache's stamp moved meanwhile (ReadRunByBlocks' rule); the
   // path then stands anywhere.
   [[nodiscard]] int32_t SpreadByKey(TqrCopySpread& spread, size_t stride, bool& done);
+  // The checks of a copy's target before anything runs; blobFields gets
+  // the BLOB fields both layouts share.
+  [[nodiscard]] int32_t CopyTargetCheck(TqrAbstractCursor* destination, uint8_t blobMode,
+                                        TqrServerTableCursor*& target, std::vector<int32_t>& blobFields);
+  // The BLOBs of one copied record: made null (mode 0) or copied into the
+  // target, the record then naming the copies.
+  [[nodiscard]] int32_t CopyRecordBlobs(const SessionLockHeld& inSession, TqrServerTableCursor& target,
+                                        const std::vector<int32_t>& blobFields, uint8_t blobMode,
+                                        const uint8_t* source, uint8_t* record, TqrMemoryStream& blob);
   // Every record deleted in physical order, inside DeleteRecords' level,
   // when nothing narrows what the cursor sees; deleted counts them.
   [[nodiscard]] bool CanDeleteInBulk() const;

@@ -1,6 +1,7 @@
 // The SQL engine and its server statement (see sql_engine.h).
 #include "sql/engine/sql_engine.h"
 #include "contract/cursor_contract.h"
+#include "contract/exec_reply.h"
 #include "dictionary/field_descriptors.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "dictionary/table_descriptors.h"
@@ -483,33 +484,26 @@ int32_t TqrSqlStatement::Execute(TqrAbstractCursor** cursorOut, TqrOpenMode open
     if (reply) {
       EmptyStream(reply);
       int64_t mark = 0;
+      TqrExecReply tail;
+      tail.Live = live;
+      tail.RowsAffected = rowsAffected;
+      tail.RowsRead = rowsRead;
+      int32_t version = 0;
       if (cursor) {
         if (int32_t r = cursor->SetToBegin()) throw EqrBaseException(r);
-        WriteInt32(*reply, static_cast<int32_t>(cursor->GetHandle()));
-        const int32_t version = GetDatabase()->GetSession()->GetClientVersion();
+        version = GetDatabase()->GetSession()->GetClientVersion();
+        qrWriteExecReplyHandle(*reply, cursor->GetHandle());
         WriteResultDictionary(*reply, *cursor, context, version, cachedDictionary);
-        mark = reply->GetPosition();
-        const uint8_t readOnly = live ? 0 : 1;
-        reply->WriteBuffer(&readOnly, 1);
-        if (version >= 20000) {
-          int32_t index = -1;
-          if (cursor->GetIndexID(index) != 0) index = -1;
-          WriteInt32(*reply, index);
-          int64_t count = -1;
-          if (cursor->GetRecordCount(count) != 0) count = -1;
-          WriteInt32(*reply, static_cast<int32_t>(std::clamp<int64_t>(count, -1, INT32_MAX)));
-        }
-        WriteInt32(*reply, rowsRead);
+        if (cursor->GetIndexID(tail.IndexId) != 0) tail.IndexId = -1;
+        int64_t count = -1;
+        if (cursor->GetRecordCount(count) != 0) count = -1;
+        tail.RecordCount = static_cast<int32_t>(std::clamp<int64_t>(count, -1, INT32_MAX));
       } else {
-        WriteInt32(*reply, 0);
-        mark = reply->GetPosition();
-        WriteInt32(*reply, rowsAffected);
-        WriteInt32(*reply, rowsRead);
+        qrWriteExecReplyHandle(*reply, 0);
       }
-      const std::vector<std::string>* lines = batch_ ? batch_->PlanLog() : nullptr;
-      WriteInt32(*reply, lines ? static_cast<int32_t>(lines->size()) : 0);
-      if (lines)
-        for (const std::string& line : *lines) WriteText(*reply, line);
+      mark = reply->GetPosition();
+      if (const std::vector<std::string>* lines = batch_ ? batch_->PlanLog() : nullptr) tail.Log = *lines;
+      qrWriteExecReplyTail(*reply, cursor != nullptr, version, tail);
       reply->SetPosition(mark);
     }
     // The lines went with this reply; the next execution starts a new log.

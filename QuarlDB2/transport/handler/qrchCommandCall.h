@@ -50,6 +50,10 @@ inline std::string Hex(uint32_t v) {
 }
 inline std::string Bool(bool b) { return b ? "True" : "False"; }
 
+// The log's names of the open and share modes, by their values.
+inline constexpr std::string_view kOpenModeNames[] = {"omReadOnly", "omWriteOnly", "omReadWrite"};
+inline constexpr std::string_view kShareModeNames[] = {"smExclusive", "smShared", "smShareRead"};
+
 }  // namespace command_handler
 
 struct TqrServerCommandHandler::Call {
@@ -74,6 +78,19 @@ struct TqrServerCommandHandler::Call {
     Body b;
     if (!b.Decode(Msg.Data, Length())) throw command_handler::BadRequestBody{};
     return b;
+  }
+  // The request's body in the layout `Layout` (an older generation, or a
+  // message whose body is a subset), as the struct `Body`.
+  template <class Body, class Layout>
+  Body ReadAs() const {
+    Body b;
+    if (!qrDecodeBodyAs<Layout>(b, Msg.Data, Length())) throw command_handler::BadRequestBody{};
+    return b;
+  }
+  // A message's body in either generation, as the newer one's struct.
+  template <class Newer, class Older>
+  Newer ReadGeneration(bool older) const {
+    return older ? ReadAs<Newer, Older>() : Read<Newer>();
   }
   TqrWriter& W() {
     if (!Writer) {

@@ -138,7 +138,8 @@ class TqrServerCommandHandler : public TqrBaseCommandHandler {
 
  private:
   Handler Find(uint32_t id) const;
-  // Session, per-object, database and transaction-context handlers.
+  // Session messages (qrchSessionMessages.cpp); per-object and transaction
+  // messages (here).
   void SessionAliasAdd(Call& c);
   void SessionAliasDelete(Call& c);
   void SessionAliasModify(Call& c);
@@ -146,7 +147,6 @@ class TqrServerCommandHandler : public TqrBaseCommandHandler {
   void SessionAliasGetPath(Call& c);
   void SessionCloseInactive(Call& c);
   void SessionDatabaseOpen(Call& c);
-  void SessionDatabaseOpen2(Call& c);
   void SessionGetRegisteredEngines(Call& c);
   void SessionPassword(Call& c);
   void SessionTransContextCreate(Call& c);
@@ -184,6 +184,8 @@ class TqrServerCommandHandler : public TqrBaseCommandHandler {
   // and then its bookmark.
   void ReplyWithBookmark(Call& c, TqrAbstractCursor& cursor, std::vector<uint8_t> record, uint16_t bookmarkSize,
                          bool dumpBookmark);
+  // Database messages (qrchDatabaseMessages.cpp), task messages
+  // (qrchTaskMessages.cpp), cursor messages (qrchCursorMessages.cpp).
   template <class Op>
   void OnDatabase(Call& c, uint32_t handle, LogFields fields, Op&& op);
   void DatabaseTableByName(Call& c);

@@ -20,7 +20,6 @@ namespace qr {
 using namespace command_handler;
 namespace {
 
-constexpr std::string_view kStatementOpenModes[] = {"omReadOnly", "omWriteOnly", "omReadWrite"};
 // Larger replies would not fit the frame a client accepts by default.
 constexpr int64_t kMostStatementReply = qrDefaultMaxFrameSize / 2;
 
@@ -147,7 +146,7 @@ void TqrServerCommandHandler::StatementExec(Call& c) {
   const auto req = c.Read<wire::StatementExecBody>();
   const auto& handle = req.Handle;
   const auto& openMode = req.Value;
-  OnStatement(c, handle, {{"OpenMode", std::string(kStatementOpenModes[openMode])}},
+  OnStatement(c, handle, {{"OpenMode", std::string(kOpenModeNames[openMode])}},
               [&](TqrAbstractStatement& st, ReplyLines&) {
                 qrOwned<TqrMemoryStream> out(create<TqrMemoryStream>());
                 TqrAbstractCursor* cursor = nullptr;

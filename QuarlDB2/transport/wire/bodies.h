@@ -53,6 +53,16 @@ bool qrPackedField(IO& io, T& v) {
   }
 }
 
+// A packed field of width P held in a member of another integer type: an
+// older layout read into a newer struct whose member is wider.
+template <class P, class IO, class T>
+bool qrPackedAs(IO& io, T& v) {
+  P p = static_cast<P>(v);
+  if (!qrPackedField(io, p)) return false;
+  if constexpr (IO::Reading) v = static_cast<T>(p);
+  return true;
+}
+
 // True unless the value is above Max (no test where Max is T's largest).
 template <class T, T Max, class IO>
 bool qrPackedAtMost(IO& io, const T& v) {
@@ -245,8 +255,9 @@ struct DatabaseOpenBody {
   QR_WIRE_BODY
   template <class B, class IO>
   static bool Fields(B& b, IO& io) {
-    return io.SStr(b.AliasType) && io.SStr(b.Alias) && io.U8(b.OpenMode) && io.U8(b.ShareMode) &&
-           io.I32(b.Timeout) && io.Check(b.OpenMode <= omReadWrite && b.ShareMode <= smShareRead);
+    return io.SStr(b.AliasType) && io.SStr(b.Alias) && qrPackedAs<uint8_t>(io, b.OpenMode) &&
+           qrPackedAs<uint8_t>(io, b.ShareMode) && io.I32(b.Timeout) &&
+           io.Check(b.OpenMode <= omReadWrite && b.ShareMode <= smShareRead);
   }
 };
 
@@ -306,9 +317,18 @@ struct TransactionStartWithBody {
 
 // ---- database tables -----------------------------------------------------------------
 
-// The first generation's table messages (delete, empty, recover, exists,
-// dictionary, pack), a cursor's stream read and delete and the first
-// generation's BLOB by file (BlobCreateFileBody) take a HandleNameBody.
+// The first generation's table messages: delete, empty, recover, exists,
+// dictionary, pack (a HandleNameBody's layout, named as the second
+// generation's members so that it reads into a TableBody).
+struct TableNameBody {
+  uint32_t Handle = 0;
+  std::string Table{};
+  QR_WIRE_BODY
+  template <class B, class IO>
+  static bool Fields(B& b, IO& io) {
+    return io.U32(b.Handle) && io.SStr(b.Table);
+  }
+};
 
 // The second generation's: delete, empty, recover, exists, dictionary, pack.
 struct TableBody {
@@ -436,7 +456,8 @@ struct CursorOpenBody {
   QR_WIRE_BODY
   template <class B, class IO>
   static bool Fields(B& b, IO& io) {
-    return io.U32(b.Handle) && io.SStr(b.Table) && io.U8(b.OpenMode) && io.U8(b.ShareMode) && io.I32(b.Timeout) &&
+    return io.U32(b.Handle) && io.SStr(b.Table) && qrPackedAs<uint8_t>(io, b.OpenMode) &&
+           qrPackedAs<uint8_t>(io, b.ShareMode) && io.I32(b.Timeout) &&
            io.Check(b.OpenMode <= omReadWrite && b.ShareMode <= smShareRead);
   }
 };
@@ -833,12 +854,40 @@ using RecordGetBatch2Body = RecordGetBatchBodyOf<true>;
 
 // ---- cursors: BLOBs ------------------------------------------------------------------
 
-// The first generation (packed, naming no field): create, by file (the
-// file's name), then the ones naming a BLOB by its number.
-using BlobCreateFileBody = HandleNameBody;
+// Every BLOB message's members, as the command handler reads either
+// generation: the first names no field (-1).
+struct BlobRequest {
+  uint32_t Handle = 0;
+  int32_t Field = -1;
+  std::string FileName{};
+  int64_t Blob = 0;
+  int32_t Offset = 0, Length = 0;
+  bool ReadOriginal = false;
+  TqrBodyBytes Data{};
+};
+
+// The first generation (packed, naming no field): create (a HandleBody), by
+// file (the file's name), then the ones naming a BLOB by its number.
+struct BlobCreateFileBody {
+  uint32_t Handle = 0;
+  std::string FileName{};
+  QR_WIRE_BODY
+  template <class B, class IO>
+  static bool Fields(B& b, IO& io) {
+    return io.U32(b.Handle) && io.SStr(b.FileName);
+  }
+};
 
 // Delete, free, length: the BLOB's number.
-using BlobBody = HandleValueBodyOf<uint64_t>;
+struct BlobBody {
+  uint32_t Handle = 0;
+  uint64_t Blob = 0;
+  QR_WIRE_BODY
+  template <class B, class IO>
+  static bool Fields(B& b, IO& io) {
+    return io.U32(b.Handle) && qrPackedAs<uint64_t>(io, b.Blob);
+  }
+};
 
 struct BlobReadBody {
   uint32_t Handle = 0;
@@ -847,7 +896,7 @@ struct BlobReadBody {
   QR_WIRE_BODY
   template <class B, class IO>
   static bool Fields(B& b, IO& io) {
-    return io.U32(b.Handle) && io.U64(b.Blob) && io.I32(b.Offset) && io.I32(b.Length) &&
+    return io.U32(b.Handle) && qrPackedAs<uint64_t>(io, b.Blob) && io.I32(b.Offset) && io.I32(b.Length) &&
            io.Check(b.Offset >= 0 && b.Length >= 0);
   }
 };
@@ -862,7 +911,7 @@ struct BlobWriteBody {
   template <class B, class IO>
   static bool Fields(B& b, IO& io) {
     int32_t length = static_cast<int32_t>(b.Data.size());
-    return io.U32(b.Handle) && io.U64(b.Blob) && io.I32(b.Offset) && io.I32(length) &&
+    return io.U32(b.Handle) && qrPackedAs<uint64_t>(io, b.Blob) && io.I32(b.Offset) && io.I32(length) &&
            io.Check(b.Offset >= 0 && length >= 0) && io.Raw(b.Data, size_t(length));
   }
 };
@@ -874,12 +923,21 @@ struct BlobTruncateBody {
   QR_WIRE_BODY
   template <class B, class IO>
   static bool Fields(B& b, IO& io) {
-    return io.U32(b.Handle) && io.U64(b.Blob) && io.I32(b.Length) && io.Check(b.Length >= 0);
+    return io.U32(b.Handle) && qrPackedAs<uint64_t>(io, b.Blob) && io.I32(b.Length) && io.Check(b.Length >= 0);
   }
 };
 
 // The BLOB's number and read original (the flag).
-using BlobGetLengthExBody = HandleValueFlagBodyOf<uint64_t, kFlag1>;
+struct BlobGetLengthExBody {
+  uint32_t Handle = 0;
+  uint64_t Blob = 0;
+  bool ReadOriginal = false;
+  QR_WIRE_BODY
+  template <class B, class IO>
+  static bool Fields(B& b, IO& io) {
+    return io.U32(b.Handle) && qrPackedAs<uint64_t>(io, b.Blob) && io.Flag(b.ReadOriginal, kFlag1);
+  }
+};
 
 // The second generation: filer values after the handle and the field
 // number.  Which values follow is the message's: a file name (create by

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qr {
@@ -144,6 +145,19 @@ template <class Body>
   TqrBodyReader r(data, length);
   Body read;
   if (!Body::Fields(read, r) || (whole && r.Left() != 0)) return false;
+  body = std::move(read);
+  return true;
+}
+
+// A body of an older generation read into the newer generation's struct:
+// the older layout's `Fields` fills the members of the same names, the
+// members it lacks keep their defaults.  The bytes read are the older
+// layout's, so a message keeps its generation's wire format.
+template <class Older, class Newer>
+[[nodiscard]] bool qrDecodeBodyAs(Newer& body, const uint8_t* data, size_t length) {
+  TqrBodyReader r(data, length);
+  Newer read;
+  if (!Older::Fields(read, r)) return false;
   body = std::move(read);
   return true;
 }
