@@ -53,6 +53,7 @@ whole() {
     got=$(printf 'session S\nS open D Name Work\nD cursor C Big rw excl\nC count\n' |
       timeout 120 "$q" contract-run --via "$via" - 2>&1 | tail -n 1)
     [ "$got" = "ok count=$rows" ] && break
+    kill -0 "$pid" 2>/dev/null || break  # the server is gone: nothing to wait for
     sleep 0.5
   done
   check "ok count=$rows" "$got" "$1: Big holds every record"
@@ -60,6 +61,7 @@ whole() {
 
 for round in $(seq "$rounds"); do
   for kind in pack reindex restructure recover backup count; do
+    kill -0 "$pid" 2>/dev/null || break 2
     # The session closed by the client right after the start.
     got=$({ opening; start $kind "$tmp/backups/$round-closed"; echo 'close S'; echo 'echo closed'; } |
       timeout 120 "$q" contract-run --via "$via" - 2>&1)
