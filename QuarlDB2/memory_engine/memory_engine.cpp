@@ -587,8 +587,8 @@ int32_t TqrMemoryDatabase::GetChangedTables(TqrStrings&) {
   return Run(this, true, qreaGetChangedTables, {}, [] { return 0; });
 }
 
-int32_t TqrMemoryDatabase::CursorOpen(TqrAbstractCursor*& cursor, std::string_view tableName,
-                                      std::string_view password, TqrOpenMode, TqrShareMode, uint32_t timeout, bool) {
+int32_t TqrMemoryDatabase::CursorOpen(TqrAbstractCursor*& cursor, std::string_view tableName, std::string_view password,
+                                      TqrOpenMode, TqrShareMode, uint32_t timeout, bool) {
   cursor = nullptr;
   return Locked(this, [&] {
     auto it = Folder().Tables.find(std::string(tableName));
