@@ -267,6 +267,16 @@ bool TqrStatementDataSet::GetCanModify() {
   return Active() && live_ && !readOnly_ && !(db && db->ReadOnly());
 }
 
+TqrWideString TqrStatementDataSet::StatementText(const std::string& text) const {
+  // The engine would read guessed characters in place of bytes that are no
+  // UTF-8: refused as the SQL tokenizer refuses them, with their place.
+  const size_t bad = qrFindInvalidUtf8(text);
+  if (bad == std::string::npos) return qrUtf8ToWide(text);
+  int line = 0, column = 0;
+  throw EqrDatabaseError::CreateWithText(this, qrInvalidUtf8StatementText(text, bad, line, column),
+                                         qrErrSqlInvalidToken);
+}
+
 void TqrStatementDataSet::GetStatementText(uint8_t& kind, std::string& text) {
   kind = 0;
   text.clear();
@@ -302,7 +312,7 @@ void TqrStatementDataSet::Prepare() {
   CheckResult(db->EngineDatabase()->StatementAlloc(made, static_cast<uint32_t>(GetEffectiveTimeout())));
   try {
     qrOwned<TqrMemoryStream> errors(create<TqrMemoryStream>());
-    qrRaiseStatementResult(this, made->Prepare(kind, qrUtf8ToWide(text), errors.get()), kPrepareFailed, errors.get());
+    qrRaiseStatementResult(this, made->Prepare(kind, StatementText(text), errors.get()), kPrepareFailed, errors.get());
   } catch (...) {
     TqrAbstractServerObject::SafeFree(made);
     throw;
@@ -414,7 +424,7 @@ void TqrStatementDataSet::Execute(bool keepCursor) {
       qrOwned<TqrMemoryStream> paramErrors(create<TqrMemoryStream>());
       uint8_t stage = 0;
       r = db->EngineDatabase()->StatementExecDirect(static_cast<uint32_t>(GetEffectiveTimeout()), kind,
-                                                    qrUtf8ToWide(text), prepareErrors.get(), list, paramErrors.get(),
+                                                    StatementText(text), prepareErrors.get(), list, paramErrors.get(),
                                                     &cursor, liveKind, result.get(), paramsOut.get(), stage);
       if (r != 0) {
         switch (stage) {

@@ -123,6 +123,9 @@ class TqrStatementDataSet : public TqrDataset {
   void Execute(bool keepCursor);
   TqrDatabase* CheckedDatabase();
   int32_t ClientVersion();
+  // The statement text as the engine takes it; text that is not well-formed
+  // UTF-8 raises `qrErrSqlInvalidToken` (15510) naming the first bad byte's place.
+  TqrWideString StatementText(const std::string& text) const;
 
   TqrAbstractStatement* statement_ = nullptr;
   TqrStatementDataSetDataLink dataLink_;

@@ -1,5 +1,6 @@
 #include "foundation/qrllWideString.h"
 #include "foundation/consistency_check.h"
+#include "foundation/format.h"
 #include "foundation/locale_services.h"
 #include "foundation/qrllExceptions.h"
 #include <algorithm>
@@ -140,6 +141,15 @@ size_t qrFindInvalidUtf8(std::string_view s) {
     i += length;
   }
   return std::string_view::npos;
+}
+
+std::string qrInvalidUtf8StatementText(std::string_view s, size_t bad, int& line, int& column) {
+  const std::string_view before = s.substr(0, std::min(bad, s.size()));
+  const size_t lineStart = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+  line = static_cast<int>(std::count(before.begin(), before.end(), '\n')) + 1;
+  column = static_cast<int>(qrUtf8ToWide(before.substr(lineStart)).size()) + 1;
+  return Format("Invalid UTF-8 in the statement text at line %d pos %d (byte %d)",
+                {line, column, static_cast<int64_t>(bad)});
 }
 
 uint32_t qrDefaultCodePage() { return qrDefaultAnsiCodePage; }

@@ -68,6 +68,11 @@ inline TqrWideString qrUtf8ToWide(std::string_view s) { return qrStringToWideStr
 // surrogate, a value above U+10FFFF), or npos when all of s is well formed.
 // qrUtf8ToWide replaces such bytes; an edge that must not guess checks first.
 size_t qrFindInvalidUtf8(std::string_view s);
+// The refusal's text for statement text s that is not well-formed UTF-8,
+// bad its first ill-formed byte (qrFindInvalidUtf8): the line and column of
+// that byte (from 1, the column counting characters as the SQL tokenizer's
+// positions do) and its offset.  line and column receive the place.
+std::string qrInvalidUtf8StatementText(std::string_view s, size_t bad, int& line, int& column);
 
 // The most bytes one character takes in the code page (1 for single-byte
 // code pages).  An unknown code page raises the operating-system error with

@@ -545,12 +545,21 @@ int32_t TqrMemoryDatabase::TableExists(std::string_view tableName, std::string_v
   });
 }
 
-int32_t TqrMemoryDatabase::TableGetDictionary(std::string_view tableName, std::string_view,
+int32_t TqrMemoryDatabase::CheckPassword(const MemoryTable& table, std::string_view password) {
+  // As on the server engine: the table's password, given or added to the
+  // session, opens it; no password opens nothing.
+  if (table.Password.empty() || password == table.Password || Session()->Passwords().count(table.Password) > 0)
+    return 0;
+  return kInvalidPassword;
+}
+
+int32_t TqrMemoryDatabase::TableGetDictionary(std::string_view tableName, std::string_view password,
                                               TqrDataDictionary* dictionary) {
   TqrNotifyArg args[] = {std::string(tableName)};
   return Run(this, true, qreaTableGetDictionary, args, [&] {
     MemoryTable* t = FindTable(tableName);
     if (!t) return kTableNotFound;
+    if (int32_t r = CheckPassword(*t, password)) return r;
     if (!t->Dictionary) return kNotSupported;
     dictionary->Assign(*t->Dictionary);
     return 0;
@@ -578,12 +587,13 @@ int32_t TqrMemoryDatabase::GetChangedTables(TqrStrings&) {
   return Run(this, true, qreaGetChangedTables, {}, [] { return 0; });
 }
 
-int32_t TqrMemoryDatabase::CursorOpen(TqrAbstractCursor*& cursor, std::string_view tableName, std::string_view,
+int32_t TqrMemoryDatabase::CursorOpen(TqrAbstractCursor*& cursor, std::string_view tableName, std::string_view password,
                                       TqrOpenMode, TqrShareMode, uint32_t timeout, bool) {
   cursor = nullptr;
   return Locked(this, [&] {
     auto it = Folder().Tables.find(std::string(tableName));
     if (it == Folder().Tables.end()) return kTableNotFound;
+    if (int32_t r = CheckPassword(it->second, password)) return r;
     cursor = create<TqrMemoryCursor>(this, timeout, it->first);
     return 0;
   });

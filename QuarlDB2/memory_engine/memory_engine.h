@@ -186,6 +186,9 @@ class TqrMemoryDatabase : public TqrAbstractDatabase, public SqlHostDatabase {
 
   MemoryFolder& Folder();
   MemoryTable* FindTable(std::string_view tableName);
+  // 0 when the password (or one the session added) opens the table, else
+  // `qrErrInvalidPassword` (10015).
+  int32_t CheckPassword(const MemoryTable& table, std::string_view password);
   TqrMemorySession* Session() const { return static_cast<TqrMemorySession*>(GetSession()); }
   const std::string& Path() const { return path_; }
 

@@ -28,6 +28,7 @@ inline constexpr int32_t kInvalidFilterHandle = qrErrInvalidFilterHandle;
 inline constexpr int32_t kNotSameSession = qrErrDifferentSessions;
 inline constexpr int32_t kNotSupported = qrErrNotSupported;
 inline constexpr int32_t kTableExists = qrErrTableExists;
+inline constexpr int32_t kInvalidPassword = qrErrInvalidPassword;
 
 inline std::string Upper(std::string_view s) {
   std::string r(s);

@@ -158,8 +158,10 @@ int32_t TqrServerTransContext::CommitTransaction() {
   if (GetClosed()) transaction_->MarkCorrupt();
   if (int32_t e = transaction_->GetStateError()) return e;
   if (int32_t r = NotifyExtenders(qreaTransactionCommit, true)) return r;
+  const size_t before = transaction_->LevelCount();
   transaction_->Commit();
   if (transaction_->LevelCount() == 0) transaction_.reset();
+  LevelsEnded(before, true);
   (void)NotifyExtenders(qreaTransactionCommit, false);
   return 0;
 }
@@ -167,10 +169,35 @@ int32_t TqrServerTransContext::CommitTransaction() {
 int32_t TqrServerTransContext::RollbackTransaction() {
   if (int32_t r = CheckEnd()) return r;
   (void)NotifyExtenders(qreaTransactionRollback, true);
+  const size_t before = transaction_->LevelCount();
   transaction_->Rollback();
   if (transaction_->LevelCount() == 0) transaction_.reset();
+  LevelsEnded(before, false);
   (void)NotifyExtenders(qreaTransactionRollback, false);
   return 0;
+}
+
+void TqrServerTransContext::FollowLevels(TqrServerTableCursor* cursor) {
+  std::lock_guard<std::mutex> g(followersMutex_);
+  followers_.push_back(cursor);
+}
+
+void TqrServerTransContext::UnfollowLevels(TqrServerTableCursor* cursor) {
+  std::lock_guard<std::mutex> g(followersMutex_);
+  followers_.erase(std::remove(followers_.begin(), followers_.end(), cursor), followers_.end());
+}
+
+void TqrServerTransContext::LevelsEnded(size_t before, bool committed) {
+  const size_t remaining = transaction_ ? transaction_->LevelCount() : 0;
+  // A nesting count dropped ends no level.
+  if (remaining >= before) return;
+  std::vector<TqrServerTableCursor*> followers;
+  {
+    std::lock_guard<std::mutex> g(followersMutex_);
+    if (followers_.empty()) return;
+    followers = followers_;
+  }
+  for (TqrServerTableCursor* cursor : followers) cursor->TransactionLevelsEnded(remaining, committed);
 }
 
 int32_t TqrServerTransContext::MarkTransactionCorrupted() {
@@ -229,8 +256,10 @@ int32_t TqrServerTransContext::TransactionGetLevel(int32_t& level) {
 void TqrServerTransContext::EndTransactions() {
   PadlockGuard g(*padlock_);
   while (transaction_) {
+    const size_t before = transaction_->LevelCount();
     transaction_->Rollback();
     if (transaction_->LevelCount() == 0) transaction_.reset();
+    LevelsEnded(before, false);
   }
 }
 

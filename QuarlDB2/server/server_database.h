@@ -29,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,10 @@ class TqrServerTransContext : public TqrAbstractTransContext {
   // A task's work runs in this context (a backup's source): the context
   // stops such tasks before it goes.
   void LendToTask() { lentToTasks_ = true; }
+  // The cursor hears from now on when levels of this context's transaction
+  // end (committed or rolled back), until it unfollows.
+  void FollowLevels(TqrServerTableCursor* cursor);
+  void UnfollowLevels(TqrServerTableCursor* cursor);
   // The running transaction, or null.
   TqrServerTransaction* Transaction() const { return transaction_.get(); }
   // The transaction number of the running transaction; 0 without one.
@@ -75,9 +80,14 @@ class TqrServerTransContext : public TqrAbstractTransContext {
  private:
   // `qrErrNoTransaction` (10257) without a transaction, `qrErrIllegalReentry` (8455) while its level is in use.
   int32_t CheckEnd();
+  // Tells the following cursors about the levels that ended since the
+  // transaction had `before` levels.
+  void LevelsEnded(size_t before, bool committed);
   qrOwned<TqrPadlock> padlock_;
   qrOwned<TqrServerTransaction> transaction_;
   std::atomic<bool> lentToTasks_{false};
+  std::mutex followersMutex_;
+  std::vector<TqrServerTableCursor*> followers_;
 };
 
 class TqrServerDatabase : public TqrAbstractDatabase, public SqlHostDatabase {

@@ -482,6 +482,35 @@ TEST_P(Queries, NoTextAndStatementsWithoutResults) {
   EXPECT_EQ(q.RowsAffected(), -1);
 }
 
+TEST_P(Queries, TextThatIsNoUtf8IsRefusedWithItsPlaceNeverChanged) {
+  // A stray byte, an overlong form and a surrogate, each in a literal of the
+  // second line: refused before the engine sees any text, on every way in
+  // (the offset counts the text as sent, its line break made CR LF).
+  for (const char* bad : {"\xff\xfe", "\xc0\xaf", "\xed\xa0\x80"}) {
+    TqrQuery& q = Query(std::string("SELECT *\nFROM T WHERE Name = 'a") + bad + "b'");
+    for (const auto& run :
+         std::vector<std::function<void()>>{[&] { q.Open(); }, [&] { q.Prepare(); }, [&] { q.ExecSQL(); }}) {
+      const RaisedError e = Raised(run);
+      EXPECT_EQ(e.Code, qrErrSqlInvalidToken) << e.Message;
+      EXPECT_NE(e.Message.find("Invalid UTF-8 in the statement text at line 2 pos 23 (byte 32)"), std::string::npos)
+          << e.Message;
+      EXPECT_FALSE(q.Active());
+      EXPECT_FALSE(q.Prepared());
+    }
+  }
+  // Well-formed text beyond ASCII passes as it is (the in-memory engine's
+  // statement answers no rows to such text).
+  TqrQuery& q = Query(
+      "SELECT * FROM T WHERE Name <> 'cr\xc3\xa9"
+      "dit \xe2\x82\xac'");
+  q.Open();
+  if (OnServer()) {
+    EXPECT_EQ(Rows(q), "1,ann;2,bob;3,cy");
+  } else {
+    EXPECT_FALSE(q.Active());
+  }
+}
+
 TEST_P(Queries, FailuresNameTheirStageAndCarryTheServersText) {
   TqrQuery& q = Query("SELECT * FROM Missing");
   RaisedError e = Raised([&] { q.Open(); });

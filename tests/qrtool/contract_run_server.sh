@@ -89,6 +89,30 @@ for name in DatabaseTableAddIndex DatabaseTableRestructure2; do
   grep -q -x "$name" "$tmp/reshape.log" || { echo "FAIL no $name in the server's log"; fail=1; }
 done
 
+# A table built with a password keeps its dictionary and records from
+# whoever lacks it (given, or added to the session), on the in-memory engine
+# as on the server engine.
+cat >"$tmp/pw" <<SCRIPT
+session S
+S open D Name Work
+D build PW Id:Int32 --password secret
+D dict PW
+D cursor C PW
+D cursor C PW password=wrong
+D cursor C PW password=secret
+close C
+S password-add secret
+D dict PW
+D cursor C PW
+close C
+SCRIPT
+fresh; run pw-memory "$tmp/pw" --via memory: --alias "Work=$tmp/work"
+fresh; run pw-local "$tmp/pw" --via local: --alias "Work=$tmp/work"
+# The same answers, but for the folder's path and the file the server names.
+for n in pw-memory pw-local; do grep -v '^ok path=' "$tmp/$n" | sed 's/ \[[^]]*\]$//' >"$tmp/$n.codes"; done
+same pw-memory.codes pw-local.codes
+expect "memory: the password's refusals" "3" "$(grep -c '^error=10015 ' "$tmp/pw-memory")"
+
 # Clients that end their sessions while the reindex they started still runs
 # leave the server serving.
 fresh; serve server

@@ -2,7 +2,8 @@
 # qrtool srv bulk verbs at their edges: a batch with BLOBs (a stored BLOB's
 # bytes after the record, an offset to them in the field, empty and missing
 # BLOBs null), an empty batch stored, a copy between tables that differ only
-# in their field names, and a count task whose filter rejects every record.
+# in their field names, a count task whose filter rejects every record, and
+# copies into tables whose rules refuse a record.
 set -u
 q="$1"
 . "$(dirname "$0")/check.sh"
@@ -46,5 +47,36 @@ check "0222000003000000""19000000""010000001c00000000000000fc000000""05000000686
 check "10000000""020000000000000000000000fe000000""10000000""030000000000000000000000fe000000""10000000" \
   "$(xxd -p "$tmp/b.bin" | tr -d '\n' | cut -c75-)" "empty and null BLOBs in a batch"
 check "ok records=3" "$("$q" table-verify "$dir/U.qr1" | tail -n 1 | sed 's/ blocks=.*//')" "the copy is sound"
+
+# A copy loads records: the target's required field holds for it, asked to
+# validate or not, into an empty indexed table (the records appended, the
+# keys built at the end) and record by record; the copy is refused whole,
+# naming the source record, and the target keeps nothing.
+out=$("$q" srv <<EOF 2>&1 | tail -n +13
+engine start
+session S
+S open D path $dir
+D build P Id:Int32 Name:ShortString:10
+D build R Id:Int32 Name:ShortString:10 --required Name --index ById:Id:unique
+D build W Id:Int32 Name:ShortString:10 --required Name
+D cursor C P
+D cursor CR R
+D cursor CW W
+C insert 1,a
+C insert 2,null
+C insert 3,c
+C copy CR validate=0
+CR count
+C copy CR
+C copy CW validate=0
+CW count
+EOF
+)
+refused='error=9732 Field validation "$required" for field "Name" failed: Field value required. (record 2 of the source)'
+check "$(printf '%s\nok count=0\n%s\n%s\nok count=0' "$refused" "$refused" "$refused")" "$out" \
+  "copies into tables whose required field a source record lacks"
+for t in R W; do
+  check "ok records=0" "$("$q" table-verify "$dir/$t.qr1" | tail -n 1 | sed 's/ blocks=.*//')" "$t after its refused copies"
+done
 
 exit $fail

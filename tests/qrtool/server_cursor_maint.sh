@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # qrtool srv cursor maintenance: BLOB truncate, delete and free through the
 # passthrough, caching and null handlers (a newer client's BLOB changes wait
-# for its record), and the physical sort of a table by a key.
+# for its record), an older client's BLOBs under a rollback, and the
+# physical sort of a table by a key.
 set -u
 q="$1"
 . "$(dirname "$0")/check.sh"
@@ -116,6 +117,42 @@ C blob-get 1
 EOF
 )" "deferred BLOB changes"
 check "ok records=2" "$(sound T)" "sound after deferred BLOB changes"
+
+# An older client's BLOBs under a rollback: one made before the
+# transaction and stored by a rolled-back record is the cursor's again (a
+# retry stores it, unchanged); one made and stored inside a rolled-back
+# level is gone with it; and what no record took when the cursor closes is
+# deleted.  The table then holds no more blocks than one that only ever got
+# the records that stayed.
+used() { "$q" table-verify "$dir/T.qr1" | tail -n 1 | awk '{ sub("blocks=", "", $3); sub("free=", "", $4); print $3 - $4 }'; }
+older() { printf 'engine start\nsession O version=19999\nO open E path %s\nE build T Id:Int32 Data:Blob\nE cursor X T\nE cursor Y T\n' "$dir"; }
+rolled='X blob-create 1
+X blob-write 1 last 0 early
+E start
+X insert 1,@last
+Y insert 2,inside
+E start
+Y insert 3,nested
+E commit
+E rollback
+X count'
+for retry in yes no; do
+  fresh
+  if [ $retry = yes ]; then
+    got=$({ older; printf '%s\nX insert 1,@last\nX insert 4,kept\nX count\nX first\nX blob-get 1\nX next\nX blob-get 1\n' "$rolled"; } | srv | tail -n 8)
+    check "$(printf 'ok count=0\nok\nok\nok count=2\nok\nok length=4 data=kept\nok 1,length=5\nok length=5 data=early')" "$got" \
+      "an older client's BLOB stored again after its record's rollback"
+    want='X insert 1,early\nX insert 4,kept'
+  else
+    got=$({ older; printf '%s\nX insert 4,kept\nX count\n' "$rolled"; } | srv | tail -n 3)
+    check "$(printf 'ok count=0\nok\nok count=1')" "$got" "an older client's rollback of records with BLOBs"
+    want='X insert 4,kept'
+  fi
+  after=$(used)
+  fresh
+  { older; printf "$want\n"; } | srv >/dev/null
+  check "$(used)" "$after" "no BLOB of the rolled-back records is left (retry $retry)"
+done
 
 # Sort: by two fields descending, refused for a BLOB key (12289), undone
 # by a rollback; the index still finds every record in key order, and the

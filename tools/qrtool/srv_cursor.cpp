@@ -117,6 +117,12 @@ class Verbs {
       fields_->SetFieldNull(n, record, true);
       return;
     }
+    // The BLOB this cursor made last, as a client stores one it made before.
+    if (!value.quoted && value.text == "@last") {
+      if (c_.lastBlob == 0) ScriptFault("@last names no BLOB: the cursor made none yet");
+      SetBlobNumber(*fields_, n, record, c_.lastBlob);
+      return;
+    }
     uint64_t number = 0;
     if (int32_t r = cur_.BlobCreate(n, number)) throw CodeFailure{r};
     if (!value.text.empty())

@@ -8,6 +8,7 @@
 // transaction is marked corrupt as well (`qrErrTransactionCorrupt` (15443) at its
 // commit): a caller that goes on as if the work were done must not commit.
 #include "contract/qrsrTimeoutHandling.h"
+#include "foundation/format.h"
 #include "foundation/kept_scratch.h"
 #include "foundation/large_buffer.h"
 #include "foundation/little_endian.h"
@@ -119,6 +120,14 @@ class KeptPlace {
   qrOwned<TqrStaticKeyBstarTreeIndexPath> saved_;
 };
 
+// A record the target refused stops the copy whole; the refusal names the
+// record's place in the source's order.
+int32_t NameSourceRecord(int32_t code, int64_t number) {
+  const auto [pendingCode, text] = EqrBaseException::GetPendingError();
+  const std::string reason = EqrBaseException::ExpandErrorText(code, pendingCode == code ? text : std::string());
+  return EqrBaseException::ReturnPendingError(code, Format("%s (record %d of the source)", {reason, number}));
+}
+
 }  // namespace
 
 size_t qrKeptCopyRunBytes() { return KeptCopyRuns().KeptBytes(); }
@@ -207,7 +216,7 @@ int32_t TqrServerTableCursor::CopyRecordBlobs(const SessionLockHeld& inSession, 
 }
 
 int32_t TqrServerTableCursor::InternalCopyRecords(const SessionLockHeld& inSession, TqrAbstractCursor* destination,
-                                                  uint8_t blobMode, bool validate, int32_t) {
+                                                  uint8_t blobMode, bool, int32_t) {
   TqrServerTableCursor* target = nullptr;
   std::vector<int32_t> blobFields;
   if (int32_t e = CopyTargetCheck(destination, blobMode, target, blobFields)) return e;
@@ -231,7 +240,9 @@ int32_t TqrServerTableCursor::InternalCopyRecords(const SessionLockHeld& inSessi
       const int32_t autoInc = target->autoIncField_;
       int64_t highest = 0;
       if (r == 0 && autoInc >= 0) r = target->InternalAutoIncGet(inSession, highest);
-      const uint8_t options = validate ? qrInsertValidate : 0;
+      // A copy is a load: the target's rules hold for it as for a cursor
+      // insert, whatever the caller asked.
+      const uint8_t options = qrInsertValidate;
       // Into a new table: records appended, keys built at the end.
       TqrServerBulkAppend bulk(*target);
       const bool inBulk = r == 0 && bulk.Start();
@@ -323,13 +334,19 @@ int32_t TqrServerTableCursor::InternalCopyRecords(const SessionLockHeld& inSessi
           }
           std::copy_n(source, record.size(), record.data());
           r = CopyRecordBlobs(inSession, *target, blobFields, blobMode, source, record.data(), *blob);
-          if (r == 0)
-            r = inBulk ? bulk.Append(record.data(), validate)
-                       : target->InternalRecordInsert(inSession, qrltNoLock, options, record.data());
+          if (r == 0) {
+            try {
+              r = inBulk ? bulk.Append(record.data())
+                         : target->InternalRecordInsert(inSession, qrltNoLock, options, record.data());
+            } catch (...) {
+              r = HandleCurrentException();
+            }
+            if (r != 0) r = NameSourceRecord(r, copied + 1);
+          }
           if (r == 0 && inBulk && !blobFields.empty() && blobMode != 0) {
             // Stored past the insert path: the copies belong to the record now.
             PadlockGuard g(target->table_->EnginePadlock());
-            target->blobHandler_->RecordBlobsStored(record.data());
+            target->blobHandler_->RecordBlobsStored(record.data(), target->StorageTransaction());
           }
           if (r == 0) {
             ++copied;

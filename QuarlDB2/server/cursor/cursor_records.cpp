@@ -79,6 +79,12 @@ void TqrServerTableCursor::DoAfterConstruction() {
   recRevField_ = qrRecordRevisionField(fields);
   blobHandler_ = qrCreateBlobHandler(Data().Blobs(), fields, blobCaching_);
   recordBlobs_ = !blobHandler_->Is<TqrNullBlobHandler>();
+  // A read-only cursor makes no BLOBs; the tasks' cursors that read in a
+  // borrowed context are such, so only the context's own thread calls here.
+  if (!readOnly_ && context_ && blobHandler_->FollowsTransactionLevels()) {
+    context_->FollowLevels(this);
+    followsLevels_ = true;
+  }
   if (int32_t r = InternalSwitchToIndex(qrObjectBeingMade(*this), {}, 0, false)) throw EqrServerException(r);
   {
     PadlockGuard g(table_->CursorPadlock());
@@ -146,6 +152,10 @@ int32_t TqrServerTableCursor::Notify(uint8_t action, bool before, TqrNotifyArgs 
 void TqrServerTableCursor::DoDestroy() {
   StopCountTask();
   if (table_ && blobHandler_ && blobHandler_->NeedsClosing()) SettleBlobEdits();
+  if (followsLevels_) {
+    context_->UnfollowLevels(this);
+    followsLevels_ = false;
+  }
   qrFreeAndNil(refInt_);
   if (table_) {
     Locks().ReleaseAllLocks(this);
@@ -171,6 +181,12 @@ void TqrServerTableCursor::DoDestroy() {
     table_ = nullptr;
     qrReleaseRootTable(*folder, t);
   }
+}
+
+void TqrServerTableCursor::TransactionLevelsEnded(size_t remaining, bool committed) {
+  if (!table_ || !blobHandler_) return;
+  PadlockGuard g(table_->EnginePadlock());
+  blobHandler_->TransactionLevelsEnded(remaining, committed);
 }
 
 void TqrServerTableCursor::SettleBlobEdits() {
@@ -612,7 +628,7 @@ int32_t TqrServerTableCursor::InternalRecordInsert(const SessionLockHeld& inSess
     if (r == 0 && level.Open()) r = level.Commit();
     if (r == 0 && recordBlobs_) {
       PadlockGuard g(table_->EnginePadlock());
-      blobHandler_->RecordBlobsStored(record);
+      blobHandler_->RecordBlobsStored(record, StorageTransaction());
     }
     if (r == 0) ApplyRangeToPath();
   } catch (...) {
@@ -751,7 +767,7 @@ int32_t TqrServerTableCursor::InternalRecordModify(const SessionLockHeld& inSess
     if (r == 0 && level.Open()) r = level.Commit();
     if (r == 0) {
       PadlockGuard g(table_->EnginePadlock());
-      blobHandler_->RecordBlobsStored(record);
+      blobHandler_->RecordBlobsStored(record, StorageTransaction());
     }
   } catch (...) {
     r = HandleCurrentException();

@@ -4,6 +4,7 @@
 #include "foundation/qrllErrors.h"
 #include "server/cursor/server_blob_links.h"
 #include "server/cursor/server_caching_blob_handler.h"
+#include <algorithm>
 
 namespace qr {
 
@@ -59,9 +60,15 @@ TqrPassthroughBlobHandler::TqrPassthroughBlobHandler(TqrBaseBlobEngine& engine, 
   (void)fields.GetBlobFields(&blobFields_);
 }
 
+namespace {
+
+size_t LevelOf(const TqrBaseTransaction* t) { return t ? t->LevelCount() : 0; }
+
+}  // namespace
+
 int32_t TqrPassthroughBlobHandler::CreateBlob(TqrBaseTransaction* t, int32_t field, uint64_t& number) {
   engine_.CreateBlob(t, number);
-  made_[number] = field;
+  made_[number] = {field, LevelOf(t)};
   return 0;
 }
 
@@ -99,7 +106,7 @@ int32_t TqrPassthroughBlobHandler::CreateFileBlob(TqrBaseTransaction* t, int32_t
                                                   uint64_t& number) {
   number = 0;
   engine_.CreateFileBlob(t, fileName, number);
-  made_[number] = field;
+  made_[number] = {field, LevelOf(t)};
   return 0;
 }
 
@@ -107,7 +114,7 @@ int32_t TqrPassthroughBlobHandler::CreateLinkBlob(TqrBaseTransaction* t, int32_t
                                                   uint32_t value1, uint32_t value2, const std::string& name) {
   number = 0;
   engine_.CreateLinkBlob(t, name, number, value1, value2);
-  made_[number] = field;
+  made_[number] = {field, LevelOf(t)};
   return 0;
 }
 
@@ -135,7 +142,7 @@ int32_t TqrPassthroughBlobHandler::CheckRecordBlobs(const uint8_t* oldRecord, co
     const uint64_t number = BlobOf(f, record);
     if (number == 0 || (oldRecord && number == BlobOf(f, oldRecord))) continue;
     auto it = made_.find(number);
-    if (it == made_.end() || it->second != f) return qrErrInvalidParameter;
+    if (it == made_.end() || it->second.Field != f) return qrErrInvalidParameter;
     // Two fields of one record naming one new BLOB would share it.
     for (size_t j = 0; j < i; ++j)
       if (BlobOf(blobFields_[j], record) == number) return qrErrInvalidParameter;
@@ -143,9 +150,54 @@ int32_t TqrPassthroughBlobHandler::CheckRecordBlobs(const uint8_t* oldRecord, co
   return 0;
 }
 
-void TqrPassthroughBlobHandler::RecordBlobsStored(const uint8_t* record) {
-  for (int32_t f : blobFields_)
-    if (const uint64_t number = BlobOf(f, record)) made_.erase(number);
+void TqrPassthroughBlobHandler::RecordBlobsStored(const uint8_t* record, TqrBaseTransaction* t) {
+  const size_t level = LevelOf(t);
+  for (int32_t f : blobFields_) {
+    const uint64_t number = BlobOf(f, record);
+    auto it = number ? made_.find(number) : made_.end();
+    if (it == made_.end()) continue;
+    if (level > 0) stored_.push_back({number, it->second, level});
+    made_.erase(it);
+  }
+}
+
+void TqrPassthroughBlobHandler::TransactionLevelsEnded(size_t remaining, bool committed) {
+  // A commit joins the ended levels' work to the level around them.
+  const auto join = [&](size_t& level) { level = std::min(level, remaining); };
+  for (auto it = made_.begin(); it != made_.end();) {
+    if (committed) {
+      join(it->second.Level);
+      ++it;
+    } else if (it->second.Level > remaining) {
+      it = made_.erase(it);  // the rollback took the BLOB back
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = stored_.begin(); it != stored_.end();) {
+    if (committed) {
+      join(it->Made.Level);
+      join(it->Level);
+      it = it->Level == 0 ? stored_.erase(it) : it + 1;
+    } else if (it->Level > remaining) {
+      // The record that took the BLOB was rolled back; a BLOB made before
+      // that level is the handler's again, one made inside it is gone.
+      if (it->Made.Level <= remaining) made_[it->Number] = it->Made;
+      it = stored_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+int32_t TqrPassthroughBlobHandler::CursorClosing(TqrBaseTransaction* t) {
+  // No record can take these any more: only this cursor's records could.
+  while (!made_.empty()) {
+    const uint64_t number = made_.begin()->first;
+    made_.erase(made_.begin());
+    engine_.DeleteBlob(t, number);
+  }
+  return 0;
 }
 
 int32_t TqrPassthroughBlobHandler::TruncateBlob(TqrBaseTransaction* t, int32_t, uint64_t number, int64_t newLength) {

@@ -4,6 +4,11 @@
 // The null handler serves a table without BLOB engine or BLOB fields: every
 // BLOB operation answers `qrErrNotSupported` (12289) and the record hooks 0.  The passthrough
 // handler goes straight to the engine; deleting a record deletes its BLOBs.
+// It follows the levels of the cursor's transaction: a BLOB it made belongs
+// to a record only once the level that stored the record is committed
+// through the outermost one; a level rolled back gives the BLOBs of its
+// records back to the handler (those it made inside that level went with
+// it), and the BLOBs no stored record holds go when the cursor closes.
 // The caching handler (server_caching_blob_handler.h) defers BLOB changes
 // to the record's fate for cursors of clients of version 20000 and above.
 //
@@ -67,8 +72,14 @@ class TqrBaseBlobHandler : public TqrObject {
   // the number the stored record holds in that field.  0 or
   // `qrErrInvalidParameter` (9986).
   [[nodiscard]] virtual int32_t CheckRecordBlobs(const uint8_t*, const uint8_t*) { return 0; }
-  // The record was stored: the BLOBs it holds belong to it from now on.
-  virtual void RecordBlobsStored(const uint8_t*) {}
+  // The record was stored inside t (null: committed already): the BLOBs it
+  // holds belong to it once t's levels are committed.
+  virtual void RecordBlobsStored(const uint8_t*, TqrBaseTransaction*) {}
+  // Whether the handler hears when levels of the cursor's transaction end.
+  virtual bool FollowsTransactionLevels() const { return false; }
+  // Levels of the cursor's transaction ended, committed or rolled back;
+  // `remaining` levels are still open (0: the transaction is over).
+  virtual void TransactionLevelsEnded(size_t /*remaining*/, bool /*committed*/) {}
   virtual bool HasPendingBlobs() { return false; }
   // Whether BLOB work of a record needs a transaction of its own.
   virtual bool NeedsImplicitTransaction() { return false; }
@@ -111,16 +122,35 @@ class TqrPassthroughBlobHandler : public TqrBaseBlobHandler {
   bool GetLinkBlobInfo(TqrBaseTransaction* t, int32_t field, std::string& name, uint32_t& value1, uint32_t& value2,
                        uint64_t number) override;
   int32_t CheckRecordBlobs(const uint8_t* oldRecord, const uint8_t* record) override;
-  void RecordBlobsStored(const uint8_t* record) override;
+  void RecordBlobsStored(const uint8_t* record, TqrBaseTransaction* t) override;
+  bool FollowsTransactionLevels() const override { return true; }
+  void TransactionLevelsEnded(size_t remaining, bool committed) override;
+  int32_t CursorClosing(TqrBaseTransaction* t) override;
+  bool NeedsClosing() override { return !made_.empty(); }
 
  private:
+  // A BLOB the handler made: its field and the transaction level that made
+  // it (0: committed).
+  struct MadeBlob {
+    int32_t Field = 0;
+    size_t Level = 0;
+  };
+  // A BLOB a record took inside a transaction, at the level that stored the
+  // record.
+  struct Stored {
+    uint64_t Number = 0;
+    MadeBlob Made;
+    size_t Level = 0;
+  };
   uint64_t BlobOf(int32_t field, const uint8_t* record) const;
 
   TqrBaseBlobEngine& engine_;
   TqrFieldsDescriptor& fields_;
   std::vector<int32_t> blobFields_;
-  // BLOBs this cursor made that no stored record holds yet, with their field.
-  std::map<uint64_t, int32_t> made_;
+  // BLOBs this cursor made that no stored record holds yet.
+  std::map<uint64_t, MadeBlob> made_;
+  // BLOBs records took in levels not yet committed through the outermost.
+  std::vector<Stored> stored_;
 };
 
 // The handler a table cursor gets: null without engine or BLOB fields,

@@ -46,7 +46,7 @@ void TqrServerBulkAppend::ExpectRecords(int64_t count) {
   keys_->ExpectRecords(count);
 }
 
-int32_t TqrServerBulkAppend::Append(uint8_t* record, bool validate) {
+int32_t TqrServerBulkAppend::Append(uint8_t* record) {
   TqrServerTableCursor& c = target_;
   TqrServerRootTable& table = *c.table_;
   TqrFieldsDescriptor& fields = *table.Dictionary().GetFieldsDescriptor();
@@ -55,7 +55,7 @@ int32_t TqrServerBulkAppend::Append(uint8_t* record, bool validate) {
     if (int32_t r = c.blobHandler_->PrepareInsert(transaction_, record)) return r;
   }
   qrInitRecordRevision(fields, c.recRevField_, record);
-  if (validate && c.validations_) c.validations_->ValidateRecord(nullptr, record);
+  if (c.validations_) c.validations_->ValidateRecord(nullptr, record);
   PadlockGuard g(table.EnginePadlock());
   const int64_t refNr = table.Harness().AppendRecord(*records_, record, indices_);
   return keys_->AddRecord(refNr, record, *indexTransaction_);

@@ -16,7 +16,9 @@
 //      extender, no forced implicit level) or reads the table meanwhile (the
 //      target is its table's only cursor).
 //   2. Each record gets what the record-by-record insert gives a copied
-//      record: its pending BLOBs claimed, its revision set, its validation.
+//      record: its pending BLOBs claimed, its revision set, and the table's
+//      rules (required fields, validations, CHECK conditions) checked,
+//      always: a load never stores what a cursor insert would refuse.
 //   3. A key a unique index meets twice answers `qrErrKeyViolation` (9729) at
 //      Finish, with the level marked corrupt: the caller rolls it back.
 #pragma once
@@ -44,8 +46,8 @@ class TqrServerBulkAppend {
   // How many records are about to come (a hint): the key arrays are sized
   // once instead of growing as the records arrive.
   void ExpectRecords(int64_t count);
-  // Stores one record; 0 or a code (validations and BLOB claims raise).
-  [[nodiscard]] int32_t Append(uint8_t* record, bool validate);
+  // Stores one record; 0 or a code (the table's rules and BLOB claims raise).
+  [[nodiscard]] int32_t Append(uint8_t* record);
   // Ends the record run, then builds every index from the keys of the
   // records appended.
   [[nodiscard]] int32_t Finish();

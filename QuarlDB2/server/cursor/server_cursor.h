@@ -325,7 +325,9 @@ class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
   [[nodiscard]] int32_t ReadRecordEntries(const SessionLockHeld& inSession, Bytes& out, uint32_t recordLength,
                                           int32_t maxBytes, int32_t maxRecords, bool forward, uint32_t& count);
   // Copies of every record into another cursor's table, deletes of every
-  // record (server_table_copy.cpp).
+  // record (server_table_copy.cpp).  A table cursor's copy checks the
+  // target's rules for every record whatever validate asks, and refuses the
+  // copy whole, naming the source record the rules refused.
   [[nodiscard]] virtual int32_t InternalCopyRecords(const SessionLockHeld& inSession, TqrAbstractCursor* target,
                                                     uint8_t blobMode, bool validate, int32_t commitInterval);
   [[nodiscard]] virtual int32_t InternalDeleteRecords(const SessionLockHeld& inSession);
@@ -631,6 +633,9 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   // The current index engine; null in physical order.
   TqrStaticKeyBstarTreeIndexEngine* CurrentIndex() const { return index_; }
   TqrBaseBlobHandler& BlobHandler() const { return *blobHandler_; }
+  // Levels of the context's transaction ended (`remaining` still open);
+  // the context tells the cursors whose BLOB handler follows them.
+  void TransactionLevelsEnded(size_t remaining, bool committed);
 
  protected:
   void DoAfterConstruction() override;
@@ -795,6 +800,8 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   std::string nestedPath_;
   TqrShareMode shareMode_;
   bool blobCaching_ = false;
+  // The context tells this cursor when its transaction's levels end.
+  bool followsLevels_ = false;
   uint64_t pseudoRef_;
   TqrShareHolder shareHolder_;  // this cursor and pseudoRef_
   // Whether records may hold BLOBs: without, the BLOB handler has nothing

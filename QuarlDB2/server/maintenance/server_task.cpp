@@ -1,12 +1,77 @@
 // Background tasks: status, progress, cancellation and the task's thread.
 #include "server/maintenance/server_task.h"
+#include "contract/object_call.h"
 #include "contract/qrsrTimeoutHandling.h"
 #include "foundation/qrllErrors.h"
+#include "mapping/mapper_services.h"
+#include "server/cursor/server_cursor.h"
 #include <chrono>
 #include <exception>
 #include <vector>
 
 namespace qr {
+
+namespace {
+
+thread_local bool onTaskThread = false;
+
+// A server cursor of a task's work, reached through its inner operations
+// with the objects the task holds.
+class TaskCursorAccess : public TqrMapperCursorAccess {
+  QR_CLASS(TaskCursorAccess, TqrMapperCursorAccess)
+ public:
+  explicit TaskCursorAccess(TqrServerBaseCursor* cursor) : cursor_(cursor) {}
+  int32_t BlobGetLength(int32_t field, uint64_t number, int64_t& length) override {
+    length = 0;
+    return Inner([&](const SessionLockHeld& held) {
+      return cursor_->InternalBlobGetLength(held, field, number, length, false);
+    });
+  }
+  int32_t BlobRead(int32_t field, uint64_t number, int64_t offset, int32_t length, TStream* stream) override {
+    return Inner([&](const SessionLockHeld& held) {
+      return cursor_->InternalBlobRead(held, field, number, offset, length, stream, false);
+    });
+  }
+  int32_t BlobCreate(int32_t field, uint64_t& number) override {
+    number = 0;
+    return Inner([&](const SessionLockHeld& held) { return cursor_->InternalBlobCreate(held, field, number); });
+  }
+  int32_t BlobWrite(int32_t field, uint64_t number, int64_t offset, int32_t length, const void* data) override {
+    return Inner([&](const SessionLockHeld& held) {
+      return cursor_->InternalBlobWrite(held, field, number, offset, length, data);
+    });
+  }
+  int32_t BlobDelete(int32_t field, uint64_t number) override {
+    return Inner([&](const SessionLockHeld& held) { return cursor_->InternalBlobDelete(held, field, number); });
+  }
+  int32_t AutoIncGet(int64_t& value) override {
+    value = 0;
+    return Inner([&](const SessionLockHeld& held) { return cursor_->InternalAutoIncGet(held, value); });
+  }
+  int32_t AutoIncRestore(int64_t value) override {
+    return Inner([&](const SessionLockHeld& held) { return cursor_->InternalAutoIncSet(held, value); });
+  }
+
+ private:
+  // Exceptions to codes, as the public frame would.
+  template <class F>
+  int32_t Inner(F&& f) {
+    try {
+      return f(qrTaskObjectsHeld());
+    } catch (...) {
+      return cursor_->HandleCurrentException();
+    }
+  }
+  TqrServerBaseCursor* cursor_;
+};
+
+}  // namespace
+
+TqrMapperCursorAccess* qrServerMapperCursorAccess(TqrAbstractCursor* cursor) {
+  if (auto* server = dynamic_cast<TqrServerBaseCursor*>(cursor); server && onTaskThread)
+    return create<TaskCursorAccess>(server);
+  return create<TqrContractCursorAccess>(cursor);
+}
 
 uint32_t qrTickCount() {
   return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -79,6 +144,7 @@ void TqrServerTaskInfo::Start() {
 }
 
 void TqrServerTaskInfo::Run() {
+  onTaskThread = true;
   qrSetThreadTimeout(0, true);
   qrEnterTimeoutScope();
   const std::shared_ptr<std::atomic<bool>> alive = alive_;

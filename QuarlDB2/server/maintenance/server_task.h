@@ -12,6 +12,11 @@
 //   3. The database that started a task, and a transaction context its work
 //      borrowed, stop the task (cancel and join) before they go: the work
 //      never outlives what it runs in.
+//   4. The work reaches the objects handed to it through their inner
+//      operations, never through the session lock (the count task excepted,
+//      which holds it for its whole walk): a session that ends while the
+//      work runs would otherwise clean up on the work's thread, freeing the
+//      task under its own work.
 #pragma once
 
 #include "contract/server_contract.h"
@@ -23,6 +28,8 @@
 #include <thread>
 
 namespace qr {
+
+class TqrMapperCursorAccess;
 
 class TqrServerTaskInfo : public TqrAbstractTaskInfo {
   QR_CLASS(TqrServerTaskInfo, TqrAbstractTaskInfo)
@@ -93,6 +100,11 @@ class TqrServerTaskInfo : public TqrAbstractTaskInfo {
 // Stops (cancels and joins) every task of the session whose work uses the
 // object; called by a database or transaction context before it goes.
 void qrStopTasksUsing(TqrAbstractSession* session, const TqrAbstractServerObject* object);
+
+// The mapper engines' access to a cursor (the server engine's maker, see
+// mapping/mapper_services.h): on a task's thread a server cursor's inner
+// operations (invariant 4), elsewhere the contract's public ones.
+TqrMapperCursorAccess* qrServerMapperCursorAccess(TqrAbstractCursor* cursor);
 
 // Milliseconds of a monotonic clock, truncated to 32 bits as tick counts are.
 uint32_t qrTickCount();

@@ -125,15 +125,9 @@ EqrSqlException qrSqlInvalidTokenError(int line, int column) {
 std::u16string qrSqlTextFromUtf8(std::string_view utf8) {
   const size_t bad = qrFindInvalidUtf8(utf8);
   if (bad == std::string_view::npos) return qrUtf8ToWide(utf8);
-  // Columns count characters, as the tokenizer's positions do.
-  const std::string_view before = utf8.substr(0, bad);
-  const size_t lineStart = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
-  const int line = static_cast<int>(std::count(before.begin(), before.end(), '\n')) + 1;
-  const int column = static_cast<int>(qrUtf8ToWide(before.substr(lineStart)).size()) + 1;
-  throw qrSqlPositionedError(qrErrSqlInvalidToken,
-                             Format("Invalid UTF-8 in the statement text at line %d pos %d (byte %d)",
-                                    {line, column, static_cast<int64_t>(bad)}),
-                             line, column);
+  int line = 0, column = 0;
+  std::string text = qrInvalidUtf8StatementText(utf8, bad, line, column);
+  throw qrSqlPositionedError(qrErrSqlInvalidToken, std::move(text), line, column);
 }
 
 bool TqrSQLTokenizer::Digits() {
