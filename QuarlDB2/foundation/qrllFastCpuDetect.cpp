@@ -198,30 +198,63 @@ TqrCpuidRegs HostCpuid(uint32_t leaf) {
   return r;
 }
 
+// Decodes the processor `cpu` with the calling thread on it, then gives the
+// thread its mask `saved` back; false when it cannot be bound there.  A
+// thread already on it (the only processor of its mask, or by chance) is not
+// moved: the processors of one machine answer alike but for their caches,
+// and a move in the instant between is harmless.
+bool DecodeOn(int cpu, const cpu_set_t& saved, TqrCpuInfo& info) {
+  if (sched_getcpu() == cpu) {
+    info = qrDecodeCpu(HostCpuid, qrOsSupportsSse());
+    return true;
+  }
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  // The kernel moves the thread there before sched_setaffinity returns.
+  if (sched_setaffinity(0, sizeof one, &one) != 0) return false;
+  info = qrDecodeCpu(HostCpuid, qrOsSupportsSse());
+  sched_setaffinity(0, sizeof saved, &saved);
+  return true;
+}
+
+// The first processor of the thread's mask, and the target: what every
+// program needs at start (the fill and move variants).  Only this one
+// processor is visited: binding to each processor in turn moves the thread
+// to each, and on a busy machine waits for each, which every start of
+// every program paid.
+struct FirstCpu {
+  TqrCpuInfo info{};
+  uint8_t target = 0;
+  cpu_set_t saved;
+  int cpu = -1;  // the processor decoded; -1 when none could be bound
+
+  FirstCpu() {
+    CPU_ZERO(&saved);
+    if (sched_getaffinity(0, sizeof saved, &saved) == 0)
+      for (int c = 0; c < qrMaxCpuCount && cpu < 0; ++c)
+        if (CPU_ISSET(c, &saved) && DecodeOn(c, saved, info)) cpu = c;
+    if (cpu < 0) info = qrDecodeCpu(HostCpuid, qrOsSupportsSse());
+    target = qrClassifyCpu(info, qrOsSupportsSse());
+  }
+};
+
+const FirstCpu& First() {
+  static const FirstCpu first;
+  return first;
+}
+
+// Every processor, visited on the first call that asks for them all.
 struct HostCpus {
   std::array<TqrCpuInfo, qrMaxCpuCount> infos{};
   int32_t count = 0;
-  uint8_t target = 0;
 
   HostCpus() {
-    cpu_set_t saved;
-    CPU_ZERO(&saved);
-    bool haveMask = sched_getaffinity(0, sizeof saved, &saved) == 0 && CPU_COUNT(&saved) > 0;
-    if (haveMask) {
-      // Bind the calling thread to each processor in turn; the kernel moves
-      // it there before sched_setaffinity returns.
-      for (int cpu = 0; cpu < qrMaxCpuCount; ++cpu) {
-        if (!CPU_ISSET(cpu, &saved)) continue;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        if (sched_setaffinity(0, sizeof one, &one) != 0) continue;
-        infos[count++] = qrDecodeCpu(HostCpuid, qrOsSupportsSse());
-      }
-      sched_setaffinity(0, sizeof saved, &saved);
-    }
-    if (count == 0) infos[count++] = qrDecodeCpu(HostCpuid, qrOsSupportsSse());
-    target = qrClassifyCpu(infos[0], qrOsSupportsSse());
+    const FirstCpu& first = First();
+    infos[count++] = first.info;
+    if (first.cpu < 0) return;
+    for (int cpu = first.cpu + 1; cpu < qrMaxCpuCount; ++cpu)
+      if (CPU_ISSET(cpu, &first.saved) && DecodeOn(cpu, first.saved, infos[count])) ++count;
   }
 };
 
@@ -233,9 +266,9 @@ const HostCpus& Host() {
 }  // namespace
 
 bool qrOsSupportsSse() { return true; }
-const TqrCpuInfo& qrCpuInfo() { return Host().infos[0]; }
+const TqrCpuInfo& qrCpuInfo() { return First().info; }
 int32_t qrCpuCount() { return Host().count; }
 const std::array<TqrCpuInfo, qrMaxCpuCount>& qrCpuInfos() { return Host().infos; }
-uint8_t qrCpuTarget() { return Host().target; }
+uint8_t qrCpuTarget() { return First().target; }
 
 }  // namespace qr

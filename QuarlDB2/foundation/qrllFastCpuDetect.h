@@ -5,7 +5,9 @@
 // Decoding and classification are pure functions of their inputs (the CPUID
 // answers, the operating system's SSE support), so they can be checked on
 // made-up records; the live detection feeds them the host's answers once, on
-// first use, with the calling thread bound to each processor in turn.
+// first use, with the calling thread bound to the processor it decodes: the
+// first processor at start (the target), every other one only when a caller
+// asks for them all (qrCpuCount, qrCpuInfos).
 //
 // Invariants:
 //   1. Detection never fails: what could not be read stays zero.

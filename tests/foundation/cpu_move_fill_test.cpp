@@ -176,6 +176,11 @@ TEST(CpuDetect, HostAnswersAreConsistent) {
   EXPECT_TRUE(cpu.Has(cfSSE2));  // every 64-bit processor has it
   EXPECT_TRUE(cpu.Has(cfX64));
   EXPECT_EQ(qrCpuTarget(), qrClassifyCpu(cpu, qrOsSupportsSse()));
+  // The first processor, read at start alone, heads the list of them all.
+  const TqrCpuInfo& listed = qrCpuInfos()[0];
+  EXPECT_EQ(listed.Signature, cpu.Signature);
+  EXPECT_EQ(listed.Features, cpu.Features);
+  EXPECT_EQ(listed.L2Cache, cpu.L2Cache);
   EXPECT_EQ(qrFillCharVariant(), qrSelectFillVariant(qrCpuTarget()));
   EXPECT_EQ(qrMoveVariant(), qrSelectMoveVariant(qrCpuTarget(), cpu.Has(cfSSE)));
 }
