@@ -92,9 +92,17 @@ function(qr_subsystem_tests name)
   # The list is written after each link: a change of how it is written links
   # the program again, so no folder keeps a list in the old form.
   set_property(TARGET test_${name} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/discover_suites.cmake)
+  # The sanitizer builds run the heaviest loops smaller (QR_SMALL_SCALE, see
+  # qr_sanitizer_slice below).
+  if(QR_SANITIZE)
+    set(_small 1)
+  else()
+    set(_small 0)
+  endif()
   add_custom_command(TARGET test_${name} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:test_${name}> -D CTEST_FILE=${_listed}
-            -D LABEL=${name} -D TIMEOUT=900 -P ${PROJECT_SOURCE_DIR}/cmake/discover_suites.cmake
+            -D LABEL=${name} -D TIMEOUT=900 -D SMALL_SCALE=${_small}
+            -P ${PROJECT_SOURCE_DIR}/cmake/discover_suites.cmake
     BYPRODUCTS ${_listed} VERBATIM)
   # CTest reads the list the last build wrote; before the first build a
   # placeholder test says the program is missing instead of running nothing.
@@ -114,6 +122,13 @@ endfunction()
 # the randomized and crash loops) add a slice of themselves by this call: what
 # reaches each qrtool command and each crash and fuzz loop once, at its
 # smallest scale, under the sanitizers.
+# In a sanitizer build the slice runs with QR_SMALL_SCALE=1: the crash, kill
+# and damage loops and the heaviest GoogleTest cases, which run whole in the
+# plain build, take each of their paths at a smaller size there
+# (tests/support/fuzz_scale.h, tests/qrtool/check.sh).
 function(qr_sanitizer_slice)
   set_property(TEST ${ARGN} APPEND PROPERTY LABELS sanitize)
+  if(QR_SANITIZE)
+    set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT QR_SMALL_SCALE=1)
+  endif()
 endfunction()

@@ -6,7 +6,8 @@
 # quick run.  Every suite carries the label sanitize too: each GoogleTest
 # program runs whole in the sanitizer build as in the plain one.
 #
-# Inputs: TEST_EXECUTABLE, CTEST_FILE, LABEL, TIMEOUT.
+# Inputs: TEST_EXECUTABLE, CTEST_FILE, LABEL, TIMEOUT, SMALL_SCALE (1 in a
+# sanitizer build: every suite runs with QR_SMALL_SCALE=1).
 execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
                 OUTPUT_VARIABLE _listing RESULT_VARIABLE _rc ERROR_VARIABLE _err TIMEOUT 60)
 if(NOT _rc EQUAL 0)
@@ -33,6 +34,10 @@ foreach(_line IN LISTS _lines)
   endif()
 endforeach()
 
+set(_env "")
+if(SMALL_SCALE)
+  set(_env " ENVIRONMENT QR_SMALL_SCALE=1")
+endif()
 set(_out "")
 foreach(_suite IN LISTS _suites)
   string(REPLACE "/" "." _name "${LABEL}.${_suite}")
@@ -44,12 +49,12 @@ foreach(_suite IN LISTS _suites)
   if(_plain_${_suite} GREATER 0)
     string(APPEND _out
       "add_test([==[${_name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${_suite}.*-*Fuzz*]==])\n"
-      "set_tests_properties([==[${_name}]==] PROPERTIES LABELS [==[${LABEL};sanitize]==] TIMEOUT ${TIMEOUT})\n")
+      "set_tests_properties([==[${_name}]==] PROPERTIES LABELS [==[${LABEL};sanitize]==] TIMEOUT ${TIMEOUT}${_env})\n")
   endif()
   if(_fuzz_${_suite} GREATER 0)
     string(APPEND _out
       "add_test([==[${_name}.fuzz]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${_fuzz_filter}]==])\n"
-      "set_tests_properties([==[${_name}.fuzz]==] PROPERTIES LABELS [==[${LABEL};fuzz;sanitize]==] TIMEOUT ${TIMEOUT})\n")
+      "set_tests_properties([==[${_name}.fuzz]==] PROPERTIES LABELS [==[${LABEL};fuzz;sanitize]==] TIMEOUT ${TIMEOUT}${_env})\n")
   endif()
 endforeach()
 file(WRITE "${CTEST_FILE}" "${_out}")

@@ -19,9 +19,17 @@ TqrPoolHandle StatePool() {
   return pool;
 }
 
-void WaitWithoutLimit(OsEvent* event) { qrWaitForSingleObject(event, INFINITE); }
-
 }  // namespace
+
+void TqrInternalReadWritePortal::WaitWithoutLimit(OsEvent* event) {
+  // A signalled event is taken by the first try; only a thread that must
+  // block is counted, so Waiting() tells a test which threads the portal
+  // holds up.
+  if (qrWaitForSingleObject(event, 0) == WAIT_OBJECT_0) return;
+  waiting_.fetch_add(1);
+  qrWaitForSingleObject(event, INFINITE);
+  waiting_.fetch_sub(1);
+}
 
 // ---- thread states
 

@@ -89,6 +89,10 @@ class TqrInternalReadWritePortal : public TqrObject {
   // Nesting of the writer's BeginWrite calls; meaningful on the writer's
   // thread.
   int32_t WriterCount() const { return writerCount_; }
+  // Threads blocked in BeginRead, BeginWrite or the destruction until the
+  // portal lets them in: a test waits on it to know that a thread is held up,
+  // instead of sleeping and hoping it got there.
+  int32_t Waiting() const { return waiting_.load(); }
 
  private:
   std::atomic<int32_t> counter_{65535};
@@ -101,6 +105,10 @@ class TqrInternalReadWritePortal : public TqrObject {
   // Threads between giving the portal free and their last touch of it; the
   // destroying thread waits for them.
   std::atomic<int32_t> leaving_{0};
+  std::atomic<int32_t> waiting_{0};
+
+  // Waits for `event` with no limit; counted in Waiting() while it blocks.
+  void WaitWithoutLimit(OsEvent* event);
 };
 
 // Holds a read for one scope.

@@ -14,13 +14,22 @@ namespace {
 using Portal = qrOwned<TqrInternalReadWritePortal>;
 Portal NewPortal() { return Portal(create<TqrInternalReadWritePortal>()); }
 
-// Spins until flag is set (bounded: fails the test after 10 s).
-void AwaitFlag(const std::atomic<bool>& flag) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (!flag.load()) {
+// Spins until done() holds (bounded: fails the test after 60 s, thousands of
+// times what it takes on a loaded machine).
+template <typename Done>
+void AwaitTrue(Done done) {
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (!done()) {
     ASSERT_LT(std::chrono::steady_clock::now(), until);
     std::this_thread::yield();
   }
+}
+void AwaitFlag(const std::atomic<bool>& flag) {
+  AwaitTrue([&] { return flag.load(); });
+}
+// Until `threads` threads are held up inside the portal.
+void AwaitWaiting(TqrInternalReadWritePortal& portal, int threads) {
+  AwaitTrue([&] { return portal.Waiting() >= threads; });
 }
 }  // namespace
 
@@ -141,10 +150,10 @@ TEST(Portal, UpgradingReaderWaitsForTheOtherReader) {
     p->EndWrite();
     p->EndRead();
   });
-  std::this_thread::sleep_for(30ms);
+  AwaitWaiting(*p, 1);  // the upgrade waits for both reads
   EXPECT_FALSE(wrote.load());
   p->EndRead();  // main's read gone; the other reader still holds its read
-  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(p->Waiting(), 1);  // one of two readers leaving lets no writer in
   EXPECT_FALSE(wrote.load());
   releaseOther = true;
   upgrade.join();
@@ -156,17 +165,14 @@ TEST(Portal, UpgradingReaderWaitsForTheOtherReader) {
 TEST(Portal, SecondWriterLearnsThatAnotherGotInFirst) {
   Portal p = NewPortal();
   p->BeginRead();  // keeps both writers waiting
-  std::atomic<int> started{0};
   std::atomic<bool> results[2] = {false, false};
   std::vector<std::thread> writers;
   for (int i = 0; i < 2; ++i)
     writers.emplace_back([&, i] {
-      started.fetch_add(1);
       results[i] = p->BeginWrite();
       p->EndWrite();
     });
-  while (started.load() < 2) std::this_thread::yield();
-  std::this_thread::sleep_for(100ms);  // both are inside BeginWrite by now
+  AwaitWaiting(*p, 2);  // both are inside BeginWrite, past their start
   p->EndRead();
   for (auto& w : writers) w.join();
   EXPECT_NE(results[0].load(), results[1].load());  // one true, one false
@@ -180,11 +186,10 @@ TEST(Portal, WaitingWriterBlocksNewReadersButNotNestedOnes) {
   std::thread writer([&] {
     p->BeginWrite();
     writing = true;
-    std::this_thread::sleep_for(10ms);
     wrote = true;
     p->EndWrite();
   });
-  std::this_thread::sleep_for(30ms);  // the writer waits for main's read
+  AwaitWaiting(*p, 1);  // the writer waits for main's read
   EXPECT_FALSE(writing.load());
   p->BeginRead();  // nested: not blocked behind the waiting writer
   p->EndRead();
@@ -194,7 +199,7 @@ TEST(Portal, WaitingWriterBlocksNewReadersButNotNestedOnes) {
     newReaderSawWrite = wrote.load();
     p->EndRead();
   });
-  std::this_thread::sleep_for(30ms);
+  AwaitWaiting(*p, 2);
   EXPECT_FALSE(newReaderIn.load());  // a new outermost read waits
   p->EndRead();
   writer.join();
@@ -307,7 +312,7 @@ TEST(Portal, DestroyWaitsForTheLastReader) {
   std::thread reader([&, portal = p] {
     portal->BeginRead();
     reading = true;
-    std::this_thread::sleep_for(30ms);
+    AwaitWaiting(*portal, 1);  // the destruction has begun and waits
     ended = true;
     portal->EndRead();
   });

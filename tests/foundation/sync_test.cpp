@@ -90,11 +90,22 @@ TEST(Padlock, SharedHoldsRunTogetherAndKeepLockOutUntilTheyLeave) {
       EXPECT_FALSE(lock->TryLockShared()) << "the holder got a shared hold of its own padlock";
       while (!release.load()) std::this_thread::yield();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Once the writer has taken the padlock and waits for the readers, a new
+    // reader is refused (polled: when the writer's thread gets there is the
+    // scheduler's choice; a minute is thousands of times a loaded machine's).
+    const auto refused = [&] {
+      bool got = false;
+      std::thread([&] {
+        got = lock->TryLockShared();
+        if (got) lock->UnlockShared();
+      }).join();
+      return !got;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!refused() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(refused()) << "a new reader was let in beside a waiting Lock";
     EXPECT_FALSE(locked.load()) << "Lock went past two shared holds";
-    // The writer has taken the padlock and waits for the readers: a new
-    // reader is refused.
-    std::thread([&] { EXPECT_FALSE(lock->TryLockShared()); }).join();
     lock->UnlockShared();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(locked.load()) << "Lock went past one shared hold";

@@ -1,5 +1,11 @@
 # Sourced by the qrtool shell checks: check EXPECTED ACTUAL WHAT, and $fail.
 fail=0
+# whole_or_small WHOLE SMALL: prints WHOLE, or SMALL where the sanitizer
+# build's CTest set QR_SMALL_SCALE=1 (a loop that runs whole in the plain
+# build takes each of its paths once, at a smaller size, there).
+whole_or_small() {
+  if [ "${QR_SMALL_SCALE:-}" = 1 ]; then echo "$2"; else echo "$1"; fi
+}
 check() {
   if [ "$1" != "$2" ]; then echo "FAIL $3: expected [$1] got [$2]"; fail=1; fi
 }

@@ -9,7 +9,8 @@
 # damage too.
 #
 # QR_FUZZ_SCALE=N runs N times as many copies (the seed stays the same, so a
-# longer run repeats the short one first).  A failing copy is kept in
+# longer run repeats the short one first); the sanitizer build's slice
+# damages 4 copies of each kind (QR_SMALL_SCALE).  A failing copy is kept in
 # $QR_KEEP_DAMAGED (when set) for a closer look.
 set -u
 q="$1"
@@ -18,7 +19,7 @@ scratch
 
 scale=${QR_FUZZ_SCALE:-1}
 case "$scale" in '' | *[!0-9]* | 0) echo "FAIL QR_FUZZ_SCALE=$scale is no number of at least 1"; exit 1 ;; esac
-copies=$((16 * scale))  # per table kind
+copies=$(($(whole_or_small 16 4) * scale))  # per table kind
 
 # --- the tables ---------------------------------------------------------------------------------
 mkdir kinds

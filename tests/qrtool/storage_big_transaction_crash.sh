@@ -4,7 +4,10 @@
 # pages change as well as new ones appear), killed at every named point of
 # its commit (QR_CRASH_AT), and once rolled back: the next command finds
 # exactly the old rows or exactly the new ones, the file's structures hold
-# and no journal is left.
+# and no journal is left.  The sanitizer build's slice (QR_SMALL_SCALE) kills
+# the commit at one point before and one after it is whole, besides the
+# points only a transaction past the cache reaches (every point of the
+# protocol is tried on small tables by storage_table_crash).
 set -u
 q="$1"
 . "$(dirname "$0")/check.sh"
@@ -28,7 +31,8 @@ start ref && old=$("$q" table-digest ref/t.qrt) && before=$(stat -c %s ref/t.qrt
 grown=$(($(stat -c %s ref/t.qrt) - before))
 [ "$grown" -gt $((20 << 20)) ] || { echo "FAIL the load grows the file by $grown bytes only"; fail=1; }
 
-for case in journal-written:old journal-complete:old tables-written:new tables-synced:new journal-removed:new; do
+for case in $(whole_or_small "journal-written:old journal-complete:old tables-written:new tables-synced:new journal-removed:new" \
+  "journal-complete:old tables-written:new"); do
   point=${case%%:*}
   start db || { echo "FAIL setting up before $point"; fail=1; continue; }
   QR_CRASH_AT=$point change db >/dev/null 2>&1
@@ -80,8 +84,8 @@ cp -r ref full && del ref >/dev/null && empty=$("$q" table-digest ref/t.qrt) ||
   { echo "FAIL the reference delete"; fail=1; }
 [ "$new" != "$empty" ] || { echo "FAIL the delete changes nothing"; fail=1; }
 # 5120 blocks of 4 KB: twice the default 10 MB cache.
-for case in block-written-in-place:5120:old journal-spilled:1:old journal-written:old journal-complete:old \
-  tables-written:new journal-removed:new; do
+for case in $(whole_or_small "block-written-in-place:5120:old journal-spilled:1:old journal-written:old journal-complete:old
+  tables-written:new journal-removed:new" "block-written-in-place:5120:old journal-spilled:1:old tables-written:new"); do
   point=${case%:*}
   rm -rf db && cp -r full db || { echo "FAIL setting up before $point"; fail=1; continue; }
   QR_CRASH_AT=$point del db >/dev/null 2>&1

@@ -8,14 +8,16 @@
 # token trees included), and the content is exactly one that a commit of
 # the run left: a run of the same seed ending at some commit gives it.
 #
-# Short by default; QR_FUZZ_SCALE=N kills N times as often per kind.
+# Short by default; QR_FUZZ_SCALE=N kills N times as often per kind.  The
+# sanitizer build's slice (QR_SMALL_SCALE) kills once per kind, in a run of
+# four commits.
 set -u
 q="$1"
 . "$(dirname "$0")/check.sh"
 scale=${QR_FUZZ_SCALE:-1}
 case "$scale" in '' | *[!0-9]* | 0) echo "FAIL QR_FUZZ_SCALE must be a number of at least 1, not \"$scale\""; exit 1 ;; esac
-rounds=$((3 * scale))
-commits=8
+rounds=$(($(whole_or_small 3 1) * scale))
+commits=$(whole_or_small 8 4)
 scratch
 
 # Per kind: how the table is made, the writer, the operations per

@@ -298,7 +298,8 @@ TEST(BlockHeapFuzz, RandomOperationsAgainstModel) {
     uint16_t header;
     uint32_t maxSmall;
   };
-  const int rounds = FuzzRounds(20000);
+  // A quarter in the sanitizer builds, where each round costs ten times more.
+  const int rounds = FuzzRounds(WholeOrSmall(20000, 5000));
   for (const Config& c : {Config{4092, 16, 120}, Config{4092, 24, 40}, Config{1020, 24, 64}, Config{16380, 24, 600}}) {
     SCOPED_TRACE(c.blockSize * 100 + c.header);
     std::mt19937 rng(c.blockSize + c.header);

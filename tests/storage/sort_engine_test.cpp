@@ -10,6 +10,7 @@
 #include "storage/tables/qrseSortEngineMerge.h"
 #include "tests/storage/folder_test_support.h"
 #include "tests/support/engine_errors.h"
+#include "tests/support/fuzz_scale.h"
 #include <algorithm>
 #include <cstdio>
 #include <numeric>
@@ -104,6 +105,10 @@ TEST_F(SortWorld, TheMergeSortDeliversWhatStdSortGivesAroundTheBufferAndItsMulti
   // Runs in memory, all spilled, or spilled once three are held.
   for (const int64_t budget : {TqrMergeSortEngine::kMemoryBudget, int64_t{0}, int64_t{3} * (1 << 20) + 3 * 40000})
   for (const Case& c : cases) {
+    // The sanitizer builds leave out the two longest cases, three quarters
+    // of the records: 5x, 6x and 10x+1 already take the merge through zero,
+    // one and two passes in every budget.
+    if (test::SmallScale() && c.times > 10) continue;
     // Name lengths of 100 to 250 give strides of 112 to 272 bytes.
     Make(std::uniform_int_distribution<int32_t>(100, 250)(rng));
     engine->SetMemoryBudget(budget);

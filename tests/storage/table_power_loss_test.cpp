@@ -360,7 +360,10 @@ void CheckEveryCut(Load load, bool emptyAll, bool beyondCache = false, bool rewr
   // `stride` of those before it.
   // A rewrite of committed pages has a long commit (prior images read,
   // changed ones read back): fewer cuts taken whole, more sampled into it.
-  const size_t whole = rewriteCommitted ? 100 : 400, sampled = rewriteCommitted ? 50 : 80;
+  // The sanitizer builds take a quarter of both (each cut there costs ten
+  // times as much; every stretch is still cut).
+  const size_t whole = test::WholeOrSmall(rewriteCommitted ? 100 : 400, rewriteCommitted ? 25 : 100);
+  const size_t sampled = test::WholeOrSmall(rewriteCommitted ? 50 : 80, rewriteCommitted ? 12 : 20);
   const size_t wholeFrom = beyondCache && operations > whole ? operations - whole : 0;
   const size_t stride = beyondCache ? std::max<size_t>(1, wholeFrom / (sampled * size_t(rounds))) : 1;
   for (size_t point = 1; point <= operations + 1; point += point < wholeFrom ? stride : 1) {

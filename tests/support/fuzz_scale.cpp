@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <string_view>
 #include <gtest/gtest.h>
 
 namespace qr::test {
@@ -18,5 +19,12 @@ int FuzzRounds(int rounds) {
   const double scaled = std::round(rounds * factor);
   return scaled >= std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(scaled);
 }
+
+bool SmallScale() {
+  const char* text = std::getenv("QR_SMALL_SCALE");
+  return text && std::string_view(text) == "1";
+}
+
+int WholeOrSmall(int whole, int small) { return SmallScale() ? small : whole; }
 
 }  // namespace qr::test

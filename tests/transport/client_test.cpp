@@ -488,11 +488,13 @@ TEST_F(ClientFixture, SessionCallbackObjectsAndAGoneSession) {
 
 TEST_F(ClientFixture, HeartbeatsKeepAQuietClientOpen) {
   StartServer(0, 50, 10000);
-  Configure(client, 0, 100);
+  // Half a second between heartbeats leaves a late one half a second of
+  // slack on a loaded machine; five silence limits go by.
+  Configure(client, 0, 500);
   client.Start();
   uint32_t session = Login(client);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_EQ(server.RemoteSessionCount(), 1u) << "heartbeats every 100 ms beat a 200 ms silence limit";
+  std::this_thread::sleep_for(std::chrono::milliseconds(5000));
+  EXPECT_EQ(server.RemoteSessionCount(), 1u) << "heartbeats every 500 ms beat a 1 s silence limit";
   EXPECT_EQ(Call(client, session, 1, "still").Body, "still");
 }
 
