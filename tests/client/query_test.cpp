@@ -498,15 +498,16 @@ TEST_P(Queries, TextThatIsNoUtf8IsRefusedWithItsPlaceNeverChanged) {
       EXPECT_FALSE(q.Prepared());
     }
   }
-  // Well-formed text beyond ASCII passes as it is (the in-memory engine's
-  // statement answers no rows to such text).
+  // Well-formed text beyond ASCII passes as it is (the in-memory engine
+  // then refuses it as SQL it cannot run, not as bad text).
   TqrQuery& q = Query(
       "SELECT * FROM T WHERE Name <> 'cr\xc3\xa9"
       "dit \xe2\x82\xac'");
-  q.Open();
   if (OnServer()) {
+    q.Open();
     EXPECT_EQ(Rows(q), "1,ann;2,bob;3,cy");
   } else {
+    EXPECT_EQ(Raised([&] { q.Open(); }).Code, qrErrNotSupported);
     EXPECT_FALSE(q.Active());
   }
 }

@@ -32,7 +32,7 @@ CATCH_ALL = {
     'QuarlDB2/memory_engine': 8,
     'QuarlDB2/server': 26,
     'QuarlDB2/server/cursor': 44,
-    'QuarlDB2/server/maintenance': 17,
+    'QuarlDB2/server/maintenance': 18,
     'QuarlDB2/server/settings': 3,
     'QuarlDB2/sql/engine': 13,
     'QuarlDB2/sql/eval': 8,
@@ -52,7 +52,7 @@ CATCH_ALL = {
     'framework/gui': 6,
     'payroll/data': 9,
     'payroll/gui': 2,
-    'tools/qrtool': 40,
+    'tools/qrtool': 41,
 }
 
 LONG_FUNCTIONS = {

@@ -227,6 +227,7 @@ int32_t TqrServerTableCursor::InternalCopyRecords(const SessionLockHeld& inSessi
   TqrServerTransContext* context = target->context_;
   const bool callerTransaction = context->InTransaction();
   int64_t copied = 0;
+  int64_t storing = 0;  // the source record being stored, named by a failure
   int32_t r = 0;
   {
     OwnLevel level(context);
@@ -240,9 +241,6 @@ int32_t TqrServerTableCursor::InternalCopyRecords(const SessionLockHeld& inSessi
       const int32_t autoInc = target->autoIncField_;
       int64_t highest = 0;
       if (r == 0 && autoInc >= 0) r = target->InternalAutoIncGet(inSession, highest);
-      // A copy is a load: the target's rules hold for it as for a cursor
-      // insert, whatever the caller asked.
-      const uint8_t options = qrInsertValidate;
       // Into a new table: records appended, keys built at the end.
       TqrServerBulkAppend bulk(*target);
       const bool inBulk = r == 0 && bulk.Start();
@@ -335,18 +333,10 @@ int32_t TqrServerTableCursor::InternalCopyRecords(const SessionLockHeld& inSessi
           std::copy_n(source, record.size(), record.data());
           r = CopyRecordBlobs(inSession, *target, blobFields, blobMode, source, record.data(), *blob);
           if (r == 0) {
-            try {
-              r = inBulk ? bulk.Append(record.data())
-                         : target->InternalRecordInsert(inSession, qrltNoLock, options, record.data());
-            } catch (...) {
-              r = HandleCurrentException();
-            }
-            if (r != 0) r = NameSourceRecord(r, copied + 1);
-          }
-          if (r == 0 && inBulk && !blobFields.empty() && blobMode != 0) {
-            // Stored past the insert path: the copies belong to the record now.
-            PadlockGuard g(target->table_->EnginePadlock());
-            target->blobHandler_->RecordBlobsStored(record.data(), target->StorageTransaction());
+            storing = copied + 1;
+            r = StoreCopiedRecord(inSession, *target, inBulk ? &bulk : nullptr, !blobFields.empty() && blobMode != 0,
+                                  record.data(), storing);
+            storing = 0;
           }
           if (r == 0) {
             ++copied;
@@ -362,6 +352,7 @@ int32_t TqrServerTableCursor::InternalCopyRecords(const SessionLockHeld& inSessi
       if (r == 0) r = level.Commit();
     } catch (...) {
       r = HandleCurrentException();
+      if (storing > 0) r = NameSourceRecord(r, storing);
     }
     sourceLock.Release();
     level.Rollback();
@@ -369,6 +360,22 @@ int32_t TqrServerTableCursor::InternalCopyRecords(const SessionLockHeld& inSessi
   }
   target->ReleaseShareCheck(granted);
   return r;
+}
+
+int32_t TqrServerTableCursor::StoreCopiedRecord(const SessionLockHeld& inSession, TqrServerTableCursor& target,
+                                                TqrServerBulkAppend* bulk, bool blobsCopied, uint8_t* record,
+                                                int64_t number) {
+  // A copy is a load: the target's rules hold for it as for a cursor
+  // insert, whatever the caller asked.
+  const int32_t r =
+      bulk ? bulk->Append(record) : target.InternalRecordInsert(inSession, qrltNoLock, qrInsertValidate, record);
+  if (r != 0) return NameSourceRecord(r, number);
+  if (bulk && blobsCopied) {
+    // Stored past the insert path: the copies belong to the record now.
+    PadlockGuard g(target.table_->EnginePadlock());
+    target.blobHandler_->RecordBlobsStored(record, target.StorageTransaction());
+  }
+  return 0;
 }
 
 bool TqrServerTableCursor::CanDeleteInBulk() const {

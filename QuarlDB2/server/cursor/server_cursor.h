@@ -413,6 +413,8 @@ class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
 
 class TqrServerGetRecCountTaskInfo;
 
+class TqrServerBulkAppend;
+
 class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, public SqlHostCursor {
   QR_CLASS(TqrServerTableCursor, TqrServerBaseCursor)
  public:
@@ -765,6 +767,12 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   [[nodiscard]] int32_t CopyRecordBlobs(const SessionLockHeld& inSession, TqrServerTableCursor& target,
                                         const std::vector<int32_t>& blobFields, uint8_t blobMode,
                                         const uint8_t* source, uint8_t* record, TqrMemoryStream& blob);
+  // One copied record stored in the target (appended when bulk is given,
+  // else inserted under the target's rules); a refusal names the record's
+  // place in the source.
+  [[nodiscard]] int32_t StoreCopiedRecord(const SessionLockHeld& inSession, TqrServerTableCursor& target,
+                                          TqrServerBulkAppend* bulk, bool blobsCopied, uint8_t* record,
+                                          int64_t number);
   // Every record deleted in physical order, inside DeleteRecords' level,
   // when nothing narrows what the cursor sees; deleted counts them.
   [[nodiscard]] bool CanDeleteInBulk() const;
