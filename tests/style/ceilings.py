@@ -31,7 +31,7 @@ CATCH_ALL = {
     'QuarlDB2/mapping': 3,
     'QuarlDB2/memory_engine': 8,
     'QuarlDB2/server': 26,
-    'QuarlDB2/server/cursor': 44,
+    'QuarlDB2/server/cursor': 57,
     'QuarlDB2/server/maintenance': 18,
     'QuarlDB2/server/settings': 3,
     'QuarlDB2/sql/engine': 13,

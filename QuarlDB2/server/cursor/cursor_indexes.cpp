@@ -71,25 +71,29 @@ int32_t TqrServerTableCursor::InternalAddIndex(const SessionLockHeld& inSession,
                                                bool makeDefault) {
   if (IsNested()) return EqrBaseException::ReturnPendingError(qrErrNotSupported, qrNestedIndexChangeText);
   TqrServerDataDict& dictionary = Data().Dictionary();
-  if (readOnly_) return readOnlyCode_;
-  SpoilStandbyCursors();
-  if (int32_t r = CheckTransactionState()) return r;
-  if (context_->InTransaction())
-    return EqrBaseException::ReturnPendingError(qrErrTransactionActive,
-                                                "Indices are added outside transactions");
-  if (dictionary.GetVersion() < 3) return qrErrHigherTableLevel;
-  if (TqrMainIndicesDescriptor* d = dictionary.GetIndicesDescriptor()) {
-    if (d->GetIndexNumber(index.GetName()) >= 0) return qrErrIndexExists;
-    if (d->Count() >= 256) return qrErrTooManyIndexes;
-  }
-  // The table's own checks, on a copy.
-  qrOwned<TqrServerDataDict> probe(qrNewItem<TqrServerDataDict>());
-  probe->Assign(dictionary);
   try {
-    probe->EnsureIndicesDescriptor()->AddIndexCopy(index);
-    probe->CheckValid(false);
-  } catch (const EqrBaseException& e) {
-    return EqrBaseException::ReturnPendingError(qrErrInvalidIndexDescriptor, e.GetErrorText());
+    if (readOnly_) return readOnlyCode_;
+    SpoilStandbyCursors();
+    if (int32_t r = CheckTransactionState()) return r;
+    if (context_->InTransaction())
+      return EqrBaseException::ReturnPendingError(qrErrTransactionActive,
+                                                  "Indices are added outside transactions");
+    if (dictionary.GetVersion() < 3) return qrErrHigherTableLevel;
+    if (TqrMainIndicesDescriptor* d = dictionary.GetIndicesDescriptor()) {
+      if (d->GetIndexNumber(index.GetName()) >= 0) return qrErrIndexExists;
+      if (d->Count() >= 256) return qrErrTooManyIndexes;
+    }
+    // The table's own checks, on a copy.
+    qrOwned<TqrServerDataDict> probe(qrNewItem<TqrServerDataDict>());
+    probe->Assign(dictionary);
+    try {
+      probe->EnsureIndicesDescriptor()->AddIndexCopy(index);
+      probe->CheckValid(false);
+    } catch (const EqrBaseException& e) {
+      return EqrBaseException::ReturnPendingError(qrErrInvalidIndexDescriptor, e.GetErrorText());
+    }
+  } catch (...) {
+    return HandleCurrentException();
   }
 
   OwnLevel level(context_);
@@ -166,27 +170,31 @@ int32_t TqrServerTableCursor::InternalDropIndex(const SessionLockHeld& inSession
   TqrServerDataDict& dictionary = Data().Dictionary();
   int32_t number = indexNumber;
   const int32_t before = index_ ? index_->IndexNumber() : -1;
-  if (readOnly_) return readOnlyCode_;
-  SpoilStandbyCursors();
-  if (int32_t r = CheckTransactionState()) return r;
-  if (context_->InTransaction())
-    return EqrBaseException::ReturnPendingError(qrErrTransactionActive,
-                                                "Indices are dropped outside transactions");
-  TqrMainIndicesDescriptor* d = dictionary.GetIndicesDescriptor();
-  if (!indexName.empty()) number = d ? d->GetIndexNumber(indexName) : -1;
-  if (dictionary.GetVersion() < 3) return qrErrHigherTableLevel;
-  if (!d || d->Count() == 0 || !DataIndices()) return qrErrTableNotIndexed;
-  if (number < 0 || number >= d->Count()) return qrErrNoSuchIndex;
-  if (d->Count() == 1 && qrFindFulltextDescriptor(dictionary))
-    return EqrBaseException::ReturnPendingError(qrErrNotSupported,
-                                                "The full-text index needs the table's last index");
-  // Another cursor reading along the index keeps it.
-  TqrBaseIndexEngine* engine = DataIndices()->GetIndexEngine(number);
-  PadlockGuard g(table_->CursorPadlock());
-  for (TqrServerTableCursor* other : table_->Cursors)
-    if (other != this && other->index_ == engine)
-      return EqrBaseException::ReturnPendingError(
-          qrErrObjectInUse, Format("Index \"%s\" is the current index of another cursor", {engine->IndexName()}));
+  try {
+    if (readOnly_) return readOnlyCode_;
+    SpoilStandbyCursors();
+    if (int32_t r = CheckTransactionState()) return r;
+    if (context_->InTransaction())
+      return EqrBaseException::ReturnPendingError(qrErrTransactionActive,
+                                                  "Indices are dropped outside transactions");
+    TqrMainIndicesDescriptor* d = dictionary.GetIndicesDescriptor();
+    if (!indexName.empty()) number = d ? d->GetIndexNumber(indexName) : -1;
+    if (dictionary.GetVersion() < 3) return qrErrHigherTableLevel;
+    if (!d || d->Count() == 0 || !DataIndices()) return qrErrTableNotIndexed;
+    if (number < 0 || number >= d->Count()) return qrErrNoSuchIndex;
+    if (d->Count() == 1 && qrFindFulltextDescriptor(dictionary))
+      return EqrBaseException::ReturnPendingError(qrErrNotSupported,
+                                                  "The full-text index needs the table's last index");
+    // Another cursor reading along the index keeps it.
+    TqrBaseIndexEngine* engine = DataIndices()->GetIndexEngine(number);
+    PadlockGuard g(table_->CursorPadlock());
+    for (TqrServerTableCursor* other : table_->Cursors)
+      if (other != this && other->index_ == engine)
+        return EqrBaseException::ReturnPendingError(
+            qrErrObjectInUse, Format("Index \"%s\" is the current index of another cursor", {engine->IndexName()}));
+  } catch (...) {
+    return HandleCurrentException();
+  }
 
   OwnLevel level(context_);
   int32_t r;
@@ -214,23 +222,27 @@ int32_t TqrServerTableCursor::InternalDropIndex(const SessionLockHeld& inSession
     if (before >= 0 && index_ == nullptr) (void)InternalSwitchToIndex(inSession, {}, before, false);
     return r;
   }
-  {
-    PadlockGuard g(table_->EnginePadlock());
-    TqrIndicesExtension* extension = DataIndicesExtension();
-    extension->Indices().ForgetIndexEngine(number);
-    dictionary.MakeWritable();
-    dictionary.GetIndicesDescriptor()->RemoveIndex(number);
-    if (dictionary.GetIndicesDescriptor()->Count() == 0) {
-      // As the file has it: no indices engine, no indices descriptor.
-      table_->SetIndicesExtension(nullptr);
-      Data().RemoveExtension(extension);
-      dictionary.RemoveIndicesDescriptor();
+  try {
+    {
+      PadlockGuard g(table_->EnginePadlock());
+      TqrIndicesExtension* extension = DataIndicesExtension();
+      extension->Indices().ForgetIndexEngine(number);
+      dictionary.MakeWritable();
+      dictionary.GetIndicesDescriptor()->RemoveIndex(number);
+      if (dictionary.GetIndicesDescriptor()->Count() == 0) {
+        // As the file has it: no indices engine, no indices descriptor.
+        table_->SetIndicesExtension(nullptr);
+        Data().RemoveExtension(extension);
+        dictionary.RemoveIndicesDescriptor();
+      }
+      dictionary.MakeReadOnly();
     }
-    dictionary.MakeReadOnly();
+    if (DataIndices())
+      return InternalSwitchToIndex(inSession, {}, dictionary.GetIndicesDescriptor()->GetDefaultIndex(), false);
+    return 0;
+  } catch (...) {
+    return HandleCurrentException();
   }
-  if (DataIndices())
-    return InternalSwitchToIndex(inSession, {}, dictionary.GetIndicesDescriptor()->GetDefaultIndex(), false);
-  return 0;
 }
 
 }  // namespace qr

@@ -1243,14 +1243,18 @@ int32_t TqrServerTableCursor::InternalTableIsLocked(const SessionLockHeld& inSes
 }
 
 int32_t TqrServerTableCursor::InternalTableLockAcquire(const SessionLockHeld& inSession, TqrLockType lockType) {
-  TqrLockResult granted = lrConflictUnknown;
-  if (lockType == qrltReadLock)
-    granted = Locks().AcquireReadLock(CurrentTransaction(), this, false, &FailureReason());
-  else if (lockType == qrltWriteLock)
-    granted = Locks().AcquireWriteLock(CurrentTransaction(), this, false, &FailureReason());
-  else
-    FailureReason().Clear();
-  return qrLockGranted(granted) ? 0 : ReturnLockError(qrErrFileLocked);
+  try {
+    TqrLockResult granted = lrConflictUnknown;
+    if (lockType == qrltReadLock)
+      granted = Locks().AcquireReadLock(CurrentTransaction(), this, false, &FailureReason());
+    else if (lockType == qrltWriteLock)
+      granted = Locks().AcquireWriteLock(CurrentTransaction(), this, false, &FailureReason());
+    else
+      FailureReason().Clear();
+    return qrLockGranted(granted) ? 0 : ReturnLockError(qrErrFileLocked);
+  } catch (...) {
+    return HandleCurrentException();
+  }
 }
 
 int32_t TqrServerTableCursor::InternalTableLockRelease(const SessionLockHeld& inSession, TqrLockType lockType,

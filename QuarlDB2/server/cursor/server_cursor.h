@@ -9,11 +9,7 @@
 // refusals included, is a result code with its pending text.  The public
 // operations are final; the inner ones (`Internal*`) take the session token
 // (contract/object_call.h) as their first parameter, so only code that holds
-// the session calls them.  Exceptions are converted once, by the frame: an
-// inner operation reached only through it lets them pass; one that engine
-// code reaches outside a frame, or that must go on after a failure (give
-// back a level, a lock or a copy), converts them itself, and its
-// declaration says so.
+// the session calls them.
 //
 // TqrServerTableCursor implements the inner operations on a root table
 // (server_root_table.h): the write protocol with implicit transactions and
@@ -175,8 +171,6 @@ class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
   virtual void SetChangeCallback(std::function<void()> callback) { changeCallback_ = std::move(callback); }
   std::function<void()> ChangeCallback() const { return changeCallback_; }
   [[nodiscard]] virtual int32_t RenameField(int32_t fieldNumber, std::string_view newName);
-  // Converts its own exceptions: the scopes of every read and write take it
-  // and go on with its code.
   [[nodiscard]] virtual int32_t AcquireTableTransLock(bool exclusive, bool noWait) = 0;
   virtual void ReleaseTableTransLock() = 0;
   // `qrErrTransactionCorrupt` (15443) (failed or corrupt), `qrErrDeadlock` (10255) (deadlocked) or 0.
@@ -229,9 +223,6 @@ class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
   // A new key-field view over the current index (reference counted by the
   // key filter that takes it).
   virtual IqrFieldsSource* GetKeyFieldsSource() = 0;
-  // Converts its own exceptions: index drops, duplicates and the
-  // maintenance tasks go on after its failure (back to the old index, the
-  // copy freed).
   [[nodiscard]] virtual int32_t InternalSwitchToIndex(const SessionLockHeld& inSession, std::string_view name,
                                                       int32_t number, bool keepPosition) = 0;
   [[nodiscard]] virtual int32_t InternalGetIndexID(const SessionLockHeld& inSession, int32_t& number) = 0;
@@ -738,8 +729,6 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   // engines cannot serve it so; the caller then reads with it held.
   bool SharedKeyRead(TqrBaseTransaction* t, const uint8_t* keyOrRecord, bool isKey, uint8_t* record, int32_t& r);
   int32_t WholeKeyFieldCount(int32_t fieldCount, int32_t partialLength);
-  // Converts its own exceptions: the SQL host's scans reach it outside a
-  // frame, and copies and deletions go on with its code.
   [[nodiscard]] int32_t GetNextOrPrior(TqrLockType lockType, uint8_t* record, bool forward);
   // One step of GetNextOrPrior with its read into buffer (when given),
   // engine padlock held: 0, the end's code or a filter's time-out.
