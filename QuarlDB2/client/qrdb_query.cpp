@@ -31,19 +31,6 @@ constexpr const char* kNoQueryDatabase = "DataSet cannot open its database";
 // Quote levels the SQL scan follows; deeper quotes are plain text.
 constexpr int kMostQuoteLevels = 5;
 
-// Reads exactly count bytes or answers false.
-bool ReadExact(TStream& s, void* into, int64_t count) {
-  if (count < 0 || s.GetSize() - s.GetPosition() < count) return false;
-  return count == 0 || s.Read(into, static_cast<int32_t>(count)) == count;
-}
-
-bool ReadInt32(TStream& s, int32_t& value) {
-  uint8_t b[4];
-  if (!ReadExact(s, b, 4)) return false;
-  value = static_cast<int32_t>(qrGetLE32(b));
-  return true;
-}
-
 bool IsOutputKind(TParamType t) { return t == ptOutput || t == ptInputOutput || t == ptResult; }
 
 bool IsNameDelimiter(char c) {
@@ -137,10 +124,10 @@ void qrRaiseStatementResult(const TqrObject* component, int32_t code, std::strin
   if (errorStream) {
     errorStream->SetPosition(0);
     int32_t length = 0;
-    if (ReadInt32(*errorStream, length) && length > 0) {
+    if (qrStreamReadInt32(*errorStream, length) && length > 0) {
       const int64_t available = std::min<int64_t>(length, errorStream->GetSize() - errorStream->GetPosition());
       std::string text(static_cast<size_t>(available), '\0');
-      if (ReadExact(*errorStream, text.data(), available))
+      if (qrStreamReadExact(*errorStream, text.data(), available))
         throw EqrDatabaseError::CreateFmtWithCode(component, format, {std::string("\r\n"), text}, code);
     }
   }

@@ -1,39 +1,16 @@
 #include "contract/exec_reply.h"
-#include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/stream.h"
 
 namespace qr {
-namespace {
-
-void WriteInt32(TStream& s, int32_t value) {
-  uint8_t b[4];
-  qrPutLE32(b, static_cast<uint32_t>(value));
-  s.WriteBuffer(b, 4);
-}
-
-// Exactly `count` bytes, or false with nothing promised about the position.
-bool ReadExact(TStream& s, void* into, int64_t count) {
-  if (count < 0 || s.GetSize() - s.GetPosition() < count) return false;
-  return count == 0 || s.Read(into, static_cast<int32_t>(count)) == count;
-}
-
-bool ReadInt32(TStream& s, int32_t& value) {
-  uint8_t b[4];
-  if (!ReadExact(s, b, 4)) return false;
-  value = static_cast<int32_t>(qrGetLE32(b));
-  return true;
-}
-
-}  // namespace
 
 void qrWriteExecReplyHandle(TStream& out, uint32_t cursorHandle) {
-  WriteInt32(out, static_cast<int32_t>(cursorHandle));
+  qrStreamWriteInt32(out, static_cast<int32_t>(cursorHandle));
 }
 
 bool qrReadExecReplyHandle(TStream& in, uint32_t& cursorHandle) {
   int32_t handle = 0;
-  if (!ReadInt32(in, handle)) return false;
+  if (!qrStreamReadInt32(in, handle)) return false;
   cursorHandle = static_cast<uint32_t>(handle);
   return true;
 }
@@ -43,16 +20,16 @@ void qrWriteExecReplyTail(TStream& out, bool withCursor, int32_t clientVersion, 
     const uint8_t readOnly = reply.Live ? 0 : 1;
     out.WriteBuffer(&readOnly, 1);
     if (clientVersion >= qrExecReplyCountsVersion) {
-      WriteInt32(out, reply.IndexId);
-      WriteInt32(out, reply.RecordCount);
+      qrStreamWriteInt32(out, reply.IndexId);
+      qrStreamWriteInt32(out, reply.RecordCount);
     }
   } else {
-    WriteInt32(out, reply.RowsAffected);
+    qrStreamWriteInt32(out, reply.RowsAffected);
   }
-  WriteInt32(out, reply.RowsRead);
-  WriteInt32(out, static_cast<int32_t>(reply.Log.size()));
+  qrStreamWriteInt32(out, reply.RowsRead);
+  qrStreamWriteInt32(out, static_cast<int32_t>(reply.Log.size()));
   for (const std::string& line : reply.Log) {
-    WriteInt32(out, static_cast<int32_t>(line.size()));
+    qrStreamWriteInt32(out, static_cast<int32_t>(line.size()));
     if (!line.empty()) out.WriteBuffer(line.data(), static_cast<int32_t>(line.size()));
   }
 }
@@ -61,24 +38,24 @@ int32_t qrReadExecReplyTail(TStream& in, bool withCursor, int32_t clientVersion,
   out = TqrExecReply();
   if (withCursor) {
     uint8_t readOnly = 0;
-    if (!ReadExact(in, &readOnly, 1)) return qrErrInvalidParameter;
+    if (!qrStreamReadExact(in, &readOnly, 1)) return qrErrInvalidParameter;
     out.Live = readOnly == 0;
     if (clientVersion >= qrExecReplyCountsVersion &&
-        (!ReadInt32(in, out.IndexId) || !ReadInt32(in, out.RecordCount)))
+        (!qrStreamReadInt32(in, out.IndexId) || !qrStreamReadInt32(in, out.RecordCount)))
       return qrErrInvalidParameter;
-  } else if (!ReadInt32(in, out.RowsAffected)) {
+  } else if (!qrStreamReadInt32(in, out.RowsAffected)) {
     return qrErrInvalidParameter;
   }
   int32_t lines = 0;
-  if (!ReadInt32(in, out.RowsRead) || !ReadInt32(in, lines)) return qrErrInvalidParameter;
+  if (!qrStreamReadInt32(in, out.RowsRead) || !qrStreamReadInt32(in, lines)) return qrErrInvalidParameter;
   // Every line takes at least its length word.
   if (lines < 0 || int64_t(lines) * 4 > in.GetSize() - in.GetPosition()) return qrErrInvalidParameter;
   for (int32_t i = 0; i < lines; ++i) {
     int32_t length = 0;
-    if (!ReadInt32(in, length)) return qrErrInvalidParameter;
+    if (!qrStreamReadInt32(in, length)) return qrErrInvalidParameter;
     if (length <= 0) continue;
     std::string line(static_cast<size_t>(length), '\0');
-    if (!ReadExact(in, line.data(), length)) return qrErrInvalidParameter;
+    if (!qrStreamReadExact(in, line.data(), length)) return qrErrInvalidParameter;
     out.Log.push_back(std::move(line));
   }
   return 0;

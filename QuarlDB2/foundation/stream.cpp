@@ -1,4 +1,5 @@
 #include "foundation/stream.h"
+#include "foundation/little_endian.h"
 #include "foundation/platform_exceptions.h"
 #include <algorithm>
 #include <vector>
@@ -37,6 +38,24 @@ int64_t TStream::CopyFrom(TStream* source, int64_t count) {
     count -= n;
   }
   return total;
+}
+
+void qrStreamWriteInt32(TStream& s, int32_t value) {
+  uint8_t b[4];
+  qrPutLE32(b, static_cast<uint32_t>(value));
+  s.WriteBuffer(b, 4);
+}
+
+bool qrStreamReadExact(TStream& s, void* into, int64_t count) {
+  if (count < 0 || s.GetSize() - s.GetPosition() < count) return false;
+  return count == 0 || s.Read(into, static_cast<int32_t>(count)) == count;
+}
+
+bool qrStreamReadInt32(TStream& s, int32_t& value) {
+  uint8_t b[4];
+  if (!qrStreamReadExact(s, b, 4)) return false;
+  value = static_cast<int32_t>(qrGetLE32(b));
+  return true;
 }
 
 }  // namespace qr

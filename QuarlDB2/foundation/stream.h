@@ -42,4 +42,13 @@ class TStream : public TqrObject {
   int64_t CopyFrom(TStream* source, int64_t count);
 };
 
+// The little-endian integers of the wire's and the engine's stream layouts.
+// Writes four bytes, raising as WriteBuffer does.
+void qrStreamWriteInt32(TStream& s, int32_t value);
+// Exactly count bytes, or false with nothing promised about the position:
+// for reading what a peer sent, where a short stream is an answer, not an
+// error.
+[[nodiscard]] bool qrStreamReadExact(TStream& s, void* into, int64_t count);
+[[nodiscard]] bool qrStreamReadInt32(TStream& s, int32_t& value);
+
 }  // namespace qr

@@ -41,15 +41,9 @@
 namespace qr {
 namespace {
 
-void WriteInt32(TStream& s, int32_t value) {
-  uint8_t b[4];
-  qrPutLE32(b, static_cast<uint32_t>(value));
-  s.WriteBuffer(b, 4);
-}
-
 // (length, text bytes) at the stream's position.
 void WriteText(TStream& s, const std::string& text) {
-  WriteInt32(s, static_cast<int32_t>(text.size()));
+  qrStreamWriteInt32(s, static_cast<int32_t>(text.size()));
   if (!text.empty()) s.WriteBuffer(text.data(), static_cast<int32_t>(text.size()));
 }
 
