@@ -17,13 +17,13 @@
 
 #include "contract/qrsdServerEngine.h"
 #include "contract/qrsrTimeoutHandling.h"
+#include "contract/sql_server_host.h"
 #include "dictionary/qrsdBookmarkHandling.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "dictionary/qrsdDefaultValueEngine.h"
 #include "dictionary/qrsdValidationEngine.h"
 #include "dictionary/rule_cursor.h"
 #include "memory_engine/memory_indices.h"
-#include "sql/sql_server_host.h"
 #include <cstdint>
 #include <map>
 #include <memory>

@@ -19,11 +19,11 @@
 
 #include "contract/object_call.h"
 #include "contract/server_contract.h"
+#include "contract/sql_server_host.h"
 #include "server/cursor/server_blob_links.h"
 #include "server/server_folder.h"
 #include "server/server_session.h"
 #include "server/server_transaction.h"
-#include "sql/sql_server_host.h"
 #include <atomic>
 #include <cstdint>
 #include <functional>

@@ -1,5 +1,5 @@
 // The host services the SQL proxies need of the server engine beyond the
-// contract (sql/sql_server_host.h), served by the table cursor and the
+// contract (contract/sql_server_host.h), served by the table cursor and the
 // database themselves: every cursor service runs in the public operation
 // frame (deadline, session lock, exceptions to codes), as a contract call
 // does, because the proxies call several of them per record.

@@ -102,7 +102,8 @@ def test_layers(failures):
 
 def test_layers_of_the_wire(failures):
     """The project's own table: a side of the wire includes only wire/ of the
-    other, and the server reaches the SQL library only through its root."""
+    other, and the server and the in-memory engine reach no SQL code: the host
+    interface they implement is in contract/."""
     with open(os.path.join(HERE, '..', '..', 'docs', 'LAYERS.md'), encoding='utf-8') as fh:
         layers = fh.read()
     with tempfile.TemporaryDirectory() as root:
@@ -115,9 +116,12 @@ def test_layers_of_the_wire(failures):
                                                       '#include "transport/remote/remote.h"\n',
             'QuarlDB2/transport/remote/remote.cpp': '#include "transport/remote/remote.h"\n'
                                                     '#include "transport/handler/handler.h"\n',
-            'QuarlDB2/sql/sql_server_host.h': '#pragma once\n',
+            'QuarlDB2/contract/sql_server_host.h': '#pragma once\n',
+            'QuarlDB2/sql/sql_errors.h': '#pragma once\n',
             'QuarlDB2/sql/tree/node.h': '#pragma once\n',
-            'QuarlDB2/server/engine.cpp': '#include "sql/sql_server_host.h"\n#include "sql/tree/node.h"\n',
+            'QuarlDB2/server/engine.cpp': '#include "contract/sql_server_host.h"\n#include "sql/tree/node.h"\n'
+                                          '#include "sql/sql_errors.h"\n',
+            'QuarlDB2/memory_engine/engine.h': '#include "contract/sql_server_host.h"\n#include "sql/sql_errors.h"\n',
         })
         code, out = run('layers.py', root)
         expect(failures, 'layers of the wire', code, out, 1, [
@@ -126,7 +130,9 @@ def test_layers_of_the_wire(failures):
             'QuarlDB2/transport/remote/remote.cpp:2: "transport/handler/handler.h": QuarlDB2/transport/remote/ '
             'may not include QuarlDB2/transport/handler/',
             'QuarlDB2/server/engine.cpp:2: "sql/tree/node.h": QuarlDB2/server/ may not include QuarlDB2/sql/tree/',
-        ], ['handler.cpp:1:', 'remote.cpp:1:', 'remote.h:', 'handler.h:', 'engine.cpp:1:'])
+            'QuarlDB2/server/engine.cpp:3: "sql/sql_errors.h": QuarlDB2/server/ may not include QuarlDB2/sql/',
+            'QuarlDB2/memory_engine/engine.h:2: "sql/sql_errors.h": QuarlDB2/memory_engine/ may not include QuarlDB2/sql/',
+        ], ['handler.cpp:1:', 'remote.cpp:1:', 'remote.h:', 'handler.h:', 'engine.cpp:1:', 'engine.h:1:'])
 
 
 def test_file_local_names(failures):

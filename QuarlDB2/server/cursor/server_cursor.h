@@ -35,6 +35,7 @@
 
 #include "contract/cursor_contract.h"
 #include "contract/object_call.h"
+#include "contract/sql_server_host.h"
 #include "dictionary/qrsdDefaultValueEngine.h"
 #include "dictionary/qrsdValidationEngine.h"
 #include "dictionary/rule_cursor.h"
@@ -44,7 +45,6 @@
 #include "server/qrsrRefIntEngineBase.h"
 #include "server/server_database.h"
 #include "server/server_root_table.h"
-#include "sql/sql_server_host.h"
 #include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
 #include "storage/tables/qrsrRecordEngineBase.h"
 #include <atomic>

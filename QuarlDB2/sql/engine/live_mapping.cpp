@@ -5,6 +5,7 @@
 //
 // Owns: the presented dictionary and the calculators (the handler), the
 // base cursor (the mapping cursor).
+#include "contract/sql_server_host.h"
 #include "dictionary/field_descriptors.h"
 #include "dictionary/table_descriptors.h"
 #include "foundation/qrllErrors.h"
@@ -14,7 +15,6 @@
 #include "server/cursor/server_cursor.h"
 #include "sql/engine/sql_engine.h"
 #include "sql/eval/column_calculator.h"
-#include "sql/sql_server_host.h"
 #include <memory>
 #include <vector>
 

@@ -1,6 +1,7 @@
 // The column calculator over SqlRowEvaluator with record hooks.
 #include "sql/eval/column_calculator.h"
 #include "contract/cursor_contract.h"
+#include "contract/sql_server_host.h"
 #include "dictionary/field_descriptors.h"
 #include "dictionary/index_descriptors.h"
 #include "dictionary/qrsdValidationEngine.h"
@@ -10,7 +11,6 @@
 #include "sql/eval/qrsqlEngine.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/sql_errors.h"
-#include "sql/sql_server_host.h"
 #include <cstring>
 #include <limits>
 #include <vector>

@@ -1,13 +1,13 @@
 // The dictionary's SQL filter and CHECK statements over SqlRowEvaluator.
 #include "contract/cursor_contract.h"
 #include "contract/server_object.h"
+#include "contract/sql_server_host.h"
 #include "dictionary/index_descriptors.h"
 #include "foundation/platform_exceptions.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllWideString.h"
 #include "sql/eval/qrsqlEngine.h"
 #include "sql/proxy/qrsqlProxies.h"
-#include "sql/sql_server_host.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include <memory>
 #include <string>

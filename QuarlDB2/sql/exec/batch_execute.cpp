@@ -13,6 +13,7 @@
 //     result of a statement.
 //  3. The DDL rule is checked over the whole batch before anything runs.
 #include "contract/server_contract.h"
+#include "contract/sql_server_host.h"
 #include "foundation/consistency_check.h"
 #include "foundation/format.h"
 #include "foundation/platform_exceptions.h"
@@ -22,7 +23,6 @@
 #include "sql/eval/qrSqlContext.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/sql_errors.h"
-#include "sql/sql_server_host.h"
 #include "sql/tree/qrSQLPSM.h"
 #include "sql/tree/qrSqlDataManip.h"
 #include "sql/tree/statement_blocks.h"

@@ -8,6 +8,7 @@
 //  2. A statement that fails leaves the database as it found it: a table
 //     whose reference to itself cannot be added is dropped again, an index
 //     whose build fails is taken away.
+#include "contract/sql_server_host.h"
 #include "dictionary/index_descriptors.h"
 #include "dictionary/table_names.h"
 #include "foundation/consistency_check.h"
@@ -21,7 +22,6 @@
 #include "sql/exec/table_references.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/proxy/sql_routine_dictionary.h"
-#include "sql/sql_server_host.h"
 #include "sql/tree/qrsqlDataDef.h"
 #include "sql/tree/qrsqlTableExp.h"
 #include <algorithm>

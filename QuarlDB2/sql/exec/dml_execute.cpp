@@ -7,6 +7,7 @@
 // statements before it undone.  UPDATE and DELETE first collect the
 // reference numbers of the matching records, then change them one by one,
 // so the scan never meets its own changes.
+#include "contract/sql_server_host.h"
 #include "foundation/consistency_check.h"
 #include "foundation/format.h"
 #include "foundation/qrllErrors.h"
@@ -16,7 +17,6 @@
 #include "foundation/variant.h"
 #include "sql/eval/qrSqlContext.h"
 #include "sql/proxy/qrsqlProxies.h"
-#include "sql/sql_server_host.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/qrSqlDataManip.h"
 #include "sql/tree/qrsqlTableExp.h"

@@ -11,6 +11,7 @@
 //  2. A query whose filter text could read anything but the table's own
 //     columns (a sub-query, a parameter, a variable, a qualified or outer
 //     name) or whose columns need a mapping is refused.
+#include "contract/sql_server_host.h"
 #include "dictionary/field_descriptors.h"
 #include "dictionary/qrsdFilterEngineSQL.h"
 #include "foundation/format.h"
@@ -20,7 +21,6 @@
 #include "sql/eval/qrSqlContext.h"
 #include "sql/eval/qrSqlRowRange.h"
 #include "sql/proxy/qrsqlProxies.h"
-#include "sql/sql_server_host.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/qrSqlCondExpPredicates.h"
 #include "sql/tree/qrsqlTableExp.h"

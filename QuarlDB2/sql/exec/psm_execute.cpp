@@ -11,6 +11,7 @@
 //     from a stale copy.
 //  3. An OUT argument passes Null in; OUT and INOUT values come back only
 //     into variables.
+#include "contract/sql_server_host.h"
 #include "foundation/consistency_check.h"
 #include "foundation/format.h"
 #include "foundation/platform_exceptions.h"
@@ -22,7 +23,6 @@
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/proxy/sql_routine_dictionary.h"
 #include "sql/sql_errors.h"
-#include "sql/sql_server_host.h"
 #include "sql/tree/qrSQLPSM.h"
 #include "sql/tree/qrSqlCondExpFunctions.h"
 #include "sql/tree/qrSqlTest.h"

@@ -11,6 +11,7 @@
 //     of CREATE and DROP, so two sessions cannot both pass the check.
 //  3. A table result a RETURN hands to its function is owned by exactly one
 //     holder at a time: the function node until the call takes it.
+#include "contract/sql_server_host.h"
 #include "foundation/consistency_check.h"
 #include "foundation/format.h"
 #include "foundation/platform_exceptions.h"
@@ -22,7 +23,6 @@
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/proxy/sql_routine_dictionary.h"
 #include "sql/sql_errors.h"
-#include "sql/sql_server_host.h"
 #include "sql/tree/qrSQLPSM.h"
 #include "sql/tree/qrSqlDataManip.h"
 #include "sql/tree/qrsqlFunctionOrganizer.h"

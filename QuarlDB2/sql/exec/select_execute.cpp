@@ -10,6 +10,7 @@
 // then go through the work table's sorted copies and the final copy keeps
 // the visible columns, applies TOP where the builder could not, and numbers
 // SYSTEM_ROW#.  No step holds more than one row in memory.
+#include "contract/sql_server_host.h"
 #include "foundation/platform_exceptions.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllWideString.h"
@@ -25,7 +26,6 @@
 #include "sql/exec/work_fill.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/sql_errors.h"
-#include "sql/sql_server_host.h"
 #include "sql/tree/qrSQLPSM.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/qrSqlCondExpFunctions.h"

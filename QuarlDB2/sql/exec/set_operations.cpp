@@ -14,6 +14,7 @@
 // when each column is: both Null, or values equal as numbers across numeric
 // types, texts code unit for code unit.  EXCEPT reads its term before its
 // first operand.
+#include "contract/sql_server_host.h"
 #include "dictionary/table_descriptors.h"
 #include "foundation/platform_exceptions.h"
 #include "foundation/qrllErrors.h"
@@ -26,7 +27,6 @@
 #include "sql/exec/work_fill.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/sql_errors.h"
-#include "sql/sql_server_host.h"
 #include "sql/tree/qrsqlTableExp.h"
 #include <algorithm>
 #include <charconv>

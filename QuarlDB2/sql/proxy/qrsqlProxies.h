@@ -22,6 +22,7 @@
 
 #include "contract/cursor_contract.h"
 #include "contract/server_contract.h"
+#include "contract/sql_server_host.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "dictionary/qrsdDefaultValueEngine.h"
 #include "dictionary/qrsdKeyEngineBase.h"
@@ -30,7 +31,6 @@
 #include "foundation/variant.h"
 #include "mapping/qrsdFieldMapperBase.h"
 #include "mapping/qrsdFieldMapperDescriptor.h"
-#include "sql/sql_server_host.h"
 #include <cstdint>
 #include <functional>
 #include <memory>

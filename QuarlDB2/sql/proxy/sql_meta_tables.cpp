@@ -3,6 +3,7 @@
 // every reader (joins, indices, ranges, counts) sees an ordinary table that
 // no other statement shares.  The rows describe the database as it was at
 // the moment of opening.
+#include "contract/sql_server_host.h"
 #include "dictionary/default_value_descriptors.h"
 #include "dictionary/field_descriptors.h"
 #include "dictionary/index_descriptors.h"
@@ -19,7 +20,6 @@
 #include "sql/eval/qrSqlContext.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/proxy/sql_routine_dictionary.h"
-#include "sql/sql_server_host.h"
 #include "sql/tree/qrSQLPSM.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/qrSqlCondExpPredicates.h"

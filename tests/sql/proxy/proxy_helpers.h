@@ -5,9 +5,9 @@
 #pragma once
 
 #include "contract/qrsrTimeoutHandling.h"
+#include "contract/sql_server_host.h"
 #include "memory_engine/memory_engine.h"
 #include "sql/proxy/qrsqlProxies.h"
-#include "sql/sql_server_host.h"
 #include "startup/engine_startup.h"
 #include <functional>
 #include <memory>
