@@ -1,5 +1,6 @@
 // Registration of the SQL library's classes (see register_sql.h).
 #include "sql/register_sql.h"
+#include "sql/eval/qrsqlBuiltinFunctions.h"
 #include "sql/eval/qrsqlEngine.h"
 #include "sql/tree/qrSQLPSM.h"
 #include "sql/tree/qrSqlCondExp.h"
@@ -8,7 +9,6 @@
 #include "sql/tree/qrSqlDataManip.h"
 #include "sql/tree/qrSqlTest.h"
 #include "sql/tree/qrsqlBase.h"
-#include "sql/tree/qrsqlBuiltinFunctions.h"
 #include "sql/tree/qrsqlDataDef.h"
 #include "sql/tree/qrsqlTableExp.h"
 #include "sql/tree/qrsqlViews.h"

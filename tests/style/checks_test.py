@@ -135,6 +135,37 @@ def test_layers_of_the_wire(failures):
         ], ['handler.cpp:1:', 'remote.cpp:1:', 'remote.h:', 'handler.h:', 'engine.cpp:1:', 'engine.h:1:'])
 
 
+def test_layers_of_sql(failures):
+    """The project's own table: inside sql/ a floor includes the floors below
+    it and none above (lex <- tree <- parse, tree <- proxy <- eval <- exec)."""
+    with open(os.path.join(HERE, '..', '..', 'docs', 'LAYERS.md'), encoding='utf-8') as fh:
+        layers = fh.read()
+    headers = ['lex/tok.h', 'tree/node.h', 'parse/parser.h', 'proxy/proxy.h', 'eval/eval.h', 'exec/exec.h']
+    files = {'docs/LAYERS.md': layers}
+    files.update({'QuarlDB2/sql/' + h: '#pragma once\n' for h in headers})
+    # Each floor's file includes every header of the rooms, its own first.
+    for room in ('tree', 'parse', 'proxy', 'eval', 'exec'):
+        files['QuarlDB2/sql/%s/user.cpp' % room] = ''.join('#include "sql/%s"\n' % h for h in headers)
+    with tempfile.TemporaryDirectory() as root:
+        plant(root, files)
+        code, out = run('layers.py', root)
+        refused = [
+            ('tree', 3, 'parse'), ('tree', 4, 'proxy'), ('tree', 5, 'eval'), ('tree', 6, 'exec'),
+            ('parse', 4, 'proxy'), ('parse', 5, 'eval'), ('parse', 6, 'exec'),
+            ('proxy', 3, 'parse'), ('proxy', 5, 'eval'), ('proxy', 6, 'exec'),
+            ('eval', 6, 'exec'),
+        ]
+        allowed = [
+            ('tree', 1), ('tree', 2), ('parse', 1), ('parse', 2), ('parse', 3), ('proxy', 1), ('proxy', 2),
+            ('proxy', 4), ('eval', 1), ('eval', 2), ('eval', 3), ('eval', 4), ('eval', 5),
+            ('exec', 1), ('exec', 2), ('exec', 3), ('exec', 4), ('exec', 5), ('exec', 6),
+        ]
+        expect(failures, 'layers of sql', code, out, 1, [
+            'QuarlDB2/sql/%s/user.cpp:%d: "sql/%s": QuarlDB2/sql/%s/ may not include QuarlDB2/sql/%s/'
+            % (room, line, headers[line - 1], room, target) for room, line, target in refused
+        ], ['QuarlDB2/sql/%s/user.cpp:%d:' % (room, line) for room, line in allowed])
+
+
 def test_file_local_names(failures):
     with tempfile.TemporaryDirectory() as root:
         plant(root, {
@@ -392,6 +423,7 @@ def main():
     failures = []
     test_layers(failures)
     test_layers_of_the_wire(failures)
+    test_layers_of_sql(failures)
     test_file_local_names(failures)
     test_docs(failures)
     test_self_contained(failures)

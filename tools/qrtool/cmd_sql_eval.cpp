@@ -10,11 +10,11 @@
 #include "foundation/variant.h"
 #include "qrtool.h"
 #include "record_text.h"
-#include "sql/eval/qrSqlContext.h"
 #include "sql/eval/qrsqlEngine.h"
 #include "sql/lex/qrSQLTok.h"
 #include "sql/tree/qrSQLPSM.h"
 #include "sql/tree/qrSqlCondExp.h"
+#include "sql/tree/qrSqlContext.h"
 #include "sql_proxy_tables.h"
 #include "startup/engine_startup.h"
 #include <algorithm>

@@ -20,7 +20,6 @@
 #include "server/server_database.h"
 #include "server/server_engine.h"
 #include "server/sql_engine_maker.h"
-#include "sql/eval/qrSqlContext.h"
 #include "sql/exec/cursor_wrapper.h"
 #include "sql/lex/CocoaBaseW.h"
 #include "sql/lex/qrSQLTok.h"
@@ -29,6 +28,7 @@
 #include "sql/proxy/sql_routine_dictionary.h"
 #include "sql/register_sql.h"
 #include "sql/tree/qrSQLPSM.h"
+#include "sql/tree/qrSqlContext.h"
 #include "sql/tree/qrsqlFunctionOrganizer.h"
 #include "sql/tree/statement_blocks.h"
 #include <algorithm>

@@ -10,11 +10,11 @@
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrsdConst.h"
 #include "foundation/variant_ops.h"
-#include "sql/eval/sql_aggregates.h"
-#include "sql/eval/sql_type_rules.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/sql_errors.h"
 #include "sql/tree/qrSqlCondExp.h"
+#include "sql/tree/sql_aggregates.h"
+#include "sql/tree/sql_type_rules.h"
 #include <algorithm>
 #include <bit>
 #include <cmath>

@@ -21,10 +21,10 @@
 #include "foundation/qrsdTypes.h"
 #include "foundation/value_conversion.h"
 #include "foundation/variant.h"
-#include "sql/eval/qrSqlContext.h"
-#include "sql/eval/sql_type_rules.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/qrSqlCondExpFunctions.h"
+#include "sql/tree/qrSqlContext.h"
+#include "sql/tree/sql_type_rules.h"
 #include <cctype>
 #include <cmath>
 #include <cstdint>

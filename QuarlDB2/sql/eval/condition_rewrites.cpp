@@ -13,7 +13,7 @@
 //     functions over them.  A column, routine or sub-query on the value side
 //     is never copied, since copying would evaluate it a second time.
 #include "foundation/qrllExceptions.h"
-#include "sql/eval/like_pattern.h"
+#include "sql/tree/like_pattern.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/qrSqlCondExpPredicates.h"
 #include "sql/tree/qrsqlBase.h"

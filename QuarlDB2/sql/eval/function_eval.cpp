@@ -14,10 +14,10 @@
 #include "foundation/value_conversion.h"
 #include "foundation/variant.h"
 #include "foundation/variant_ops.h"
-#include "sql/eval/qrSqlContext.h"
-#include "sql/eval/sql_type_rules.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/qrSqlCondExpFunctions.h"
+#include "sql/tree/qrSqlContext.h"
+#include "sql/tree/sql_type_rules.h"
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

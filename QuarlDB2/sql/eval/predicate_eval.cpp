@@ -12,14 +12,14 @@
 #include "foundation/qrsdTypes.h"
 #include "foundation/variant.h"
 #include "foundation/variant_ops.h"
-#include "sql/eval/like_pattern.h"
-#include "sql/eval/qrSqlContext.h"
 #include "sql/eval/qrSqlNativeComparer.h"
-#include "sql/eval/sql_type_rules.h"
 #include "sql/proxy/qrsqlProxies.h"
+#include "sql/tree/like_pattern.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/qrSqlCondExpPredicates.h"
+#include "sql/tree/qrSqlContext.h"
 #include "sql/tree/qrsqlTableExp.h"
+#include "sql/tree/sql_type_rules.h"
 #include <string>
 
 namespace qr {

@@ -20,7 +20,7 @@
 #include "foundation/qrllMemoryManager.h"
 #include "foundation/qrsdTypes.h"
 #include "foundation/variant.h"
-#include "sql/eval/qrSqlContext.h"
+#include "sql/tree/qrSqlContext.h"
 #include <cstdint>
 #include <memory>
 #include <string>

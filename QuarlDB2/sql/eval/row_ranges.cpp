@@ -2,12 +2,12 @@
 #include "foundation/platform_exceptions.h"
 #include "foundation/qrsdTypes.h"
 #include "foundation/thread_deadline.h"
-#include "sql/eval/qrSqlContext.h"
 #include "sql/eval/qrSqlRowRange.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/sql_errors.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/qrSqlCondExpPredicates.h"
+#include "sql/tree/qrSqlContext.h"
 #include <algorithm>
 #include <cctype>
 #include <cmath>

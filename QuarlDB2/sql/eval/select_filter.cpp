@@ -1,9 +1,9 @@
 // The filter slice of TqrSqlSELECT and its Reduce step (the sub-query
 // services are exec/subquery_execute.cpp's).
 #include "foundation/variant.h"
-#include "sql/eval/qrSqlContext.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/qrSqlCondExpPredicates.h"
+#include "sql/tree/qrSqlContext.h"
 #include "sql/tree/qrsqlTableExp.h"
 #include <vector>
 

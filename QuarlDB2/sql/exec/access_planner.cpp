@@ -4,11 +4,11 @@
 #include "foundation/qrllWideString.h"
 #include "foundation/qrsdTypes.h"
 #include "foundation/thread_deadline.h"
-#include "sql/eval/qrSqlContext.h"
 #include "sql/exec/hash_join.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/qrSqlCondExpPredicates.h"
+#include "sql/tree/qrSqlContext.h"
 #include "sql/tree/statement_blocks.h"
 #include <algorithm>
 #include <cstdio>

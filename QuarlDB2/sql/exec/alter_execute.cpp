@@ -15,13 +15,13 @@
 #include "foundation/qrllUtils.h"
 #include "foundation/qrllWideString.h"
 #include "foundation/variant.h"
-#include "sql/eval/qrSqlContext.h"
 #include "sql/eval/qrsqlEngine.h"
 #include "sql/exec/column_locale.h"
 #include "sql/exec/table_references.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/proxy/sql_routine_dictionary.h"
 #include "sql/sql_errors.h"
+#include "sql/tree/qrSqlContext.h"
 #include "sql/tree/qrsqlDataDef.h"
 #include <cstdint>
 #include <string>

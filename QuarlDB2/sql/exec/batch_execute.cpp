@@ -20,10 +20,10 @@
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllWideString.h"
 #include "foundation/thread_deadline.h"
-#include "sql/eval/qrSqlContext.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/sql_errors.h"
 #include "sql/tree/qrSQLPSM.h"
+#include "sql/tree/qrSqlContext.h"
 #include "sql/tree/qrSqlDataManip.h"
 #include "sql/tree/statement_blocks.h"
 #include <cstdint>

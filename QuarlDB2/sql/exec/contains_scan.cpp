@@ -1,12 +1,12 @@
 #include "sql/exec/contains_scan.h"
 #include "dictionary/qrsdKeyEngineToken.h"
 #include "foundation/variant.h"
-#include "sql/eval/qrSqlContext.h"
 #include "sql/eval/ref_nr_sets.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/sql_errors.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/qrSqlCondExpPredicates.h"
+#include "sql/tree/qrSqlContext.h"
 #include <vector>
 
 namespace qr {

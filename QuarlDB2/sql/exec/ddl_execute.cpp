@@ -17,11 +17,11 @@
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllWideString.h"
 #include "foundation/variant.h"
-#include "sql/eval/qrSqlContext.h"
 #include "sql/exec/column_locale.h"
 #include "sql/exec/table_references.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/proxy/sql_routine_dictionary.h"
+#include "sql/tree/qrSqlContext.h"
 #include "sql/tree/qrsqlDataDef.h"
 #include "sql/tree/qrsqlTableExp.h"
 #include <algorithm>

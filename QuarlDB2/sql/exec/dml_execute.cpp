@@ -15,9 +15,9 @@
 #include "foundation/qrsdConst.h"
 #include "foundation/thread_deadline.h"
 #include "foundation/variant.h"
-#include "sql/eval/qrSqlContext.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/tree/qrSqlCondExp.h"
+#include "sql/tree/qrSqlContext.h"
 #include "sql/tree/qrSqlDataManip.h"
 #include "sql/tree/qrsqlTableExp.h"
 #include <cstdint>

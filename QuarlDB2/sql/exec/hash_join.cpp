@@ -2,12 +2,12 @@
 #include "foundation/format.h"
 #include "foundation/thread_deadline.h"
 #include "sql/eval/pool_manager.h"
-#include "sql/eval/qrSqlContext.h"
 #include "sql/eval/qrSqlNativeComparer.h"
 #include "sql/eval/qrSqlRowRange.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/qrSqlCondExpPredicates.h"
+#include "sql/tree/qrSqlContext.h"
 #include "sql/tree/qrsqlTableExp.h"
 #include "sql/tree/statement_blocks.h"
 #include <algorithm>

@@ -19,12 +19,12 @@
 #include "foundation/qrllWideString.h"
 #include "foundation/thread_deadline.h"
 #include "foundation/variant.h"
-#include "sql/eval/qrSqlContext.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/proxy/sql_routine_dictionary.h"
 #include "sql/sql_errors.h"
 #include "sql/tree/qrSQLPSM.h"
 #include "sql/tree/qrSqlCondExpFunctions.h"
+#include "sql/tree/qrSqlContext.h"
 #include "sql/tree/qrSqlTest.h"
 #include "sql/tree/qrsqlFunctionOrganizer.h"
 #include <cmath>

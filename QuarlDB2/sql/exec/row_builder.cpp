@@ -2,7 +2,6 @@
 #include "foundation/format.h"
 #include "foundation/thread_deadline.h"
 #include "foundation/variant.h"
-#include "sql/eval/qrSqlContext.h"
 #include "sql/eval/qrSqlRowRange.h"
 #include "sql/eval/ref_nr_sets.h"
 #include "sql/exec/contains_scan.h"
@@ -10,6 +9,7 @@
 #include "sql/exec/merge_join.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/tree/qrSqlCondExp.h"
+#include "sql/tree/qrSqlContext.h"
 #include "sql/tree/statement_blocks.h"
 #include <algorithm>
 #include <cstdio>

@@ -17,8 +17,6 @@
 #include "foundation/qrsdConst.h"
 #include "foundation/variant.h"
 #include "foundation/variant_ops.h"
-#include "sql/eval/qrSqlContext.h"
-#include "sql/eval/sql_type_rules.h"
 #include "sql/exec/distinct_gatherer.h"
 #include "sql/exec/group_execute.h"
 #include "sql/exec/row_builder.h"
@@ -30,8 +28,10 @@
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/qrSqlCondExpFunctions.h"
 #include "sql/tree/qrSqlCondExpPredicates.h"
+#include "sql/tree/qrSqlContext.h"
 #include "sql/tree/qrsqlTableExp.h"
 #include "sql/tree/qrsqlViews.h"
+#include "sql/tree/sql_type_rules.h"
 #include "sql/tree/statement_blocks.h"
 #include <algorithm>
 #include <functional>

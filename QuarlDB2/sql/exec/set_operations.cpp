@@ -21,12 +21,12 @@
 #include "foundation/qrllWideString.h"
 #include "foundation/thread_deadline.h"
 #include "foundation/variant.h"
-#include "sql/eval/qrSqlContext.h"
 #include "sql/eval/qrSqlRowRange.h"
 #include "sql/exec/row_sorter.h"
 #include "sql/exec/work_fill.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/sql_errors.h"
+#include "sql/tree/qrSqlContext.h"
 #include "sql/tree/qrsqlTableExp.h"
 #include <algorithm>
 #include <charconv>

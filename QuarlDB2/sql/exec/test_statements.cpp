@@ -14,8 +14,8 @@
 #include "foundation/thread_deadline.h"
 #include "foundation/variant.h"
 #include "foundation/variant_ops.h"
-#include "sql/eval/qrSqlContext.h"
 #include "sql/proxy/qrsqlProxies.h"
+#include "sql/tree/qrSqlContext.h"
 #include "sql/tree/qrSqlTest.h"
 #include <cmath>
 #include <memory>

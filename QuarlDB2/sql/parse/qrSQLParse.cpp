@@ -5,7 +5,6 @@
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllWideString.h"
-#include "sql/eval/qrsqlEngine.h"
 #include "sql/lex/qrSQLTok.h"
 #include "sql/parse/sql_parse_internal.h"
 #include "sql/sql_errors.h"

@@ -7,7 +7,7 @@
 #include "foundation/qrllWideString.h"
 #include "foundation/qrsdConst.h"
 #include "foundation/value_conversion.h"
-#include "sql/eval/sql_type_rules.h"
+#include "sql/tree/sql_type_rules.h"
 #include <algorithm>
 #include <cstring>
 

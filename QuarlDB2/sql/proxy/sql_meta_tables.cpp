@@ -17,12 +17,12 @@
 #include "foundation/qrllUtils.h"
 #include "foundation/qrllWideString.h"
 #include "foundation/qrsdConst.h"
-#include "sql/eval/qrSqlContext.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/proxy/sql_routine_dictionary.h"
 #include "sql/tree/qrSQLPSM.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/qrSqlCondExpPredicates.h"
+#include "sql/tree/qrSqlContext.h"
 #include "sql/tree/qrsqlTableExp.h"
 #include <algorithm>
 #include <cstdint>

@@ -18,9 +18,9 @@
 #pragma once
 
 #include "foundation/variant.h"
-#include "sql/eval/sql_aggregates.h"
 #include "sql/tree/node_fields.h"
 #include "sql/tree/qrsqlBase.h"
+#include "sql/tree/sql_aggregates.h"
 #include "sql/tree/sql_literals.h"
 #include <cstdint>
 #include <memory>

@@ -10,7 +10,7 @@
 //  2. ToString writes text the parser reads back as an Equals predicate.
 #pragma once
 
-#include "sql/eval/like_pattern.h"
+#include "sql/tree/like_pattern.h"
 #include "sql/tree/node_fields.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/qrsqlBase.h"

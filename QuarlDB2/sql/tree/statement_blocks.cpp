@@ -3,7 +3,7 @@
 #include "foundation/format.h"
 #include "foundation/platform_exceptions.h"
 #include "foundation/qrsdConst.h"
-#include "sql/eval/qrSqlContext.h"
+#include "sql/tree/qrSqlContext.h"
 #include <algorithm>
 
 namespace qr {

@@ -17,7 +17,7 @@
 
 #include "foundation/datetime.h"
 #include "foundation/qrsdTypes.h"
-#include "sql/eval/qrSqlContext.h"
+#include "sql/tree/qrSqlContext.h"
 #include "sql/tree/qrsqlBase.h"
 #include <memory>
 #include <string>

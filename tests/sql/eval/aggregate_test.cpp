@@ -6,9 +6,9 @@
 #include "foundation/qrsdTypes.h"
 #include "foundation/variant.h"
 #include "sql/eval/qrsqlEngine.h"
-#include "sql/eval/sql_aggregates.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/qrsqlTableExp.h"
+#include "sql/tree/sql_aggregates.h"
 #include "startup/engine_startup.h"
 #include <cmath>
 #include <cstdint>

@@ -6,12 +6,12 @@
 #include "foundation/datetime.h"
 #include "foundation/qrsdTypes.h"
 #include "foundation/variant.h"
-#include "sql/eval/like_pattern.h"
 #include "sql/eval/qrsqlEngine.h"
-#include "sql/eval/sql_type_rules.h"
+#include "sql/tree/like_pattern.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/qrSqlCondExpPredicates.h"
 #include "sql/tree/qrsqlTableExp.h"
+#include "sql/tree/sql_type_rules.h"
 #include "startup/engine_startup.h"
 #include <cstdio>
 #include <functional>

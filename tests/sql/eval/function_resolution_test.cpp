@@ -4,12 +4,12 @@
 // a column reference binds a call through them.
 #include "foundation/consistency_check.h"
 #include "foundation/qrllWideString.h"
+#include "sql/eval/qrsqlBuiltinFunctions.h"
 #include "sql/eval/qrsqlEngine.h"
 #include "sql/parse/qrSQLParse.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/proxy/sql_routine_dictionary.h"
 #include "sql/tree/qrSQLPSM.h"
-#include "sql/tree/qrsqlBuiltinFunctions.h"
 #include "sql/tree/qrsqlFunctionOrganizer.h"
 #include "sql/tree/statement_blocks.h"
 #include "startup/engine_startup.h"

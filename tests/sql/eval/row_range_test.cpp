@@ -4,11 +4,11 @@
 // engine.  The model test checks that a range plus the condition yields
 // exactly the rows a full scan does.
 #include "foundation/qrllWideString.h"
-#include "sql/eval/qrSqlContext.h"
 #include "sql/eval/qrSqlRowRange.h"
 #include "sql/eval/qrsqlEngine.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/qrSqlCondExpPredicates.h"
+#include "sql/tree/qrSqlContext.h"
 #include "sql/tree/qrsqlTableExp.h"
 #include "tests/sql/proxy/proxy_helpers.h"
 #include "tests/sql/proxy/server_host_helpers.h"

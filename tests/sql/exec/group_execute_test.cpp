@@ -3,9 +3,9 @@
 // afresh and sees the rows inserted since, and a run that fails leaves the
 // query able to run again.
 #include "foundation/qrllWideString.h"
-#include "sql/eval/qrSqlContext.h"
 #include "sql/parse/qrSQLParse.h"
 #include "sql/proxy/qrsqlProxies.h"
+#include "sql/tree/qrSqlContext.h"
 #include "sql/tree/qrsqlTableExp.h"
 #include "sql/tree/statement_blocks.h"
 #include "tests/sql/proxy/server_host_helpers.h"

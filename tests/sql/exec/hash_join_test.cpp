@@ -9,12 +9,12 @@
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllWideString.h"
 #include "sql/eval/pool_manager.h"
-#include "sql/eval/qrSqlContext.h"
 #include "sql/eval/qrSqlRowRange.h"
 #include "sql/eval/qrsqlEngine.h"
 #include "sql/exec/merge_join.h"
 #include "sql/exec/row_builder.h"
 #include "sql/tree/qrSqlCondExp.h"
+#include "sql/tree/qrSqlContext.h"
 #include "tests/sql/proxy/proxy_helpers.h"
 #include <algorithm>
 #include <memory>

@@ -3,11 +3,11 @@
 // was stored with, and a routine read back runs as written.
 #include "foundation/memory_stream.h"
 #include "foundation/qrllWideString.h"
-#include "sql/eval/qrSqlContext.h"
 #include "sql/parse/qrSQLParse.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/proxy/sql_routine_dictionary.h"
 #include "sql/tree/qrSQLPSM.h"
+#include "sql/tree/qrSqlContext.h"
 #include "sql/tree/qrsqlViews.h"
 #include "sql/tree/statement_blocks.h"
 #include "tests/sql/proxy/server_host_helpers.h"

@@ -2,9 +2,9 @@
 // ordering and TOP give the same rows on each, and one bound query run
 // again sees the rows inserted since, through the same sources.
 #include "foundation/qrllWideString.h"
-#include "sql/eval/qrSqlContext.h"
 #include "sql/parse/qrSQLParse.h"
 #include "sql/proxy/qrsqlProxies.h"
+#include "sql/tree/qrSqlContext.h"
 #include "sql/tree/qrsqlTableExp.h"
 #include "sql/tree/statement_blocks.h"
 #include "tests/sql/proxy/server_host_helpers.h"

@@ -4,11 +4,11 @@
 // the work table's alone, so every budget must give exactly its rows, ties
 // and Nulls in the same places.
 #include "foundation/qrllWideString.h"
-#include "sql/eval/qrSqlContext.h"
 #include "sql/exec/distinct_gatherer.h"
 #include "sql/exec/row_sorter.h"
 #include "sql/parse/qrSQLParse.h"
 #include "sql/proxy/qrsqlProxies.h"
+#include "sql/tree/qrSqlContext.h"
 #include "sql/tree/qrsqlTableExp.h"
 #include "sql/tree/statement_blocks.h"
 #include "tests/sql/proxy/server_host_helpers.h"

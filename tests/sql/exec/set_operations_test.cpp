@@ -2,10 +2,10 @@
 // a set operation run again (also as a derived table) reading the rows
 // inserted since.
 #include "foundation/qrllWideString.h"
-#include "sql/eval/qrSqlContext.h"
 #include "sql/exec/row_sorter.h"
 #include "sql/parse/qrSQLParse.h"
 #include "sql/proxy/qrsqlProxies.h"
+#include "sql/tree/qrSqlContext.h"
 #include "sql/tree/qrsqlTableExp.h"
 #include "sql/tree/statement_blocks.h"
 #include "tests/sql/proxy/server_host_helpers.h"

@@ -5,7 +5,7 @@
 #include "dictionary/default_value_descriptors.h"
 #include "foundation/qrsdConst.h"
 #include "memory_engine/memory_indices.h"
-#include "sql/eval/sql_type_rules.h"
+#include "sql/tree/sql_type_rules.h"
 #include "tests/sql/proxy/proxy_helpers.h"
 #include "tests/support/engine_errors.h"
 #include <string>

@@ -1,4 +1,7 @@
-// Function resolution: resolvers, hubs, storages and the process-wide hub.
+// Function resolution over the routine dictionary: resolvers, hubs, storages
+// and the process-wide hub.  Declared beside the nodes (tree/), which bind
+// their calls through it; defined here, where loading, storing and dropping
+// a stored routine reach the database proxy's routine dictionary.
 #include "sql/tree/qrsqlFunctionOrganizer.h"
 #include "dictionary/qrsdDataDictionaryRefInt.h"
 #include "foundation/consistency_check.h"

@@ -1,5 +1,5 @@
 // LIKE patterns (see like_pattern.h).
-#include "sql/eval/like_pattern.h"
+#include "sql/tree/like_pattern.h"
 #include "foundation/locale_services.h"
 #include "foundation/platform_exceptions.h"
 #include "foundation/qrllWideString.h"

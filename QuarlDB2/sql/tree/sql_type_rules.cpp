@@ -1,5 +1,5 @@
 // Type rules of the expression nodes (see sql_type_rules.h).
-#include "sql/eval/sql_type_rules.h"
+#include "sql/tree/sql_type_rules.h"
 #include <cstdint>
 #include <initializer_list>
 

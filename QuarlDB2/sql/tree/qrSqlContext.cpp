@@ -1,5 +1,5 @@
 // Evaluation context and execution scopes.
-#include "sql/eval/qrSqlContext.h"
+#include "sql/tree/qrSqlContext.h"
 #include "foundation/consistency_check.h"
 #include "foundation/format.h"
 #include "foundation/platform_exceptions.h"

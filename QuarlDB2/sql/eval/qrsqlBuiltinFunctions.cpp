@@ -1,5 +1,5 @@
 // The built-in scalar functions and their registration.
-#include "sql/tree/qrsqlBuiltinFunctions.h"
+#include "sql/eval/qrsqlBuiltinFunctions.h"
 #include "contract/server_contract.h"
 #include "foundation/datetime.h"
 #include "foundation/format.h"
@@ -7,10 +7,10 @@
 #include "foundation/platform_exceptions.h"
 #include "foundation/qrllWideString.h"
 #include "foundation/variant_ops.h"
-#include "sql/eval/qrSqlContext.h"
-#include "sql/eval/sql_type_rules.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/tree/qrSqlCondExp.h"
+#include "sql/tree/qrSqlContext.h"
+#include "sql/tree/sql_type_rules.h"
 #include <cmath>
 #include <cstdio>
 #include <mutex>
