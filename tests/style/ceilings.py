@@ -57,7 +57,7 @@ CATCH_ALL = {
 
 LONG_FUNCTIONS = {
     'QuarlDB2/sql/eval': 2,
-    'QuarlDB2/sql/exec': 6,
+    'QuarlDB2/sql/exec': 4,
     'QuarlDB2/sql/parse': 2,
     'bench': 2,
     'framework/gui': 1,

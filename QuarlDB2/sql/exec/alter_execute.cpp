@@ -35,15 +35,17 @@ constexpr std::string_view kAlterPrimaryIndex = "$SQL$PRIMARYKEY$INDEX#";
 constexpr std::string_view kAlterUniquePrefix = "$SQL$UNIQUE$INDEX#";
 constexpr std::string_view kAlterDetailPrefix = "$SQL$FOREIGNKEY$DETAIL$INDEX#";
 
+}  // namespace
+
 // The table of the statement, held exclusively; reopened after a
 // restructure.
-class AlterTarget {
+class SqlAlterTarget {
  public:
-  AlterTarget(TqrSqlNode* node, TqrSqlDatabaseProxy* database, std::string name)
+  SqlAlterTarget(TqrSqlNode* node, TqrSqlDatabaseProxy* database, std::string name)
       : node_(node), database_(database), name_(std::move(name)) {}
-  ~AlterTarget() { Close(); }
-  AlterTarget(const AlterTarget&) = delete;
-  AlterTarget& operator=(const AlterTarget&) = delete;
+  ~SqlAlterTarget() { Close(); }
+  SqlAlterTarget(const SqlAlterTarget&) = delete;
+  SqlAlterTarget& operator=(const SqlAlterTarget&) = delete;
 
   // False when the table cannot be opened exclusively.
   bool TryOpen() {
@@ -72,6 +74,8 @@ class AlterTarget {
   std::string name_;
   TqrSqlTableProxy* table_ = nullptr;
 };
+
+namespace {
 
 void RaiseIfCode(int32_t code) {
   if (code != 0) throw EqrSqlException(code);
@@ -148,7 +152,7 @@ struct AlterForeignKey {
 };
 
 // Adds the foreign key to the opened table (restructures both tables).
-void AddAlterForeignKey(TqrSqlNode* node, TqrSqlDatabaseProxy* database, AlterTarget& table,
+void AddAlterForeignKey(TqrSqlNode* node, TqrSqlDatabaseProxy* database, SqlAlterTarget& table,
                         const AlterForeignKey& key) {
   TqrSqlForeignKeyConstraint fk;
   fk.Name = key.Name;
@@ -175,12 +179,273 @@ void AddAlterForeignKey(TqrSqlNode* node, TqrSqlDatabaseProxy* database, AlterTa
     table->AddForeignKey(fk, nullptr);
     return;
   }
-  AlterTarget master(node, database, key.Referenced);
+  SqlAlterTarget master(node, database, key.Referenced);
   master.Reopen();
   table->AddForeignKey(fk, master.Get());
 }
 
 }  // namespace
+
+// ADD COLUMN: the column, then its key, CHECK and REFERENCES, each a
+// restructure of its own; a refused constraint takes the column away again.
+int32_t TqrSqlALTERTABLE::ExecuteAddColumn(TqrSqlContext* context, TqrSqlDatabaseProxy* database,
+                                           SqlAlterTarget& table, const std::string& tableName) {
+  QR_CHECK(Element != nullptr, kAlterModule);
+  TqrSqlTableElement& e = *Element;
+  const std::string column = qrSqlStripQuotes(e.Column->GetColumnName());
+  int32_t codePage = e.CodePage;
+  int32_t locale = e.Locale;
+  if (!e.CharacterSet.Get().empty()) codePage = qrSqlCodePageNamed(qrSqlStripQuotes(e.CharacterSet.Get()));
+  if (!e.Collation.Get().empty()) locale = qrSqlLocaleNamed(qrSqlStripQuotes(e.Collation.Get()));
+  bool flags[5] = {};
+  if (e.CompareFlags) {
+    flags[0] = e.CompareFlags->IgnoreSymbols;
+    flags[1] = e.CompareFlags->IgnoreNonSpace;
+    flags[2] = e.CompareFlags->IgnoreWidth;
+    flags[3] = e.CompareFlags->IgnoreKanaType;
+    flags[4] = e.CompareFlags->UseStringSort;
+  }
+  if (table->FieldByName(column) != nullptr)
+    throw EqrSqlException(qrErrNameNotUnique, Format("Column %s already exists in table %s", {column, tableName}));
+  // The constraints of the definition are checked against the table
+  // before the column is added: a refusal then adds nothing.
+  std::u16string check;
+  if (e.Check) check = CheckText(*e.Check);
+  Variant value = Variant::Null();
+  if (e.DefaultKind == qrDefaultLiteral && e.Default) e.Default->GetValue(context, value);
+  qrOwned<TqrSqlFieldDefList> defs(create<TqrSqlFieldDefList>());
+  TqrSqlFieldDef& def = defs->AddField(column, qrWideToUtf8(e.Description), nullptr, nullptr, false, value,
+                                       e.DefaultKind, e.NotNull || e.PrimaryKey, e.AutoIncStart,
+                                       e.AutoIncStep, e.Decimals, e.Size, static_cast<TqrFieldType>(e.DataType));
+  RaiseIfCode(table->AddColumn(def, static_cast<uint32_t>(locale), codePage, flags));
+  if (e.PrimaryKey || e.Unique) {
+    table.Reopen();
+    const std::string index =
+        e.PrimaryKey ? std::string(kAlterPrimaryIndex) : table->MakeIndexName(std::string(kAlterUniquePrefix));
+    table->AddIndex(index, {column}, 1, e.PrimaryKey, false);
+  }
+  // The definition's CHECK and REFERENCES, as CREATE TABLE applies
+  // them; when one is refused the column goes again.
+  if (!e.Check && !e.References) return 0;
+  try {
+    if (e.Check) {
+      table.Reopen();
+      const std::string name = qrSqlStripQuotes(e.CheckName.Get());
+      CheckExistingRows(table.Get(), database, name, check);
+      RaiseIfCode(table->AddCheckConstraint(name, check));
+    }
+    if (e.References) {
+      table.Reopen();
+      AlterForeignKey key;
+      key.Name = qrSqlStripQuotes(e.ForeignKeyName.Get());
+      key.Referenced = qrSqlStripQuotes(e.ReferencedTable.Get());
+      key.Columns = {column};
+      if (e.ReferencedColumn) key.ReferencedColumns = {e.ReferencedColumn->GetColumnName()};
+      key.OnUpdate = e.OnUpdate;
+      key.OnDelete = e.OnDelete;
+      AddAlterForeignKey(this, database, table, key);
+    }
+  } catch (...) {
+    try {
+      table.Reopen();
+      (void)table->DropColumn(column);
+    } catch (...) {
+      (void)qrConvertException();
+    }
+    throw;
+  }
+  return 0;
+}
+
+// ALTER COLUMN: a rename, a new type (CAST), the required flag or the
+// default, whichever the statement names.
+int32_t TqrSqlALTERTABLE::ExecuteAlterColumn(TqrSqlContext* context, TqrSqlDatabaseProxy* database,
+                                             SqlAlterTarget& table, const std::string& tableName) {
+  QR_CHECK(Column != nullptr, kAlterModule);
+  const std::string column = qrSqlStripQuotes(Column->GetColumnName());
+  if (Rename) {
+    if (IgnoreRestrict == 2) CheckColumnUnreferenced(database, table.Get(), tableName, column, "renamed");
+    RaiseIfCode(table->RenameColumn(column, qrSqlStripQuotes(NewName.Get())));
+    return 0;
+  }
+  if (Recast) {
+    // Names are resolved, and unknown ones refused, before anything.
+    int32_t codePage = CodePage;
+    int32_t locale = Locale;
+    if (!CharacterSet.Get().empty()) codePage = qrSqlCodePageNamed(qrSqlStripQuotes(CharacterSet.Get()));
+    if (!Collation.Get().empty()) locale = qrSqlLocaleNamed(qrSqlStripQuotes(Collation.Get()));
+    if (IgnoreRestrict == 2) CheckColumnUnreferenced(database, table.Get(), tableName, column, "recast");
+    qrOwned<TqrLocaleDescriptor> descriptor = qrSqlColumnLocale(locale, codePage, CompareFlags.get());
+    RaiseIfCode(table->AlterColumnType(column, static_cast<TqrFieldType>(NewType), descriptor.get(), NewSize,
+                                       NewDecimals));
+    return 0;
+  }
+  if (AddNotNull || DropNotNull) {
+    // A row already Null there would break the rule it is stored under.
+    if (AddNotNull) {
+      TqrSqlFieldProxy* field = table->FieldByName(column);
+      if (field == nullptr) throw Exception(Format("Column \"%s\".\"%s\" not found", {tableName, column}));
+      for (bool more = table->First(); more; more = table->Next())
+        if (field->IsNull())
+          throw EqrSqlException(qrErrFieldRequired,
+                                Format("Field validation \"$required\" for field \"%s\" failed: Field value "
+                                       "required.",
+                                       {field->GetName()}));
+    }
+    RaiseIfCode(table->SetRequired(column, AddNotNull));
+    return 0;
+  }
+  if (DropDefault || DefaultKind == qrDefaultNull) {
+    RaiseIfCode(table->DropDefault(column));
+    return 0;
+  }
+  if (DefaultKind == qrDefaultLiteral) {
+    Variant value = Variant::Null();
+    if (Default) Default->GetValue(context, value);
+    RaiseIfCode(table->SetDefaultConstant(column, value));
+    return 0;
+  }
+  RaiseIfCode(table->SetDefaultSpecial(
+      column, DefaultKind == qrDefaultEmpty, DefaultKind == qrDefaultCurrentUser, DefaultKind == qrDefaultNewGuid,
+      DefaultKind == qrDefaultCurrentDate, DefaultKind == qrDefaultCurrentTime,
+      DefaultKind == qrDefaultCurrentTimestamp));
+  return 0;
+}
+
+// DROP COLUMN: refused while anything refers to the column.
+int32_t TqrSqlALTERTABLE::ExecuteDropColumn(TqrSqlDatabaseProxy* database, SqlAlterTarget& table,
+                                            const std::string& tableName) {
+  QR_CHECK(Column != nullptr, kAlterModule);
+  const std::string column = qrSqlStripQuotes(Column->GetColumnName());
+  if (table->FieldByName(column) == nullptr) {
+    if (IfExists) return 0;
+    throw Exception(Format("Column \"%s\".\"%s\" not found", {tableName, column}));
+  }
+  CheckColumnUnreferenced(database, table.Get(), tableName, column, "dropped");
+  const int32_t r = table->DropColumn(column);
+  if (r == qrErrInvalidRecordStructure)
+    throw EqrSqlException(r, "The table descriptor requires a minimum of one column definition");
+  RaiseIfCode(r);
+  return 0;
+}
+
+// ADD CONSTRAINT: a primary key or unique index, a CHECK that the rows
+// already there must meet, or a foreign key.
+int32_t TqrSqlALTERTABLE::ExecuteAddConstraint(TqrSqlDatabaseProxy* database, SqlAlterTarget& table,
+                                               const std::string& tableName) {
+  QR_CHECK(Constraint != nullptr, kAlterModule);
+  TqrSqlTableConstraint& c = *Constraint;
+  if (c.PrimaryKey || c.Unique) {
+    std::vector<TqrIndexFieldDef> segments;
+    std::vector<int32_t> numbers;
+    std::vector<std::string> names;
+    for (TqrSqlColumn* item : c.Columns.Items()) {
+      const std::string column = TrimmedName(item->GetColumnName());
+      TqrSqlFieldProxy* field = table->FieldByName(column);
+      if (field == nullptr)
+        throw Exception(Format("Column %s referenced in table constraint not found in table %s",
+                               {column, tableName}));
+      const TqrLocaleDescriptor* locale = field->GetLocale();
+      segments.push_back(TqrIndexFieldDef::FromCompareFlags(field->FieldIndex(), false, false,
+                                                            locale ? locale->GetCompareFlags() : 0,
+                                                            field->GetLocaleId(), TqrNullBehaviour::nbTop));
+      numbers.push_back(field->FieldIndex());
+      names.push_back(column);
+    }
+    // A table has at most one primary key; said before the index's
+    // constraint name could be taken for the clash.
+    if (c.PrimaryKey && table->HasPrimaryKey())
+      throw Exception(Format("Table %s already has a primary key", {tableName}));
+    const std::string index =
+        c.PrimaryKey ? std::string(kAlterPrimaryIndex) : table->MakeIndexName(std::string(kAlterUniquePrefix));
+    table->CheckUniqueConstraintDup(numbers);
+    if (c.Name.Get().empty()) c.Name.Set(index);
+    table->CreateIndex(index, 1, c.PrimaryKey, segments, qrSqlStripQuotes(c.Name.Get()));
+    table.Close();
+    if (c.PrimaryKey) {
+      try {
+        table.Reopen();
+        RaiseIfCode(table->SetColumnsRequired(names));
+      } catch (...) {
+        table.Reopen();
+        table->DropIndex(index);
+        throw;
+      }
+    }
+    return 0;
+  }
+  if (c.Check) {
+    const std::u16string check = CheckText(*c.Check);
+    const std::string name = qrSqlStripQuotes(c.Name.Get());
+    CheckExistingRows(table.Get(), database, name, check);
+    RaiseIfCode(table->AddCheckConstraint(name, check));
+    return 0;
+  }
+  AlterForeignKey key;
+  key.Name = qrSqlStripQuotes(c.Name.Get());
+  key.Referenced = qrSqlStripQuotes(c.ReferencedTable.Get());
+  for (TqrSqlColumn* item : c.Columns.Items()) key.Columns.push_back(item->GetColumnName());
+  for (TqrSqlColumn* item : c.ReferencedColumns.Items()) key.ReferencedColumns.push_back(item->GetColumnName());
+  key.OnUpdate = c.OnUpdate;
+  key.OnDelete = c.OnDelete;
+  AddAlterForeignKey(this, database, table, key);
+  return 0;
+}
+
+// DROP CONSTRAINT: a CHECK, a key's index, or a foreign key with the
+// master's record of it.
+int32_t TqrSqlALTERTABLE::ExecuteDropConstraint(TqrSqlDatabaseProxy* database, SqlAlterTarget& table,
+                                                const std::string& tableName) {
+  const std::string name = qrSqlStripQuotes(ConstraintName.Get());
+  if (name.empty()) throw Exception("Name of constraint to drop cannot be blank");
+  if (table->DropCheckConstraint(name)) return 0;
+  std::string index = table->IndexExists(name) ? name : table->GetConstraintIndexName(name, true);
+  if (index.empty()) {
+    if (IfExists) return 0;
+    throw Exception(Format("No such constraint found:\"%s\"", {name}));
+  }
+  auto refuseReferenced = [&] {
+    std::string referencing;
+    if (table->IsIndexReferenced(index, referencing))
+      throw Exception(Format("Index \"%s\".\"%s\" cannot be dropped. It is being referenced from table \"%s\"",
+                             {tableName, index, referencing}));
+  };
+  if (index.find(kAlterUniquePrefix) != std::string::npos ||
+      index.find(kAlterPrimaryIndex) != std::string::npos) {
+    refuseReferenced();
+    if (table->IndexExists(index) || !IfExists) table->DropIndex(index);
+    return 0;
+  }
+  const size_t prefix = index.find(kAlterDetailPrefix);
+  if (prefix != std::string::npos) {
+    const size_t dollar = index.find('$', prefix + kAlterDetailPrefix.size());
+    const std::string master = dollar == std::string::npos ? std::string() : index.substr(dollar + 1);
+    const bool self = master.empty() || qrSameText(master, tableName);
+    // A master that is there but busy refuses the drop before anything
+    // changes: its record of the reference would outlive the key.
+    SqlAlterTarget masterTable(this, database, master);
+    const bool masterOpen = !self && masterTable.TryOpen();
+    if (!self && !masterOpen && database->TableExists(master)) RaiseCannotOpenTable(master);
+    table->DropForeignKey(master, index, index);
+    table.Reopen();
+    if (table->IndexExists(index) || !IfExists) table->DropIndex(index);
+    if (masterOpen) {
+      masterTable->DropForeignKey(tableName, index, index);
+      masterTable.Reopen();
+    } else if (self) {
+      table.Reopen();
+      table->DropForeignKey(tableName, index, index);
+    }
+    return 0;
+  }
+  if (table->IndexExists(index)) {
+    refuseReferenced();
+    table->DropIndex(index);
+  } else if (!IfExists) {
+    throw Exception("Invalid DROP CONSTRAINT statement");
+  }
+  return 0;
+}
 
 int32_t TqrSqlALTERTABLE::Execute(TqrSqlContext* context, bool&, TqrServerBaseCursor*& cursor, int32_t&,
                                   int32_t&) {
@@ -190,256 +455,24 @@ int32_t TqrSqlALTERTABLE::Execute(TqrSqlContext* context, bool&, TqrServerBaseCu
   TqrSqlDatabaseProxy* own = Database();
   QR_CHECK(own != nullptr, kAlterModule);
   TqrSqlDatabaseProxy* database = own->GetDatabase(qrSqlStripQuotes(DatabaseName.Get()));
-  AlterTarget table(this, database, tableName);
+  SqlAlterTarget table(this, database, tableName);
   if (!table.TryOpen()) RaiseCannotOpenTableAt(TableName.Token());
 
   switch (Kind) {
-    case AddColumn: {
-      QR_CHECK(Element != nullptr, kAlterModule);
-      TqrSqlTableElement& e = *Element;
-      const std::string column = qrSqlStripQuotes(e.Column->GetColumnName());
-      int32_t codePage = e.CodePage;
-      int32_t locale = e.Locale;
-      if (!e.CharacterSet.Get().empty()) codePage = qrSqlCodePageNamed(qrSqlStripQuotes(e.CharacterSet.Get()));
-      if (!e.Collation.Get().empty()) locale = qrSqlLocaleNamed(qrSqlStripQuotes(e.Collation.Get()));
-      bool flags[5] = {};
-      if (e.CompareFlags) {
-        flags[0] = e.CompareFlags->IgnoreSymbols;
-        flags[1] = e.CompareFlags->IgnoreNonSpace;
-        flags[2] = e.CompareFlags->IgnoreWidth;
-        flags[3] = e.CompareFlags->IgnoreKanaType;
-        flags[4] = e.CompareFlags->UseStringSort;
-      }
-      if (table->FieldByName(column) != nullptr)
-        throw EqrSqlException(qrErrNameNotUnique, Format("Column %s already exists in table %s", {column, tableName}));
-      // The constraints of the definition are checked against the table
-      // before the column is added: a refusal then adds nothing.
-      std::u16string check;
-      if (e.Check) check = CheckText(*e.Check);
-      Variant value = Variant::Null();
-      if (e.DefaultKind == qrDefaultLiteral && e.Default) e.Default->GetValue(context, value);
-      qrOwned<TqrSqlFieldDefList> defs(create<TqrSqlFieldDefList>());
-      TqrSqlFieldDef& def = defs->AddField(column, qrWideToUtf8(e.Description), nullptr, nullptr, false, value,
-                                           e.DefaultKind, e.NotNull || e.PrimaryKey, e.AutoIncStart,
-                                           e.AutoIncStep, e.Decimals, e.Size, static_cast<TqrFieldType>(e.DataType));
-      RaiseIfCode(table->AddColumn(def, static_cast<uint32_t>(locale), codePage, flags));
-      if (e.PrimaryKey || e.Unique) {
-        table.Reopen();
-        const std::string index =
-            e.PrimaryKey ? std::string(kAlterPrimaryIndex) : table->MakeIndexName(std::string(kAlterUniquePrefix));
-        table->AddIndex(index, {column}, 1, e.PrimaryKey, false);
-      }
-      // The definition's CHECK and REFERENCES, as CREATE TABLE applies
-      // them; when one is refused the column goes again.
-      if (!e.Check && !e.References) return 0;
-      try {
-        if (e.Check) {
-          table.Reopen();
-          const std::string name = qrSqlStripQuotes(e.CheckName.Get());
-          CheckExistingRows(table.Get(), database, name, check);
-          RaiseIfCode(table->AddCheckConstraint(name, check));
-        }
-        if (e.References) {
-          table.Reopen();
-          AlterForeignKey key;
-          key.Name = qrSqlStripQuotes(e.ForeignKeyName.Get());
-          key.Referenced = qrSqlStripQuotes(e.ReferencedTable.Get());
-          key.Columns = {column};
-          if (e.ReferencedColumn) key.ReferencedColumns = {e.ReferencedColumn->GetColumnName()};
-          key.OnUpdate = e.OnUpdate;
-          key.OnDelete = e.OnDelete;
-          AddAlterForeignKey(this, database, table, key);
-        }
-      } catch (...) {
-        try {
-          table.Reopen();
-          (void)table->DropColumn(column);
-        } catch (...) {
-          (void)qrConvertException();
-        }
-        throw;
-      }
-      return 0;
-    }
+    case AddColumn:
+      return ExecuteAddColumn(context, database, table, tableName);
 
-    case AlterColumn: {
-      QR_CHECK(Column != nullptr, kAlterModule);
-      const std::string column = qrSqlStripQuotes(Column->GetColumnName());
-      if (Rename) {
-        if (IgnoreRestrict == 2) CheckColumnUnreferenced(database, table.Get(), tableName, column, "renamed");
-        RaiseIfCode(table->RenameColumn(column, qrSqlStripQuotes(NewName.Get())));
-        return 0;
-      }
-      if (Recast) {
-        // Names are resolved, and unknown ones refused, before anything.
-        int32_t codePage = CodePage;
-        int32_t locale = Locale;
-        if (!CharacterSet.Get().empty()) codePage = qrSqlCodePageNamed(qrSqlStripQuotes(CharacterSet.Get()));
-        if (!Collation.Get().empty()) locale = qrSqlLocaleNamed(qrSqlStripQuotes(Collation.Get()));
-        if (IgnoreRestrict == 2) CheckColumnUnreferenced(database, table.Get(), tableName, column, "recast");
-        qrOwned<TqrLocaleDescriptor> descriptor = qrSqlColumnLocale(locale, codePage, CompareFlags.get());
-        RaiseIfCode(table->AlterColumnType(column, static_cast<TqrFieldType>(NewType), descriptor.get(), NewSize,
-                                           NewDecimals));
-        return 0;
-      }
-      if (AddNotNull || DropNotNull) {
-        // A row already Null there would break the rule it is stored under.
-        if (AddNotNull) {
-          TqrSqlFieldProxy* field = table->FieldByName(column);
-          if (field == nullptr) throw Exception(Format("Column \"%s\".\"%s\" not found", {tableName, column}));
-          for (bool more = table->First(); more; more = table->Next())
-            if (field->IsNull())
-              throw EqrSqlException(qrErrFieldRequired,
-                                    Format("Field validation \"$required\" for field \"%s\" failed: Field value "
-                                           "required.",
-                                           {field->GetName()}));
-        }
-        RaiseIfCode(table->SetRequired(column, AddNotNull));
-        return 0;
-      }
-      if (DropDefault || DefaultKind == qrDefaultNull) {
-        RaiseIfCode(table->DropDefault(column));
-        return 0;
-      }
-      if (DefaultKind == qrDefaultLiteral) {
-        Variant value = Variant::Null();
-        if (Default) Default->GetValue(context, value);
-        RaiseIfCode(table->SetDefaultConstant(column, value));
-        return 0;
-      }
-      RaiseIfCode(table->SetDefaultSpecial(
-          column, DefaultKind == qrDefaultEmpty, DefaultKind == qrDefaultCurrentUser, DefaultKind == qrDefaultNewGuid,
-          DefaultKind == qrDefaultCurrentDate, DefaultKind == qrDefaultCurrentTime,
-          DefaultKind == qrDefaultCurrentTimestamp));
-      return 0;
-    }
+    case AlterColumn:
+      return ExecuteAlterColumn(context, database, table, tableName);
 
-    case DropColumn: {
-      QR_CHECK(Column != nullptr, kAlterModule);
-      const std::string column = qrSqlStripQuotes(Column->GetColumnName());
-      if (table->FieldByName(column) == nullptr) {
-        if (IfExists) return 0;
-        throw Exception(Format("Column \"%s\".\"%s\" not found", {tableName, column}));
-      }
-      CheckColumnUnreferenced(database, table.Get(), tableName, column, "dropped");
-      const int32_t r = table->DropColumn(column);
-      if (r == qrErrInvalidRecordStructure)
-        throw EqrSqlException(r, "The table descriptor requires a minimum of one column definition");
-      RaiseIfCode(r);
-      return 0;
-    }
+    case DropColumn:
+      return ExecuteDropColumn(database, table, tableName);
 
-    case AddConstraint: {
-      QR_CHECK(Constraint != nullptr, kAlterModule);
-      TqrSqlTableConstraint& c = *Constraint;
-      if (c.PrimaryKey || c.Unique) {
-        std::vector<TqrIndexFieldDef> segments;
-        std::vector<int32_t> numbers;
-        std::vector<std::string> names;
-        for (TqrSqlColumn* item : c.Columns.Items()) {
-          const std::string column = TrimmedName(item->GetColumnName());
-          TqrSqlFieldProxy* field = table->FieldByName(column);
-          if (field == nullptr)
-            throw Exception(Format("Column %s referenced in table constraint not found in table %s",
-                                   {column, tableName}));
-          const TqrLocaleDescriptor* locale = field->GetLocale();
-          segments.push_back(TqrIndexFieldDef::FromCompareFlags(field->FieldIndex(), false, false,
-                                                                locale ? locale->GetCompareFlags() : 0,
-                                                                field->GetLocaleId(), TqrNullBehaviour::nbTop));
-          numbers.push_back(field->FieldIndex());
-          names.push_back(column);
-        }
-        // A table has at most one primary key; said before the index's
-        // constraint name could be taken for the clash.
-        if (c.PrimaryKey && table->HasPrimaryKey())
-          throw Exception(Format("Table %s already has a primary key", {tableName}));
-        const std::string index =
-            c.PrimaryKey ? std::string(kAlterPrimaryIndex) : table->MakeIndexName(std::string(kAlterUniquePrefix));
-        table->CheckUniqueConstraintDup(numbers);
-        if (c.Name.Get().empty()) c.Name.Set(index);
-        table->CreateIndex(index, 1, c.PrimaryKey, segments, qrSqlStripQuotes(c.Name.Get()));
-        table.Close();
-        if (c.PrimaryKey) {
-          try {
-            table.Reopen();
-            RaiseIfCode(table->SetColumnsRequired(names));
-          } catch (...) {
-            table.Reopen();
-            table->DropIndex(index);
-            throw;
-          }
-        }
-        return 0;
-      }
-      if (c.Check) {
-        const std::u16string check = CheckText(*c.Check);
-        const std::string name = qrSqlStripQuotes(c.Name.Get());
-        CheckExistingRows(table.Get(), database, name, check);
-        RaiseIfCode(table->AddCheckConstraint(name, check));
-        return 0;
-      }
-      AlterForeignKey key;
-      key.Name = qrSqlStripQuotes(c.Name.Get());
-      key.Referenced = qrSqlStripQuotes(c.ReferencedTable.Get());
-      for (TqrSqlColumn* item : c.Columns.Items()) key.Columns.push_back(item->GetColumnName());
-      for (TqrSqlColumn* item : c.ReferencedColumns.Items()) key.ReferencedColumns.push_back(item->GetColumnName());
-      key.OnUpdate = c.OnUpdate;
-      key.OnDelete = c.OnDelete;
-      AddAlterForeignKey(this, database, table, key);
-      return 0;
-    }
+    case AddConstraint:
+      return ExecuteAddConstraint(database, table, tableName);
 
-    case DropConstraint: {
-      const std::string name = qrSqlStripQuotes(ConstraintName.Get());
-      if (name.empty()) throw Exception("Name of constraint to drop cannot be blank");
-      if (table->DropCheckConstraint(name)) return 0;
-      std::string index = table->IndexExists(name) ? name : table->GetConstraintIndexName(name, true);
-      if (index.empty()) {
-        if (IfExists) return 0;
-        throw Exception(Format("No such constraint found:\"%s\"", {name}));
-      }
-      auto refuseReferenced = [&] {
-        std::string referencing;
-        if (table->IsIndexReferenced(index, referencing))
-          throw Exception(Format("Index \"%s\".\"%s\" cannot be dropped. It is being referenced from table \"%s\"",
-                                 {tableName, index, referencing}));
-      };
-      if (index.find(kAlterUniquePrefix) != std::string::npos ||
-          index.find(kAlterPrimaryIndex) != std::string::npos) {
-        refuseReferenced();
-        if (table->IndexExists(index) || !IfExists) table->DropIndex(index);
-        return 0;
-      }
-      const size_t prefix = index.find(kAlterDetailPrefix);
-      if (prefix != std::string::npos) {
-        const size_t dollar = index.find('$', prefix + kAlterDetailPrefix.size());
-        const std::string master = dollar == std::string::npos ? std::string() : index.substr(dollar + 1);
-        const bool self = master.empty() || qrSameText(master, tableName);
-        // A master that is there but busy refuses the drop before anything
-        // changes: its record of the reference would outlive the key.
-        AlterTarget masterTable(this, database, master);
-        const bool masterOpen = !self && masterTable.TryOpen();
-        if (!self && !masterOpen && database->TableExists(master)) RaiseCannotOpenTable(master);
-        table->DropForeignKey(master, index, index);
-        table.Reopen();
-        if (table->IndexExists(index) || !IfExists) table->DropIndex(index);
-        if (masterOpen) {
-          masterTable->DropForeignKey(tableName, index, index);
-          masterTable.Reopen();
-        } else if (self) {
-          table.Reopen();
-          table->DropForeignKey(tableName, index, index);
-        }
-        return 0;
-      }
-      if (table->IndexExists(index)) {
-        refuseReferenced();
-        table->DropIndex(index);
-      } else if (!IfExists) {
-        throw Exception("Invalid DROP CONSTRAINT statement");
-      }
-      return 0;
-    }
+    case DropConstraint:
+      return ExecuteDropConstraint(database, table, tableName);
 
     case SetColumnDescription: {
       QR_CHECK(Column != nullptr, kAlterModule);

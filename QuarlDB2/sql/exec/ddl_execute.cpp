@@ -186,6 +186,119 @@ void TqrSqlCREATETABLE::Unbind() {
   if (Query) Query->Unbind();
 }
 
+namespace {
+
+// CREATE TABLE ... AS query: the table made from the query's result.
+int32_t CreateTableFromQuery(TqrSqlCREATETABLE& node, TqrSqlContext* context, TqrSqlDatabaseProxy* database,
+                             const std::string& tableName, const std::string& position) {
+  if (database->TableExists(tableName))
+    throw Exception(
+        Format("Error %s: A table named \"%s\" already exists in the target database", {position, tableName}));
+  std::vector<std::string> names;
+  for (int32_t i = 0; node.ColumnNames && i < node.ColumnNames->GetCount(); ++i)
+    names.push_back(
+        qrSqlStripQuotes(static_cast<TqrSqlInsertItem*>(node.ColumnNames->GetItem(i))->GetColumnName()));
+  // The proxy goes before the cursor it reads.
+  struct FreeRows {
+    TqrAbstractCursor* Cursor = nullptr;
+    ~FreeRows() { TqrAbstractServerObject::SafeFree(Cursor); }
+  } freeRows;
+  qrOwned<TqrSqlTableProxy> result(RunQuery(&node, node.Query.get(), context, freeRows.Cursor));
+  result->CreateTableFrom(qrSqlStripQuotes(node.DatabaseName.Get()), tableName, !node.WithNoData, names, true);
+  return 0;
+}
+
+// The table's own options: storage, encryption, description and the
+// default locale of its text columns.
+void CreateTableOptions(TqrSqlCREATETABLE& node, TqrSqlDatabaseProxy::CreateTableArgs& args) {
+  args.BlockSizeCode = BlockSizeCode(node.BlockSize);
+  args.InitialSize = node.InitialSize;
+  args.GrowSize = node.GrowSize;
+  args.Description = qrWideToUtf8(node.Description);
+  args.RecordEngine = qrSqlStripQuotes(node.StorageEngine.Get());
+  args.EncryptionEngine = qrSqlStripQuotes(node.EncryptionEngine.Get());
+  args.Password = qrSqlStripQuotes(node.EncryptionPassword.Get());
+  args.LocaleId = static_cast<uint32_t>(node.DefaultLocale);
+  args.CodePage = node.DefaultCodePage;
+  if (!node.DefaultCharacterSet.Get().empty())
+    args.CodePage = qrSqlCodePageNamed(qrSqlStripQuotes(node.DefaultCharacterSet.Get()));
+  if (!node.DefaultCollation.Get().empty())
+    args.LocaleId = static_cast<uint32_t>(qrSqlLocaleNamed(qrSqlStripQuotes(node.DefaultCollation.Get())));
+  if (node.CompareFlags) {
+    args.LocaleFlags[0] = node.CompareFlags->IgnoreSymbols;
+    args.LocaleFlags[1] = node.CompareFlags->IgnoreNonSpace;
+    args.LocaleFlags[2] = node.CompareFlags->IgnoreWidth;
+    args.LocaleFlags[3] = node.CompareFlags->IgnoreKanaType;
+    args.LocaleFlags[4] = node.CompareFlags->UseStringSort;
+  }
+}
+
+// The column definitions, in order; each column's own locale goes to
+// `locales`, which must live until the table is made from `defs`.
+void CreateTableColumns(TqrSqlCREATETABLE& node, TqrSqlContext* context, TqrSqlFieldDefList& defs,
+                        std::vector<qrOwned<TqrLocaleDescriptor>>& locales) {
+  for (TqrSqlTableElement* e : node.Elements.Items()) {
+    const int32_t codePage =
+        e->CharacterSet.Get().empty() ? e->CodePage : qrSqlCodePageNamed(qrSqlStripQuotes(e->CharacterSet.Get()));
+    const int32_t locale =
+        e->Collation.Get().empty() ? e->Locale : qrSqlLocaleNamed(qrSqlStripQuotes(e->Collation.Get()));
+    locales.push_back(qrSqlColumnLocale(locale, codePage, e->CompareFlags.get()));
+    Variant value = Variant::Null();
+    if (e->DefaultKind == qrDefaultLiteral && e->Default) e->Default->GetValue(context, value);
+    defs.AddField(qrSqlStripQuotes(e->Column->GetColumnName()), qrWideToUtf8(e->Description), nullptr,
+                  locales.back().get(), false, value, e->DefaultKind, e->NotNull || e->PrimaryKey, e->AutoIncStart,
+                  e->AutoIncStep, e->Decimals, e->Size, static_cast<TqrFieldType>(e->DataType));
+  }
+}
+
+// LIKE sources, the last first, each inserted where it stood; they stay
+// open in `sources` until the table is made (their locales are read from
+// them).
+void CreateTableLikeColumns(TqrSqlCREATETABLE& node, TqrSqlFieldDefList& defs,
+                            std::vector<qrOwned<TqrSqlTableProxy>>& sources) {
+  bool autoIncTaken = false, recRevTaken = false;
+  std::vector<TqrSqlCloneName*> clones = node.CloneNames.Items();
+  for (auto it = clones.rbegin(); it != clones.rend(); ++it) {
+    TqrSqlCloneName* clone = *it;
+    const std::string sourceName = qrSqlStripQuotes(clone->TableName.Get());
+    TqrSqlDatabaseProxy* sourceDatabase = TargetDatabase(&node, qrSqlStripQuotes(clone->DatabaseName.Get()));
+    TqrSqlTableProxy* source = sourceDatabase->OpenTable(&node, "", "", false, 0, "", sourceName);
+    if (source == nullptr) TqrSqlNode::RaiseCannotOpenTable(sourceName);
+    source->ClearOwner();
+    sources.emplace_back(source);
+    const int32_t at = std::clamp<int32_t>(clone->Position, 0, defs.GetCount());
+    for (int32_t f = source->GetFieldCount() - 1; f >= 0; --f) {
+      TqrSqlFieldProxy* field = source->FieldAt(f);
+      const TqrFieldType type = LikeType(field->RealType(), autoIncTaken, recRevTaken);
+      const bool required = field->Descriptor() != nullptr && field->Descriptor()->fdRequired;
+      defs.InsertField(at, field->GetName(), "", nullptr, field->GetLocale(), false, Variant::Null(), 0, required, 1,
+                       1, field->GetDecimals(), field->GetUnits(), type);
+    }
+  }
+}
+
+// References of the table to itself need the table: added once it is made,
+// and the table goes again when one cannot be.  Without referenced columns
+// such a reference is to the primary key, as a reference to another table
+// is.
+void CreateTableSelfReferences(TqrSqlCREATETABLE& node, TqrSqlDatabaseProxy* database,
+                               TqrSqlFieldDefList& defs, const std::string& tableName,
+                               const std::vector<ForeignKeyPlan>& plans) {
+  try {
+    for (const ForeignKeyPlan& plan : plans) {
+      OpenedTable table(database->OpenTable(&node, "", "", false, 2, "", tableName));
+      if (table.Table == nullptr) TqrSqlNode::RaiseCannotOpenTable(tableName);
+      qrOwned<TqrSqlForeignKeyConstraint> fk = BuildForeignKey(database, defs, tableName, plan, table.Table);
+      table.Table->AddForeignKey(*fk, nullptr);
+    }
+  } catch (...) {
+    (void)database->TryDropTable(tableName);
+    throw;
+  }
+}
+
+}  // namespace
+
 int32_t TqrSqlCREATETABLE::Execute(TqrSqlContext* context, bool&, TqrServerBaseCursor*& cursor, int32_t&,
                                    int32_t&) {
   cursor = nullptr;
@@ -201,44 +314,11 @@ int32_t TqrSqlCREATETABLE::Execute(TqrSqlContext* context, bool&, TqrServerBaseC
                              {position, tableName}));
   }
 
-  if (Query) {
-    if (database->TableExists(tableName))
-      throw Exception(
-          Format("Error %s: A table named \"%s\" already exists in the target database", {position, tableName}));
-    std::vector<std::string> names;
-    for (int32_t i = 0; ColumnNames && i < ColumnNames->GetCount(); ++i)
-      names.push_back(qrSqlStripQuotes(static_cast<TqrSqlInsertItem*>(ColumnNames->GetItem(i))->GetColumnName()));
-    // The proxy goes before the cursor it reads.
-    struct FreeRows {
-      TqrAbstractCursor* Cursor = nullptr;
-      ~FreeRows() { TqrAbstractServerObject::SafeFree(Cursor); }
-    } freeRows;
-    qrOwned<TqrSqlTableProxy> result(RunQuery(this, Query.get(), context, freeRows.Cursor));
-    result->CreateTableFrom(qrSqlStripQuotes(DatabaseName.Get()), tableName, !WithNoData, names, true);
-    return 0;
-  }
+  if (Query) return CreateTableFromQuery(*this, context, database, tableName, position);
 
   TqrSqlDatabaseProxy::CreateTableArgs args;
   args.Name = tableName;
-  args.BlockSizeCode = BlockSizeCode(BlockSize);
-  args.InitialSize = InitialSize;
-  args.GrowSize = GrowSize;
-  args.Description = qrWideToUtf8(Description);
-  args.RecordEngine = qrSqlStripQuotes(StorageEngine.Get());
-  args.EncryptionEngine = qrSqlStripQuotes(EncryptionEngine.Get());
-  args.Password = qrSqlStripQuotes(EncryptionPassword.Get());
-  args.LocaleId = static_cast<uint32_t>(DefaultLocale);
-  args.CodePage = DefaultCodePage;
-  if (!DefaultCharacterSet.Get().empty()) args.CodePage = qrSqlCodePageNamed(qrSqlStripQuotes(DefaultCharacterSet.Get()));
-  if (!DefaultCollation.Get().empty())
-    args.LocaleId = static_cast<uint32_t>(qrSqlLocaleNamed(qrSqlStripQuotes(DefaultCollation.Get())));
-  if (CompareFlags) {
-    args.LocaleFlags[0] = CompareFlags->IgnoreSymbols;
-    args.LocaleFlags[1] = CompareFlags->IgnoreNonSpace;
-    args.LocaleFlags[2] = CompareFlags->IgnoreWidth;
-    args.LocaleFlags[3] = CompareFlags->IgnoreKanaType;
-    args.LocaleFlags[4] = CompareFlags->UseStringSort;
-  }
+  CreateTableOptions(*this, args);
 
   int32_t primaryKeys = 0;
   for (TqrSqlTableElement* e : Elements.Items()) primaryKeys += e->PrimaryKey ? 1 : 0;
@@ -248,41 +328,9 @@ int32_t TqrSqlCREATETABLE::Execute(TqrSqlContext* context, bool&, TqrServerBaseC
   qrOwned<TqrSqlFieldDefList> defs(create<TqrSqlFieldDefList>());
   // The columns' own locales live until the table is made from `defs`.
   std::vector<qrOwned<TqrLocaleDescriptor>> columnLocales;
-  for (TqrSqlTableElement* e : Elements.Items()) {
-    const int32_t codePage =
-        e->CharacterSet.Get().empty() ? e->CodePage : qrSqlCodePageNamed(qrSqlStripQuotes(e->CharacterSet.Get()));
-    const int32_t locale =
-        e->Collation.Get().empty() ? e->Locale : qrSqlLocaleNamed(qrSqlStripQuotes(e->Collation.Get()));
-    columnLocales.push_back(qrSqlColumnLocale(locale, codePage, e->CompareFlags.get()));
-    Variant value = Variant::Null();
-    if (e->DefaultKind == qrDefaultLiteral && e->Default) e->Default->GetValue(context, value);
-    defs->AddField(qrSqlStripQuotes(e->Column->GetColumnName()), qrWideToUtf8(e->Description), nullptr,
-                   columnLocales.back().get(), false, value, e->DefaultKind, e->NotNull || e->PrimaryKey, e->AutoIncStart, e->AutoIncStep,
-                   e->Decimals, e->Size, static_cast<TqrFieldType>(e->DataType));
-  }
-
-  // LIKE sources, the last first, each inserted where it stood; they stay
-  // open until the table is made (their locales are read from them).
+  CreateTableColumns(*this, context, *defs, columnLocales);
   std::vector<qrOwned<TqrSqlTableProxy>> likeSources;
-  bool autoIncTaken = false, recRevTaken = false;
-  std::vector<TqrSqlCloneName*> clones = CloneNames.Items();
-  for (auto it = clones.rbegin(); it != clones.rend(); ++it) {
-    TqrSqlCloneName* clone = *it;
-    const std::string sourceName = qrSqlStripQuotes(clone->TableName.Get());
-    TqrSqlDatabaseProxy* sourceDatabase = TargetDatabase(this, qrSqlStripQuotes(clone->DatabaseName.Get()));
-    TqrSqlTableProxy* source = sourceDatabase->OpenTable(this, "", "", false, 0, "", sourceName);
-    if (source == nullptr) RaiseCannotOpenTable(sourceName);
-    source->ClearOwner();
-    likeSources.emplace_back(source);
-    const int32_t at = std::clamp<int32_t>(clone->Position, 0, defs->GetCount());
-    for (int32_t f = source->GetFieldCount() - 1; f >= 0; --f) {
-      TqrSqlFieldProxy* field = source->FieldAt(f);
-      const TqrFieldType type = LikeType(field->RealType(), autoIncTaken, recRevTaken);
-      const bool required = field->Descriptor() != nullptr && field->Descriptor()->fdRequired;
-      defs->InsertField(at, field->GetName(), "", nullptr, field->GetLocale(), false, Variant::Null(), 0, required,
-                        1, 1, field->GetDecimals(), field->GetUnits(), type);
-    }
-  }
+  CreateTableLikeColumns(*this, *defs, likeSources);
 
   // Keys: kind 2, primary flag, name position, (field, descending)... -1.
   std::vector<std::vector<int32_t>> keyColumns;
@@ -372,23 +420,7 @@ int32_t TqrSqlCREATETABLE::Execute(TqrSqlContext* context, bool&, TqrServerBaseC
   args.Fields = defs.get();
   database->CreateTable(args);
   likeSources.clear();
-
-  // References of the table to itself need the table: added now, and the
-  // table goes again when one cannot be.  Without referenced columns such a
-  // reference is to the primary key, as a reference to another table is.
-  if (!selfReferences.empty()) {
-    try {
-      for (const ForeignKeyPlan& plan : selfReferences) {
-        OpenedTable table(database->OpenTable(this, "", "", false, 2, "", tableName));
-        if (table.Table == nullptr) RaiseCannotOpenTable(tableName);
-        qrOwned<TqrSqlForeignKeyConstraint> fk = BuildForeignKey(database, *defs, tableName, plan, table.Table);
-        table.Table->AddForeignKey(*fk, nullptr);
-      }
-    } catch (...) {
-      (void)database->TryDropTable(tableName);
-      throw;
-    }
-  }
+  if (!selfReferences.empty()) CreateTableSelfReferences(*this, database, *defs, tableName, selfReferences);
   return 0;
 }
 

@@ -29,6 +29,9 @@
 
 namespace qr {
 
+// The table an ALTER TABLE holds while it runs (sql/exec/alter_execute.cpp).
+class SqlAlterTarget;
+
 // Every statement that creates, alters or drops a database object.
 class TqrSqlDDLRootNode : public TqrSqlRootNode {
   QR_CLASS(TqrSqlDDLRootNode, TqrSqlRootNode)
@@ -388,6 +391,16 @@ class TqrSqlALTERTABLE : public TqrSqlFieldNode<TqrSqlALTERTABLE, TqrSqlALTER> {
   TqrSqlName Collation;
   int32_t Locale = 0;
   qrOwned<TqrSqlCompareFlags> CompareFlags;
+
+ private:
+  // The actions of Execute, one a kind, on the table it holds.
+  int32_t ExecuteAddColumn(TqrSqlContext* context, TqrSqlDatabaseProxy* database, SqlAlterTarget& table,
+                           const std::string& tableName);
+  int32_t ExecuteAlterColumn(TqrSqlContext* context, TqrSqlDatabaseProxy* database, SqlAlterTarget& table,
+                             const std::string& tableName);
+  int32_t ExecuteDropColumn(TqrSqlDatabaseProxy* database, SqlAlterTarget& table, const std::string& tableName);
+  int32_t ExecuteAddConstraint(TqrSqlDatabaseProxy* database, SqlAlterTarget& table, const std::string& tableName);
+  int32_t ExecuteDropConstraint(TqrSqlDatabaseProxy* database, SqlAlterTarget& table, const std::string& tableName);
 };
 
 // The classes of this module, in their stream order.
