@@ -17,11 +17,11 @@
 #include "foundation/qrsdTypes.h"
 #include "foundation/variant.h"
 #include "foundation/variant_ops.h"
-#include "sql/eval/qrSqlContext.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/sql_errors.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/qrSqlCondExpPredicates.h"
+#include "sql/tree/qrSqlContext.h"
 #include "sql/tree/qrSqlDataManip.h"
 #include "sql/tree/qrsqlTableExp.h"
 #include <algorithm>
@@ -308,14 +308,17 @@ bool TqrSqlSELECT::HasDuplicateRows(TqrSqlContext* context) {
   return false;
 }
 
-// value op ALL (query): True without rows; False at the first row that
-// fails; else Unknown when a row (or the value) was Null.
-uint8_t TqrSqlSELECT::CompareAll(TqrSqlContext* context, const Variant& value, uint8_t op) {
-  TqrSqlTableProxy* result = SubQueryResult(context, true);
-  if (result->GetFieldCount() != 1) RaiseStatementError("Single-column sub-query expected");
+namespace {
+
+// value op ALL / ANY over the sub-query's one column.  ALL is True without
+// rows and False at the first row that fails; ANY is False without rows and
+// True at the first row that satisfies; either is else Unknown when a row
+// (or the value) was Null.
+uint8_t CompareEachRow(TqrSqlTableProxy* result, const Variant& value, uint8_t op, bool all) {
+  if (result->GetFieldCount() != 1) TqrSqlNode::RaiseStatementError("Single-column sub-query expected");
   TqrSqlFieldProxy* field = result->FieldAt(0);
   const uint32_t locale = field->GetLocale() ? field->GetLocaleId() : 0;
-  uint8_t answer = qrSqlTrue;
+  uint8_t answer = all ? qrSqlTrue : qrSqlFalse;
   Variant row;
   for (bool more = result->First(); more; more = result->Next()) {
     field->GetValue(row);
@@ -323,29 +326,19 @@ uint8_t TqrSqlSELECT::CompareAll(TqrSqlContext* context, const Variant& value, u
       answer = qrSqlUnknown;
       continue;
     }
-    if (!qrSqlCompareHolds(op, value, row, locale)) return qrSqlFalse;
+    if (qrSqlCompareHolds(op, value, row, locale) != all) return all ? qrSqlFalse : qrSqlTrue;
   }
   return answer;
 }
 
-// value op ANY (query): True at the first row that satisfies; else Unknown
-// when a row (or the value) was Null; else False (no rows included).
+}  // namespace
+
+uint8_t TqrSqlSELECT::CompareAll(TqrSqlContext* context, const Variant& value, uint8_t op) {
+  return CompareEachRow(SubQueryResult(context, true), value, op, true);
+}
+
 uint8_t TqrSqlSELECT::CompareAny(TqrSqlContext* context, const Variant& value, uint8_t op) {
-  TqrSqlTableProxy* result = SubQueryResult(context, true);
-  if (result->GetFieldCount() != 1) RaiseStatementError("Single-column sub-query expected");
-  TqrSqlFieldProxy* field = result->FieldAt(0);
-  const uint32_t locale = field->GetLocale() ? field->GetLocaleId() : 0;
-  uint8_t answer = qrSqlFalse;
-  Variant row;
-  for (bool more = result->First(); more; more = result->Next()) {
-    field->GetValue(row);
-    if (value.IsEmptyOrNull() || row.IsEmptyOrNull()) {
-      answer = qrSqlUnknown;
-      continue;
-    }
-    if (qrSqlCompareHolds(op, value, row, locale)) return qrSqlTrue;
-  }
-  return answer;
+  return CompareEachRow(SubQueryResult(context, true), value, op, false);
 }
 
 // ---------------------------------------------------------------------------

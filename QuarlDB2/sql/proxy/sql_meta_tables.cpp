@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,27 @@ void ForEachDictionary(TqrSqlDatabaseProxy& database, const TableList& list, Vis
   DictionaryScope scope(database);
   for (size_t i = 0; i < list.Names.size(); ++i)
     if (TqrDataDictionary* d = database.GetCachedDictionary(list.Names[i])) visit(i, list.Names[i], d);
+}
+
+// The columns of a meta-table with a row per index of the listed tables:
+// the table's and the index's number and name, then `more`.
+std::vector<MetaColumn> IndexMetaColumns(std::initializer_list<MetaColumn> more) {
+  std::vector<MetaColumn> columns{{"TABLE_INDEX", TqrFieldType::qrtWord32, 4},
+                                  {"TABLE_NAME", TqrFieldType::qrtWideString, 128},
+                                  {"INDEX_INDEX", TqrFieldType::qrtWord32, 4},
+                                  {"INDEX_NAME", TqrFieldType::qrtWideString, 128}};
+  columns.insert(columns.end(), more);
+  return columns;
+}
+
+// Each index of each listed table, with the table's place in the list.
+template <class F>
+void ForEachIndex(TqrSqlDatabaseProxy& database, const TableList& list, F&& visit) {
+  ForEachDictionary(database, list, [&](size_t i, const std::string&, TqrDataDictionary* d) {
+    TqrMainIndicesDescriptor* indices = d->GetIndicesDescriptor();
+    if (!indices) return;
+    for (int32_t n = 0; n < indices->Count(); ++n) visit(i, *indices, indices->GetIndex(n));
+  });
 }
 
 const std::string kDefaultEngine = "ux0pPdsccau";
@@ -469,29 +491,25 @@ TqrSqlTableProxy* MetaIndices(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, 
   const std::vector<std::string>& names = list.Names;
   qrOwned<TqrSqlTableProxy> table(NewMetaTable(
       database, owner,
-      {{"TABLE_INDEX", T::qrtWord32, 4},          {"TABLE_NAME", T::qrtWideString, 128},
-       {"INDEX_INDEX", T::qrtWord32, 4},          {"INDEX_NAME", T::qrtWideString, 128},
-       {"INDEX_ALLOWSDUPS", T::qrtWideString, 20}, {"INDEX_FILENUMBER", T::qrtWord32, 4},
-       {"INDEX_ENGINE", T::qrtWideString, 128},   {"INDEX_KEYDESCRIPTOR", T::qrtWideString, 128},
-       {"INDEX_DATABASEALIAS", T::qrtWideString, 128}, {"INDEX_ISDEFAULT", T::qrtBoolean, 1},
-       {"CONSTRAINT_NAME", T::qrtWideString, 128}}));
+      IndexMetaColumns({{"INDEX_ALLOWSDUPS", T::qrtWideString, 20},
+                        {"INDEX_FILENUMBER", T::qrtWord32, 4},
+                        {"INDEX_ENGINE", T::qrtWideString, 128},
+                        {"INDEX_KEYDESCRIPTOR", T::qrtWideString, 128},
+                        {"INDEX_DATABASEALIAS", T::qrtWideString, 128},
+                        {"INDEX_ISDEFAULT", T::qrtBoolean, 1},
+                        {"CONSTRAINT_NAME", T::qrtWideString, 128}})));
   static const char* const kDuplicates[] = {"NO", "NO (NULLS IGNORED)", "YES"};
   const std::string alias = database.Host().HostAliasName();
-  ForEachDictionary(database, list, [&](size_t i, const std::string&, TqrDataDictionary* d) {
-    TqrMainIndicesDescriptor* indices = d->GetIndicesDescriptor();
-    if (!indices) return;
-    for (int32_t n = 0; n < indices->Count(); ++n) {
-      TqrIndexDescriptor* index = indices->GetIndex(n);
-      const uint8_t dups = index->GetDuplicates();
-      TqrBaseKeyDescriptor* key = index->GetKeyDescriptor();
-      AddRow(*table, {Variant(static_cast<uint32_t>(i)), MetaText(names[i]), Variant(static_cast<uint32_t>(index->GetNumber())),
-                      MetaText(WideCut(index->GetName(), 128)), dups <= 2 ? MetaText(kDuplicates[dups]) : Variant::Null(),
-                      Variant(static_cast<uint32_t>(index->GetFileNumber())),
-                      MetaText(EngineText(index->GetIndexEngine())),
-                      key ? MetaText(std::string(key->ClassName())) : Variant::Null(), MetaText(alias),
-                      Variant(indices->GetDefaultIndex() == index->GetNumber()),
-                      MetaText(WideCut(index->GetConstraintName(), 128))});
-    }
+  ForEachIndex(database, list, [&](size_t i, TqrMainIndicesDescriptor& indices, TqrIndexDescriptor* index) {
+    const uint8_t dups = index->GetDuplicates();
+    TqrBaseKeyDescriptor* key = index->GetKeyDescriptor();
+    AddRow(*table, {Variant(static_cast<uint32_t>(i)), MetaText(names[i]), Variant(static_cast<uint32_t>(index->GetNumber())),
+                    MetaText(WideCut(index->GetName(), 128)), dups <= 2 ? MetaText(kDuplicates[dups]) : Variant::Null(),
+                    Variant(static_cast<uint32_t>(index->GetFileNumber())),
+                    MetaText(EngineText(index->GetIndexEngine())),
+                    key ? MetaText(std::string(key->ClassName())) : Variant::Null(), MetaText(alias),
+                    Variant(indices.GetDefaultIndex() == index->GetNumber()),
+                    MetaText(WideCut(index->GetConstraintName(), 128))});
   });
   return table.release();
 }
@@ -501,45 +519,38 @@ TqrSqlTableProxy* MetaIndexFields(TqrSqlDatabaseProxy& database, TqrSqlNode* own
   const std::vector<std::string>& names = list.Names;
   qrOwned<TqrSqlTableProxy> table(NewMetaTable(
       database, owner,
-      {{"TABLE_INDEX", T::qrtWord32, 4},           {"TABLE_NAME", T::qrtWideString, 128},
-       {"INDEX_INDEX", T::qrtWord32, 4},           {"INDEX_NAME", T::qrtWideString, 128},
-       {"SEGMENT_INDEX", T::qrtWord32, 4},         {"SEGMENT_FIELD", T::qrtWideString, 128},
-       {"SEGMENT_ASCENDING", T::qrtBoolean, 1},    {"SEGMENT_NULLBEHAVIOR", T::qrtWideString, 24},
-       {"SEGMENT_IGNORECASE", T::qrtBoolean, 1},   {"LOCALE", T::qrtWord32, 4},
-       {"COLLATION", T::qrtWideString, 128},       {"IGNORE_KANA_TYPE", T::qrtBoolean, 1},
-       {"IGNORE_NONSPACE", T::qrtBoolean, 1},      {"IGNORE_SYMBOLS", T::qrtBoolean, 1},
-       {"IGNORE_WIDTH", T::qrtBoolean, 1},         {"USE_STRING_SORT", T::qrtBoolean, 1},
-       {"LOCALE_DEFINED_AT", T::qrtWideString, 12}}));
+      IndexMetaColumns({{"SEGMENT_INDEX", T::qrtWord32, 4},         {"SEGMENT_FIELD", T::qrtWideString, 128},
+                        {"SEGMENT_ASCENDING", T::qrtBoolean, 1},    {"SEGMENT_NULLBEHAVIOR", T::qrtWideString, 24},
+                        {"SEGMENT_IGNORECASE", T::qrtBoolean, 1},   {"LOCALE", T::qrtWord32, 4},
+                        {"COLLATION", T::qrtWideString, 128},       {"IGNORE_KANA_TYPE", T::qrtBoolean, 1},
+                        {"IGNORE_NONSPACE", T::qrtBoolean, 1},      {"IGNORE_SYMBOLS", T::qrtBoolean, 1},
+                        {"IGNORE_WIDTH", T::qrtBoolean, 1},         {"USE_STRING_SORT", T::qrtBoolean, 1},
+                        {"LOCALE_DEFINED_AT", T::qrtWideString, 12}})));
   static const char* const kNulls[] = {"NULLS AT TOP", "NULLS AT BOTTOM", "NULLS AS ASCEND", "FILTER NULLS",
                                        "FILTER NON-NULLS"};
-  ForEachDictionary(database, list, [&](size_t i, const std::string&, TqrDataDictionary* d) {
-    TqrMainIndicesDescriptor* indices = d->GetIndicesDescriptor();
-    if (!indices) return;
-    for (int32_t n = 0; n < indices->Count(); ++n) {
-      TqrIndexDescriptor* index = indices->GetIndex(n);
-      auto* key = dynamic_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor());
-      if (!key) continue;
-      for (int32_t k = 0; k < key->GetKeyFieldCount(); ++k) {
-        TqrKeyFieldDescriptor* segment = key->GetKeyField(k);
-        TqrFieldDescriptor* field = segment->GetFieldDescriptor();
-        auto* text = dynamic_cast<TqrTextKeyFieldDescriptor*>(segment);
-        const auto nulls = static_cast<size_t>(segment->GetNullBehaviour());
-        std::vector<Variant> row(17);
-        row[0] = Variant(list.Positions[i]);
-        row[1] = MetaText(names[i]);
-        row[2] = Variant(static_cast<uint32_t>(index->GetNumber()));
-        row[3] = MetaText(WideCut(index->GetName(), 128));
-        row[4] = Variant(static_cast<uint32_t>(k));
-        if (field) row[5] = MetaText(WideCut(field->GetName(), 128));
-        row[6] = Variant(segment->GetAscending());
-        if (nulls < 5) row[7] = MetaText(kNulls[nulls]);
-        row[8] = Variant(text ? text->GetIgnoreCase() : false);
-        if (TqrLocaleDescriptor* locale = segment->GetLocaleDescriptor()) {
-          LocaleColumns(row, locale, 9, kNoColumn, 11, false);
-          row[16] = MetaText(text && segment->GetOwnLocaleDescriptor() == locale ? "INDEXSEGMENT" : "OTHER");
-        }
-        AddRow(*table, row);
+  ForEachIndex(database, list, [&](size_t i, TqrMainIndicesDescriptor&, TqrIndexDescriptor* index) {
+    auto* key = dynamic_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor());
+    if (!key) return;
+    for (int32_t k = 0; k < key->GetKeyFieldCount(); ++k) {
+      TqrKeyFieldDescriptor* segment = key->GetKeyField(k);
+      TqrFieldDescriptor* field = segment->GetFieldDescriptor();
+      auto* text = dynamic_cast<TqrTextKeyFieldDescriptor*>(segment);
+      const auto nulls = static_cast<size_t>(segment->GetNullBehaviour());
+      std::vector<Variant> row(17);
+      row[0] = Variant(list.Positions[i]);
+      row[1] = MetaText(names[i]);
+      row[2] = Variant(static_cast<uint32_t>(index->GetNumber()));
+      row[3] = MetaText(WideCut(index->GetName(), 128));
+      row[4] = Variant(static_cast<uint32_t>(k));
+      if (field) row[5] = MetaText(WideCut(field->GetName(), 128));
+      row[6] = Variant(segment->GetAscending());
+      if (nulls < 5) row[7] = MetaText(kNulls[nulls]);
+      row[8] = Variant(text ? text->GetIgnoreCase() : false);
+      if (TqrLocaleDescriptor* locale = segment->GetLocaleDescriptor()) {
+        LocaleColumns(row, locale, 9, kNoColumn, 11, false);
+        row[16] = MetaText(text && segment->GetOwnLocaleDescriptor() == locale ? "INDEXSEGMENT" : "OTHER");
       }
+      AddRow(*table, row);
     }
   });
   return table.release();
