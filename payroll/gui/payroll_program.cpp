@@ -617,7 +617,7 @@ int RunPayroll(int argc, char** argv) {
   qr::EngineStartup startup;
   vx::UtilsCreate();
   PayrollForms forms(companies, clock);
-  if (options.Port != 0) forms.dm.qrWinsockTransport1->Port = static_cast<uint16_t>(options.Port);
+  if (options.Port != 0) forms.dm.SetTransportPort(static_cast<uint16_t>(options.Port));
   app.MainForm = forms.menu.get();
   auto& menu = forms.menu;
   menu->RunMode = options.RunMode;
