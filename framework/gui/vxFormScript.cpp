@@ -369,6 +369,12 @@ bool FormScript::Need(const QStringList& w, int n, QString& reason) {
   return false;
 }
 
+bool FormScript::Usable(const QStringList& w, QObject* target, QString& reason) {
+  if (ObjectVisible(target) && ObjectEnabled(target)) return true;
+  reason = w[1] + QStringLiteral(" is hidden or disabled");
+  return false;
+}
+
 // Moves on before acting: the action may open a modal dialog whose loop
 // runs the next steps.
 FormScript::Outcome FormScript::Act(const std::function<void()>& action) {
@@ -563,11 +569,7 @@ FormScript::Outcome FormScript::RunExpect(const QStringList& w, QObject* target,
 
 // click NAME: a button, an action or any widget pressed in its middle.
 FormScript::Outcome FormScript::RunClick(const QStringList& w, QObject* target, QString& reason) {
-  const bool usable = ObjectVisible(target) && ObjectEnabled(target);
-  if (!usable) {
-    reason = w[1] + QStringLiteral(" is hidden or disabled");
-    return Outcome::Retry;
-  }
+  if (!Usable(w, target, reason)) return Outcome::Retry;
   if (auto* b = qobject_cast<QAbstractButton*>(target)) return Act([b] { b->click(); });
   if (auto* a = qobject_cast<QAction*>(target)) return Act([a] { a->trigger(); });
   if (auto* p = qobject_cast<QWidget*>(target)) {
@@ -585,12 +587,8 @@ FormScript::Outcome FormScript::RunClick(const QStringList& w, QObject* target, 
 
 // type NAME TEXT: the text replaces the field's, then the field is left.
 FormScript::Outcome FormScript::RunType(const QStringList& w, QObject* target, QString& reason) {
-  const bool usable = ObjectVisible(target) && ObjectEnabled(target);
   if (!Need(w, 3, reason)) return Outcome::Fail;
-  if (!usable) {
-    reason = w[1] + QStringLiteral(" is hidden or disabled");
-    return Outcome::Retry;
-  }
+  if (!Usable(w, target, reason)) return Outcome::Retry;
   const QString text = Words(w, 2);
   QWidget* field = qobject_cast<QWidget*>(target);
   if (auto* c = qobject_cast<QComboBox*>(target); c && c->isEditable()) field = c->lineEdit();
@@ -620,12 +618,8 @@ FormScript::Outcome FormScript::RunType(const QStringList& w, QObject* target, Q
 
 // choose NAME ITEM: an item of a list, a combo box, a tab or a grid row.
 FormScript::Outcome FormScript::RunChoose(const QStringList& w, QObject* target, QString& reason) {
-  const bool usable = ObjectVisible(target) && ObjectEnabled(target);
   if (!Need(w, 3, reason)) return Outcome::Fail;
-  if (!usable) {
-    reason = w[1] + QStringLiteral(" is hidden or disabled");
-    return Outcome::Retry;
-  }
+  if (!Usable(w, target, reason)) return Outcome::Retry;
   const QString item = w[2];
   if (auto* c = qobject_cast<QComboBox*>(target)) {
     const int i = c->findText(item, Qt::MatchExactly);
@@ -666,17 +660,13 @@ FormScript::Outcome FormScript::RunChoose(const QStringList& w, QObject* target,
 
 // check NAME [ITEM] on|off: a check box or a list item's check.
 FormScript::Outcome FormScript::RunCheck(const QStringList& w, QObject* target, QString& reason) {
-  const bool usable = ObjectVisible(target) && ObjectEnabled(target);
   if (!Need(w, 3, reason)) return Outcome::Fail;
   const QString state = w.last();
   if (state != QLatin1String("on") && state != QLatin1String("off")) {
     reason = QStringLiteral("check takes on or off");
     return Outcome::Fail;
   }
-  if (!usable) {
-    reason = w[1] + QStringLiteral(" is hidden or disabled");
-    return Outcome::Retry;
-  }
+  if (!Usable(w, target, reason)) return Outcome::Retry;
   const bool on = state == QLatin1String("on");
   if (auto* b = qobject_cast<QAbstractButton*>(target); b && w.size() == 3) {
     return Act([b, on] {

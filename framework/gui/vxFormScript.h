@@ -70,6 +70,8 @@ class FormScript : public QObject {
   Outcome Run(const Step& step, QString& reason);
   // The steps by verb; each sets `reason` when it answers Retry or Fail.
   static bool Need(const QStringList& w, int n, QString& reason);
+  // False, with the reason, while the named object is hidden or disabled.
+  static bool Usable(const QStringList& w, QObject* target, QString& reason);
   Outcome Act(const std::function<void()>& action);
   static Outcome DialogOpen(QWidget* dialog, QString& reason);
   Outcome RunDialog(const QStringList& w, QWidget* dialog, QString& reason);
