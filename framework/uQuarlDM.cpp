@@ -26,6 +26,7 @@
 #include "server/settings/ini_file.h"
 #include "server/settings/qrExeConst.h"
 #include "server/settings/qrsiServerInfoPluginServer.h"
+#include "server/sql_engine_maker.h"
 #include "transport/handler/qrchCommandHandler.h"
 #include "transport/media/qrtwWinsockTransport.h"
 #include "transport/qrsiServerInfoPluginClient.h"
@@ -602,6 +603,8 @@ void TQuarlDM::StopServer() {
   ServerAddress.clear();
   ConnectedTo.clear();
 }
+
+void TQuarlDM::SetTransportPort(uint16_t port) { qrWinsockTransport1->Port = port; }
 
 bool TQuarlDM::TryTransport(qr::TqrWinsockTransport& transport, uint32_t limit) {
   if (transport.IsStarted()) return true;

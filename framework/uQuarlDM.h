@@ -27,22 +27,28 @@
 #include "client/backup_controller.h"
 #include "client/client_database.h"
 #include "client/client_session.h"
-#include "server/qrServerManager.h"
-#include "server/server_engine.h"
-#include "server/sql_engine_maker.h"
-#include "server/settings/qrsiServerInfoPluginServer.h"
-#include "transport/handler/qrchCommandHandler.h"
-#include "transport/media/qrtwWinsockTransport.h"
-#include "transport/qrsiServerInfoPluginClient.h"
-#include "transport/qrsiServerInfoPluginCommandHandler.h"
-#include "transport/remote/qrreRemoteServerEngine.h"
+#include "foundation/qrllMemoryManager.h"
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+// The engine components the data module owns, named only: their headers
+// stay in uQuarlDM.cpp, so a form that includes the data module compiles
+// none of the server engine or its transports.  A caller that works a
+// component itself includes that component's header.
 namespace qr {
+class TqrAbstractTaskInfo;
+class TqrBaseServerInfoPlugin;
+class TqrRemoteServerEngine;
+class TqrRemoteServerInfoPlugin;
+class TqrServerCommandHandler;
+class TqrServerEngine;
+class TqrServerInfoPlugin;
+class TqrServerInfoPluginCommandHandler;
+class TqrServerManager;
+class TqrWinsockTransport;
 class TComponent;
 class TqrDataDictionary;
 class TqrTableMapperDescriptor;
@@ -186,6 +192,9 @@ class TQuarlDM {
   // looked for by discovery, and the server found is the one started.
   // Errors of the start itself propagate.
   bool TryTransport(qr::TqrWinsockTransport& transport, uint32_t limit);
+  // The TCP/IP port the server mode listens on and the client mode calls,
+  // before StartServer.
+  void SetTransportPort(uint16_t port);
   // Waits for every probe still running (each ends within its pause).
   void JoinProbes();
   // ServerTimeStamp through qrRemoteServerInfoPlugin1 in this run mode.

@@ -363,104 +363,96 @@ void FormScript::Tick() {
   Finish(false);
 }
 
-FormScript::Outcome FormScript::Run(const Step& step, QString& reason) {
-  const QStringList& w = step.Words;
-  const QString verb = w[0];
-  auto need = [&](int n) {
-    if (w.size() >= n) return true;
-    reason = QStringLiteral("too few words");
-    return false;
-  };
-  // Moves on before acting: the action may open a modal dialog whose loop
-  // runs the next steps.
-  auto act = [&](const std::function<void()>& action) {
-    index_ += 1;
-    stepClock_.invalidate();
-    Schedule(0);
-    action();
-    return Outcome::Acted;
-  };
-  if (verb == QLatin1String("!error")) {
-    reason = w.value(1);
-    return Outcome::Fail;
-  }
-  if (verb == QLatin1String("wait")) {
-    if (!need(2)) return Outcome::Fail;
-    return stepClock_.elapsed() >= w[1].toLongLong() ? Outcome::Done : Outcome::Retry;
-  }
-  if (verb == QLatin1String("touch")) {
-    if (!need(2)) return Outcome::Fail;
-    QFile file(w[1]);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
-      reason = QStringLiteral("cannot create ") + w[1];
-      return Outcome::Fail;
-    }
-    return Outcome::Done;
-  }
-  QWidget* dialog = ModalDialogOpen();
+bool FormScript::Need(const QStringList& w, int n, QString& reason) {
+  if (w.size() >= n) return true;
+  reason = QStringLiteral("too few words");
+  return false;
+}
+
+bool FormScript::Usable(const QStringList& w, QObject* target, QString& reason) {
+  if (ObjectVisible(target) && ObjectEnabled(target)) return true;
+  reason = w[1] + QStringLiteral(" is hidden or disabled");
+  return false;
+}
+
+// Moves on before acting: the action may open a modal dialog whose loop
+// runs the next steps.
+FormScript::Outcome FormScript::Act(const std::function<void()>& action) {
+  index_ += 1;
+  stepClock_.invalidate();
+  Schedule(0);
+  action();
+  return Outcome::Acted;
+}
+
+FormScript::Outcome FormScript::DialogOpen(QWidget* dialog, QString& reason) {
+  reason = QStringLiteral("a dialog is open: %1: \"%2\"")
+               .arg(dialog->property("vxKind").toString(), ScriptQuoted(dialog->property("vxText").toString()));
+  return Outcome::Fail;
+}
+
+// dialog KIND TEXT [-> ANSWER]: the open question is the one expected; the
+// answer presses its button.
+FormScript::Outcome FormScript::RunDialog(const QStringList& w, QWidget* dialog, QString& reason) {
   const QString dialogKind = dialog ? dialog->property("vxKind").toString() : QString();
-  if (verb == QLatin1String("dialog")) {
-    if (!need(3)) return Outcome::Fail;
-    QString answer = QStringLiteral("ok");
-    if (w.size() >= 5 && w[3] == QLatin1String("->")) answer = w[4];
-    else if (w.size() != 3) {
-      reason = QStringLiteral("dialog KIND TEXT [-> yes|no|ok|cancel]");
-      return Outcome::Fail;
-    }
-    if (!dialog || dialogKind == QLatin1String("file")) {
-      reason = QStringLiteral("no dialog is open");
-      return Outcome::Retry;
-    }
-    const QString text = dialog->property("vxText").toString();
-    if (dialogKind != w[1] || !TextMatches(w[2], text)) {
-      reason = QStringLiteral("the dialog is %1: \"%2\"").arg(dialogKind, ScriptQuoted(text));
-      return Outcome::Fail;
-    }
-    if (PlatformWithoutWindowManager()) {
-      reason = WindowShownWhole(dialog);
-      if (!reason.isEmpty()) return Outcome::Retry;
-    }
-    auto* box = qobject_cast<QMessageBox*>(dialog);
-    QMessageBox::StandardButton wanted = QMessageBox::NoButton;
-    const QMessageBox::StandardButton kChoices[][2] = {
-        {QMessageBox::Yes, QMessageBox::Ok}, {QMessageBox::No, QMessageBox::Cancel},
-        {QMessageBox::Ok, QMessageBox::Yes}, {QMessageBox::Cancel, QMessageBox::No}};
-    const char* const kAnswers[] = {"yes", "no", "ok", "cancel"};
-    for (int i = 0; i < 4; ++i)
-      if (answer == QLatin1String(kAnswers[i]) && box)
-        wanted = box->button(kChoices[i][0]) ? kChoices[i][0] : box->button(kChoices[i][1]) ? kChoices[i][1]
-                                                                                            : QMessageBox::NoButton;
-    if (!box || wanted == QMessageBox::NoButton) {
-      reason = QStringLiteral("the dialog has no answer ") + answer;
-      return Outcome::Fail;
-    }
-    Write(QStringLiteral("dialog %1: %2 -> %3").arg(dialogKind, ScriptQuoted(text), answer));
-    QAbstractButton* button = box->button(wanted);
-    return act([button] { button->click(); });
-  }
-  if (verb == QLatin1String("file")) {
-    if (!need(2)) return Outcome::Fail;
-    if (!dialog || dialogKind != QLatin1String("file")) {
-      reason = QStringLiteral("no file dialog is open");
-      return Outcome::Retry;
-    }
-    Write(QStringLiteral("file: %1 -> %2").arg(ScriptQuoted(dialog->property("vxText").toString()), w[1]));
-    auto* chooser = qobject_cast<QDialog*>(dialog);
-    chooser->setProperty("vxChosen", w[1]);
-    return act([chooser] { chooser->done(QDialog::Accepted); });
-  }
-  // While a dialog is open the steps that only look (expect, dump, grab)
-  // look at the dialog; anything else, or a look at another window, would
-  // act past the question the user must answer first.
-  auto dialogOpen = [&] {
-    reason = QStringLiteral("a dialog is open: %1: \"%2\"")
-                 .arg(dialogKind, ScriptQuoted(dialog->property("vxText").toString()));
+  if (!Need(w, 3, reason)) return Outcome::Fail;
+  QString answer = QStringLiteral("ok");
+  if (w.size() >= 5 && w[3] == QLatin1String("->")) answer = w[4];
+  else if (w.size() != 3) {
+    reason = QStringLiteral("dialog KIND TEXT [-> yes|no|ok|cancel]");
     return Outcome::Fail;
-  };
-  if (dialog && verb != QLatin1String("expect") && verb != QLatin1String("dump") && verb != QLatin1String("grab"))
-    return dialogOpen();
+  }
+  if (!dialog || dialogKind == QLatin1String("file")) {
+    reason = QStringLiteral("no dialog is open");
+    return Outcome::Retry;
+  }
+  const QString text = dialog->property("vxText").toString();
+  if (dialogKind != w[1] || !TextMatches(w[2], text)) {
+    reason = QStringLiteral("the dialog is %1: \"%2\"").arg(dialogKind, ScriptQuoted(text));
+    return Outcome::Fail;
+  }
+  if (PlatformWithoutWindowManager()) {
+    reason = WindowShownWhole(dialog);
+    if (!reason.isEmpty()) return Outcome::Retry;
+  }
+  auto* box = qobject_cast<QMessageBox*>(dialog);
+  QMessageBox::StandardButton wanted = QMessageBox::NoButton;
+  const QMessageBox::StandardButton kChoices[][2] = {
+      {QMessageBox::Yes, QMessageBox::Ok}, {QMessageBox::No, QMessageBox::Cancel},
+      {QMessageBox::Ok, QMessageBox::Yes}, {QMessageBox::Cancel, QMessageBox::No}};
+  const char* const kAnswers[] = {"yes", "no", "ok", "cancel"};
+  for (int i = 0; i < 4; ++i)
+    if (answer == QLatin1String(kAnswers[i]) && box)
+      wanted = box->button(kChoices[i][0]) ? kChoices[i][0] : box->button(kChoices[i][1]) ? kChoices[i][1]
+                                                                                          : QMessageBox::NoButton;
+  if (!box || wanted == QMessageBox::NoButton) {
+    reason = QStringLiteral("the dialog has no answer ") + answer;
+    return Outcome::Fail;
+  }
+  Write(QStringLiteral("dialog %1: %2 -> %3").arg(dialogKind, ScriptQuoted(text), answer));
+  QAbstractButton* button = box->button(wanted);
+  return Act([button] { button->click(); });
+}
+
+// file PATH: the open file dialog chooses PATH.
+FormScript::Outcome FormScript::RunFile(const QStringList& w, QWidget* dialog, QString& reason) {
+  const QString dialogKind = dialog ? dialog->property("vxKind").toString() : QString();
+  if (!Need(w, 2, reason)) return Outcome::Fail;
+  if (!dialog || dialogKind != QLatin1String("file")) {
+    reason = QStringLiteral("no file dialog is open");
+    return Outcome::Retry;
+  }
+  Write(QStringLiteral("file: %1 -> %2").arg(ScriptQuoted(dialog->property("vxText").toString()), w[1]));
+  auto* chooser = qobject_cast<QDialog*>(dialog);
+  chooser->setProperty("vxChosen", w[1]);
+  return Act([chooser] { chooser->done(QDialog::Accepted); });
+}
+
+// window, close, grab, dump: steps on the active window.
+FormScript::Outcome FormScript::RunOnWindow(const QStringList& w, QString& reason) {
+  const QString& verb = w[0];
   if (verb == QLatin1String("window")) {
-    if (!need(2)) return Outcome::Fail;
+    if (!Need(w, 2, reason)) return Outcome::Fail;
     QWidget* active = ScriptActiveWindow();
     if (active && active->objectName() == w[1]) {
       // On a screen without a window manager the clerk sees the window
@@ -477,7 +469,7 @@ FormScript::Outcome FormScript::Run(const Step& step, QString& reason) {
       reason = QStringLiteral("no window is open");
       return Outcome::Retry;
     }
-    return act([active] { active->close(); });
+    return Act([active] { active->close(); });
   }
   if (verb == QLatin1String("grab") || verb == QLatin1String("dump")) {
     QWidget* active = ScriptActiveWindow();
@@ -489,215 +481,255 @@ FormScript::Outcome FormScript::Run(const Step& step, QString& reason) {
       for (const QString& line : DumpForm(active)) Write(line);
       return Outcome::Done;
     }
-    if (!need(2)) return Outcome::Fail;
+    if (!Need(w, 2, reason)) return Outcome::Fail;
     if (!active->grab().save(w[1], "PNG")) {
       reason = QStringLiteral("cannot write ") + w[1];
       return Outcome::Fail;
     }
     return Outcome::Done;
   }
-  if (verb == QLatin1String("key")) {
-    if (!need(2)) return Outcome::Fail;
-    QObject* target = w.size() >= 3 ? FindScriptObject(w[1]) : nullptr;
-    const QString keys = w.size() >= 3 ? w[2] : w[1];
-    if (w.size() >= 3 && !target) {
-      reason = w[1] + QStringLiteral(" not found");
-      return Outcome::Retry;
-    }
-    QWidget* widget = qobject_cast<QWidget*>(target);
-    if (!widget) {
-      QWidget* active = ScriptActiveWindow();
-      widget = active ? (active->focusWidget() ? active->focusWidget() : active) : nullptr;
-    }
-    const QKeySequence sequence = QKeySequence::fromString(keys, QKeySequence::PortableText);
-    if (!widget || sequence.isEmpty() || sequence[0].key() == Qt::Key_unknown) {
-      reason = widget ? QStringLiteral("unknown keys ") + keys : QStringLiteral("no window is open");
-      return widget ? Outcome::Fail : Outcome::Retry;
-    }
-    if (!widget->isEnabled() || !widget->isVisible()) {
-      reason = QStringLiteral("disabled or hidden");
-      return Outcome::Retry;
-    }
-    // Shortcuts answer in the active window only: the window is activated
-    // first, and given a moment (platforms activate a window later).
-    if (QApplication::activeWindow() != widget->window() && !QApplication::activeModalWidget() &&
-        stepClock_.elapsed() < 500) {
-      widget->window()->activateWindow();
-      reason = QStringLiteral("the window is not active");
-      return Outcome::Retry;
-    }
-    const QKeyCombination combination = sequence[0];
-    return act([widget, combination] {
-      widget->setFocus();
-      SendKeys(widget, combination);
+  reason = QStringLiteral("unknown step ") + verb;
+  return Outcome::Fail;
+}
+
+// key [NAME] KEYS: the keys pressed in the named widget or the focused one.
+FormScript::Outcome FormScript::RunKey(const QStringList& w, QString& reason) {
+  if (!Need(w, 2, reason)) return Outcome::Fail;
+  QObject* target = w.size() >= 3 ? FindScriptObject(w[1]) : nullptr;
+  const QString keys = w.size() >= 3 ? w[2] : w[1];
+  if (w.size() >= 3 && !target) {
+    reason = w[1] + QStringLiteral(" not found");
+    return Outcome::Retry;
+  }
+  QWidget* widget = qobject_cast<QWidget*>(target);
+  if (!widget) {
+    QWidget* active = ScriptActiveWindow();
+    widget = active ? (active->focusWidget() ? active->focusWidget() : active) : nullptr;
+  }
+  const QKeySequence sequence = QKeySequence::fromString(keys, QKeySequence::PortableText);
+  if (!widget || sequence.isEmpty() || sequence[0].key() == Qt::Key_unknown) {
+    reason = widget ? QStringLiteral("unknown keys ") + keys : QStringLiteral("no window is open");
+    return widget ? Outcome::Fail : Outcome::Retry;
+  }
+  if (!widget->isEnabled() || !widget->isVisible()) {
+    reason = QStringLiteral("disabled or hidden");
+    return Outcome::Retry;
+  }
+  // Shortcuts answer in the active window only: the window is activated
+  // first, and given a moment (platforms activate a window later).
+  if (QApplication::activeWindow() != widget->window() && !QApplication::activeModalWidget() &&
+      stepClock_.elapsed() < 500) {
+    widget->window()->activateWindow();
+    reason = QStringLiteral("the window is not active");
+    return Outcome::Retry;
+  }
+  const QKeyCombination combination = sequence[0];
+  return Act([widget, combination] {
+    widget->setFocus();
+    SendKeys(widget, combination);
+  });
+}
+
+// expect NAME PROPERTY VALUE...: retried until the object shows the value.
+FormScript::Outcome FormScript::RunExpect(const QStringList& w, QObject* target, QString& reason) {
+  if (!Need(w, 4, reason)) return Outcome::Fail;
+  const QString prop = w[2];
+  QString actual, expected = w.size() > 3 ? w[3] : QString();
+  if (prop == QLatin1String("text")) actual = ObjectText(target);
+  else if (prop == QLatin1String("title"))
+    actual = qobject_cast<QWidget*>(target) ? qobject_cast<QWidget*>(target)->window()->windowTitle() : QString();
+  else if (prop == QLatin1String("enabled")) actual = ObjectEnabled(target) ? QStringLiteral("1") : QStringLiteral("0");
+  else if (prop == QLatin1String("visible")) actual = ObjectVisible(target) ? QStringLiteral("1") : QStringLiteral("0");
+  else if (prop == QLatin1String("checked")) {
+    auto* b = qobject_cast<QAbstractButton*>(target);
+    auto* a = qobject_cast<QAction*>(target);
+    actual = (b && b->isChecked()) || (a && a->isChecked()) ? QStringLiteral("1") : QStringLiteral("0");
+  } else if (prop == QLatin1String("current")) actual = ObjectCurrent(target);
+  else if (prop == QLatin1String("items")) actual = ObjectItems(target).join(QLatin1Char('|'));
+  else if (prop == QLatin1String("rows")) {
+    auto* v = qobject_cast<QAbstractItemView*>(target);
+    auto* c = qobject_cast<QComboBox*>(target);
+    actual = QString::number(v && v->model() ? v->model()->rowCount() : c ? c->count() : 0);
+  } else if (prop == QLatin1String("cell")) {
+    if (!Need(w, 6, reason)) return Outcome::Fail;
+    actual = CellText(target, w[3].toInt(), w[4].toInt());
+    expected = w[5];
+  } else if (prop == QLatin1String("color")) {
+    if (!Need(w, 5, reason)) return Outcome::Fail;
+    actual = RowColour(target, w[3].toInt());
+    expected = w[4];
+  } else {
+    reason = QStringLiteral("unknown property ") + prop;
+    return Outcome::Fail;
+  }
+  if (TextMatches(expected, actual)) return Outcome::Done;
+  reason = QStringLiteral("%1 %2 is \"%3\"").arg(w[1], prop, ScriptQuoted(actual));
+  return Outcome::Retry;
+}
+
+// click NAME: a button, an action or any widget pressed in its middle.
+FormScript::Outcome FormScript::RunClick(const QStringList& w, QObject* target, QString& reason) {
+  if (!Usable(w, target, reason)) return Outcome::Retry;
+  if (auto* b = qobject_cast<QAbstractButton*>(target)) return Act([b] { b->click(); });
+  if (auto* a = qobject_cast<QAction*>(target)) return Act([a] { a->trigger(); });
+  if (auto* p = qobject_cast<QWidget*>(target)) {
+    return Act([p] {
+      const QPointF at(p->width() / 2.0, p->height() / 2.0);
+      QMouseEvent press(QEvent::MouseButtonPress, at, p->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, {});
+      QApplication::sendEvent(p, &press);
+      QMouseEvent release(QEvent::MouseButtonRelease, at, p->mapToGlobal(at), Qt::LeftButton, Qt::NoButton, {});
+      QApplication::sendEvent(p, &release);
     });
   }
+  reason = w[1] + QStringLiteral(" cannot be clicked");
+  return Outcome::Fail;
+}
+
+// type NAME TEXT: the text replaces the field's, then the field is left.
+FormScript::Outcome FormScript::RunType(const QStringList& w, QObject* target, QString& reason) {
+  if (!Need(w, 3, reason)) return Outcome::Fail;
+  if (!Usable(w, target, reason)) return Outcome::Retry;
+  const QString text = Words(w, 2);
+  QWidget* field = qobject_cast<QWidget*>(target);
+  if (auto* c = qobject_cast<QComboBox*>(target); c && c->isEditable()) field = c->lineEdit();
+  auto* edit = qobject_cast<QLineEdit*>(field);
+  auto* memo = qobject_cast<QPlainTextEdit*>(field);
+  if (!edit && !memo) {
+    reason = w[1] + QStringLiteral(" takes no text");
+    return Outcome::Fail;
+  }
+  return Act([field, edit, memo, text] {
+    field->setFocus();
+    if (edit) {
+      edit->selectAll();
+      edit->insert(text);
+      emit edit->textEdited(edit->text());
+    } else {
+      memo->setPlainText(text);
+    }
+    // Leaving the field ends the edit; a window without focus (not
+    // active) gets the end said directly.
+    if (field->hasFocus())
+      field->clearFocus();
+    else if (edit)
+      emit edit->editingFinished();
+  });
+}
+
+// choose NAME ITEM: an item of a list, a combo box, a tab or a grid row.
+FormScript::Outcome FormScript::RunChoose(const QStringList& w, QObject* target, QString& reason) {
+  if (!Need(w, 3, reason)) return Outcome::Fail;
+  if (!Usable(w, target, reason)) return Outcome::Retry;
+  const QString item = w[2];
+  if (auto* c = qobject_cast<QComboBox*>(target)) {
+    const int i = c->findText(item, Qt::MatchExactly);
+    if (i < 0) {
+      reason = QStringLiteral("%1 has no item \"%2\"").arg(w[1], ScriptQuoted(item));
+      return Outcome::Retry;
+    }
+    return Act([c, i] {
+      c->setCurrentIndex(i);
+      emit c->activated(i);
+    });
+  }
+  if (auto* l = qobject_cast<QListWidget*>(target)) {
+    const QList<QListWidgetItem*> found = l->findItems(item, Qt::MatchExactly);
+    if (found.isEmpty()) {
+      reason = QStringLiteral("%1 has no item \"%2\"").arg(w[1], ScriptQuoted(item));
+      return Outcome::Retry;
+    }
+    return Act([l, f = found.first()] { l->setCurrentItem(f); });
+  }
+  if (auto* t = qobject_cast<QTabWidget*>(target)) {
+    for (int i = 0; i < t->count(); ++i)
+      if (t->tabText(i) == item) return Act([t, i] { t->setCurrentIndex(i); });
+    reason = QStringLiteral("%1 has no tab \"%2\"").arg(w[1], ScriptQuoted(item));
+    return Outcome::Retry;
+  }
+  if (auto* v = qobject_cast<QAbstractItemView*>(target); v && v->model()) {
+    QAbstractItemModel* m = v->model();
+    for (int r = 0; r < m->rowCount(); ++r)
+      if (m->index(r, 0).data(Qt::DisplayRole).toString() == item)
+        return Act([v, m, r] { v->setCurrentIndex(m->index(r, 0)); });
+    reason = QStringLiteral("%1 has no row \"%2\"").arg(w[1], ScriptQuoted(item));
+    return Outcome::Retry;
+  }
+  reason = w[1] + QStringLiteral(" has no items");
+  return Outcome::Fail;
+}
+
+// check NAME [ITEM] on|off: a check box or a list item's check.
+FormScript::Outcome FormScript::RunCheck(const QStringList& w, QObject* target, QString& reason) {
+  if (!Need(w, 3, reason)) return Outcome::Fail;
+  const QString state = w.last();
+  if (state != QLatin1String("on") && state != QLatin1String("off")) {
+    reason = QStringLiteral("check takes on or off");
+    return Outcome::Fail;
+  }
+  if (!Usable(w, target, reason)) return Outcome::Retry;
+  const bool on = state == QLatin1String("on");
+  if (auto* b = qobject_cast<QAbstractButton*>(target); b && w.size() == 3) {
+    return Act([b, on] {
+      if (b->isChecked() != on) b->click();
+    });
+  }
+  if (auto* l = qobject_cast<QListWidget*>(target); l && w.size() == 4) {
+    const QList<QListWidgetItem*> found = l->findItems(w[2], Qt::MatchExactly);
+    if (found.isEmpty()) {
+      reason = QStringLiteral("%1 has no item \"%2\"").arg(w[1], ScriptQuoted(w[2]));
+      return Outcome::Retry;
+    }
+    return Act([f = found.first(), on] { f->setCheckState(on ? Qt::Checked : Qt::Unchecked); });
+  }
+  reason = w[1] + QStringLiteral(" cannot be checked");
+  return Outcome::Fail;
+}
+
+FormScript::Outcome FormScript::Run(const Step& step, QString& reason) {
+  const QStringList& w = step.Words;
+  const QString verb = w[0];
+  if (verb == QLatin1String("!error")) {
+    reason = w.value(1);
+    return Outcome::Fail;
+  }
+  if (verb == QLatin1String("wait")) {
+    if (!Need(w, 2, reason)) return Outcome::Fail;
+    return stepClock_.elapsed() >= w[1].toLongLong() ? Outcome::Done : Outcome::Retry;
+  }
+  if (verb == QLatin1String("touch")) {
+    if (!Need(w, 2, reason)) return Outcome::Fail;
+    QFile file(w[1]);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+      reason = QStringLiteral("cannot create ") + w[1];
+      return Outcome::Fail;
+    }
+    return Outcome::Done;
+  }
+  QWidget* dialog = ModalDialogOpen();
+  if (verb == QLatin1String("dialog")) return RunDialog(w, dialog, reason);
+  if (verb == QLatin1String("file")) return RunFile(w, dialog, reason);
+  // While a dialog is open the steps that only look (expect, dump, grab)
+  // look at the dialog; anything else, or a look at another window, would
+  // act past the question the user must answer first.
+  if (dialog && verb != QLatin1String("expect") && verb != QLatin1String("dump") && verb != QLatin1String("grab"))
+    return DialogOpen(dialog, reason);
+  if (verb == QLatin1String("window") || verb == QLatin1String("close") || verb == QLatin1String("grab") ||
+      verb == QLatin1String("dump"))
+    return RunOnWindow(w, reason);
+  if (verb == QLatin1String("key")) return RunKey(w, reason);
   // The remaining steps name an object.
-  if (!need(2)) return Outcome::Fail;
+  if (!Need(w, 2, reason)) return Outcome::Fail;
   QObject* target = dialog ? FindIn(dialog, w[1]) : FindScriptObject(w[1]);
-  if (!target && dialog) return dialogOpen();
+  if (!target && dialog) return DialogOpen(dialog, reason);
   if (!target) {
     reason = w[1] + QStringLiteral(" not found");
     return Outcome::Retry;
   }
-  if (verb == QLatin1String("expect")) {
-    if (!need(4)) return Outcome::Fail;
-    const QString prop = w[2];
-    QString actual, expected = w.size() > 3 ? w[3] : QString();
-    if (prop == QLatin1String("text")) actual = ObjectText(target);
-    else if (prop == QLatin1String("title"))
-      actual = qobject_cast<QWidget*>(target) ? qobject_cast<QWidget*>(target)->window()->windowTitle() : QString();
-    else if (prop == QLatin1String("enabled")) actual = ObjectEnabled(target) ? QStringLiteral("1") : QStringLiteral("0");
-    else if (prop == QLatin1String("visible")) actual = ObjectVisible(target) ? QStringLiteral("1") : QStringLiteral("0");
-    else if (prop == QLatin1String("checked")) {
-      auto* b = qobject_cast<QAbstractButton*>(target);
-      auto* a = qobject_cast<QAction*>(target);
-      actual = (b && b->isChecked()) || (a && a->isChecked()) ? QStringLiteral("1") : QStringLiteral("0");
-    } else if (prop == QLatin1String("current")) actual = ObjectCurrent(target);
-    else if (prop == QLatin1String("items")) actual = ObjectItems(target).join(QLatin1Char('|'));
-    else if (prop == QLatin1String("rows")) {
-      auto* v = qobject_cast<QAbstractItemView*>(target);
-      auto* c = qobject_cast<QComboBox*>(target);
-      actual = QString::number(v && v->model() ? v->model()->rowCount() : c ? c->count() : 0);
-    } else if (prop == QLatin1String("cell")) {
-      if (!need(6)) return Outcome::Fail;
-      actual = CellText(target, w[3].toInt(), w[4].toInt());
-      expected = w[5];
-    } else if (prop == QLatin1String("color")) {
-      if (!need(5)) return Outcome::Fail;
-      actual = RowColour(target, w[3].toInt());
-      expected = w[4];
-    } else {
-      reason = QStringLiteral("unknown property ") + prop;
-      return Outcome::Fail;
-    }
-    if (TextMatches(expected, actual)) return Outcome::Done;
-    reason = QStringLiteral("%1 %2 is \"%3\"").arg(w[1], prop, ScriptQuoted(actual));
-    return Outcome::Retry;
-  }
-  const bool usable = ObjectVisible(target) && ObjectEnabled(target);
-  if (verb == QLatin1String("click")) {
-    if (!usable) {
-      reason = w[1] + QStringLiteral(" is hidden or disabled");
-      return Outcome::Retry;
-    }
-    if (auto* b = qobject_cast<QAbstractButton*>(target)) return act([b] { b->click(); });
-    if (auto* a = qobject_cast<QAction*>(target)) return act([a] { a->trigger(); });
-    if (auto* p = qobject_cast<QWidget*>(target)) {
-      return act([p] {
-        const QPointF at(p->width() / 2.0, p->height() / 2.0);
-        QMouseEvent press(QEvent::MouseButtonPress, at, p->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, {});
-        QApplication::sendEvent(p, &press);
-        QMouseEvent release(QEvent::MouseButtonRelease, at, p->mapToGlobal(at), Qt::LeftButton, Qt::NoButton, {});
-        QApplication::sendEvent(p, &release);
-      });
-    }
-    reason = w[1] + QStringLiteral(" cannot be clicked");
-    return Outcome::Fail;
-  }
-  if (verb == QLatin1String("type")) {
-    if (!need(3)) return Outcome::Fail;
-    if (!usable) {
-      reason = w[1] + QStringLiteral(" is hidden or disabled");
-      return Outcome::Retry;
-    }
-    const QString text = Words(w, 2);
-    QWidget* field = qobject_cast<QWidget*>(target);
-    if (auto* c = qobject_cast<QComboBox*>(target); c && c->isEditable()) field = c->lineEdit();
-    auto* edit = qobject_cast<QLineEdit*>(field);
-    auto* memo = qobject_cast<QPlainTextEdit*>(field);
-    if (!edit && !memo) {
-      reason = w[1] + QStringLiteral(" takes no text");
-      return Outcome::Fail;
-    }
-    return act([field, edit, memo, text] {
-      field->setFocus();
-      if (edit) {
-        edit->selectAll();
-        edit->insert(text);
-        emit edit->textEdited(edit->text());
-      } else {
-        memo->setPlainText(text);
-      }
-      // Leaving the field ends the edit; a window without focus (not
-      // active) gets the end said directly.
-      if (field->hasFocus())
-        field->clearFocus();
-      else if (edit)
-        emit edit->editingFinished();
-    });
-  }
-  if (verb == QLatin1String("choose")) {
-    if (!need(3)) return Outcome::Fail;
-    if (!usable) {
-      reason = w[1] + QStringLiteral(" is hidden or disabled");
-      return Outcome::Retry;
-    }
-    const QString item = w[2];
-    if (auto* c = qobject_cast<QComboBox*>(target)) {
-      const int i = c->findText(item, Qt::MatchExactly);
-      if (i < 0) {
-        reason = QStringLiteral("%1 has no item \"%2\"").arg(w[1], ScriptQuoted(item));
-        return Outcome::Retry;
-      }
-      return act([c, i] {
-        c->setCurrentIndex(i);
-        emit c->activated(i);
-      });
-    }
-    if (auto* l = qobject_cast<QListWidget*>(target)) {
-      const QList<QListWidgetItem*> found = l->findItems(item, Qt::MatchExactly);
-      if (found.isEmpty()) {
-        reason = QStringLiteral("%1 has no item \"%2\"").arg(w[1], ScriptQuoted(item));
-        return Outcome::Retry;
-      }
-      return act([l, f = found.first()] { l->setCurrentItem(f); });
-    }
-    if (auto* t = qobject_cast<QTabWidget*>(target)) {
-      for (int i = 0; i < t->count(); ++i)
-        if (t->tabText(i) == item) return act([t, i] { t->setCurrentIndex(i); });
-      reason = QStringLiteral("%1 has no tab \"%2\"").arg(w[1], ScriptQuoted(item));
-      return Outcome::Retry;
-    }
-    if (auto* v = qobject_cast<QAbstractItemView*>(target); v && v->model()) {
-      QAbstractItemModel* m = v->model();
-      for (int r = 0; r < m->rowCount(); ++r)
-        if (m->index(r, 0).data(Qt::DisplayRole).toString() == item)
-          return act([v, m, r] { v->setCurrentIndex(m->index(r, 0)); });
-      reason = QStringLiteral("%1 has no row \"%2\"").arg(w[1], ScriptQuoted(item));
-      return Outcome::Retry;
-    }
-    reason = w[1] + QStringLiteral(" has no items");
-    return Outcome::Fail;
-  }
-  if (verb == QLatin1String("check")) {
-    if (!need(3)) return Outcome::Fail;
-    const QString state = w.last();
-    if (state != QLatin1String("on") && state != QLatin1String("off")) {
-      reason = QStringLiteral("check takes on or off");
-      return Outcome::Fail;
-    }
-    if (!usable) {
-      reason = w[1] + QStringLiteral(" is hidden or disabled");
-      return Outcome::Retry;
-    }
-    const bool on = state == QLatin1String("on");
-    if (auto* b = qobject_cast<QAbstractButton*>(target); b && w.size() == 3) {
-      return act([b, on] {
-        if (b->isChecked() != on) b->click();
-      });
-    }
-    if (auto* l = qobject_cast<QListWidget*>(target); l && w.size() == 4) {
-      const QList<QListWidgetItem*> found = l->findItems(w[2], Qt::MatchExactly);
-      if (found.isEmpty()) {
-        reason = QStringLiteral("%1 has no item \"%2\"").arg(w[1], ScriptQuoted(w[2]));
-        return Outcome::Retry;
-      }
-      return act([f = found.first(), on] { f->setCheckState(on ? Qt::Checked : Qt::Unchecked); });
-    }
-    reason = w[1] + QStringLiteral(" cannot be checked");
-    return Outcome::Fail;
-  }
+  if (verb == QLatin1String("expect")) return RunExpect(w, target, reason);
+  if (verb == QLatin1String("click")) return RunClick(w, target, reason);
+  if (verb == QLatin1String("type")) return RunType(w, target, reason);
+  if (verb == QLatin1String("choose")) return RunChoose(w, target, reason);
+  if (verb == QLatin1String("check")) return RunCheck(w, target, reason);
   reason = QStringLiteral("unknown step ") + verb;
   return Outcome::Fail;
 }

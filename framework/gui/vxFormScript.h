@@ -68,6 +68,21 @@ class FormScript : public QObject {
   void Schedule(int ms);
   void Tick();
   Outcome Run(const Step& step, QString& reason);
+  // The steps by verb; each sets `reason` when it answers Retry or Fail.
+  static bool Need(const QStringList& w, int n, QString& reason);
+  // False, with the reason, while the named object is hidden or disabled.
+  static bool Usable(const QStringList& w, QObject* target, QString& reason);
+  Outcome Act(const std::function<void()>& action);
+  static Outcome DialogOpen(QWidget* dialog, QString& reason);
+  Outcome RunDialog(const QStringList& w, QWidget* dialog, QString& reason);
+  Outcome RunFile(const QStringList& w, QWidget* dialog, QString& reason);
+  Outcome RunOnWindow(const QStringList& w, QString& reason);
+  Outcome RunKey(const QStringList& w, QString& reason);
+  Outcome RunExpect(const QStringList& w, QObject* target, QString& reason);
+  Outcome RunClick(const QStringList& w, QObject* target, QString& reason);
+  Outcome RunType(const QStringList& w, QObject* target, QString& reason);
+  Outcome RunChoose(const QStringList& w, QObject* target, QString& reason);
+  Outcome RunCheck(const QStringList& w, QObject* target, QString& reason);
   void Finish(bool ok);
   void Write(const QString& line);
 

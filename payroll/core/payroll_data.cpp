@@ -30,86 +30,6 @@ const char* const kInpsLabels[9] = {"Accident du travail et Maladie Profes.",
                                     "INPS-String8",
                                     "INPS-String9"};
 
-// Every field of the record in layout order; arrays are stored as the worker
-// table's byte-array fields of the same name, except HoursWeek: the worker
-// table holds one number for it (see LoadWorkerYear).
-const WorkerYearField kYearFields[] = {
-    {"Permanent", offsetof(WorkerYear, Permanent), WorkerYearField::Flag, 12, true},
-    {"Bonuses", offsetof(WorkerYear, Bonuses), WorkerYearField::Word, 25, true},
-    {"TaxType", offsetof(WorkerYear, TaxType), WorkerYearField::Byte, 12, true},
-    {"Used", offsetof(WorkerYear, Used), WorkerYearField::Flag, 1, false},
-    {"OwnAccount", offsetof(WorkerYear, OwnAccount), WorkerYearField::Account, 1, false},
-    {"SalaryAccount", offsetof(WorkerYear, SalaryAccount), WorkerYearField::Account, 12, true},
-    {"SalaryDim0", offsetof(WorkerYear, SalaryDim0), WorkerYearField::Account, 12, true},
-    {"SalaryDim1", offsetof(WorkerYear, SalaryDim1), WorkerYearField::Account, 12, true},
-    {"SalaryDim2", offsetof(WorkerYear, SalaryDim2), WorkerYearField::Account, 12, true},
-    {"SalaryDim3", offsetof(WorkerYear, SalaryDim3), WorkerYearField::Account, 12, true},
-    {"ContribAccount", offsetof(WorkerYear, ContribAccount), WorkerYearField::Account, 12, true},
-    {"ContribDim0", offsetof(WorkerYear, ContribDim0), WorkerYearField::Account, 12, true},
-    {"ContribDim1", offsetof(WorkerYear, ContribDim1), WorkerYearField::Account, 12, true},
-    {"ContribDim2", offsetof(WorkerYear, ContribDim2), WorkerYearField::Account, 12, true},
-    {"ContribDim3", offsetof(WorkerYear, ContribDim3), WorkerYearField::Account, 12, true},
-    {"Contrib2Account", offsetof(WorkerYear, Contrib2Account), WorkerYearField::Account, 12, true},
-    {"Contrib2Dim0", offsetof(WorkerYear, Contrib2Dim0), WorkerYearField::Account, 12, true},
-    {"Contrib2Dim1", offsetof(WorkerYear, Contrib2Dim1), WorkerYearField::Account, 12, true},
-    {"Contrib2Dim2", offsetof(WorkerYear, Contrib2Dim2), WorkerYearField::Account, 12, true},
-    {"Contrib2Dim3", offsetof(WorkerYear, Contrib2Dim3), WorkerYearField::Account, 12, true},
-    {"ContribPerC", offsetof(WorkerYear, ContribPerC), WorkerYearField::Rate, 12, true},
-    {"Contrib2PerC", offsetof(WorkerYear, Contrib2PerC), WorkerYearField::Rate, 12, true},
-    {"Days", offsetof(WorkerYear, Days), WorkerYearField::Rate, 12, true},
-    {"Hours", offsetof(WorkerYear, Hours), WorkerYearField::Rate, 12, true},
-    {"RoundSum", offsetof(WorkerYear, RoundSum), WorkerYearField::Rate, 12, true},
-    {"HourlyFee", offsetof(WorkerYear, HourlyFee), WorkerYearField::Rate, 12, true},
-    {"DailyFee", offsetof(WorkerYear, DailyFee), WorkerYearField::Rate, 12, true},
-    {"HoursWeek", offsetof(WorkerYear, HoursWeek), WorkerYearField::Rate, 12, false},
-    {"TaxCat", offsetof(WorkerYear, TaxCat), WorkerYearField::Rate, 12, true},
-    {"SocSecContribPerC", offsetof(WorkerYear, SocSecContribPerC), WorkerYearField::Rate, 12, true},
-    {"SocSecContribPerC2", offsetof(WorkerYear, SocSecContribPerC2), WorkerYearField::Rate, 12, true},
-    {"BrutSalaryLastYear", offsetof(WorkerYear, BrutSalaryLastYear), WorkerYearField::Amount, 12, true},
-    {"BaseSalary", offsetof(WorkerYear, BaseSalary), WorkerYearField::Amount, 12, true},
-    {"OverSum", offsetof(WorkerYear, OverSum), WorkerYearField::Amount, 12, true},
-    {"Anciennity", offsetof(WorkerYear, Anciennity), WorkerYearField::Amount, 12, true},
-    {"AddSalTaxSoc", offsetof(WorkerYear, AddSalTaxSoc), WorkerYearField::Amount, 12, true},
-    {"AddSalSoc", offsetof(WorkerYear, AddSalSoc), WorkerYearField::Amount, 12, true},
-    {"AddSal", offsetof(WorkerYear, AddSal), WorkerYearField::Amount, 12, true},
-    {"BrutSalary", offsetof(WorkerYear, BrutSalary), WorkerYearField::Amount, 12, true},
-    {"IndSalTax", offsetof(WorkerYear, IndSalTax), WorkerYearField::Amount, 12, true},
-    {"IndSalSocSec", offsetof(WorkerYear, IndSalSocSec), WorkerYearField::Amount, 12, true},
-    {"TaxBase", offsetof(WorkerYear, TaxBase), WorkerYearField::Amount, 12, true},
-    {"Tax", offsetof(WorkerYear, Tax), WorkerYearField::Amount, 12, true},
-    {"LogTax", offsetof(WorkerYear, LogTax), WorkerYearField::Amount, 12, true},
-    {"SocSecBase", offsetof(WorkerYear, SocSecBase), WorkerYearField::Amount, 12, true},
-    {"SocSec", offsetof(WorkerYear, SocSec), WorkerYearField::Amount, 12, true},
-    {"SocSecContribSum", offsetof(WorkerYear, SocSecContribSum), WorkerYearField::Amount, 12, true},
-    {"NetSalary", offsetof(WorkerYear, NetSalary), WorkerYearField::Amount, 12, true},
-    {"Advances", offsetof(WorkerYear, Advances), WorkerYearField::Amount, 12, true},
-    {"Reimburse1", offsetof(WorkerYear, Reimburse1), WorkerYearField::Amount, 12, true},
-    {"Reimburse2", offsetof(WorkerYear, Reimburse2), WorkerYearField::Amount, 12, true},
-    {"AdvanceTot", offsetof(WorkerYear, AdvanceTot), WorkerYearField::Amount, 12, true},
-    {"Received", offsetof(WorkerYear, Received), WorkerYearField::Amount, 12, true},
-    {"RealCost", offsetof(WorkerYear, RealCost), WorkerYearField::Amount, 12, true},
-    {"ExactHourFee", offsetof(WorkerYear, ExactHourFee), WorkerYearField::Amount, 12, true},
-    {"MnthLedgeSal", offsetof(WorkerYear, MnthLedgeSal), WorkerYearField::Amount, 13, true},
-    {"OverHours", offsetof(WorkerYear, OverHours), WorkerYearField::Rate, 48, true},
-    {"StartedDate", offsetof(WorkerYear, StartedDate), WorkerYearField::Date, 1, false},
-    {"LastHolidayMonth", offsetof(WorkerYear, LastHolidayMonth), WorkerYearField::Int, 1, false},
-    {"LastHolidayYear", offsetof(WorkerYear, LastHolidayYear), WorkerYearField::Int, 1, false},
-    {"ThisHolidayMonth", offsetof(WorkerYear, ThisHolidayMonth), WorkerYearField::Int, 1, false},
-    {"SeniorityYears", offsetof(WorkerYear, SeniorityYears), WorkerYearField::Int, 1, false},
-    {"SeniorityMonths", offsetof(WorkerYear, SeniorityMonths), WorkerYearField::Int, 1, false},
-    {"SeniorityDays", offsetof(WorkerYear, SeniorityDays), WorkerYearField::Int, 1, false},
-    {"NoSocSec", offsetof(WorkerYear, NoSocSec), WorkerYearField::Flag, 1, false},
-    {"ManBonuses", offsetof(WorkerYear, ManBonuses), WorkerYearField::Flag, 1, false},
-    {"ExtAncYears", offsetof(WorkerYear, ExtAncYears), WorkerYearField::Byte, 1, false},
-    {"ExtAncMonths", offsetof(WorkerYear, ExtAncMonths), WorkerYearField::Byte, 1, false},
-    {"ExtAncDays", offsetof(WorkerYear, ExtAncDays), WorkerYearField::Byte, 1, false},
-};
-
-size_t FieldBytes(const WorkerYearField& field) {
-  static constexpr size_t kElementBytes[] = {1, 1, 2, 4, 4, 4, 8, 8};  // by WorkerYearField::Kind
-  return kElementBytes[field.Type] * field.Count;
-}
-
 std::optional<int64_t> ParseWhole(std::string_view text) {
   int64_t value = 0;
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -124,14 +44,6 @@ std::optional<int64_t> ParseWhole(std::string_view text) {
 }
 
 }  // namespace
-
-const WorkerYearField* FindWorkerYearField(const char* name) {
-  for (const WorkerYearField& field : kYearFields)
-    if (std::strcmp(field.Name, name) == 0) return &field;
-  return nullptr;
-}
-const WorkerYearField* WorkerYearFieldsBegin() { return std::begin(kYearFields); }
-const WorkerYearField* WorkerYearFieldsEnd() { return std::end(kYearFields); }
 
 MonthState LoadMonthState(const Record& company) {
   MonthState state;
@@ -199,83 +111,79 @@ void ReadOverHours(const Record& worker, std::string_view field, float (&out)[12
   std::memcpy(out, bytes.data(), std::min(bytes.size(), sizeof out));
 }
 
+namespace {
+
+// A one-number field of the worker record into its member, and back.  The
+// hours of a week are one number per worker, shown in every month; every
+// edit of them reaches December (the salary form writes a month and the
+// months after it), so that month holds the number.
+void LoadNumber(const Record& worker, const WorkerYearField& field, uint8_t* at) {
+  switch (field.Type) {
+    case WorkerYearField::Flag: *reinterpret_cast<bool*>(at) = worker.GetBool(field.Name); break;
+    case WorkerYearField::Byte: *at = static_cast<uint8_t>(worker.GetInt(field.Name)); break;
+    case WorkerYearField::Rate: {
+      float* months = reinterpret_cast<float*>(at);
+      std::fill(months, months + field.Count, static_cast<float>(worker.GetFloat(field.Name)));
+      break;
+    }
+    case WorkerYearField::Date: *reinterpret_cast<double*>(at) = worker.GetFloat(field.Name); break;
+    default: *reinterpret_cast<int32_t*>(at) = static_cast<int32_t>(worker.GetInt(field.Name)); break;
+  }
+}
+
+void StoreNumber(const uint8_t* at, const WorkerYearField& field, Record& worker) {
+  switch (field.Type) {
+    case WorkerYearField::Flag: worker.SetBool(field.Name, *reinterpret_cast<const bool*>(at)); break;
+    case WorkerYearField::Byte: worker.SetInt(field.Name, *at); break;
+    case WorkerYearField::Rate: worker.SetFloat(field.Name, reinterpret_cast<const float*>(at)[field.Count - 1]); break;
+    case WorkerYearField::Date: worker.SetFloat(field.Name, *reinterpret_cast<const double*>(at)); break;
+    default: worker.SetInt(field.Name, *reinterpret_cast<const int32_t*>(at)); break;
+  }
+}
+
+// The months' elements as the array field stores them; month flags read
+// anything but 0 as true.
+void LoadArray(const Record& worker, const WorkerYearField& field, uint8_t* at) {
+  const std::vector<uint8_t> bytes = worker.GetBytes(field.Name);
+  if (field.Type == WorkerYearField::Flag) {
+    for (int m = 0; m < field.Count; ++m) at[m] = m < static_cast<int>(bytes.size()) && bytes[m] != 0;
+    return;
+  }
+  std::memcpy(at, bytes.data(), std::min(bytes.size(), field.Bytes()));
+}
+
+}  // namespace
+
 void LoadWorkerPersonal(const Record& worker, WorkerYear& year) {
-  year.NoSocSec = worker.GetBool("NoSocSec");
-  year.ManBonuses = worker.GetBool("ManBonuses");
-  year.StartedDate = worker.GetFloat("StartedDate");
-  year.ExtAncYears = static_cast<uint8_t>(worker.GetInt("ExtAncYears"));
-  year.ExtAncMonths = static_cast<uint8_t>(worker.GetInt("ExtAncMonths"));
-  year.ExtAncDays = static_cast<uint8_t>(worker.GetInt("ExtAncDays"));
-  year.LastHolidayMonth = static_cast<int32_t>(worker.GetInt("LastHolidayMonth"));
-  year.LastHolidayYear = static_cast<int32_t>(worker.GetInt("LastHolidayYear"));
-  year.ThisHolidayMonth = static_cast<int32_t>(worker.GetInt("ThisHolidayMonth"));
+  uint8_t* base = reinterpret_cast<uint8_t*>(&year);
+  for (const WorkerYearField& field : kWorkerYearFields)
+    if (field.Stored.At == YearStorage::Personal) LoadNumber(worker, field, base + field.Offset);
 }
 
 void StoreWorkerPersonal(const WorkerYear& year, Record& worker) {
-  worker.SetBool("NoSocSec", year.NoSocSec);
-  worker.SetBool("ManBonuses", year.ManBonuses);
-  worker.SetFloat("StartedDate", year.StartedDate);
-  worker.SetInt("ExtAncYears", year.ExtAncYears);
-  worker.SetInt("ExtAncMonths", year.ExtAncMonths);
-  worker.SetInt("ExtAncDays", year.ExtAncDays);
-  worker.SetInt("LastHolidayMonth", year.LastHolidayMonth);
-  worker.SetInt("LastHolidayYear", year.LastHolidayYear);
-  worker.SetInt("ThisHolidayMonth", year.ThisHolidayMonth);
+  const uint8_t* base = reinterpret_cast<const uint8_t*>(&year);
+  for (const WorkerYearField& field : kWorkerYearFields)
+    if (field.Stored.At == YearStorage::Personal) StoreNumber(base + field.Offset, field, worker);
 }
 
 WorkerYear LoadWorkerYear(const Record& worker) {
   WorkerYear year{};
   uint8_t* base = reinterpret_cast<uint8_t*>(&year);
-  for (const WorkerYearField& field : kYearFields) {
-    if (!field.IsArray) continue;
-    uint8_t* at = base + field.Offset;
-    switch (field.Type) {
-      case WorkerYearField::Account: ReadAccountArray(worker, field.Name, *reinterpret_cast<int32_t(*)[12]>(at)); break;
-      case WorkerYearField::Rate:
-        if (field.Count == 48)
-          ReadOverHours(worker, field.Name, year.OverHours);
-        else
-          ReadRateArray(worker, field.Name, *reinterpret_cast<float(*)[12]>(at));
-        break;
-      case WorkerYearField::Amount:
-        if (field.Count == 13)
-          ReadLedgerArray(worker, field.Name, year.MnthLedgeSal);
-        else
-          ReadAmountArray(worker, field.Name, *reinterpret_cast<double(*)[12]>(at));
-        break;
-      case WorkerYearField::Flag: {
-        // Permanent: one byte per month, anything but 0 counts as true.
-        uint8_t flags[12];
-        ReadMonthFlags(worker, field.Name, flags);
-        for (int m = 0; m < 12; ++m) year.Permanent[m] = flags[m] != 0;
-        break;
-      }
-      case WorkerYearField::Byte: ReadMonthFlags(worker, field.Name, year.TaxType); break;
-      default: {
-        // Bonuses: 25 unsigned 16-bit numbers, no reader of their own.
-        const std::vector<uint8_t> bytes = worker.GetBytes(field.Name);
-        std::memcpy(at, bytes.data(), std::min(bytes.size(), FieldBytes(field)));
-      }
-    }
+  for (const WorkerYearField& field : kWorkerYearFields) {
+    if (field.IsArray()) LoadArray(worker, field, base + field.Offset);
+    if (field.Stored.At == YearStorage::Number) LoadNumber(worker, field, base + field.Offset);
   }
-  year.Used = worker.GetBool("Used");
-  year.OwnAccount = static_cast<int32_t>(worker.GetInt("OwnAccount"));
-  // The hours of a week are one number per worker, shown in every month.
-  std::fill(std::begin(year.HoursWeek), std::end(year.HoursWeek), static_cast<float>(worker.GetFloat("HoursWeek")));
   LoadWorkerPersonal(worker, year);
   return year;
 }
 
 void StoreWorkerYear(const WorkerYear& year, Record& worker) {
   const uint8_t* base = reinterpret_cast<const uint8_t*>(&year);
-  for (const WorkerYearField& field : kYearFields)
-    if (field.IsArray)
-      worker.SetBytes(field.Name, std::vector<uint8_t>(base + field.Offset, base + field.Offset + FieldBytes(field)));
-  worker.SetBool("Used", year.Used);
-  worker.SetInt("OwnAccount", year.OwnAccount);
-  // Every edit of the hours of a week reaches December (the salary form
-  // writes a month and the months after it): that month holds the number.
-  worker.SetFloat("HoursWeek", year.HoursWeek[11]);
+  for (const WorkerYearField& field : kWorkerYearFields) {
+    const uint8_t* at = base + field.Offset;
+    if (field.IsArray()) worker.SetBytes(field.Name, std::vector<uint8_t>(at, at + field.Bytes()));
+    if (field.Stored.At == YearStorage::Number) StoreNumber(at, field, worker);
+  }
   StoreWorkerPersonal(year, worker);
 }
 

@@ -8,6 +8,7 @@
 #include "payroll/data/dialog_prompts.h"
 #include "payroll/data/table_source.h"
 #include "payroll/gui/file_choice.h"
+#include "payroll/gui/form_parts.h"
 #include "payroll/report/report_layouts.h"
 #include "payroll/report/report_pdf.h"
 #include "payroll/report/report_xlsx.h"
@@ -33,15 +34,6 @@
 namespace payroll {
 
 namespace {
-
-QString ReportText(const char* text) { return QString::fromUtf8(text); }
-
-QPushButton* ReportButton(QWidget* parent, const char* name, const char* caption) {
-  auto* b = new QPushButton(ReportText(caption), parent);
-  b->setObjectName(QString::fromLatin1(name));
-  b->setAutoDefault(false);
-  return b;
-}
 
 // The preview's page: A4 at 96 pixels an inch.
 constexpr int kPreviewWidth = 794, kPreviewHeight = 1123;
@@ -74,16 +66,16 @@ TfrmReportPreview::TfrmReportPreview(QWidget* parent, ReportContent content)
   LoadReport(document_, content_, prompts);
   PaginateAsPdf(document_);
 
-  btnFirst = ReportButton(this, "btnFirst", "|<");
-  btnPrior = ReportButton(this, "btnPrior", "<");
-  btnNext = ReportButton(this, "btnNext", ">");
-  btnLast = ReportButton(this, "btnLast", ">|");
+  btnFirst = FormButton(this, "btnFirst", "|<");
+  btnPrior = FormButton(this, "btnPrior", "<");
+  btnNext = FormButton(this, "btnNext", ">");
+  btnLast = FormButton(this, "btnLast", ">|");
   lblPages = new QLabel(this);
   lblPages->setObjectName(QStringLiteral("lblPages"));
-  btnPrint = ReportButton(this, "btnPrint", "&Imprimer");
-  btnPdf = ReportButton(this, "btnPdf", "&PDF");
-  btnXlsx = ReportButton(this, "btnXlsx", "&Tableur");
-  btnClosePreview = ReportButton(this, "btnClosePreview", "&Fermer");
+  btnPrint = FormButton(this, "btnPrint", "&Imprimer");
+  btnPdf = FormButton(this, "btnPdf", "&PDF");
+  btnXlsx = FormButton(this, "btnXlsx", "&Tableur");
+  btnClosePreview = FormButton(this, "btnClosePreview", "&Fermer");
   // The payslips have no rows to put in a spreadsheet.
   btnXlsx->setEnabled(content_.Type != 0);
   imgPage = new QLabel(this);
@@ -223,14 +215,14 @@ TfrmSalaryFastReport::TfrmSalaryFastReport(QWidget* parent, TPayrollData& data, 
     return c;
   };
   auto label = [this](const char* name, const char* caption) {
-    auto* l = new QLabel(ReportText(caption), this);
+    auto* l = new QLabel(FormText(caption), this);
     l->setObjectName(QString::fromLatin1(name));
     return l;
   };
   cmbRepType = combo("cmbRepType");
-  for (const char* t : kReportTypes) cmbRepType->addItem(ReportText(t));
+  for (const char* t : kReportTypes) cmbRepType->addItem(FormText(t));
   cmbIdxSelect = combo("cmbIdxSelect");
-  for (const char* o : kOrders) cmbIdxSelect->addItem(ReportText(o));
+  for (const char* o : kOrders) cmbIdxSelect->addItem(FormText(o));
   cmbFromPer = combo("cmbFromPer");
   cmbToPer = combo("cmbToPer");
   for (int m = 1; m <= 12; ++m) {
@@ -241,8 +233,8 @@ TfrmSalaryFastReport::TfrmSalaryFastReport(QWidget* parent, TPayrollData& data, 
   lblToPer = label("lblToPer", "au mois de");
   ckHideTo = new QCheckBox(QStringLiteral("Mois simple"), this);
   ckHideTo->setObjectName(QStringLiteral("ckHideTo"));
-  btnCont = ReportButton(this, "btnCont", "&Afficher rapport");
-  btnCancel = ReportButton(this, "btnCancel", "&Quitter");
+  btnCont = FormButton(this, "btnCont", "&Afficher rapport");
+  btnCancel = FormButton(this, "btnCancel", "&Quitter");
 
   auto* grid = new QGridLayout;
   grid->addWidget(label("lblRepType", "Rapport"), 0, 0);
@@ -307,7 +299,7 @@ void TfrmSalaryFastReport::ckHideToClick() {
   const bool visible = !ckHideTo->isChecked() && type != 0 && type != 3 && type != 4;
   cmbToPer->setVisible(visible);
   lblToPer->setVisible(visible);
-  lblFromPer->setText(visible ? ReportText("\xc3\x80 partir du mois de") : QStringLiteral("Du mois de"));
+  lblFromPer->setText(visible ? FormText("\xc3\x80 partir du mois de") : QStringLiteral("Du mois de"));
   if (!visible && cmbToPer->currentIndex() != cmbFromPer->currentIndex()) {
     filling_ = true;
     cmbToPer->setCurrentIndex(cmbFromPer->currentIndex());
@@ -364,7 +356,7 @@ void TfrmSalaryFastReport::ExportVoucher(const TableSource& source, const Report
     return;
   }
   FileChoice choice;
-  choice.Caption = ReportText("Piece de salaire \xc3\xa0 exporter");
+  choice.Caption = FormText("Piece de salaire \xc3\xa0 exporter");
   choice.ProposedName = QString::fromStdString(ReportMonthName(request.FirstMonth)).left(8);
   choice.Save = true;
   std::string path;

@@ -11,6 +11,7 @@
 #include "framework/vxPrompts.h"
 #include "framework/vxUtils.h"
 #include "payroll/core/record_codec.h"
+#include "payroll/gui/form_parts.h"
 #include "foundation/qrllWideString.h"
 #include <QtCore/QTimer>
 #include <QtGui/QCloseEvent>
@@ -18,15 +19,11 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QComboBox>
-#include <QtWidgets/QGridLayout>
-#include <QtWidgets/QHBoxLayout>
-#include <QtWidgets/QHeaderView>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QTabWidget>
 #include <QtWidgets/QTableView>
-#include <QtWidgets/QVBoxLayout>
 
 namespace payroll {
 
@@ -54,33 +51,6 @@ QString FieldText(qr::TDataSet& d, const char* name) {
 
 QString FamFore(qr::TDataSet& d) {
   return Utf8(FamForeText(FieldText(d, "FamilyName").toStdString(), FieldText(d, "ForeName").toStdString()));
-}
-
-QPushButton* Button(QWidget* parent, const char* name, const char* caption) {
-  auto* b = new QPushButton(QString::fromUtf8(caption), parent);
-  b->setObjectName(QString::fromLatin1(name));
-  b->setAutoDefault(false);
-  return b;
-}
-
-QTableView* Grid(QWidget* parent, const char* name, QAbstractItemModel* model) {
-  auto* g = new QTableView(parent);
-  g->setObjectName(QString::fromLatin1(name));
-  g->setModel(model);
-  g->setSelectionBehavior(QAbstractItemView::SelectRows);
-  g->setSelectionMode(QAbstractItemView::SingleSelection);
-  g->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  g->verticalHeader()->hide();
-  g->verticalHeader()->setDefaultSectionSize(20);
-  g->horizontalHeader()->setStretchLastSection(true);
-  return g;
-}
-
-QLabel* Caption(QWidget* parent, const char* name, const char* text, QWidget* buddy) {
-  auto* l = new QLabel(QString::fromUtf8(text), parent);
-  l->setObjectName(QString::fromLatin1(name));
-  l->setBuddy(buddy);
-  return l;
 }
 
 }  // namespace
@@ -113,10 +83,8 @@ bool BonusInUse(vx::TQRVXTable& workers, uint32_t number) {
   return used;
 }
 
-TfrmSalaryBrowse::TfrmSalaryBrowse(QWidget* parent, TPayrollData& data, CompanySession& session, vx::TDBUtil& util)
-    : QWidget(parent, Qt::Window), data_(data), session_(session), util_(util) {
-  setObjectName(QStringLiteral("frmSalaryBrowse"));
-  setWindowTitle(QStringLiteral("Tableaux"));
+// The grids' columns: texts of the current record, computed for the month shown.
+void TfrmSalaryBrowse::BuildModels() {
   using Column = vx::DatasetTableModel::Column;
   const auto month = [this] { return data_.Month.CurrentMonth; };
   std::vector<Column> workerColumns = {
@@ -159,9 +127,9 @@ TfrmSalaryBrowse::TfrmSalaryBrowse(QWidget* parent, TPayrollData& data, CompanyS
          return f && !f->IsNull() ? Utf8(vx::FormatAmountTrimmed(f->AsFloat())) : QString();
        }},
   };
-  workers_ = new vx::DatasetTableModel(this, data.tblWorker, std::move(workerColumns));
-  budget_ = new vx::DatasetTableModel(this, data.tblWorker, std::move(budgetColumns));
-  bonuses_ = new vx::DatasetTableModel(this, data.tblBonus, std::move(bonusColumns));
+  workers_ = new vx::DatasetTableModel(this, data_.tblWorker, std::move(workerColumns));
+  budget_ = new vx::DatasetTableModel(this, data_.tblWorker, std::move(budgetColumns));
+  bonuses_ = new vx::DatasetTableModel(this, data_.tblBonus, std::move(bonusColumns));
   const auto colour = [this](qr::TDataSet& d) -> vx::DatasetTableModel::RowColour {
     if (workerEmpty_) return {};
     uint8_t permanent[12];
@@ -172,66 +140,14 @@ TfrmSalaryBrowse::TfrmSalaryBrowse(QWidget* parent, TPayrollData& data, CompanyS
   };
   workers_->RowColourOf = colour;
   budget_->RowColourOf = colour;
+}
 
-  pcPages = new QTabWidget(this);
-  pcPages->setObjectName(QStringLiteral("pcPages"));
-  GRDSalary = Grid(pcPages, "GRDSalary", workers_);
-  GRDSalary->setToolTip(QString::fromUtf8("Noir=Permanent, Bleu=Expatri\xc3\xa9, Rouge=Temporaire"));
-  GRDBonus = Grid(pcPages, "GRDBonus", bonuses_);
-  GRDBudget = Grid(pcPages, "GRDBudget", budget_);
-  pcPages->addTab(GRDSalary, QString::fromUtf8("Salari\xc3\xa9s"));
-  pcPages->addTab(GRDBonus, QStringLiteral("Primes"));
-  pcPages->addTab(GRDBudget, QStringLiteral("Budget"));
-
-  btnFirst = Button(this, "btnFirst", "|<");
-  btnPrior = Button(this, "btnPrior", "<");
-  btnNext = Button(this, "btnNext", ">");
-  btnLast = Button(this, "btnLast", ">|");
-  btnAdd = Button(this, "btnAdd", "&Nouveau");
-  btnDelete = Button(this, "btnDelete", "&Effacer");
-  btnEdit = Button(this, "btnEdit", "&Modifier");
-  btnEdit->setDefault(true);
-  btnView = Button(this, "btnView", "&Regarder");
-  btnPrint = Button(this, "btnPrint", "&Rapport");
-  btnClose = Button(this, "btnClose", "&Quitter");
-  btnImport = Button(this, "btnImport", "Importer");
-  btnImport->hide();
-  for (QPushButton* b : {btnFirst, btnPrior, btnNext, btnLast}) b->setMaximumWidth(36);
-  cmbSorting = new QComboBox(this);
-  cmbSorting->setObjectName(QStringLiteral("cmbSorting"));
-  edSearch = new QLineEdit(this);
-  edSearch->setObjectName(QStringLiteral("edSearch"));
-  cmbMonths = new QComboBox(this);
-  cmbMonths->setObjectName(QStringLiteral("cmbMonths"));
-  lblLocked = new QLabel(this);
-  lblLocked->setObjectName(QStringLiteral("lblLocked"));
-  ckExpatriates = new QCheckBox(QString::fromUtf8("Expatri\xc3\xa9s"), this);
-  ckExpatriates->setObjectName(QStringLiteral("ckExpatriates"));
-  ckNationals = new QCheckBox(QString::fromUtf8("Salari\xc3\xa9s nationaux"), this);
-  ckNationals->setObjectName(QStringLiteral("ckNationals"));
-
-  auto* buttons = new QHBoxLayout;
-  for (QPushButton* b : {btnFirst, btnPrior, btnNext, btnLast}) buttons->addWidget(b);
-  buttons->addSpacing(12);
-  for (QPushButton* b : {btnAdd, btnDelete, btnEdit, btnView, btnPrint, btnImport}) buttons->addWidget(b);
-  buttons->addStretch(1);
-  buttons->addWidget(btnClose);
-  auto* choices = new QGridLayout;
-  choices->addWidget(Caption(this, "lblSorting", "Tri\xc3\xa9 par:", cmbSorting), 0, 0);
-  choices->addWidget(cmbSorting, 0, 1);
-  choices->addWidget(Caption(this, "lblSearch", "Recherche:", edSearch), 0, 2);
-  choices->addWidget(edSearch, 0, 3);
-  choices->addWidget(Caption(this, "lblMonths", "Mois actuel:", cmbMonths), 1, 0);
-  choices->addWidget(cmbMonths, 1, 1);
-  choices->addWidget(Caption(this, "lblLockedTitle", "Ferm\xc3\xa9 jusqu'au:", lblLocked), 1, 2);
-  choices->addWidget(lblLocked, 1, 3);
-  choices->addWidget(ckExpatriates, 0, 4);
-  choices->addWidget(ckNationals, 1, 4);
-  auto* layout = new QVBoxLayout(this);
-  layout->addWidget(pcPages, 1);
-  layout->addLayout(choices);
-  layout->addLayout(buttons);
-  resize(860, 520);
+TfrmSalaryBrowse::TfrmSalaryBrowse(QWidget* parent, TPayrollData& data, CompanySession& session, vx::TDBUtil& util)
+    : QWidget(parent, Qt::Window), data_(data), session_(session), util_(util) {
+  setObjectName(QStringLiteral("frmSalaryBrowse"));
+  setWindowTitle(QStringLiteral("Tableaux"));
+  BuildModels();
+  BuildForm();
 
   BonusForm = std::make_unique<TfrmEditBonus>(this, data, util);
   BonusForm->Closed = [this] {
@@ -262,14 +178,15 @@ TfrmSalaryBrowse::TfrmSalaryBrowse(QWidget* parent, TPayrollData& data, CompanyS
     });
     connect(g, &QTableView::doubleClicked, this, [this] { Guard([this] { btnEditClick(false); }); });
   }
-  connect(btnFirst, &QPushButton::clicked, this, [this] { Guard([this] { Navigate(-2); }); });
-  connect(btnPrior, &QPushButton::clicked, this, [this] { Guard([this] { Navigate(-1); }); });
-  connect(btnNext, &QPushButton::clicked, this, [this] { Guard([this] { Navigate(1); }); });
-  connect(btnLast, &QPushButton::clicked, this, [this] { Guard([this] { Navigate(2); }); });
-  connect(btnAdd, &QPushButton::clicked, this, [this] { Guard([this] { btnAddClick(); }); });
-  connect(btnEdit, &QPushButton::clicked, this, [this] { Guard([this] { btnEditClick(false); }); });
-  connect(btnView, &QPushButton::clicked, this, [this] { Guard([this] { btnEditClick(true); }); });
-  connect(btnDelete, &QPushButton::clicked, this, [this] { Guard([this] { btnDeleteClick(); }); });
+  ConnectButtons(this, [this](const std::function<void()>& work) { Guard(work); },
+                 {{btnFirst, [this] { Navigate(-2); }},
+                  {btnPrior, [this] { Navigate(-1); }},
+                  {btnNext, [this] { Navigate(1); }},
+                  {btnLast, [this] { Navigate(2); }},
+                  {btnAdd, [this] { btnAddClick(); }},
+                  {btnEdit, [this] { btnEditClick(false); }},
+                  {btnView, [this] { btnEditClick(true); }},
+                  {btnDelete, [this] { btnDeleteClick(); }}});
   connect(btnPrint, &QPushButton::clicked, this, [this] {
     if (ShowReports) Guard(ShowReports);
   });

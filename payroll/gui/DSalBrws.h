@@ -84,6 +84,10 @@ class TfrmSalaryBrowse : public QWidget {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  // Construction: the grids' columns, then the controls and their layout
+  // (DSalBrws_form.cpp).
+  void BuildModels();
+  void BuildForm();
   bool KeyDown(QKeyEvent* event);
   vx::TQRVXTable& PageTable();
   QTableView* PageGrid();

@@ -1,7 +1,7 @@
 #include "payroll/gui/EBonus.h"
 #include "foundation/platform_exceptions.h"
-#include "framework/uQuarlDM.h"
 #include "payroll/data/dialog_prompts.h"
+#include "payroll/gui/form_parts.h"
 #include <QtGui/QCloseEvent>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QGridLayout>
@@ -28,10 +28,7 @@ TfrmEditBonus::TfrmEditBonus(QWidget* parent, TPayrollData& data, vx::TDBUtil& u
   EditTable = table_.get();
   EditTable->SetName("tblEditBonus");
   EditTable->ServerTable = data.tblBonus;
-  if (vx::TQuarlDM* dm = vx::QuarlDM()) {
-    EditTable->SetSession(dm->qrLocalSE.get());
-    EditTable->SetDatabase(dm->qrLocalDB.get());
-  }
+  UseLocalDatabase(*EditTable);
   Binder = new vx::FieldBinder(this, EditTable);
 
   edNo = Edit(this, "edNo");

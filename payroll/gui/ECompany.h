@@ -83,6 +83,9 @@ class TfrmEditCompany : public QWidget {
   QPushButton *btnLockMonth, *btnNewYear, *btnCopyNames, *btnReBuild, *btnColor, *btnBackupPath;
 
  private:
+  // Construction (ECompany_form.cpp): the controls, then their pages.
+  void BuildForm();
+  void LayOut();
   void AfterDataLoaded();
   void ValidateCorpData();
   bool Editing() const;

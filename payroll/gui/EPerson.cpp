@@ -1,5 +1,4 @@
 #include "payroll/gui/EPerson.h"
-
 #include "client/qrdb.h"
 #include "foundation/platform_exceptions.h"
 #include "foundation/qrllWideString.h"
@@ -7,6 +6,7 @@
 #include "framework/vxPrompts.h"
 #include "payroll/core/record_codec.h"
 #include "payroll/data/dialog_prompts.h"
+#include "payroll/gui/form_parts.h"
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QGridLayout>
 #include <QtWidgets/QHBoxLayout>
@@ -24,8 +24,6 @@ namespace {
 const char* const kNoFamilyName = "Il faut registrer le nom de famille et le prenom!";
 const char* const kNoRef = "Il faut donner une code de reference!";
 const char* const kRefUsed = "Cette reference est d\xc3\xa9j\xc3\xa0 utilis\xc3\xa9""e!";
-
-QString PersonU8(const char* text) { return QString::fromUtf8(text); }
 
 // The edits of the form: field, caption, characters (0: a date).
 struct PersonEdit {
@@ -65,7 +63,7 @@ TfrmEditPerson::TfrmEditPerson(QWidget* parent, vx::TQREditTable& table, WorkerY
                                vx::TDBUtil& util)
     : QDialog(parent), table_(table), year_(year), workers_(workers), util_(util) {
   setObjectName(QStringLiteral("frmEditPerson"));
-  setWindowTitle(PersonU8("Donn\xc3\xa9""es personelles du salari\xc3\xa9(e)"));
+  setWindowTitle(FormText("Donn\xc3\xa9""es personelles du salari\xc3\xa9(e)"));
   setModal(true);
   Binder = new vx::FieldBinder(this, &table);
   auto* grid = new QGridLayout;
@@ -75,7 +73,7 @@ TfrmEditPerson::TfrmEditPerson(QWidget* parent, vx::TQREditTable& table, WorkerY
     edit->setObjectName(QStringLiteral("ed") + QString::fromLatin1(e.Field));
     Binder->Bind(edit, e.Field);
     Edits[e.Field] = edit;
-    auto* label = new QLabel(PersonU8(e.Caption), this);
+    auto* label = new QLabel(FormText(e.Caption), this);
     label->setObjectName(QStringLiteral("lbl") + QString::fromLatin1(e.Field));
     label->setBuddy(edit);
     grid->addWidget(label, row, column);
@@ -89,14 +87,14 @@ TfrmEditPerson::TfrmEditPerson(QWidget* parent, vx::TQREditTable& table, WorkerY
   auto* accBank = new QLineEdit(this);
   accBank->setObjectName(QStringLiteral("edAccBankAccount"));
   Edits["AccBankAccount"] = accBank;
-  grid->addWidget(new QLabel(PersonU8("Compte comptable banque"), this), row, column);
+  grid->addWidget(new QLabel(FormText("Compte comptable banque"), this), row, column);
   grid->addWidget(accBank, row, column + 1);
 
-  ckNoSocSec = new QCheckBox(PersonU8("Expatri\xc3\xa9 (exoner\xc3\xa9 de l'INPS)"), this);
+  ckNoSocSec = new QCheckBox(FormText("Expatri\xc3\xa9 (exoner\xc3\xa9 de l'INPS)"), this);
   ckNoSocSec->setObjectName(QStringLiteral("ckNoSocSec"));
-  ckManBonuses = new QCheckBox(PersonU8("Indemnit\xc3\xa9s man."), this);
+  ckManBonuses = new QCheckBox(FormText("Indemnit\xc3\xa9s man."), this);
   ckManBonuses->setObjectName(QStringLiteral("ckManBonuses"));
-  ckPayViaBank = new QCheckBox(PersonU8("Virement \xc3\xa0 la banque"), this);
+  ckPayViaBank = new QCheckBox(FormText("Virement \xc3\xa0 la banque"), this);
   ckPayViaBank->setObjectName(QStringLiteral("ckPayViaBank"));
   Binder->Bind(ckNoSocSec, "NoSocSec");
   Binder->Bind(ckManBonuses, "ManBonuses");
@@ -114,10 +112,10 @@ TfrmEditPerson::TfrmEditPerson(QWidget* parent, vx::TQREditTable& table, WorkerY
   memNotes = new QPlainTextEdit(this);
   memNotes->setObjectName(QStringLiteral("memNotes"));
   memNotes->setMaximumHeight(70);
-  btnBrutSal = new QPushButton(PersonU8("Salaire brut l'a.p."), this);
+  btnBrutSal = new QPushButton(FormText("Salaire brut l'a.p."), this);
   btnBrutSal->setObjectName(QStringLiteral("btnBrutSal"));
   btnBrutSal->setAutoDefault(false);
-  btnClose = new QPushButton(PersonU8("&Fermer fen\xc3\xaatre des donn\xc3\xa9""es personelles"), this);
+  btnClose = new QPushButton(FormText("&Fermer fen\xc3\xaatre des donn\xc3\xa9""es personelles"), this);
   btnClose->setObjectName(QStringLiteral("btnClose"));
   btnClose->setAutoDefault(false);
   BrutSalForm = new TfrmBrutSalLastYear(this);
@@ -126,9 +124,9 @@ TfrmEditPerson::TfrmEditPerson(QWidget* parent, vx::TQREditTable& table, WorkerY
   flags->addWidget(ckNoSocSec, 0, 0);
   flags->addWidget(ckManBonuses, 0, 1);
   flags->addWidget(ckPayViaBank, 0, 2);
-  flags->addWidget(new QLabel(PersonU8("Dernier cong\xc3\xa9:"), this), 1, 0);
+  flags->addWidget(new QLabel(FormText("Dernier cong\xc3\xa9:"), this), 1, 0);
   flags->addWidget(cmbLastHolidayMonth, 1, 1);
-  flags->addWidget(new QLabel(PersonU8("Cong\xc3\xa9 cette ann\xc3\xa9""e:"), this), 2, 0);
+  flags->addWidget(new QLabel(FormText("Cong\xc3\xa9 cette ann\xc3\xa9""e:"), this), 2, 0);
   flags->addWidget(cmbThisHolidayMonth, 2, 1);
   auto* buttons = new QHBoxLayout;
   buttons->addWidget(btnBrutSal);
@@ -137,7 +135,7 @@ TfrmEditPerson::TfrmEditPerson(QWidget* parent, vx::TQREditTable& table, WorkerY
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(grid);
   layout->addLayout(flags);
-  layout->addWidget(new QLabel(PersonU8("Notes"), this));
+  layout->addWidget(new QLabel(FormText("Notes"), this));
   layout->addWidget(memNotes);
   layout->addLayout(buttons);
   resize(720, 520);

@@ -7,21 +7,17 @@
 #include "framework/vxPrompts.h"
 #include "payroll/core/record_codec.h"
 #include "payroll/data/table_source.h"
+#include "payroll/gui/form_parts.h"
 #include "payroll/gui/number_text.h"
-#include "framework/uQuarlDM.h"
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
 #include <QtWidgets/QApplication>
 #include <QtGui/QCloseEvent>
 #include <QtGui/QKeyEvent>
 #include <QtWidgets/QComboBox>
-#include <QtWidgets/QGridLayout>
-#include <QtWidgets/QGroupBox>
-#include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
-#include <QtWidgets/QVBoxLayout>
 #include <cmath>
 
 namespace payroll {
@@ -32,9 +28,6 @@ const char* const kCopyQuestion = "Voulez-vous copier ce nouveau valeur aux mois
 const char* const kNoHourFee = "Il faut enregistrer un taux par heure d'abord.";
 const char* const kMissingKey = "R\xc3\xa9""ference ou nom de famille manquent!";
 const char* const kNotANumber = "Erreur de conversion de numero!";
-
-QString SalU8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-QString SalU8(const char* text) { return QString::fromUtf8(text); }
 
 int TagOf(const QWidget* w) { return w->property("Tag").toInt(); }
 void SetTag(QWidget* w, int tag) { w->setProperty("Tag", tag); }
@@ -64,14 +57,6 @@ int ExecOver(QWidget* over, QDialog* dialog) {
   return result;
 }
 
-void SetBackground(QWidget* w, const QColor& colour) {
-  w->setAutoFillBackground(colour.isValid());
-  QPalette p = w->palette();
-  p.setColor(QPalette::Window, colour.isValid() ? colour : QPalette().color(QPalette::Window));
-  p.setColor(QPalette::Base, colour.isValid() ? colour : QPalette().color(QPalette::Base));
-  w->setPalette(p);
-}
-
 }  // namespace
 
 std::string ManualWarningText(bool seniorityManual, bool bonusesManual) {
@@ -81,38 +66,16 @@ std::string ManualWarningText(bool seniorityManual, bool bonusesManual) {
   return " ATTENTION! " + what + " MANUELS!! ";
 }
 
-struct TfrmEditSalary::NumberEntry {
-  QLineEdit* Edit;
-  double (WorkerYear::*Amount)[12];
-  float (WorkerYear::*Single)[12];
-  bool Rate;   // shown with decimals
-  bool Input;  // stored back from the form
-  double Get(const WorkerYear& w, int i) const { return Amount ? (w.*Amount)[i] : double{(w.*Single)[i]}; }
-  void Set(WorkerYear& w, int i, double v) const {
-    if (Amount) (w.*Amount)[i] = v;
-    else (w.*Single)[i] = static_cast<float>(v);
-  }
-};
+double TfrmEditSalary::NumberEntry::Get(const WorkerYear& w, int i) const {
+  if (Field->Type == WorkerYearField::Amount) return MonthsOf<double>(w, *Field)[i];
+  return MonthsOf<float>(w, *Field)[i];
+}
 
-struct TfrmEditSalary::AccountEntry {
-  QLineEdit* Edit;
-  int32_t (WorkerYear::*Field)[12];
-  int Dim;  // -1 for the account, else the dimension
-};
-
-QLineEdit* TfrmEditSalary::NewEdit(const char* name, bool input) {
-  auto* e = new QLineEdit(this);
-  e->setObjectName(QString::fromLatin1(name));
-  e->setAlignment(Qt::AlignRight);
-  // Room for the largest amount in the screen's font: on a screen whose
-  // font is larger (the VNC screen's) a long caption beside would
-  // otherwise squeeze the figures to their first digits.
-  e->setMinimumWidth(e->fontMetrics().horizontalAdvance(QStringLiteral("999 999 999")) + 12);
-  if (!input) {
-    e->setReadOnly(true);
-    SetTag(e, 3);
-  }
-  return e;
+void TfrmEditSalary::NumberEntry::Set(WorkerYear& w, int i, double v) const {
+  if (Field->Type == WorkerYearField::Amount)
+    MonthsOf<double>(w, *Field)[i] = v;
+  else
+    MonthsOf<float>(w, *Field)[i] = static_cast<float>(v);
 }
 
 TfrmEditSalary::TfrmEditSalary(QWidget* parent, TPayrollData& data, CompanySession& session, vx::TDBUtil& util)
@@ -123,156 +86,14 @@ TfrmEditSalary::TfrmEditSalary(QWidget* parent, TPayrollData& data, CompanySessi
       table_(qr::create<vx::TQREditTable>(nullptr)),
       prompts_(std::make_unique<DialogPrompts>()) {
   setObjectName(QStringLiteral("frmEditSalary"));
-  setWindowTitle(SalU8("Donn\xc3\xa9""es du Salari\xc3\xa9"));
+  setWindowTitle(FormText("Donn\xc3\xa9""es du Salari\xc3\xa9"));
   EditTable = table_.get();
   EditTable->SetName("tblEditWorker");
   EditTable->ServerTable = data.tblWorker;
-  if (vx::TQuarlDM* dm = vx::QuarlDM()) {
-    EditTable->SetSession(dm->qrLocalSE.get());
-    EditTable->SetDatabase(dm->qrLocalDB.get());
-  }
+  UseLocalDatabase(*EditTable);
   Binder = new vx::FieldBinder(this, EditTable);
+  BuildForm();
 
-  auto label = [this](const char* name, const char* text) {
-    auto* l = new QLabel(SalU8(text), this);
-    l->setObjectName(QString::fromLatin1(name));
-    return l;
-  };
-  auto button = [this](const char* name, const char* text) {
-    auto* b = new QPushButton(SalU8(text), this);
-    b->setObjectName(QString::fromLatin1(name));
-    b->setAutoDefault(false);
-    return b;
-  };
-  lblMonth = label("lblMonth", "");
-  QFont big = lblMonth->font();
-  big.setBold(true);
-  big.setPointSizeF(big.pointSizeF() * 1.3);
-  lblMonth->setFont(big);
-  lblName = label("lblName", "");
-  lblWarning = label("lblWarning", "");
-  lblBenefits = label("lblBenefits", "");
-  lblBaseSalary = label("lblBaseSalary", "Salaire de base");
-  lblSeniority = label("lblSeniority", "");
-  lblOverLine = label("lblOverLine", "");
-  lblSocSecRates = label("lblSocSecRates", "");
-
-  edBaseSalary = NewEdit("edBaseSalary", true);
-  edAnciennity = NewEdit("edAnciennity", true);
-  edDays = NewEdit("edDays", true);
-  edDailyFee = NewEdit("edDailyFee", true);
-  edDaysTotal = NewEdit("edDaysTotal", false);
-  edHours = NewEdit("edHours", true);
-  edHourlyFee = NewEdit("edHourlyFee", true);
-  edHoursTotal = NewEdit("edHoursTotal", false);
-  edHoursWeek = NewEdit("edHoursWeek", true);
-  edContractSalary = NewEdit("edContractSalary", true);
-  edAddSal = NewEdit("edAddSal", true);
-  edAddSalSoc = NewEdit("edAddSalSoc", true);
-  edAddSalTaxSoc = NewEdit("edAddSalTaxSoc", true);
-  edIndSalTax = NewEdit("edIndSalTax", true);
-  edIndSalSocSec = NewEdit("edIndSalSocSec", true);
-  edTaxCat = NewEdit("edTaxCat", true);
-  edAdvances = NewEdit("edAdvances", true);
-  edReimburse1 = NewEdit("edReimburse1", true);
-  edReimburse2 = NewEdit("edReimburse2", true);
-  edBrutSalary = NewEdit("edBrutSalary", false);
-  edTaxBase = NewEdit("edTaxBase", false);
-  edTax = NewEdit("edTax", false);
-  edSocSecContribSum = NewEdit("edSocSecContribSum", false);
-  edNetSalary = NewEdit("edNetSalary", false);
-  edRoundSum = NewEdit("edRoundSum", false);
-  edReceived = NewEdit("edReceived", false);
-  edRealCost = NewEdit("edRealCost", false);
-  edLogTax = NewEdit("edLogTax", false);
-  edExactHourFee = NewEdit("edExactHourFee", false);
-  edOverSum = NewEdit("edOverSum", false);
-  edSalaryAccount = NewEdit("edSalaryAccount", true);
-  edContribAccount = NewEdit("edContribAccount", true);
-  edContrib2Account = NewEdit("edContrib2Account", true);
-  edOwnAccount = NewEdit("edOwnAccount", true);
-  for (int k = 0; k < 4; ++k) {
-    const std::string n = std::to_string(k);
-    edSalaryDim[k] = NewEdit(("edSalaryDim" + n).c_str(), true);
-    edContribDim[k] = NewEdit(("edContribDim" + n).c_str(), true);
-    edContrib2Dim[k] = NewEdit(("edContrib2Dim" + n).c_str(), true);
-    lblDim[k] = label(("lblDim" + n).c_str(), "");
-  }
-  edContribPerC = NewEdit("edContribPerC", true);
-  edContrib2PerC = NewEdit("edContrib2PerC", true);
-  edSalaryPerC = NewEdit("edSalaryPerC", false);
-  Binder->Bind(edContractSalary, "ContractSalary");
-  cmbTaxType = new QComboBox(this);
-  cmbTaxType->setObjectName(QStringLiteral("cmbTaxType"));
-  cmbTaxType->addItems({SalU8("Taxation normale Malienne"), SalU8("Expatri\xc3\xa9 taxable au Mali"),
-                        SalU8("Expatri\xc3\xa9 taxable \xc3\xa0 la patrie")});
-
-  btnPersonalDat = button("btnPersonalDat", "Donn\xc3\xa9""es Personelles");
-  btnTemp = button("btnTemp", "");
-  btnCopyMonth = button("btnCopyMonth", "Copier du mois precedent");
-  btnBonuses = button("btnBonuses", "Primes de ce salari\xc3\xa9");
-  btnCopyHourFee = button("btnCopyHourFee", "Copier");
-  btnOverHours = button("btnOverHours", "Heures supplementaires");
-  btnCalcNet = button("btnCalcNet", "CalcNet");
-  Button2 = button("Button2", "<");
-  Button2->setMaximumWidth(24);
-  pnlTaxPercent = button("pnlTaxPercent", "% r\xc3\xa9""d.");
-  pnlTaxPercent->setFlat(true);
-
-  const struct {
-    QLineEdit* edit;
-    double (WorkerYear::*amount)[12];
-    float (WorkerYear::*single)[12];
-    bool rate;
-  } numbers[] = {
-      {edBaseSalary, &WorkerYear::BaseSalary, nullptr, false},
-      {edAnciennity, &WorkerYear::Anciennity, nullptr, false},
-      {edDays, nullptr, &WorkerYear::Days, true},
-      {edDailyFee, nullptr, &WorkerYear::DailyFee, false},
-      {edHours, nullptr, &WorkerYear::Hours, true},
-      {edHourlyFee, nullptr, &WorkerYear::HourlyFee, false},
-      {edHoursWeek, nullptr, &WorkerYear::HoursWeek, true},
-      {edAddSal, &WorkerYear::AddSal, nullptr, false},
-      {edAddSalSoc, &WorkerYear::AddSalSoc, nullptr, false},
-      {edAddSalTaxSoc, &WorkerYear::AddSalTaxSoc, nullptr, false},
-      {edIndSalTax, &WorkerYear::IndSalTax, nullptr, false},
-      {edIndSalSocSec, &WorkerYear::IndSalSocSec, nullptr, false},
-      {edTaxCat, nullptr, &WorkerYear::TaxCat, true},
-      {edAdvances, &WorkerYear::Advances, nullptr, false},
-      {edReimburse1, &WorkerYear::Reimburse1, nullptr, false},
-      {edReimburse2, &WorkerYear::Reimburse2, nullptr, false},
-      {edContribPerC, nullptr, &WorkerYear::ContribPerC, true},
-      {edContrib2PerC, nullptr, &WorkerYear::Contrib2PerC, true},
-      {edBrutSalary, &WorkerYear::BrutSalary, nullptr, false},
-      {edTaxBase, &WorkerYear::TaxBase, nullptr, false},
-      {edTax, &WorkerYear::Tax, nullptr, false},
-      {edSocSecContribSum, &WorkerYear::SocSecContribSum, nullptr, false},
-      {edNetSalary, &WorkerYear::NetSalary, nullptr, false},
-      {edRoundSum, nullptr, &WorkerYear::RoundSum, false},
-      {edReceived, &WorkerYear::Received, nullptr, false},
-      {edRealCost, &WorkerYear::RealCost, nullptr, false},
-      {edLogTax, &WorkerYear::LogTax, nullptr, false},
-      {edExactHourFee, &WorkerYear::ExactHourFee, nullptr, false},
-      {edOverSum, &WorkerYear::OverSum, nullptr, false},
-  };
-  for (const auto& n : numbers) numbers_.push_back({n.edit, n.amount, n.single, n.rate, !n.edit->isReadOnly()});
-  accounts_.push_back({edSalaryAccount, &WorkerYear::SalaryAccount, -1});
-  accounts_.push_back({edContribAccount, &WorkerYear::ContribAccount, -1});
-  accounts_.push_back({edContrib2Account, &WorkerYear::Contrib2Account, -1});
-  int32_t (WorkerYear::*const salaryDims[4])[12] = {&WorkerYear::SalaryDim0, &WorkerYear::SalaryDim1,
-                                                    &WorkerYear::SalaryDim2, &WorkerYear::SalaryDim3};
-  int32_t (WorkerYear::*const contribDims[4])[12] = {&WorkerYear::ContribDim0, &WorkerYear::ContribDim1,
-                                                     &WorkerYear::ContribDim2, &WorkerYear::ContribDim3};
-  int32_t (WorkerYear::*const contrib2Dims[4])[12] = {&WorkerYear::Contrib2Dim0, &WorkerYear::Contrib2Dim1,
-                                                      &WorkerYear::Contrib2Dim2, &WorkerYear::Contrib2Dim3};
-  for (int k = 0; k < 4; ++k) {
-    accounts_.push_back({edSalaryDim[k], salaryDims[k], k});
-    accounts_.push_back({edContribDim[k], contribDims[k], k});
-    accounts_.push_back({edContrib2Dim[k], contrib2Dims[k], k});
-  }
-
-  DBEditFrame1 = new vx::TDBEditFrame(this);
-  DBEditFrame1->setObjectName(QStringLiteral("DBEditFrame1"));
   DBEditFrame1->MasterTable = EditTable;
   DBEditFrame1->DataSource = Binder;
   // The frame tells a load once more after saving with F2; the first telling
@@ -298,124 +119,14 @@ TfrmEditSalary::TfrmEditSalary(QWidget* parent, TPayrollData& data, CompanySessi
   OverHoursForm->HoursLeft = [this] { vx::Guarded(OverHoursForm, [this] { edSalaryCalc(); }); };
   for (QLineEdit* e : OverHoursForm->edOHours) e->setAlignment(Qt::AlignRight);
   TaxHelpForm = new TfrmTaxHelp(this);
+  ConnectEntries();
+}
 
-  // Layout: the month's title and name, the pay on the left, the deductions
-  // and payment in the middle, the accounts on the right.
-  auto row = [this](QGridLayout* g, int r, const char* name, const char* text, QWidget* w, QWidget* extra = nullptr) {
-    auto* l = new QLabel(SalU8(text), this);
-    l->setObjectName(QString::fromLatin1(name));
-    l->setBuddy(w);
-    g->addWidget(l, r, 0);
-    g->addWidget(w, r, 1);
-    if (extra) g->addWidget(extra, r, 2);
-    return l;
-  };
-  auto* pay = new QGridLayout;
-  pay->addWidget(lblBaseSalary, 0, 0);
-  pay->addWidget(edBaseSalary, 0, 1);
-  pay->addWidget(Button2, 0, 2);
-  pnlSeniority = new QWidget(this);
-  pnlSeniority->setObjectName(QStringLiteral("pnlSeniority"));
-  {
-    auto* g = new QHBoxLayout(pnlSeniority);
-    g->setContentsMargins(0, 0, 0, 0);
-    g->addWidget(lblSeniority);
-  }
-  // The panel holds the line's text; its amount stays in the column of
-  // amounts and comes and goes with it.
-  pay->addWidget(pnlSeniority, 1, 0);
-  pay->addWidget(edAnciennity, 1, 1);
-  pnlHoursDays = new QWidget(this);
-  pnlHoursDays->setObjectName(QStringLiteral("pnlHoursDays"));
-  {
-    auto* g = new QGridLayout(pnlHoursDays);
-    g->setContentsMargins(0, 0, 0, 0);
-    g->addWidget(new QLabel(SalU8("+  Jours"), this), 0, 0);
-    g->addWidget(edDays, 0, 1);
-    g->addWidget(new QLabel(SalU8("\xc3\xa0"), this), 0, 2);
-    g->addWidget(edDailyFee, 0, 3);
-    g->addWidget(edDaysTotal, 0, 4);
-    g->addWidget(new QLabel(SalU8("+  Heures"), this), 1, 0);
-    g->addWidget(edHours, 1, 1);
-    g->addWidget(new QLabel(SalU8("\xc3\xa0"), this), 1, 2);
-    g->addWidget(edHourlyFee, 1, 3);
-    g->addWidget(edHoursTotal, 1, 4);
-  }
-  pay->addWidget(pnlHoursDays, 2, 0, 1, 3);
-  pay->addWidget(lblOverLine, 3, 0);
-  pay->addWidget(edOverSum, 3, 1);
-  pay->addWidget(btnOverHours, 3, 2);
-  row(pay, 4, "lblAddSalTaxSoc", "+  Primes imposables INPS+ITS", edAddSalTaxSoc, btnBonuses);
-  row(pay, 5, "lblAddSalSoc", "+  Primes imposables INPS", edAddSalSoc);
-  row(pay, 6, "lblBrutSalary", "=  Salaire brut", edBrutSalary);
-  row(pay, 7, "lblSocSecContribSum", "-  Cotisations INPS", edSocSecContribSum, lblSocSecRates);
-  row(pay, 8, "lblIndSalTax", "Avantages en nature ITS", edIndSalTax, lblBenefits);
-  row(pay, 9, "lblIndSalSocSec", "Avantages en nature INPS", edIndSalSocSec);
-  row(pay, 10, "lblTaxBase", "Base ITS", edTaxBase);
-  pay->addWidget(pnlTaxPercent, 11, 0);
-  pay->addWidget(edTaxCat, 11, 1);
-  row(pay, 12, "lblTax", "-  ITS", edTax, cmbTaxType);
-  row(pay, 13, "lblAddSal", "+  Primes non-imposables", edAddSal);
-  row(pay, 14, "lblRoundSum", "+  Arrondi", edRoundSum);
-  row(pay, 15, "lblNetSalary", "=  Salaire net", edNetSalary, btnCalcNet);
-  pay->setColumnMinimumWidth(0, 250);
-
-  auto* payment = new QGridLayout;
-  row(payment, 0, "lblAdvances", "Avances", edAdvances);
-  row(payment, 1, "lblReimburse1", "Remboursement 1", edReimburse1);
-  row(payment, 2, "lblReimburse2", "Remboursement 2", edReimburse2);
-  row(payment, 3, "lblReceived", "=  Montant pay\xc3\xa9", edReceived);
-  row(payment, 4, "lblRealCost", "Co\xc3\xbbt r\xc3\xa9""el", edRealCost);
-  row(payment, 5, "lblLogTax", "Taxe logement", edLogTax);
-  row(payment, 6, "lblExactHourFee", "Taux par heure exact", edExactHourFee, btnCopyHourFee);
-  row(payment, 7, "lblHoursWeek", "Heures par semaine", edHoursWeek);
-  row(payment, 8, "lblContractSalary", "Salaire du contrat", edContractSalary);
-  row(payment, 9, "lblOwnAccount", "Compte personnel", edOwnAccount);
-  pnlHoliday = new QLabel(SalU8("Calculation automatique du  mois de cong\xc3\xa9"), this);
-  pnlHoliday->setObjectName(QStringLiteral("pnlHoliday"));
-  SetBackground(pnlHoliday, QColor(0xc0, 0xff, 0xc0));
-  payment->addWidget(pnlHoliday, 10, 0, 1, 3);
-  payment->setRowStretch(11, 1);
-
-  auto* accounts = new QGridLayout;
-  accounts->addWidget(new QLabel(SalU8("Compte"), this), 0, 1);
-  for (int k = 0; k < 4; ++k) accounts->addWidget(lblDim[k], 0, 2 + k);
-  accounts->addWidget(new QLabel(SalU8("%"), this), 0, 6);
-  const char* const shares[3] = {"Salaire", "Part 1", "Part 2"};
-  QLineEdit* const shareAccounts[3] = {edSalaryAccount, edContribAccount, edContrib2Account};
-  QLineEdit* const sharePerC[3] = {edSalaryPerC, edContribPerC, edContrib2PerC};
-  for (int s = 0; s < 3; ++s) {
-    accounts->addWidget(new QLabel(SalU8(shares[s]), this), s + 1, 0);
-    accounts->addWidget(shareAccounts[s], s + 1, 1);
-    for (int k = 0; k < 4; ++k)
-      accounts->addWidget(s == 0 ? edSalaryDim[k] : s == 1 ? edContribDim[k] : edContrib2Dim[k], s + 1, 2 + k);
-    accounts->addWidget(sharePerC[s], s + 1, 6);
-  }
-
-  auto* top = new QHBoxLayout;
-  top->addWidget(lblMonth);
-  top->addStretch(1);
-  top->addWidget(lblName);
-  auto* buttons = new QHBoxLayout;
-  for (QPushButton* b : {btnPersonalDat, btnTemp, btnCopyMonth}) buttons->addWidget(b);
-  buttons->addStretch(1);
-  auto* columns = new QHBoxLayout;
-  columns->addLayout(pay, 3);
-  columns->addSpacing(16);
-  columns->addLayout(payment, 2);
-  auto* layout = new QVBoxLayout(this);
-  layout->addLayout(top);
-  layout->addWidget(lblWarning);
-  layout->addLayout(columns);
-  layout->addLayout(accounts);
-  layout->addLayout(buttons);
-  layout->addWidget(DBEditFrame1);
-  resize(1040, 720);
-
+void TfrmEditSalary::ConnectEntries() {
   // Leaving an entry stores and recomputes the month; the copying entries
   // ask first whether the new value goes to the following months too.
   for (const NumberEntry& n : numbers_)
-    if (n.Input)
+    if (n.Input())
       connect(n.Edit, &QLineEdit::editingFinished, this, [this, e = n.Edit] {
         Handle([this, e] {
           if (e == edTaxCat || e == edContribPerC || e == edContrib2PerC) CopyToFollowingMonths(e);
@@ -445,17 +156,15 @@ TfrmEditSalary::TfrmEditSalary(QWidget* parent, TPayrollData& data, CompanySessi
     });
   for (QLineEdit* e : {edContribAccount, edContrib2Account})
     connect(e, &QLineEdit::textChanged, this, [this] { EnableMonthControls(CurrentMonth()); });
-  auto click = [this](QPushButton* b, void (TfrmEditSalary::*handler)()) {
-    connect(b, &QPushButton::clicked, this, [this, handler] { Handle([this, handler] { (this->*handler)(); }); });
-  };
-  click(btnPersonalDat, &TfrmEditSalary::btnPersonalDatClick);
-  click(btnTemp, &TfrmEditSalary::btnTempClick);
-  click(btnCopyMonth, &TfrmEditSalary::btnCopyMonthClick);
-  click(btnBonuses, &TfrmEditSalary::btnBonusesClick);
-  click(btnCopyHourFee, &TfrmEditSalary::btnCopyHourFeeClick);
-  click(btnOverHours, &TfrmEditSalary::btnOverHoursClick);
-  click(btnCalcNet, &TfrmEditSalary::btnCalcNetClick);
-  click(pnlTaxPercent, &TfrmEditSalary::pnlTaxPercentClick);
+  ConnectButtons(this, [this](const std::function<void()>& work) { Handle(work); },
+                 {{btnPersonalDat, [this] { btnPersonalDatClick(); }},
+                  {btnTemp, [this] { btnTempClick(); }},
+                  {btnCopyMonth, [this] { btnCopyMonthClick(); }},
+                  {btnBonuses, [this] { btnBonusesClick(); }},
+                  {btnCopyHourFee, [this] { btnCopyHourFeeClick(); }},
+                  {btnOverHours, [this] { btnOverHoursClick(); }},
+                  {btnCalcNet, [this] { btnCalcNetClick(); }},
+                  {pnlTaxPercent, [this] { pnlTaxPercentClick(); }}});
   connect(Button2, &QPushButton::clicked, this, [this] { edAddSalSoc->setAlignment(Qt::AlignLeft); });
 }
 
@@ -541,7 +250,7 @@ void TfrmEditSalary::OnAfterDataLoaded() {
   const OpenCompany& open = session_.Selection;
   for (int k = 0; k < 4; ++k) {
     const bool on = open.Dims > k;
-    lblDim[k]->setText(SalU8(open.DimNames[static_cast<size_t>(k)]));
+    lblDim[k]->setText(FormText(open.DimNames[static_cast<size_t>(k)]));
     for (QWidget* w : {static_cast<QWidget*>(lblDim[k]), static_cast<QWidget*>(edSalaryDim[k]),
                        static_cast<QWidget*>(edContribDim[k]), static_cast<QWidget*>(edContrib2Dim[k])})
       w->setVisible(on);
@@ -550,7 +259,7 @@ void TfrmEditSalary::OnAfterDataLoaded() {
   ReadBonuses();
   const Record record = EditRecord();
   year_ = LoadWorkerYear(record);
-  lblOverLine->setText(open.Overtime ? SalU8("+  Totals heures supplementaires") : QString());
+  lblOverLine->setText(open.Overtime ? FormText("+  Totals heures supplementaires") : QString());
   edOverSum->setVisible(open.Overtime);
   btnOverHours->setVisible(open.Overtime);
   if (data_.Month.CurrentMonth < 1) data_.Month.CurrentMonth = 1;
@@ -581,12 +290,12 @@ void TfrmEditSalary::ShowMonth(int m) {
   Recalculate(year_, m, rates_, period_, &overtime_);
   for (const NumberEntry& n : numbers_) {
     const double v = n.Get(year_, i);
-    SetShownText(n.Edit, n.Rate ? RateText(v) : AmountText(v));
+    SetShownText(n.Edit, n.Rate() ? RateText(v) : AmountText(v));
   }
   SetShownText(edDaysTotal, AmountText(double{year_.Days[i]} * year_.DailyFee[i]));
   SetShownText(edHoursTotal, AmountText(double{year_.Hours[i]} * year_.HourlyFee[i]));
-  lblMonth->setText(SalU8("Salari\xc3\xa9 " + MonthName(m)));
-  lblSeniority->setText(SalU8("+  Anciennit\xc3\xa9""e apr\xc3\xa8s " + std::to_string(year_.SeniorityYears) + " an(s), " +
+  lblMonth->setText(FormText("Salari\xc3\xa9 " + MonthName(m)));
+  lblSeniority->setText(FormText("+  Anciennit\xc3\xa9""e apr\xc3\xa8s " + std::to_string(year_.SeniorityYears) + " an(s), " +
                               std::to_string(year_.SeniorityMonths) + " m. et " +
                               std::to_string(year_.SeniorityDays) + " j."));
   lblSocSecRates->setText(RateText(year_.SocSecContribPerC[i]) + QStringLiteral(" + ") +
@@ -596,7 +305,7 @@ void TfrmEditSalary::ShowMonth(int m) {
     const double multiplier = rates_.OverHour[static_cast<size_t>(k)];
     const double amount = double{year_.HourlyFee[i]} * year_.OverHours[i][k] * multiplier;
     total += amount;
-    OverHoursForm->lblOHCat[k]->setText(SalU8("Heures \xc3\xa0 ") + QString::number(std::lround(multiplier * 100)) +
+    OverHoursForm->lblOHCat[k]->setText(FormText("Heures \xc3\xa0 ") + QString::number(std::lround(multiplier * 100)) +
                                         QStringLiteral("% ="));
     OverHoursForm->lblOHAmount[k]->setText(AmountText(amount));
     SetShownText(OverHoursForm->edOHours[k], RateText(year_.OverHours[i][k]));
@@ -606,11 +315,11 @@ void TfrmEditSalary::ShowMonth(int m) {
   shownTaxType_ = cmbTaxType->currentIndex();
   const OpenCompany& open = session_.Selection;
   for (const AccountEntry& a : accounts_) {
-    const int32_t v = (year_.*a.Field)[i];
-    SetShownText(a.Edit, SalU8(a.Dim < 0 ? FormatAccount(v) : FormatDimension(v, open.DimText[static_cast<size_t>(a.Dim)])));
+    const int32_t v = a.Months(year_)[i];
+    SetShownText(a.Edit, FormText(a.Dim() < 0 ? FormatAccount(v) : FormatDimension(v, open.DimText[static_cast<size_t>(a.Dim())])));
     a.Edit->setAlignment(Qt::AlignLeft);
   }
-  SetShownText(edOwnAccount, SalU8(FormatAccount(year_.OwnAccount)));
+  SetShownText(edOwnAccount, FormText(FormatAccount(year_.OwnAccount)));
   SetShownText(edSalaryPerC, RateText(100.0 - year_.ContribPerC[i] - year_.Contrib2PerC[i]));
   storeAll_ = false;
 }
@@ -628,7 +337,7 @@ void TfrmEditSalary::StoreMonth(int m) {
     throw qr::EAbort("Operation aborted");
   };
   for (const NumberEntry& n : numbers_) {
-    if (!n.Input || !Changed(n.Edit)) continue;
+    if (!n.Input() || !Changed(n.Edit)) continue;
     double v = 0;
     if (!ParseNumberText(n.Edit->text(), v)) {
       entry.ShowError(kNotANumber);
@@ -656,9 +365,9 @@ void TfrmEditSalary::StoreMonth(int m) {
   for (const AccountEntry& a : accounts_) {
     if (!Changed(a.Edit)) continue;
     try {
-      (next.*a.Field)[i] = a.Dim < 0 ? ParseAccount(a.Edit->text().toStdString(), entry)
+      a.Months(next)[i] = a.Dim() < 0 ? ParseAccount(a.Edit->text().toStdString(), entry)
                                      : ParseDimension(a.Edit->text().toStdString(),
-                                                      open.DimText[static_cast<size_t>(a.Dim)], entry);
+                                                      open.DimText[static_cast<size_t>(a.Dim())], entry);
     } catch (const qr::EAbort&) {
       fail(a.Edit);
     }
@@ -702,13 +411,13 @@ void TfrmEditSalary::UpdateMonthControls(int m) {
   }
   btnCalcNet->setEnabled(year_.NoSocSec);
   BuildBonusLines();
-  lblBaseSalary->setText(holiday ? SalU8("Indemnit\xc3\xa9 de cong\xc3\xa9") : SalU8("Salaire de base"));
+  lblBaseSalary->setText(holiday ? FormText("Indemnit\xc3\xa9 de cong\xc3\xa9") : FormText("Salaire de base"));
   SetTag(edBaseSalary, holiday ? 3 : 0);
   pnlHoliday->setVisible(holiday);
   const bool permanent = year_.Permanent[i];
   const Record record = EditRecord();
-  lblName->setText(EmploymentWord(permanent) + QLatin1Char(' ') + SalU8(ref_) + QStringLiteral(" -> ") +
-                   SalU8(FamForeText(TextOf(record, "FamilyName"), TextOf(record, "ForeName"))));
+  lblName->setText(EmploymentWord(permanent) + QLatin1Char(' ') + FormText(ref_) + QStringLiteral(" -> ") +
+                   FormText(FamForeText(TextOf(record, "FamilyName"), TextOf(record, "ForeName"))));
   btnTemp->setText(QStringLiteral("Changer au ") + EmploymentWord(!permanent));
   lblBenefits->setText(year_.NoSocSec ? AmountText(50) + QStringLiteral("% = ") +
                                             AmountText(Round0(year_.IndSalTax[i] * 50 / 100))
@@ -730,7 +439,7 @@ void TfrmEditSalary::UpdateMonthControls(int m) {
   SetTag(edAddSalTaxSoc, socManual ? 0 : 3);
   SetTag(edAddSal, freeManual ? 0 : 3);
   const std::string warning = ManualWarningText(seniorityManual, socManual || freeManual);
-  lblWarning->setText(SalU8(warning));
+  lblWarning->setText(FormText(warning));
   SetBackground(lblWarning, warning.empty() ? QColor() : QColor(Qt::yellow));
   EnableMonthControls(m);
 }
@@ -745,7 +454,7 @@ void TfrmEditSalary::EnableMonthControls(int m) {
   }
   // The computed values stay readable: shown, never entered.
   for (const NumberEntry& n : numbers_)
-    if (!n.Input) n.Edit->setEnabled(true);
+    if (!n.Input()) n.Edit->setEnabled(true);
   for (QLineEdit* e : {edDaysTotal, edHoursTotal, edSalaryPerC}) e->setEnabled(true);
   const bool share1 = !edContribAccount->text().trimmed().isEmpty();
   const bool share2 = !edContrib2Account->text().trimmed().isEmpty();
@@ -770,7 +479,7 @@ void TfrmEditSalary::BuildBonusLines() {
   for (int k = 1; k <= 3; ++k) {
     QString tip;
     for (const BonusLine& l : BonusLines[static_cast<size_t>(k)])
-      tip += QString::number(l.No) + QStringLiteral("  ") + SalU8(l.Name) + QStringLiteral(" : ") + AmountText(l.Sum) +
+      tip += QString::number(l.No) + QStringLiteral("  ") + FormText(l.Name) + QStringLiteral(" : ") + AmountText(l.Sum) +
              QLatin1Char('\n');
     edits[k]->setToolTip(tip.trimmed());
   }
@@ -804,13 +513,13 @@ void TfrmEditSalary::CopyToFollowingMonths(QWidget* control) {
     if (a.Edit != edit) continue;
     int32_t v = 0;
     try {
-      v = a.Dim < 0 ? ParseAccount(edit->text().toStdString(), entry)
-                    : ParseDimension(edit->text().toStdString(), open.DimText[static_cast<size_t>(a.Dim)], entry);
+      v = a.Dim() < 0 ? ParseAccount(edit->text().toStdString(), entry)
+                    : ParseDimension(edit->text().toStdString(), open.DimText[static_cast<size_t>(a.Dim())], entry);
     } catch (const qr::EAbort&) {
       edit->setFocus();
       throw;
     }
-    for (int j = m - 1; j < 12; ++j) (year_.*a.Field)[j] = v;
+    for (int j = m - 1; j < 12; ++j) a.Months(year_)[j] = v;
     return;
   }
 }
@@ -925,7 +634,7 @@ void TfrmEditSalary::btnCopyMonthClick() {
   period_ = period;
   year_ = kept;
   storeAll_ = true;
-  lblMonth->setText(SalU8("Salari\xc3\xa9 ") + SalU8(MonthName(m)).toUpper());
+  lblMonth->setText(FormText("Salari\xc3\xa9 ") + FormText(MonthName(m)).toUpper());
 }
 
 void TfrmEditSalary::btnBonusesClick() {
@@ -955,7 +664,7 @@ void TfrmEditSalary::btnOverHoursClick() {
     return;
   }
   const Record record = EditRecord();
-  OverHoursForm->setWindowTitle(SalU8(FamForeText(TextOf(record, "FamilyName"), TextOf(record, "ForeName")) + " - " +
+  OverHoursForm->setWindowTitle(FormText(FamForeText(TextOf(record, "FamilyName"), TextOf(record, "ForeName")) + " - " +
                                       MonthName(CurrentMonth())));
   ExecOver(this, OverHoursForm);
   edSalaryCalc();
@@ -967,13 +676,13 @@ void TfrmEditSalary::btnCalcNetClick() {
   ParseNumberText(edIndSalTax->text(), benefits);
   ParseNumberText(edTaxCat->text(), reduction);
   const double gross = GrossFromNet(period_.Year, net, benefits, static_cast<float>(reduction));
-  const QString text = SalU8("Le salaire brut, \xc3\xa0 partir d'un net de ") + AmountText(net) + QLatin1Char('\r') +
-                       SalU8("est calcul\xc3\xa9 \xc3\xa0 la somme de ") + AmountText(gross) + QLatin1Char('\r') +
-                       SalU8("Le montant d'ITS est de ") + edTax->text() + QStringLiteral("\r\r") +
-                       SalU8("Crit\xc3\xa8res inclus \xc3\xa0 la calculation:\r") + SalU8("R\xc3\xa9""duction ITS = ") +
-                       RateText(reduction) + QStringLiteral("%\r") + SalU8("Avantages en nature: ") +
+  const QString text = FormText("Le salaire brut, \xc3\xa0 partir d'un net de ") + AmountText(net) + QLatin1Char('\r') +
+                       FormText("est calcul\xc3\xa9 \xc3\xa0 la somme de ") + AmountText(gross) + QLatin1Char('\r') +
+                       FormText("Le montant d'ITS est de ") + edTax->text() + QStringLiteral("\r\r") +
+                       FormText("Crit\xc3\xa8res inclus \xc3\xa0 la calculation:\r") + FormText("R\xc3\xa9""duction ITS = ") +
+                       RateText(reduction) + QStringLiteral("%\r") + FormText("Avantages en nature: ") +
                        AmountText(benefits) + QStringLiteral("\r\r") +
-                       SalU8("Copier le montant brut au champ Salaire de base?");
+                       FormText("Copier le montant brut au champ Salaire de base?");
   if (vx::Prompts().ConfirmDlg(text.toStdString()) != vx::kDialogYes) return;
   edBaseSalary->setText(AmountText(gross));
   edSalaryCalc();

@@ -14,6 +14,7 @@
 #include "framework/gui/fraDBNav.h"
 #include "framework/vxDBUtil.h"
 #include "payroll/core/salary.h"
+#include "payroll/core/worker_year.h"
 #include "payroll/data/company_open.h"
 #include "payroll/data/dialog_prompts.h"
 #include "payroll/data/payroll_tables.h"
@@ -89,12 +90,12 @@ class TfrmEditSalary : public QWidget {
   std::array<QLabel*, 4> lblDim{};
   QWidget *pnlSeniority, *pnlHoursDays, *pnlHoliday;
   QPushButton* pnlTaxPercent;
-  QLineEdit *edBaseSalary, *edAnciennity, *edDays, *edDailyFee, *edHours, *edHourlyFee, *edHoursWeek,
-      *edContractSalary, *edAddSal, *edAddSalSoc, *edAddSalTaxSoc, *edIndSalTax, *edIndSalSocSec, *edTaxCat,
-      *edAdvances, *edReimburse1, *edReimburse2;
-  QLineEdit *edBrutSalary, *edTaxBase, *edTax, *edSocSecContribSum, *edNetSalary, *edRoundSum, *edReceived,
-      *edRealCost, *edLogTax, *edExactHourFee, *edOverSum, *edDaysTotal, *edHoursTotal;
-  QLineEdit *edSalaryAccount, *edContribAccount, *edContrib2Account, *edOwnAccount;
+  // The entries the form reads or changes by name; the others are found by
+  // their control's name (Entry) where the form lays them out.
+  QLineEdit *edBaseSalary, *edAnciennity, *edDailyFee, *edHourlyFee, *edHoursWeek, *edContractSalary, *edAddSal,
+      *edAddSalSoc, *edAddSalTaxSoc, *edIndSalTax, *edTaxCat, *edTax, *edExactHourFee, *edOverSum, *edDaysTotal,
+      *edHoursTotal;
+  QLineEdit *edContribAccount, *edContrib2Account, *edOwnAccount;
   std::array<QLineEdit*, 4> edSalaryDim{}, edContribDim{}, edContrib2Dim{};
   QLineEdit *edContribPerC, *edContrib2PerC, *edSalaryPerC;
   QComboBox* cmbTaxType;
@@ -106,9 +107,31 @@ class TfrmEditSalary : public QWidget {
   void changeEvent(QEvent* event) override;
 
  private:
-  struct NumberEntry;
-  struct AccountEntry;
+  // An entry of a month's amount or rate, and its field of the year.
+  struct NumberEntry {
+    QLineEdit* Edit;
+    const WorkerYearField* Field;  // months of 8-byte amounts or 4-byte rates
+    bool Rate() const { return Field->Entry.As == YearEntry::Decimals; }  // shown with decimals
+    bool Input() const { return Field->Entry.Input; }                   // stored back from the form
+    double Get(const WorkerYear& w, int i) const;
+    void Set(WorkerYear& w, int i, double v) const;
+  };
+  // An entry of a month's account or dimension number.
+  struct AccountEntry {
+    QLineEdit* Edit;
+    const WorkerYearField* Field;
+    int Dim() const { return Field->Entry.Dim; }  // -1 for the account
+    int32_t* Months(WorkerYear& w) const { return MonthsOf<int32_t>(w, *Field); }
+  };
+  // Construction (ESalary_form.cpp): the controls, the members that name
+  // them, the layout.
+  void BuildForm();
+  void FindEntries();
+  void LayOut();
   QLineEdit* NewEdit(const char* name, bool input);
+  QLineEdit* Entry(const char* control) const;
+  // What leaving an entry and clicking a button do.
+  void ConnectEntries();
   // A handler through the exception handler; the form stays the active window.
   void Handle(const std::function<void()>& work);
   bool KeyDown(QKeyEvent* event);

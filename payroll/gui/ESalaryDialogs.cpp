@@ -1,6 +1,6 @@
 #include "payroll/gui/ESalaryDialogs.h"
-
 #include "payroll/data/dialog_prompts.h"
+#include "payroll/gui/form_parts.h"
 #include "payroll/gui/number_text.h"
 #include <QtGui/QPainter>
 #include <QtWidgets/QApplication>
@@ -21,19 +21,10 @@ namespace payroll {
 
 namespace {
 
-QString U8(const char* text) { return QString::fromUtf8(text); }
-QString U8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-
 template <class W>
 W* Named(W* widget, const char* name) {
   widget->setObjectName(QString::fromLatin1(name));
   return widget;
-}
-
-QPushButton* DialogButton(QWidget* parent, const char* name, const char* caption) {
-  auto* b = Named(new QPushButton(U8(caption), parent), name);
-  b->setAutoDefault(false);
-  return b;
 }
 
 // Item data of the bonus list: the number, the type and the sum.
@@ -69,20 +60,20 @@ class BonusItemDelegate : public QStyledItemDelegate {
 
 TfrmTaxHelp::TfrmTaxHelp(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("frmTaxHelp"));
-  setWindowTitle(U8("Aide \xc3\xa0 l'ITS"));
+  setWindowTitle(FormText("Aide \xc3\xa0 l'ITS"));
   setModal(true);
   cmbStatus = Named(new QComboBox(this), "cmbStatus");
-  cmbStatus->addItems({U8("Mari\xc3\xa9(e)"), U8("C\xc3\xa9libatair(e)")});
+  cmbStatus->addItems({FormText("Mari\xc3\xa9(e)"), FormText("C\xc3\xa9libatair(e)")});
   cmbChildren = Named(new QComboBox(this), "cmbChildren");
   for (int i = 0; i <= 9; ++i) cmbChildren->addItem(QString::number(i));
   cmbChildren->addItem(QStringLiteral("10 ou plus"));
   lblResult = Named(new QLabel(this), "lblResult");
-  btnCopy = DialogButton(this, "btnCopy", "Copier %");
-  btnCancel = DialogButton(this, "btnCancel", "&Abandonner");
+  btnCopy = FormButton(this, "btnCopy", "Copier %");
+  btnCancel = FormButton(this, "btnCancel", "&Abandonner");
   auto* grid = new QGridLayout;
-  grid->addWidget(Named(new QLabel(U8("\xc3\x89tat civil:"), this), "lblStatus"), 0, 0);
+  grid->addWidget(Named(new QLabel(FormText("\xc3\x89tat civil:"), this), "lblStatus"), 0, 0);
   grid->addWidget(cmbStatus, 0, 1);
-  grid->addWidget(Named(new QLabel(U8("Nombre d'enfants:"), this), "lblChildren"), 1, 0);
+  grid->addWidget(Named(new QLabel(FormText("Nombre d'enfants:"), this), "lblChildren"), 1, 0);
   grid->addWidget(cmbChildren, 1, 1);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
@@ -110,7 +101,7 @@ void TfrmTaxHelp::Prepare(double reduction) {
 
 void TfrmTaxHelp::cmbStatusChange() {
   Reduction = ItsHelpReduction(cmbStatus->currentIndex() == 0, std::max(0, cmbChildren->currentIndex()));
-  lblResult->setText(U8(ItsHelpLabel(Reduction)));
+  lblResult->setText(FormText(ItsHelpLabel(Reduction)));
 }
 
 // ---- bonus choice ----
@@ -126,21 +117,21 @@ QColor BonusKindColour(int type) {
 
 TfrmSetBonus::TfrmSetBonus(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("frmSetBonus"));
-  setWindowTitle(U8("S\xc3\xa9lectionner des primes actuels"));
+  setWindowTitle(FormText("S\xc3\xa9lectionner des primes actuels"));
   setModal(true);
   clbBonus = Named(new QListWidget(this), "clbBonus");
   clbBonus->setItemDelegate(new BonusItemDelegate(clbBonus));
   lblSum1 = Named(new QLabel(this), "lblSum1");
   lblSum2 = Named(new QLabel(this), "lblSum2");
   lblSum3 = Named(new QLabel(this), "lblSum3");
-  btnOK = DialogButton(this, "btnOK", "Save+&Close");
-  btnCancel = DialogButton(this, "btnCancel", " &Cancel");
+  btnOK = FormButton(this, "btnOK", "Save+&Close");
+  btnCancel = FormButton(this, "btnCancel", " &Cancel");
   auto* sums = new QGridLayout;
   const char* const titles[3] = {"Somme primes non-imposables", "Somme primes imposables INPS",
                                  "Somme primes imposables INPS+ITS"};
   QLabel* const values[3] = {lblSum1, lblSum2, lblSum3};
   for (int k = 0; k < 3; ++k) {
-    sums->addWidget(new QLabel(U8(titles[k]), this), k, 0);
+    sums->addWidget(new QLabel(FormText(titles[k]), this), k, 0);
     values[k]->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     QPalette p = values[k]->palette();
     p.setColor(QPalette::WindowText, BonusKindColour(k + 1));
@@ -170,7 +161,7 @@ void TfrmSetBonus::Prepare(const std::vector<BonusChoice>& bonuses, const uint16
   for (const BonusChoice& b : bonuses_) {
     bool on = false;
     for (uint16_t n : selected) on = on || (n != 0 && n == b.No);
-    auto* item = new QListWidgetItem(QString::number(b.No) + QStringLiteral("    ") + U8(b.Name) +
+    auto* item = new QListWidgetItem(QString::number(b.No) + QStringLiteral("    ") + FormText(b.Name) +
                                          QStringLiteral(" ; ") + AmountText(b.Sum),
                                      clbBonus);
     item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
@@ -207,7 +198,7 @@ void TfrmSetBonus::clbBonusClickCheck() {
 
 TfrmEdOverHours::TfrmEdOverHours(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("frmEdOverHours"));
-  setWindowTitle(U8("Heures supplementaires "));
+  setWindowTitle(FormText("Heures supplementaires "));
   setModal(true);
   auto* grid = new QGridLayout;
   for (int k = 0; k < 4; ++k) {
@@ -225,13 +216,13 @@ TfrmEdOverHours::TfrmEdOverHours(QWidget* parent) : QDialog(parent) {
       if (HoursLeft) HoursLeft();
     });
   }
-  lblTotal = Named(new QLabel(U8("=  Totals accumul\xc3\xa9s"), this), "lblTotal");
+  lblTotal = Named(new QLabel(FormText("=  Totals accumul\xc3\xa9s"), this), "lblTotal");
   edTotal = Named(new QLineEdit(this), "edTotal");
   edTotal->setReadOnly(true);
   edTotal->setAlignment(Qt::AlignRight);
   grid->addWidget(lblTotal, 4, 1);
   grid->addWidget(edTotal, 4, 2);
-  btnClose = DialogButton(this, "btnClose", "&Fermer fen\xc3\xaatre des heures supplementaires");
+  btnClose = FormButton(this, "btnClose", "&Fermer fen\xc3\xaatre des heures supplementaires");
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(grid);
   layout->addStretch(1);
@@ -244,15 +235,15 @@ TfrmEdOverHours::TfrmEdOverHours(QWidget* parent) : QDialog(parent) {
 
 TfrmBrutSalLastYear::TfrmBrutSalLastYear(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("frmBrutSalLastYear"));
-  setWindowTitle(U8("Salaire brut de l'ann\xc3\xa9""e pass\xc3\xa9""e"));
+  setWindowTitle(FormText("Salaire brut de l'ann\xc3\xa9""e pass\xc3\xa9""e"));
   setModal(true);
   lstBrutSalLY = Named(new QTableWidget(12, 2, this), "lstBrutSalLY");
   lstBrutSalLY->setHorizontalHeaderLabels({QStringLiteral("Mois"), QStringLiteral("Salaire brut")});
   lstBrutSalLY->verticalHeader()->hide();
   lstBrutSalLY->horizontalHeader()->setStretchLastSection(true);
   lstBrutSalLY->setColumnWidth(0, 130);
-  btnSave = DialogButton(this, "btnSave", "&Enregistrer");
-  btnCancel = DialogButton(this, "btnCancel", "&Abandonner");
+  btnSave = FormButton(this, "btnSave", "&Enregistrer");
+  btnCancel = FormButton(this, "btnCancel", "&Abandonner");
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
   buttons->addWidget(btnSave);
@@ -272,10 +263,10 @@ void TfrmBrutSalLastYear::Prepare(const double (&amounts)[12], int lastHolidayMo
                     ? lastHolidayMonth - 1
                     : -1;
   for (int r = 0; r < 12; ++r) {
-    auto* key = new QTableWidgetItem(U8(MonthName(r + 1)));
+    auto* key = new QTableWidgetItem(FormText(MonthName(r + 1)));
     key->setFlags(Qt::ItemIsEnabled);
     lstBrutSalLY->setItem(r, 0, key);
-    auto* value = new QTableWidgetItem(r == holidayRow_ ? U8("[Cong\xc3\xa9]") : AmountText(Amounts[r]));
+    auto* value = new QTableWidgetItem(r == holidayRow_ ? FormText("[Cong\xc3\xa9]") : AmountText(Amounts[r]));
     value->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
     if (r == holidayRow_) value->setFlags(Qt::ItemIsEnabled);
     lstBrutSalLY->setItem(r, 1, value);

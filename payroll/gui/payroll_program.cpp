@@ -509,6 +509,129 @@ void QuietPlatformMessages(QtMsgType type, const QMessageLogContext&, const QStr
 
 }  // namespace
 
+// The platform, before Qt reads it: offscreen, the display there is, or
+// VNC on the first free pair of ports (the outer one the gateway's).  False
+// after the message when no port is free.
+bool ChoosePlatform(const ProgramOptions& options, int& vncPort, int& innerVncPort) {
+  const bool headless = options.Offscreen || !options.DumpForm.empty();
+  if (headless) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  } else if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) {
+    vncPort = FreeVncPort(kFirstVncPort);
+    innerVncPort = vncPort == 0 ? 0 : FreeVncPort(vncPort + 1);
+    if (vncPort == 0 || innerVncPort == 0) {
+      std::fprintf(stderr, "payroll: no display, and no free port from %d to %d for VNC\n", kFirstVncPort,
+                   kLastVncPort);
+      return false;
+    }
+    const std::string platform = "vnc:size=1280x1024:port=" + std::to_string(innerVncPort);
+    setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
+    vncLoopbackOnly = true;
+  }
+  return true;
+}
+
+// A terminating signal closes the main form as "&Quitter" does: the
+// handler writes to a pipe the event loop watches.  Null when no pipe could
+// be made.
+std::unique_ptr<QSocketNotifier> WatchTerminateSignals() {
+  if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) signalPipe[0] = signalPipe[1] = -1;
+  if (signalPipe[0] < 0) return nullptr;
+  struct sigaction action {};
+  action.sa_handler = OnTerminate;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+  return std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
+}
+
+// --dump-form NAME: the form shown, its named controls printed; 2 when the
+// program has no such form.
+int DumpNamedForm(PayrollForms& forms, const std::string& formName, std::unique_ptr<QWidget>& splash,
+                  const std::function<void()>& formShow) {
+  int exitStatus = 0;
+  auto& menu = forms.menu;
+  formShow();
+  std::unique_ptr<QDialog> help;
+  QWidget* form = forms.Form(QString::fromStdString(formName));
+  const QString name = QString::fromStdString(formName);
+  if (name == QLatin1String("frmHelp")) {
+    help.reset(vx::MakeHelpPage(menu.get(), nullptr));
+    form = help.get();
+  } else if (name == QLatin1String("frmSplash")) {
+    splash.reset(MakeSplash());
+    form = splash.get();
+  }
+  if (!form) {
+    std::fprintf(stderr, "payroll: no form %s\n", formName.c_str());
+    exitStatus = 2;
+  } else {
+    form->show();
+    QCoreApplication::processEvents();
+    for (const QString& line : vx::DumpForm(form)) std::printf("%s\n", line.toUtf8().constData());
+    form->hide();
+  }
+  return exitStatus;
+}
+
+// The program's run: the script read when one is given, the main form
+// shown and the event loop until it closes.  1 when the script failed, 2
+// when it cannot be read.
+int RunForms(vx::GuiApplication& app, PayrollForms& forms, const ProgramOptions& options, SingleInstance& instance,
+             QSocketNotifier* terminate, const std::function<void()>& formShow) {
+  int exitStatus = 0;
+  auto& menu = forms.menu;
+  std::unique_ptr<vx::FormScript> script;
+  if (!options.Script.empty()) {
+    bool ok = false;
+    const std::string text = ReadScript(options.Script, ok);
+    if (!ok) {
+      std::fprintf(stderr, "payroll: cannot read the script %s\n", options.Script.c_str());
+      exitStatus = 2;
+    } else {
+      script = std::make_unique<vx::FormScript>(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+    }
+  }
+  if (exitStatus == 0) {
+    instance.OnActivate = [&menu, &script] {
+      menu->showNormal();
+      menu->raise();
+      menu->activateWindow();
+      if (script) script->Note(QStringLiteral("activated by a second start"));
+    };
+    if (terminate)
+      QObject::connect(terminate, &QSocketNotifier::activated, menu.get(), [&menu] {
+        char drained[16];
+        while (::read(signalPipe[0], drained, sizeof drained) > 0) {
+        }
+        vx::SetClosingDown(true);
+        vx::CloseOtherForms(menu.get());
+        menu->close();
+      });
+    // The program ends with its main form, whatever other window is left.
+    app.setQuitOnLastWindowClosed(false);
+    menu->OnClose = [] {
+      vx::SetClosingDown(true);
+      QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+    };
+    if (script)
+      script->Start([&menu](bool) {
+        vx::CloseOtherForms(menu.get());
+        menu->close();
+      });
+    menu->show();
+    QTimer::singleShot(0, menu.get(), formShow);
+    QApplication::exec();
+    if (script && !script->Finished()) {
+      // The main form closed (by a step, or a signal) with steps left.
+      script->Note(QStringLiteral("FAIL: the program ended before the script did"));
+      script->Note(QStringLiteral("script: failed"));
+    }
+    if (script && !script->Ok()) exitStatus = 1;
+  }
+  return exitStatus;
+}
+
 int RunPayroll(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const ProgramOptions options = ParseProgramOptions(args);
@@ -532,23 +655,8 @@ int RunPayroll(int argc, char** argv) {
     return at;
   };
 
-  // The platform, before Qt reads it.
-  const bool headless = options.Offscreen || !options.DumpForm.empty();
   int vncPort = 0, innerVncPort = 0;
-  if (headless) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  } else if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) {
-    vncPort = FreeVncPort(kFirstVncPort);
-    innerVncPort = vncPort == 0 ? 0 : FreeVncPort(vncPort + 1);
-    if (vncPort == 0 || innerVncPort == 0) {
-      std::fprintf(stderr, "payroll: no display, and no free port from %d to %d for VNC\n", kFirstVncPort,
-                   kLastVncPort);
-      return 1;
-    }
-    const std::string platform = "vnc:size=1280x1024:port=" + std::to_string(innerVncPort);
-    setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
-    vncLoopbackOnly = true;
-  }
+  if (!ChoosePlatform(options, vncPort, innerVncPort)) return 1;
 
   qInstallMessageHandler(QuietPlatformMessages);
   // The PDF writer lays out its font subsets through hashes: a fixed seed
@@ -573,17 +681,7 @@ int RunPayroll(int argc, char** argv) {
     std::fflush(stdout);
   }
 
-  // A terminating signal closes the main form as "&Quitter" does.
-  if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) signalPipe[0] = signalPipe[1] = -1;
-  std::unique_ptr<QSocketNotifier> terminate;
-  if (signalPipe[0] >= 0) {
-    struct sigaction action {};
-    action.sa_handler = OnTerminate;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
-    terminate = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
-  }
+  const std::unique_ptr<QSocketNotifier> terminate = WatchTerminateSignals();
 
   SingleInstance instance;
   if (options.DumpForm.empty()) {
@@ -617,7 +715,7 @@ int RunPayroll(int argc, char** argv) {
   qr::EngineStartup startup;
   vx::UtilsCreate();
   PayrollForms forms(companies, clock);
-  if (options.Port != 0) forms.dm.qrWinsockTransport1->Port = static_cast<uint16_t>(options.Port);
+  if (options.Port != 0) forms.dm.SetTransportPort(static_cast<uint16_t>(options.Port));
   app.MainForm = forms.menu.get();
   auto& menu = forms.menu;
   menu->RunMode = options.RunMode;
@@ -628,78 +726,9 @@ int RunPayroll(int argc, char** argv) {
     });
   };
 
-  int exitStatus = 0;
-  if (!options.DumpForm.empty()) {
-    formShow();
-    std::unique_ptr<QDialog> help;
-    QWidget* form = forms.Form(QString::fromStdString(options.DumpForm));
-    const QString name = QString::fromStdString(options.DumpForm);
-    if (name == QLatin1String("frmHelp")) {
-      help.reset(vx::MakeHelpPage(menu.get(), nullptr));
-      form = help.get();
-    } else if (name == QLatin1String("frmSplash")) {
-      splash.reset(MakeSplash());
-      form = splash.get();
-    }
-    if (!form) {
-      std::fprintf(stderr, "payroll: no form %s\n", options.DumpForm.c_str());
-      exitStatus = 2;
-    } else {
-      form->show();
-      QCoreApplication::processEvents();
-      for (const QString& line : vx::DumpForm(form)) std::printf("%s\n", line.toUtf8().constData());
-      form->hide();
-    }
-  } else {
-    std::unique_ptr<vx::FormScript> script;
-    if (!options.Script.empty()) {
-      bool ok = false;
-      const std::string text = ReadScript(options.Script, ok);
-      if (!ok) {
-        std::fprintf(stderr, "payroll: cannot read the script %s\n", options.Script.c_str());
-        exitStatus = 2;
-      } else {
-        script = std::make_unique<vx::FormScript>(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
-      }
-    }
-    if (exitStatus == 0) {
-      instance.OnActivate = [&menu, &script] {
-        menu->showNormal();
-        menu->raise();
-        menu->activateWindow();
-        if (script) script->Note(QStringLiteral("activated by a second start"));
-      };
-      if (terminate)
-        QObject::connect(terminate.get(), &QSocketNotifier::activated, menu.get(), [&menu] {
-          char drained[16];
-          while (::read(signalPipe[0], drained, sizeof drained) > 0) {
-          }
-          vx::SetClosingDown(true);
-          vx::CloseOtherForms(menu.get());
-          menu->close();
-        });
-      // The program ends with its main form, whatever other window is left.
-      app.setQuitOnLastWindowClosed(false);
-      menu->OnClose = [] {
-        vx::SetClosingDown(true);
-        QTimer::singleShot(0, [] { QCoreApplication::quit(); });
-      };
-      if (script)
-        script->Start([&menu](bool) {
-          vx::CloseOtherForms(menu.get());
-          menu->close();
-        });
-      menu->show();
-      QTimer::singleShot(0, menu.get(), formShow);
-      QApplication::exec();
-      if (script && !script->Finished()) {
-        // The main form closed (by a step, or a signal) with steps left.
-        script->Note(QStringLiteral("FAIL: the program ended before the script did"));
-        script->Note(QStringLiteral("script: failed"));
-      }
-      if (script && !script->Ok()) exitStatus = 1;
-    }
-  }
+  const int exitStatus = options.DumpForm.empty()
+                             ? RunForms(app, forms, options, instance, terminate.get(), formShow)
+                             : DumpNamedForm(forms, options.DumpForm, splash, formShow);
   vx::SetUserPrompts(previousPrompts);
   menu->OnClose = nullptr;
   return exitStatus;

@@ -13,6 +13,7 @@
 #include "startup/engine_startup.h"
 #include "tests/framework/data_module_world.h"
 #include "tests/framework/framework_test_support.h"
+#include "transport/media/qrtwWinsockTransport.h"
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstdlib>

@@ -11,9 +11,14 @@
 #include "framework/uQuarlDM.h"
 #include "framework/uServerS.h"
 #include "framework/vxUtils.h"
+#include "server/settings/qrsiServerInfoPluginServer.h"
 #include "startup/engine_startup.h"
 #include "tests/framework/data_module_world.h"
 #include "tests/framework/framework_test_support.h"
+#include "transport/handler/qrchCommandHandler.h"
+#include "transport/media/qrtwWinsockTransport.h"
+#include "transport/qrsiServerInfoPluginClient.h"
+#include "transport/remote/qrreRemoteServerEngine.h"
 #include <algorithm>
 #include <arpa/inet.h>
 #include <ctime>

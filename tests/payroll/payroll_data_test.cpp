@@ -20,18 +20,33 @@ TEST(RecordLayouts, FieldCountsAndRecordSize) {
   EXPECT_EQ(60u, payroll::CompanyTable().Fields.size());
   EXPECT_EQ(12u, payroll::BonusTable().Fields.size());
   // Every byte of the worker-year record belongs to one field or one of the
-  // two zero pads, so comparing copies byte for byte compares values.
+  // two zero pads, so comparing copies byte for byte compares values; every
+  // stored field is a field of the worker table once, with the size the
+  // record gives it.
   size_t bytes = 4;  // Pad0 and Pad1
-  for (auto* f = payroll::WorkerYearFieldsBegin(); f != payroll::WorkerYearFieldsEnd(); ++f) {
-    static constexpr size_t kElement[] = {1, 1, 2, 4, 4, 4, 8, 8};
-    bytes += kElement[f->Type] * f->Count;
-    if (f->IsArray) {
-      const int index = payroll::WorkerTable().IndexOf(f->Name);
-      ASSERT_GE(index, 0) << f->Name;
-      EXPECT_EQ(static_cast<int>(kElement[f->Type] * f->Count), payroll::WorkerTable().Fields[index].Units) << f->Name;
+  std::map<size_t, const char*> at;
+  for (const payroll::WorkerYearField& f : payroll::kWorkerYearFields) {
+    bytes += f.Bytes();
+    EXPECT_TRUE(at.emplace(f.Offset, f.Name).second) << f.Name << " shares its offset with " << at[f.Offset];
+    if (f.Stored.At == payroll::YearStorage::None) {
+      EXPECT_LT(payroll::WorkerTable().IndexOf(f.Name), 0) << f.Name;
+      continue;
+    }
+    const int index = payroll::WorkerTable().IndexOf(f.Name);
+    ASSERT_GE(index, 0) << f.Name;
+    const payroll::FieldDef& stored = payroll::WorkerTable().Fields[index];
+    EXPECT_EQ(f.IsArray(), stored.Type == payroll::FieldType::ByteArray) << f.Name;
+    if (f.IsArray()) {
+      EXPECT_EQ(static_cast<int>(f.Bytes()), stored.Units) << f.Name;
     }
   }
   EXPECT_EQ(sizeof(payroll::WorkerYear), bytes);
+  // Offsets in order each end where the next begins (the pads between).
+  size_t end = 0;
+  for (const auto& [offset, name] : at) {
+    EXPECT_LE(end, offset) << name << " overlaps the field before it";
+    end = offset + payroll::FindWorkerYearField(name)->Bytes();
+  }
 }
 
 TEST(WorkerYearCodec, NullArraysAndRoundTrip) {

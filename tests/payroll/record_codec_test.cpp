@@ -3,10 +3,12 @@
 #include "dictionary/qrsdDataDictionary.h"
 #include "payroll/core/records.h"
 #include "payroll/core/table_defs.h"
+#include "payroll/core/worker_year.h"
 #include "startup/engine_startup.h"
 #include "tests/framework/framework_test_support.h"
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -81,6 +83,45 @@ TEST_F(PayrollRecordCodec, EveryKindOfFieldRoundTrips) {
     for (size_t i = 0; i < r->Table().Fields.size(); ++i)
       EXPECT_EQ(read.Value(static_cast<int>(i)), r->Value(static_cast<int>(i))) << r->Table().Fields[i].Name;
   }
+}
+
+// Every stored field of the worker-year record through the worker table's
+// record buffer and back, each element with a value of its own: the fields
+// keep their bytes (the seniority is computed, never stored).
+TEST_F(PayrollRecordCodec, EveryWorkerYearFieldRoundTripsThroughTheTable) {
+  using F = payroll::WorkerYearField;
+  auto wd = Table("W");
+  payroll::WorkerYear year{};
+  uint8_t* base = reinterpret_cast<uint8_t*>(&year);
+  int seed = 1;
+  for (const F& f : payroll::kWorkerYearFields) {
+    if (f.Stored.At == payroll::YearStorage::None) continue;
+    for (int e = 0; e < f.Count; ++e, ++seed) {
+      uint8_t* at = base + f.Offset + static_cast<size_t>(e) * f.ElementBytes();
+      const auto put = [at](auto value) { std::memcpy(at, &value, sizeof value); };
+      switch (f.Type) {
+        case F::Flag: put(static_cast<bool>(seed % 2)); break;
+        case F::Byte: put(static_cast<uint8_t>(seed % 250 + 1)); break;
+        case F::Word: put(static_cast<uint16_t>(seed * 211)); break;
+        case F::Int: put(static_cast<int32_t>(seed % 200 + 1)); break;
+        case F::Account: put(static_cast<int32_t>(-1000 * seed - 7)); break;
+        case F::Rate: put(static_cast<float>(seed) + 0.25f); break;
+        case F::Amount: put(seed * 1000.5); break;
+        case F::Date: put(43174.0 + seed); break;
+      }
+    }
+  }
+  std::fill(std::begin(year.HoursWeek), std::end(year.HoursWeek), 39.5f);  // one number per worker
+  Record worker(payroll::WorkerTable());
+  payroll::StoreWorkerYear(year, worker);
+  const std::vector<uint8_t> buffer = payroll::EncodeRecord(*wd->GetFieldsDescriptor(), worker);
+  Record back(payroll::WorkerTable());
+  payroll::DecodeRecord(*wd->GetFieldsDescriptor(), buffer.data(), back);
+  payroll::WorkerYear read = payroll::LoadWorkerYear(back);
+  const uint8_t* readBase = reinterpret_cast<const uint8_t*>(&read);
+  for (const F& f : payroll::kWorkerYearFields)
+    EXPECT_EQ(0, std::memcmp(base + f.Offset, readBase + f.Offset, f.Bytes())) << f.Name;
+  EXPECT_TRUE(payroll::SameBytes(year, read));
 }
 
 TEST_F(PayrollRecordCodec, NullArraysStayNullAndStoredZerosStayZeros) {

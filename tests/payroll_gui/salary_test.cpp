@@ -313,6 +313,26 @@ TEST_F(SalaryForm, LastYearsGrossEnteredInThePersonalDataIsSavedWithTheWorker) {
   EXPECT_EQ(awa.BrutSalaryLastYear[6], 0);  // last year's holiday month
 }
 
+// Return and Tab walk the entries in the order the form has always made
+// them: the year's entries from the field table with the form's own (the
+// day and hour totals, the contract salary, the salary's share) in place.
+TEST_F(SalaryForm, ReturnWalksTheEntriesInTheFormsOrder) {
+  Start();
+  EXPECT_SALARY_SCRIPT(Run(QStringLiteral("key F3\nwindow frmEditSalary\n")));
+  payroll::TfrmEditSalary& salary = Salary();
+  QStringList walked;
+  for (QWidget* w = salary.nextInFocusChain(); w != &salary; w = w->nextInFocusChain())
+    if (qobject_cast<QLineEdit*>(w) && w->window() == &salary) walked << w->objectName();
+  EXPECT_EQ(walked.join(QLatin1Char(' ')).toStdString(),
+            "edBaseSalary edAnciennity edDays edDailyFee edDaysTotal edHours edHourlyFee edHoursTotal edHoursWeek "
+            "edContractSalary edAddSal edAddSalSoc edAddSalTaxSoc edIndSalTax edIndSalSocSec edTaxCat edAdvances "
+            "edReimburse1 edReimburse2 edBrutSalary edTaxBase edTax edSocSecContribSum edNetSalary edRoundSum "
+            "edReceived edRealCost edLogTax edExactHourFee edOverSum edSalaryAccount edContribAccount "
+            "edContrib2Account edOwnAccount edSalaryDim0 edContribDim0 edContrib2Dim0 edSalaryDim1 edContribDim1 "
+            "edContrib2Dim1 edSalaryDim2 edContribDim2 edContrib2Dim2 edSalaryDim3 edContribDim3 edContrib2Dim3 "
+            "edContribPerC edContrib2PerC edSalaryPerC");
+}
+
 TEST_F(SalaryForm, NewWorkersAskForTheirPersonalDataOnceEach) {
   Start();
   EXPECT_SALARY_SCRIPT(Run(QStringLiteral(

@@ -60,9 +60,7 @@ LONG_FUNCTIONS = {
     'QuarlDB2/sql/exec': 4,
     'QuarlDB2/sql/parse': 2,
     'bench': 2,
-    'framework/gui': 1,
-    'payroll/gui': 4,
-    'tools/qrtool': 6,
+    'tools/qrtool': 2,
 }
 
 TABLES = {'catch-all': CATCH_ALL, 'long-functions': LONG_FUNCTIONS}

@@ -172,6 +172,15 @@ class Runner {
     };
     if (RunQuery(w, args)) return;
     if (RunDataset(w, args)) return;
+    if (RunSession(w, args)) return;
+    if (RunDatabase(w, args)) return;
+    throw Malformed{"unknown statement " + Quoted(op)};
+  }
+
+  // The session statements; false when the statement is none of them.
+  template <class ArgCheck>
+  bool RunSession(const std::vector<std::string>& w, ArgCheck& args) {
+    const std::string& op = w[0];
     if (op == "session") {
       args(1, 6);
       if (Find(w[1])) throw Malformed{"the name " + Quoted(w[1]) + " is taken"};
@@ -241,7 +250,17 @@ class Runner {
     } else if (op == "set") {
       args(3, 3);
       Set(w[1], w[2], w[3]);
-    } else if (op == "db") {
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  // The database statements; false when the statement is none of them.
+  template <class ArgCheck>
+  bool RunDatabase(const std::vector<std::string>& w, ArgCheck& args) {
+    const std::string& op = w[0];
+    if (op == "db") {
       args(1, 2);
       if (Find(w[1])) throw Malformed{"the name " + Quoted(w[1]) + " is taken"};
       qr::TqrBaseSession* session = nullptr;
@@ -319,8 +338,9 @@ class Runner {
       for (const std::string& n : names) Print(Escape(n));
       Print("count=" + std::to_string(names.size()));
     } else {
-      throw Malformed{"unknown statement " + Quoted(op)};
+      return false;
     }
+    return true;
   }
 
 
@@ -1118,10 +1138,96 @@ void AddFieldRules(qr::TqrFieldsDescriptor& fields, const std::vector<std::strin
   }
 }
 
+// The table "T" of the FIELDs, with its indices and rules, filled from the
+// rows file when one is given (its first line names the fields the rows
+// fill, as table-insert reads it).
+void CreateTableT(qr::TqrDatabase* db, const std::vector<std::string>& fields,
+                  const std::vector<std::string>& indexSpecs, const std::vector<std::string>& required,
+                  const std::vector<std::string>& defaults, const std::string* rows) {
+  qr::qrOwned<qr::TqrDataDictionary> dict(qr::qrNewDataDictionary());
+  AddSchemaFields(*dict->GetFieldsDescriptor(), fields);
+  AddIndexSpecs(*dict, indexSpecs, true);
+  AddFieldRules(*dict->GetFieldsDescriptor(), required, defaults);
+  db->CreateTable(false, "T", 0, dict.get(), "");
+  if (rows) {
+    std::vector<uint8_t> bytes;
+    if (!ReadInputFile(*rows, bytes)) throw CommandExit{1};
+    qr::TqrAbstractCursor* cursor = nullptr;
+    db->CheckErrorCode(db->EngineDatabase()->CursorOpen(cursor, "T", "", qr::omReadWrite, qr::smShared, 0,
+                                                        false));
+    std::stringstream lines(std::string(bytes.begin(), bytes.end()));
+    std::string line;
+    std::vector<int32_t> columns;
+    bool header = true;
+    int n = 0;
+    while (std::getline(lines, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.empty()) continue;
+      if (header) {
+        // The first line names the fields the rows fill, as table-insert reads it.
+        header = false;
+        for (const Token& name : SplitValues(line)) {
+          int32_t f = dict->GetFieldsDescriptor()->GetFieldIndex(name.text);
+          if (f < 0) throw qr::EConvertError("the header names no field " + Quoted(name.text));
+          columns.push_back(f);
+        }
+        continue;
+      }
+      std::vector<uint8_t> record =
+          MakeRecord(*dict->GetFieldsDescriptor(), line, "row " + std::to_string(++n), &columns);
+      db->CheckErrorCode(cursor->RecordInsert(qr::qrltNoLock, record.data()));
+    }
+    qr::TqrAbstractServerObject::SafeFree(cursor);
+  }
+}
+
+// The script's statements in order: 2 after a malformed one, else 1 when
+// one failed (the run stops there with --stop-on-error), else 0.
+int RunStatements(Runner& runner, const std::vector<std::vector<std::string>>& statements, bool stopOnError) {
+  const char* cmd = "dataset-run";
+  int status = 0;
+  bool failed = false;
+  for (size_t n = 0; status == 0 && n < statements.size(); ++n) {
+    if (statements[n].empty()) continue;
+    try {
+      runner.Run(statements[n]);
+    } catch (const Malformed& m) {
+      std::fprintf(stderr, "qrtool %s: statement %zu: %s\n", cmd, n + 1, m.why.c_str());
+      status = 2;
+    } catch (const std::exception& e) {
+      std::printf("error: %s\n", EscapeOneLine(e.what()).c_str());
+      failed = true;
+      if (stopOnError) break;
+    }
+  }
+  return status == 0 && failed ? 1 : status;
+}
+
+// --users U/P,...: the users the memory engine accepts, the first one the
+// script's session logs in as; false with the entry that is no such pair.
+bool AddUsers(ScriptEngine& memory, const std::string& users, std::string& firstUser, std::string& firstPassword,
+              std::string& bad) {
+  memory.RequireAuthentication = true;
+  std::stringstream list(users);
+  std::string item;
+  bool first = true;
+  while (std::getline(list, item, ',')) {
+    size_t slash = item.find('/');
+    if (slash == std::string::npos || slash == 0) {
+      bad = item;
+      return false;
+    }
+    memory.AddUser(item.substr(0, slash), item.substr(slash + 1));
+    if (first) firstUser = item.substr(0, slash), firstPassword = item.substr(slash + 1);
+    first = false;
+  }
+  return true;
+}
+
 int DatasetRun(const Args& a) {
   const char* cmd = "dataset-run";
   std::string engineKind = "memory", users, rows;
-  bool haveRows = false, stopOnError = false, failed = false;
+  bool haveRows = false, stopOnError = false;
   std::vector<std::string> indexSpecs, defaults, required, fields;
   size_t i = 0;
   for (; i + 1 < a.size(); ++i) {
@@ -1209,21 +1315,10 @@ int DatasetRun(const Args& a) {
     } else {
       memory.reset(qr::create<ScriptEngine>());
       memory->SetActive(true);
-      if (!users.empty()) {
-        memory->RequireAuthentication = true;
-        std::stringstream list(users);
-        std::string item;
-        bool first = true;
-        while (std::getline(list, item, ',')) {
-          size_t slash = item.find('/');
-          if (slash == std::string::npos || slash == 0) {
-            qr::qrStopTimeoutHandling();
-            return BadArgument(cmd, "--users entry " + Quoted(item) + " is not USER/PASSWORD");
-          }
-          memory->AddUser(item.substr(0, slash), item.substr(slash + 1));
-          if (first) firstUser = item.substr(0, slash), firstPassword = item.substr(slash + 1);
-          first = false;
-        }
+      std::string badUser;
+      if (!users.empty() && !AddUsers(*memory, users, firstUser, firstPassword, badUser)) {
+        qr::qrStopTimeoutHandling();
+        return BadArgument(cmd, "--users entry " + Quoted(badUser) + " is not USER/PASSWORD");
       }
       memory->Aliases()["DB"] = "/mem/db";
       engine = memory.get();
@@ -1241,41 +1336,7 @@ int DatasetRun(const Args& a) {
         db->SetAliasName("DB");
         db->Activate();
         if (!fields.empty()) {
-          qr::qrOwned<qr::TqrDataDictionary> dict(qr::qrNewDataDictionary());
-          AddSchemaFields(*dict->GetFieldsDescriptor(), fields);
-          AddIndexSpecs(*dict, indexSpecs, true);
-          AddFieldRules(*dict->GetFieldsDescriptor(), required, defaults);
-          db->CreateTable(false, "T", 0, dict.get(), "");
-          if (haveRows) {
-            std::vector<uint8_t> bytes;
-            if (!ReadInputFile(rows, bytes)) throw CommandExit{1};
-            qr::TqrAbstractCursor* cursor = nullptr;
-            db->CheckErrorCode(db->EngineDatabase()->CursorOpen(cursor, "T", "", qr::omReadWrite, qr::smShared, 0,
-                                                                false));
-            std::stringstream lines(std::string(bytes.begin(), bytes.end()));
-            std::string line;
-            std::vector<int32_t> columns;
-            bool header = true;
-            int n = 0;
-            while (std::getline(lines, line)) {
-              if (!line.empty() && line.back() == '\r') line.pop_back();
-              if (line.empty()) continue;
-              if (header) {
-                // The first line names the fields the rows fill, as table-insert reads it.
-                header = false;
-                for (const Token& name : SplitValues(line)) {
-                  int32_t f = dict->GetFieldsDescriptor()->GetFieldIndex(name.text);
-                  if (f < 0) throw qr::EConvertError("the header names no field " + Quoted(name.text));
-                  columns.push_back(f);
-                }
-                continue;
-              }
-              std::vector<uint8_t> record =
-                  MakeRecord(*dict->GetFieldsDescriptor(), line, "row " + std::to_string(++n), &columns);
-              db->CheckErrorCode(cursor->RecordInsert(qr::qrltNoLock, record.data()));
-            }
-            qr::TqrAbstractServerObject::SafeFree(cursor);
-          }
+          CreateTableT(db, fields, indexSpecs, required, defaults, haveRows ? &rows : nullptr);
           runner.AddDataset("T", "T", nullptr, db)->Open();
         }
       } catch (const qr::EConvertError& e) {
@@ -1287,20 +1348,7 @@ int DatasetRun(const Args& a) {
         std::printf("error: %s\n", EscapeOneLine(e.what()).c_str());
         status = 1;
       }
-      for (size_t n = 0; status == 0 && n < statements.size(); ++n) {
-        if (statements[n].empty()) continue;
-        try {
-          runner.Run(statements[n]);
-        } catch (const Malformed& m) {
-          std::fprintf(stderr, "qrtool %s: statement %zu: %s\n", cmd, n + 1, m.why.c_str());
-          status = 2;
-        } catch (const std::exception& e) {
-          std::printf("error: %s\n", EscapeOneLine(e.what()).c_str());
-          failed = true;
-          if (stopOnError) break;
-        }
-      }
-      if (status == 0 && failed) status = 1;
+      if (status == 0) status = RunStatements(runner, statements, stopOnError);
       qr::TqrBaseSession* s = qr::qrGetDefaultSession();
       if (s) s->SetDefault(false);
     }

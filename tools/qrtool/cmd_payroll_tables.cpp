@@ -7,6 +7,7 @@
 #include "payroll/core/legacy_import.h"
 #include "payroll/core/record_codec.h"
 #include "payroll/core/table_defs.h"
+#include "payroll/data/payroll_tables.h"
 #include "payroll/fixture/fixture.h"
 #include "payroll_company.h"
 #include "qrtool.h"
@@ -22,8 +23,6 @@
 
 namespace qrtool {
 namespace {
-
-constexpr const char kPayrollTableIds[] = "WPRB";
 
 // The payroll's messages on stderr, one line each.
 class TablePrompts : public payroll::Prompts {
@@ -71,14 +70,17 @@ int PayrollCreate(const Args& a) {
       return 1;
     }
   }
-  for (const char* id = kPayrollTableIds; *id; ++id) {
-    const std::string path = PayrollTablePath(dir, prefix, *id);
+  // The tables in the order the payroll's data module names them.
+  const std::vector<std::string>& ids = payroll::TPayrollData::Suffixes();
+  for (const std::string& id : ids) {
+    const std::string path = PayrollTablePath(dir, prefix, id[0]);
     if (std::filesystem::exists(std::filesystem::symlink_status(path, error)))
       return Failure(Escape(path), "exists already; payroll-create makes new tables only");
   }
   TableClasses classes;
   std::string counts;
-  for (const char* id = kPayrollTableIds; *id; ++id) {
+  for (const std::string& suffix : ids) {
+    const char* id = suffix.c_str();
     std::vector<const payroll::Record*> records;
     if (source) {
       if (*id == 'W')

@@ -166,8 +166,8 @@ struct ServedMemoryEngine {
   }
 };
 
-int Serve(const Args& a) {
-  const char* name = "serve";
+// What serve was asked for, as its options give it.
+struct ServeOptions {
   std::string engine, serverName = "QuarlDB", statsFile, readyFile;
   std::vector<std::string> listen = {"127.0.0.1"};
   uint64_t port = 16000, watchdog = 10000, lost = 10000, maxConnections = 1024;
@@ -177,6 +177,12 @@ int Serve(const Args& a) {
   std::string logFile;
   bool respondToBroadcasts = false, shm = false, allowPaths = false;
   uint64_t sessionsPerConnection = 256, sessionsInAll = 4096;
+};
+
+// 0, or the status of a usage error after its message.
+int ParseServeOptions(const Args& a, ServeOptions& opt) {
+  const char* name = "serve";
+  auto& [engine, serverName, statsFile, readyFile, listen, port, watchdog, lost, maxConnections, maxFrame, exitAfter, haveExitAfter, aliases, users, logFile, respondToBroadcasts, shm, allowPaths, sessionsPerConnection, sessionsInAll] = opt;
   for (size_t i = 0; i < a.size(); ++i) {
     const std::string& o = a[i];
     if (o == "--respond-broadcasts") {
@@ -256,6 +262,71 @@ int Serve(const Args& a) {
                        "--alias, --user, --allow-paths and --log need an engine behind the command handler (memory, "
                        "server)");
   if (port == 0 && listen.size() > 1) return BadArgument(name, "--port 0 takes one listen address only");
+
+  return 0;
+}
+
+// Until a signal or the --exit-after time: the statistics file written
+// every tenth of a second when asked for.
+void ServeUntilStopped(const ServeOptions& opt, const sigset_t& signals, qr::TqrWinsockTransport& server,
+                       qr::TqrSharedMemoryTransport* shmServer, ServedMemoryEngine* memory,
+                       ServedServerEngine* folders) {
+  const std::string& statsFile = opt.statsFile;
+  auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    if (!statsFile.empty()) {
+      std::string text;
+      for (auto& [n, v] : server.Statistics()) text += "transport." + n + ": " + v + "\n";
+      if (shmServer)
+        for (auto& [n, v] : shmServer->Statistics()) text += "shm." + n + ": " + v + "\n";
+      if (memory) text += memory->Statistics();
+      if (folders) text += folders->Statistics();
+      (void)WriteAtomically(statsFile, text);
+    }
+    timespec slice{0, 100 * 1000 * 1000};
+    int sig = sigtimedwait(&signals, nullptr, &slice);
+    if (sig == SIGTERM || sig == SIGINT) break;
+    if (opt.haveExitAfter && std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(opt.exitAfter)) break;
+  }
+}
+
+// The TCP/IP transport's settings from the options.
+void ConfigureTransport(qr::TqrWinsockTransport& server, const ServeOptions& opt) {
+  server.ListenAddresses = opt.listen;
+  server.ServerName = opt.serverName;
+  server.RespondToBroadcasts = opt.respondToBroadcasts;
+  server.Port = static_cast<uint16_t>(opt.port);
+  server.WatchdogInterval = static_cast<uint32_t>(opt.watchdog);
+  server.LostConnectionTimeout = static_cast<uint32_t>(opt.lost);
+  server.MaxConnections = static_cast<uint32_t>(opt.maxConnections);
+  server.MaxFrameSize = static_cast<uint32_t>(opt.maxFrame);
+  server.MaxSessionsPerTransport = static_cast<uint32_t>(opt.sessionsPerConnection);
+  server.MaxSessions = static_cast<uint32_t>(opt.sessionsInAll);
+}
+
+// The server manager of the served engine: the engine and every component
+// linked to it start and stop together.  False after the message.
+bool MakeServerManager(qr::TqrBaseServerEngine& served, qr::qrOwned<qr::TqrServerManager>& manager) {
+  try {
+    manager.reset(qr::create<qr::TqrServerManager>(nullptr));
+  } catch (const qr::EqrBaseException& e) {
+    std::fprintf(stderr, "qrtool: serve: %d %s\n", e.ErrorCode, e.GetErrorText().c_str());
+    return false;
+  }
+  manager->SetName("Server");
+  manager->AutoSaveConfig = false;
+  manager->OnError = [](qr::TComponent* failed, const std::string& message) {
+    std::fprintf(stderr, "qrtool: serve: %s: %s\n", std::string(failed->Name()).c_str(), message.c_str());
+  };
+  manager->SetServerEngine(&served);
+  return true;
+}
+
+int Serve(const Args& a) {
+  const char* name = "serve";
+  ServeOptions opt;
+  if (const int bad = ParseServeOptions(a, opt)) return bad;
+  auto& [engine, serverName, statsFile, readyFile, listen, port, watchdog, lost, maxConnections, maxFrame, exitAfter, haveExitAfter, aliases, users, logFile, respondToBroadcasts, shm, allowPaths, sessionsPerConnection, sessionsInAll] = opt;
 
   // The signals are taken by this thread alone: every thread started later
   // inherits the mask.
@@ -337,18 +408,7 @@ int Serve(const Args& a) {
   // failed start is reported with its code.
   qr::qrOwned<qr::TqrServerManager> manager;
   if (qr::TqrBaseServerEngine* served = engineHandler.GetServerEngine()) {
-    try {
-      manager.reset(qr::create<qr::TqrServerManager>(nullptr));
-    } catch (const qr::EqrBaseException& e) {
-      std::fprintf(stderr, "qrtool: serve: %d %s\n", e.ErrorCode, e.GetErrorText().c_str());
-      return 1;
-    }
-    manager->SetName("Server");
-    manager->AutoSaveConfig = false;
-    manager->OnError = [](qr::TComponent* failed, const std::string& message) {
-      std::fprintf(stderr, "qrtool: serve: %s: %s\n", std::string(failed->Name()).c_str(), message.c_str());
-    };
-    manager->SetServerEngine(served);
+    if (!MakeServerManager(*served, manager)) return 1;
   } else {
     // Activating the handler activates the plug-in engine it depends on.
     infoHandler->SetActive(true);
@@ -357,16 +417,7 @@ int Serve(const Args& a) {
   engineHandler.SetNameFoldersByAlias(true);
   if (engine != "echo" && users.empty())
     std::fprintf(stderr, "qrtool: serve: no --user given: every login is accepted, whatever its name and password\n");
-  server.ListenAddresses = listen;
-  server.ServerName = serverName;
-  server.RespondToBroadcasts = respondToBroadcasts;
-  server.Port = static_cast<uint16_t>(port);
-  server.WatchdogInterval = static_cast<uint32_t>(watchdog);
-  server.LostConnectionTimeout = static_cast<uint32_t>(lost);
-  server.MaxConnections = static_cast<uint32_t>(maxConnections);
-  server.MaxFrameSize = static_cast<uint32_t>(maxFrame);
-  server.MaxSessionsPerTransport = static_cast<uint32_t>(sessionsPerConnection);
-  server.MaxSessions = static_cast<uint32_t>(sessionsInAll);
+  ConfigureTransport(server, opt);
   try {
     server.Start();
   } catch (const qr::EqrBaseException& e) {
@@ -403,22 +454,7 @@ int Serve(const Args& a) {
   if (!readyFile.empty() && !WriteAtomically(readyFile, ready))
     std::fprintf(stderr, "qrtool: serve: cannot write %s: %s\n", readyFile.c_str(), std::strerror(errno));
 
-  auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    if (!statsFile.empty()) {
-      std::string text;
-      for (auto& [n, v] : server.Statistics()) text += "transport." + n + ": " + v + "\n";
-      if (shmServer)
-        for (auto& [n, v] : shmServer->Statistics()) text += "shm." + n + ": " + v + "\n";
-      if (memory) text += memory->Statistics();
-      if (folders) text += folders->Statistics();
-      (void)WriteAtomically(statsFile, text);
-    }
-    timespec slice{0, 100 * 1000 * 1000};
-    int sig = sigtimedwait(&signals, nullptr, &slice);
-    if (sig == SIGTERM || sig == SIGINT) break;
-    if (haveExitAfter && std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(exitAfter)) break;
-  }
+  ServeUntilStopped(opt, signals, server, shmServer.get(), memory.get(), folders.get());
   if (shmServer) shmServer->Stop();
   // The transports depend on the command handler and it on the engine, so
   // they stop before the engine whatever the order of the list.

@@ -9,6 +9,7 @@
 #include "srv_script.h"
 #include "table_support.h"
 #include <algorithm>
+#include <optional>
 
 namespace qrtool {
 
@@ -215,6 +216,15 @@ class Verbs {
   }
 
   int32_t Dispatch(const std::string& v) {
+    if (const std::optional<int32_t> r = RecordVerb(v)) return *r;
+    if (const std::optional<int32_t> r = KeyVerb(v)) return *r;
+    if (const std::optional<int32_t> r = PositionVerb(v)) return *r;
+    if (const std::optional<int32_t> r = BlobVerb(v)) return *r;
+    ScriptFault("unknown verb " + Quoted(v) + " for a cursor");
+  }
+
+  // The records and their locks, the table's locks; nothing for another verb.
+  std::optional<int32_t> RecordVerb(const std::string& v) {
     if (v == "first" || v == "last") {
       Args(0, 0, "no argument");
       return Put(v == "first" ? cur_.SetToBegin() : cur_.SetToEnd());
@@ -291,6 +301,11 @@ class Verbs {
       static const char* const names[] = {"lpNotAtAll", "lpYesByUs", "lpYesByAnother"};
       return Put(r, std::string(" present=") + names[present]);
     }
+    return std::nullopt;
+  }
+
+  // Indices, keys and bookmarks compared; nothing for another verb.
+  std::optional<int32_t> KeyVerb(const std::string& v) {
     if (v == "index") {
       Args(1, 2, "NAME|#N [keep]");
       if (w_.size() == 4 && w_[3] != "keep") ScriptFault("unknown index argument " + Quoted(w_[3]));
@@ -347,6 +362,11 @@ class Verbs {
       const int32_t r = cur_.CompareBookmarks(b1.data(), b2.data(), static_cast<int32_t>(b1.size()), cmp);
       return Put(r, " cmp=" + std::to_string(cmp));
     }
+    return std::nullopt;
+  }
+
+  // Filters, bookmarks, record numbers, counts and the scan; nothing for another verb.
+  std::optional<int32_t> PositionVerb(const std::string& v) {
     if (v == "filter") return Filter();
     if (v == "filter-on" || v == "filter-off" || v == "filter-remove") {
       Args(1, 1, "H");
@@ -420,6 +440,11 @@ class Verbs {
       }
       return Put(0, " count=" + std::to_string(n));
     }
+    return std::nullopt;
+  }
+
+  // The BLOBs of the record's fields; nothing for another verb.
+  std::optional<int32_t> BlobVerb(const std::string& v) {
     if (v == "blob-create") {
       Args(1, 1, "F");
       uint64_t number = 0;
@@ -501,7 +526,7 @@ class Verbs {
       if (r == 0) r = ReadBlob(f, number, 0, static_cast<int32_t>(std::min<int64_t>(length, INT32_MAX)), data);
       return Put(r, " length=" + std::to_string(length) + " data=" + Escape(data));
     }
-    ScriptFault("unknown verb " + Quoted(v) + " for a cursor");
+    return std::nullopt;
   }
 
   int32_t ReadBlob(int32_t field, uint64_t number, int64_t offset, int32_t count, std::string& data) {
