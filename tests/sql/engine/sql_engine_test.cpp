@@ -757,6 +757,115 @@ TEST_F(SqlEngineFixture, ACountedHashJoinSeesEveryRecordTheTransactionSees) {
   TqrAbstractServerObject::SafeFree(st);
 }
 
+// The index nested-loop join: a join whose inner side an index reaches by
+// a join column, with few outer rows, seeks it row by row and the plan says
+// so; its rows are those of the same statement over an unindexed copy of
+// the inner table (which the hash join or the plain loops answer), for
+// unique and non-unique indices, Null keys, empty sides, outer joins and
+// conditions beyond the equality.  Where an outer join preserves the
+// indexed side, or both sides are large, the hash join stays.
+// Every occurrence of "{B}" in the text replaced by the table name.
+std::string IndexJoinTable(std::string sql, const std::string& table) {
+  for (size_t at; (at = sql.find("{B}")) != std::string::npos;) sql.replace(at, 3, table);
+  return sql;
+}
+
+TEST_F(SqlEngineFixture, AnIndexJoinSeeksAnswerAsTheHashJoinAndThePlanSaysWhichRan) {
+  auto Run = [&](const std::string& sql) {
+    ASSERT_EQ(test::RunStatement(database_, qrUtf8ToWide(sql).c_str()), 0) << sql;
+  };
+  // The rows of the statement as sorted "a|b|..." lines, and its plan log.
+  auto Rows = [&](const std::string& sql, std::string& log) {
+    std::vector<std::string> rows;
+    TqrAbstractStatement* st = Statement();
+    if (!st) return rows;
+    qrOwned<TqrMemoryStream> reply(create<TqrMemoryStream>());
+    EXPECT_EQ(st->Prepare(0, qrUtf8ToWide("#L + " + sql), nullptr), 0) << sql;
+    TqrAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(st->Exec(&cursor, omReadOnly, reply.get()), 0) << sql;
+    log.assign(static_cast<const char*>(reply->Memory()), size_t(reply->GetSize()));
+    if (cursor) {
+      TqrFieldsDescriptor* fields = cursor->GetTableDescriptor()->GetFieldsDescriptor();
+      std::vector<uint8_t> record(size_t(fields->GetRecordLength()));
+      EXPECT_EQ(cursor->SetToBegin(), 0);
+      while (cursor->RecordGetNext(qrltNoLock, record.data()) == 0) {
+        std::string line;
+        for (int32_t f = 0; f < fields->GetFieldCount(); ++f) {
+          Variant got;
+          cursor->GetFieldAsVariant(record.data(), f, got);
+          line += (f ? "|" : "") + (got.IsNull() ? std::string("null") : got.AsString());
+        }
+        rows.push_back(line);
+      }
+      TqrAbstractServerObject::SafeFree(cursor);
+    }
+    TqrAbstractServerObject::SafeFree(st);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  // big: k unique (some Null), g repeating, v; plain: the same rows, no index.
+  Run("CREATE TABLE big (k INT, g INT, v INT)");
+  Run("CREATE TABLE plain (k INT, g INT, v INT)");
+  for (const char* t : {"big", "plain"}) {
+    std::string values;
+    for (int i = 1; i <= 400; ++i)
+      values += std::string(i > 1 ? ", (" : "(") + (i % 97 == 0 ? "NULL" : std::to_string(i)) + ", " +
+                std::to_string(i % 40) + ", " + std::to_string(i * 3 % 101) + ")";
+    Run(std::string("INSERT INTO ") + t + " VALUES " + values);
+  }
+  Run("CREATE UNIQUE INDEX bigk ON big (k)");
+  Run("CREATE INDEX bigg ON big (g)");
+  // small: a few outer rows, Null keys among them, keys big lacks.
+  Run("CREATE TABLE small (id INT, bk INT, bg INT)");
+  Run("INSERT INTO small VALUES (1, 5, 5), (2, NULL, 7), (3, 97, NULL), (4, 400, 39), (5, 1000, 41), (6, 5, 0), "
+      "(7, 250, 12), (8, -1, 12)");
+  Run("CREATE TABLE nothing (id INT, bk INT, bg INT)");
+
+  struct Case {
+    const char* sql;  // {B}: big (indexed) or plain
+    bool seeks;       // over big the plan seeks the index
+  } cases[] = {
+      {"SELECT s.id, b.k, b.v FROM small s JOIN {B} b ON s.bk = b.k", true},
+      {"SELECT s.id, b.k, b.g FROM small s JOIN {B} b ON s.bg = b.g", true},
+      {"SELECT s.id, b.k, b.v FROM {B} b JOIN small s ON b.k = s.bk", true},
+      {"SELECT s.id, b.k, b.v FROM small s, {B} b WHERE s.bk = b.k AND s.id < 7", true},
+      {"SELECT s.id, b.v FROM small s JOIN {B} b ON s.bk = b.k AND b.v > 20", true},
+      // A condition across both sides beyond the equalities keeps both
+      // joins out: the standard join plans the seek itself.
+      {"SELECT s.id, b.k FROM small s JOIN {B} b ON s.bg = b.g AND s.id + b.v > 60", false},
+      {"SELECT COUNT(*), SUM(b.v) FROM small s JOIN {B} b ON s.bg = b.g", true},
+      {"SELECT s.id, b.k, b.v FROM small s LEFT JOIN {B} b ON s.bk = b.k", true},
+      {"SELECT s.id, b.k FROM small s LEFT OUTER JOIN {B} b ON s.bg = b.g AND b.v < 50", true},
+      {"SELECT s.id, b.k FROM nothing s JOIN {B} b ON s.bk = b.k", true},
+      {"SELECT COUNT(*) FROM nothing s LEFT JOIN {B} b ON s.bk = b.k", true},
+      // The indexed side preserved: never sought.
+      {"SELECT s.id, b.k FROM small s RIGHT JOIN {B} b ON s.bk = b.k", false},
+      {"SELECT s.id, b.k FROM small s FULL JOIN {B} b ON s.bk = b.k", false},
+      // As many outer rows as inner ones: hashing reads less.
+      {"SELECT COUNT(*), SUM(y.v) FROM {B} x JOIN {B} y ON x.k = y.k", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    std::string seekLog, hashLog;
+    const std::vector<std::string> sought = Rows(IndexJoinTable(c.sql, "big"), seekLog);
+    const std::vector<std::string> hashed = Rows(IndexJoinTable(c.sql, "plain"), hashLog);
+    EXPECT_EQ(sought, hashed);
+    EXPECT_EQ(seekLog.find("Index nested-loop join") != std::string::npos, c.seeks) << seekLog;
+    EXPECT_EQ(hashLog.find("Index nested-loop join"), std::string::npos) << hashLog;
+    if (c.seeks) {
+      EXPECT_EQ(seekLog.find("Driving table:"), std::string::npos) << "no hash join as well: " << seekLog;
+    }
+  }
+  // The plan names the index and tells a unique one.
+  std::string log;
+  (void)Rows("SELECT s.id FROM small s JOIN big b ON s.bk = b.k", log);
+  EXPECT_NE(log.find("Index nested-loop join: big (b) sought through its unique index bigk once per row of small (s)"),
+            std::string::npos)
+      << log;
+  (void)Rows("SELECT s.id FROM small s JOIN big b ON s.bg = b.g", log);
+  EXPECT_NE(log.find("sought through its index bigg once per row"), std::string::npos) << log;
+}
+
 // A count over a key range that decides the whole condition walks the
 // index without reading records: the plan says so, and every answer is the
 // scan's (optimizer off), with Null keys, duplicates, descending keys and
