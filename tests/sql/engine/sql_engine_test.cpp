@@ -934,6 +934,55 @@ TEST_F(SqlEngineFixture, ARangeCountCountsKeys) {
   EXPECT_EQ(count(u"#L + SELECT COUNT(*) FROM c WHERE k BETWEEN 2 AND 62", log), 55);
 }
 
+// Ranges over a primary key (a unique index without Null keys, searched
+// as a whole key where the bound names every field) give what the scan
+// gives (optimizer off), at present and absent keys, open and closed
+// ends, on one field and on two, and as the inner side of a join.
+TEST_F(SqlEngineFixture, PrimaryKeyRangesAnswerAsTheScan) {
+  ASSERT_EQ(test::RunStatement(database_, u"CREATE TABLE pk (k INT PRIMARY KEY, v INT); "
+                                          u"CREATE TABLE pk2 (a INT, b INT, v INT, PRIMARY KEY (a, b)); "
+                                          u"CREATE TABLE outer1 (x INT)"),
+            0);
+  std::string one, two;
+  for (int i = 2; i <= 60; i += 3) one += (one.empty() ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(i % 7) + ")";
+  for (int a = 1; a <= 5; ++a)
+    for (int b = 10; b <= 40; b += 10)
+      two += (two.empty() ? "(" : ", (") + std::to_string(a) + ", " + std::to_string(b) + ", " + std::to_string(a * b) + ")";
+  ASSERT_EQ(test::RunStatement(database_, qrUtf8ToWide("INSERT INTO pk VALUES " + one).c_str()), 0);
+  ASSERT_EQ(test::RunStatement(database_, qrUtf8ToWide("INSERT INTO pk2 VALUES " + two).c_str()), 0);
+  ASSERT_EQ(test::RunStatement(database_, u"INSERT INTO outer1 VALUES (1), (2), (5), (8), (59), (61), (NULL)"), 0);
+  // The row count times 100,000 plus the sum of v.
+  auto answer = [&](const std::u16string& sql) {
+    std::string log;
+    TqrAbstractStatement* st = Statement();
+    EXPECT_EQ(st->Prepare(0, sql, nullptr), 0);
+    const int64_t n = FirstInteger(st, log);
+    TqrAbstractServerObject::SafeFree(st);
+    return n;
+  };
+  const std::u16string count = u"SELECT COUNT(*) * 100000 + COALESCE(SUM(v), 0) FROM ";
+  const char16_t* cases[] = {
+      u"pk WHERE k = 5",          u"pk WHERE k = 6",           u"pk WHERE k > 5",
+      u"pk WHERE k >= 5",         u"pk WHERE k > 6",           u"pk WHERE k >= 6",
+      u"pk WHERE k < 20",         u"pk WHERE k <= 20",         u"pk WHERE k BETWEEN 5 AND 20",
+      u"pk WHERE k BETWEEN 6 AND 19", u"pk WHERE k > 59",      u"pk WHERE k < 2",
+      u"pk2 WHERE a = 3 AND b = 20", u"pk2 WHERE a = 3 AND b = 25", u"pk2 WHERE a = 3 AND b > 20",
+      u"pk2 WHERE a = 3 AND b >= 20", u"pk2 WHERE a = 3",       u"pk2 WHERE a > 3",
+      u"outer1, pk WHERE pk.k = outer1.x",
+      u"outer1 LEFT JOIN pk ON pk.k = outer1.x",
+  };
+  for (const char16_t* c : cases) {
+    SCOPED_TRACE(qrWideToUtf8(c));
+    const int64_t keyed = answer(count + c);
+    EXPECT_EQ(keyed, answer(u"#I- " + count + c));
+    EXPECT_GE(keyed, 0);
+  }
+  // A few answers known by hand: k runs 2, 5, 8, ..., 59.
+  EXPECT_EQ(answer(count + u"pk WHERE k >= 5 AND k < 11"), 2 * 100000 + 5 % 7 + 8 % 7);
+  EXPECT_EQ(answer(count + u"pk WHERE k > 5 AND k <= 11"), 2 * 100000 + 8 % 7 + 11 % 7);
+  EXPECT_EQ(answer(count + u"pk2 WHERE a = 2 AND b > 10 AND b < 40"), 2 * 100000 + 2 * 20 + 2 * 30);
+}
+
 // A batch's result is its last statement's: the result sets of the
 // statements before it are freed, not left open until the session ends.
 TEST_F(SqlEngineFixture, BatchKeepsOnlyTheLastResultSet) {
