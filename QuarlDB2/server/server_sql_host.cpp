@@ -73,20 +73,29 @@ int32_t TqrServerTableCursor::HostGetRecordByID(TqrLockType lockType, uint64_t r
 
 int32_t TqrServerTableCursor::HostIterateRecords(bool backward, uint8_t* record,
                                                  const TqrSqlRecordVisitor& visitor) {
-  return WrapCall(false, [&](const SessionLockHeld& inSession) -> int32_t {
-    if (backward)
-      InternalSetToEnd(inSession);
+  // One pointer captured: the frame's std::function keeps it in its own
+  // storage, so a seek per outer row of a join allocates nothing here.
+  struct Walk {
+    TqrServerTableCursor* Cursor;
+    bool Backward;
+    uint8_t* Record;
+    const TqrSqlRecordVisitor* Visitor;
+  } walk{this, backward, record, &visitor};
+  return WrapCall(false, [w = &walk](const SessionLockHeld& inSession) -> int32_t {
+    TqrServerTableCursor& c = *w->Cursor;
+    if (w->Backward)
+      c.InternalSetToEnd(inSession);
     else
-      InternalSetToBegin(inSession);
+      c.InternalSetToBegin(inSession);
     // Each step takes the table's commit gate for itself.  The visitor runs
     // SQL work of its own (a nested range reads another table): a gate held
     // across it would take two tables' gates in the order of the nesting,
     // not of their addresses, and keep commits out meanwhile.
     for (;;) {
-      const int32_t r = GetNextOrPrior(qrltNoLock, record, !backward);
+      const int32_t r = c.GetNextOrPrior(qrltNoLock, w->Record, !w->Backward);
       if (r == qrErrEndOfTable || r == qrErrBeginningOfTable) return 0;
       if (r != 0) return r;
-      if (!visitor(static_cast<uint64_t>(path_->RefNr))) return 0;
+      if (!(*w->Visitor)(static_cast<uint64_t>(c.path_->RefNr))) return 0;
     }
   });
 }

@@ -929,8 +929,10 @@ int32_t TqrServerTableCursor::StepAndRead(TqrBaseTransaction* t, uint8_t* buffer
     using A = TqrSearchKeyAction;
     const A action = forward ? (near.Exclusive ? A::skaGreater : A::skaGreaterEqual)
                              : (near.Exclusive ? A::skaSmaller : A::skaSmallerEqual);
-    const bool found =
-        index_->FindKey(t, near.Key, nullptr, action, *path_, 0, near.FieldCount, near.PartialLength);
+    // A bound on every field of a unique key is a whole key: the search
+    // compares whole keys and steps over no run of equal ones.
+    const bool found = index_->FindKey(t, near.Key, nullptr, action, *path_, 0,
+                                       WholeKeyFieldCount(near.FieldCount, near.PartialLength), near.PartialLength);
     if (!found || (forward ? path_->IsEof() : path_->IsBof()) || !path_->IsOnKey()) {
       if (forward) path_->SetToEof();
       else path_->SetToBof();

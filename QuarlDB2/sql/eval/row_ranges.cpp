@@ -398,9 +398,10 @@ bool TqrSqlRowRange::ComputeKeyValues(TqrSqlContext* context, int32_t n) {
 
 namespace {
 
-// One side of a key range as the proxy takes it.
+// One side of a key range as the proxy takes it: the row range's own key
+// values where they serve as they are, so that a seek copies none.
 struct Bound {
-  std::vector<Variant> Keys;
+  const std::vector<Variant>* Keys = nullptr;
   int32_t Count = 0;
   bool Inclusive = true;
 };
@@ -462,21 +463,21 @@ void TqrSqlRowRange::ScanKeyRange(TqrSqlContext* context, TqrSqlRowRangeList& li
     if (s.Operator != qrCmpEqual || s.TextKey || !qrSqlIsIntegerKeyType(s.Field->RealType())) verdict = false;
   }
 
-  Bound low, high;
+  Bound low{&LowKeys}, high{&HighKeys};
+  std::vector<Variant> lowerKeys, upperKeys;
   if (prefix) {
-    low.Keys = high.Keys = LowKeys;
+    high.Keys = &LowKeys;
     low.Count = high.Count = n - 1;
   } else if (last.Operator == qrCmpEqual) {
-    low.Keys = LowKeys, high.Keys = HighKeys;
     low.Count = high.Count = n;
   } else {
     // In value terms; a descending segment exchanges the key sides.
-    Bound vlow, vhigh;
-    vlow.Keys = LowKeys, vhigh.Keys = LowKeys;
+    lowerKeys = LowKeys, upperKeys = LowKeys;
+    Bound vlow{&lowerKeys}, vhigh{&upperKeys};
     vlow.Count = haveLower ? n : n - 1;
     vhigh.Count = haveUpper ? n : n - 1;
-    if (haveLower) vlow.Keys[size_t(n - 1)] = lower;
-    if (haveUpper) vhigh.Keys[size_t(n - 1)] = upper;
+    if (haveLower) lowerKeys[size_t(n - 1)] = lower;
+    if (haveUpper) upperKeys[size_t(n - 1)] = upper;
     vlow.Inclusive = !haveLower || lowerIncl;
     vhigh.Inclusive = !haveUpper || upperIncl;
     if (last.Ascending) {
@@ -517,7 +518,7 @@ void TqrSqlRowRange::ScanKeyRange(TqrSqlContext* context, TqrSqlRowRangeList& li
   };
   try {
     if (low.Count > 0 || high.Count > 0 || partial > 0)
-      Table->SetRange(low.Keys, high.Keys, partial, low.Inclusive, high.Inclusive, high.Count, low.Count);
+      Table->SetRange(*low.Keys, *high.Keys, partial, low.Inclusive, high.Inclusive, high.Count, low.Count);
     Table->IterateRecords(&list, reverse, !keysOnly, single ? &Only::Record : &TqrSqlRowRangeList::RecordStep, &list);
     Table->ResetRange();
   } catch (...) {

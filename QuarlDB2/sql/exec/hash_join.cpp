@@ -11,6 +11,7 @@
 #include "sql/tree/qrsqlTableExp.h"
 #include "sql/tree/statement_blocks.h"
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -740,6 +741,87 @@ bool qrSqlSplitJoinCondition(TqrSqlContext* context, TqrSqlCondExp* condition, T
   OrderRestrictions(context, split.A.Filters);
   OrderRestrictions(context, split.B.Filters);
   return !split.A.Columns.empty();
+}
+
+namespace {
+
+// The index of the table whose first column is one of the join columns (a
+// unique one first), or empty; an index with a key filter holds only some
+// records and is passed over.
+std::string SeekIndex(TqrSqlTableProxy* table, const std::vector<TqrSqlFieldProxy*>& columns, bool& unique) {
+  std::string found;
+  unique = false;
+  for (int32_t i = 0; i < table->GetIndexCount(); ++i) {
+    const std::string name = table->GetIndexNameAt(i);
+    TqrSqlIndexDetails details;
+    if (!table->GetIndexDetails(name, details) || details.HasFilter || details.Segments.empty()) continue;
+    const int32_t first = details.Segments[0].FieldNumber;
+    if (std::none_of(columns.begin(), columns.end(), [&](TqrSqlFieldProxy* f) { return f->FieldIndex() == first; }))
+      continue;
+    // Unique when every segment is a join column: one record per seek (an
+    // index that lets Null keys repeat still holds each other key once, and
+    // no equality finds a Null).
+    bool all = details.Duplicates != 2;
+    for (size_t s = 1; all && s < details.Segments.size(); ++s)
+      all = std::any_of(columns.begin(), columns.end(),
+                        [&](TqrSqlFieldProxy* f) { return f->FieldIndex() == details.Segments[s].FieldNumber; });
+    if (found.empty() || (all && !unique)) found = name, unique = all;
+  }
+  return found;
+}
+
+}  // namespace
+
+bool qrSqlPreferIndexJoin(TqrSqlContext* context, bool optimize, uint8_t joinType, TqrSqlTableProxy* a,
+                          TqrSqlTableProxy* b, TqrSqlCondExp* condition, TqrSqlBlock* block) {
+  if (!optimize || !condition || joinType == 3 || a->MetaTable || b->MetaTable || condition->GetTermCount() != 1)
+    return false;
+  TqrSqlJoinSplit split;
+  if (!qrSqlSplitJoinCondition(context, condition, a, b, split)) return false;
+  split.A.Preserved = joinType == 1;
+  split.B.Preserved = joinType == 2;
+  const double countA = double(std::max<int64_t>(a->GetRecordCount(), 0));
+  const double countB = double(std::max<int64_t>(b->GetRecordCount(), 0));
+  const double estimateA = double(qrSqlJoinEstimate(context, a, split.A.Filters));
+  const double estimateB = double(qrSqlJoinEstimate(context, b, split.B.Filters));
+  const double hashCost = countA + countB + std::min(estimateA, estimateB);
+  struct Seek {
+    double Cost = -1;
+    std::string Index;
+    bool Unique = false;
+  };
+  // The outer side read once, each of its rows seeking the inner index.
+  auto seek = [](double outerCount, double outerEstimate, const TqrSqlJoinSide& inner, double innerCount) {
+    Seek s;
+    if (inner.Preserved) return s;
+    s.Index = SeekIndex(inner.Table, inner.Columns, s.Unique);
+    if (s.Index.empty()) return s;
+    // A seek costs about four records' reads (the range set up and
+    // reset, the cursor calls) and one more per eight levels of keys, as
+    // measured against the hash join of the same tables.
+    const double descent = 4 + std::log2(std::max(innerCount, 2.0)) / 8;
+    // Both ways make the same joined rows; seeking reads each from the
+    // table where hashing finds it in memory.  Without key statistics a
+    // non-unique key is taken to find two records a seek.
+    const double found = s.Unique ? outerEstimate : 2 * outerEstimate;
+    s.Cost = outerCount + outerEstimate * descent + found;
+    return s;
+  };
+  const Seek intoB = seek(countA, estimateA, split.B, countB);
+  const Seek intoA = seek(countB, estimateB, split.A, countA);
+  const bool bInner = intoB.Cost >= 0 && (intoA.Cost < 0 || intoB.Cost <= intoA.Cost);
+  const Seek& best = bInner ? intoB : intoA;
+  if (best.Cost < 0 || best.Cost >= hashCost) return false;
+  if (block && block->Logging()) {
+    TqrSqlTableProxy* inner = bInner ? b : a;
+    TqrSqlTableProxy* outer = bInner ? a : b;
+    block->Log("");
+    block->Log("Index nested-loop join: " + qrSqlPlanTableName(inner) + " sought through " +
+               (best.Unique ? "its unique index " : "its index ") + best.Index + " once per row of " +
+               qrSqlPlanTableName(outer));
+    block->Log("Estimated cost (records read): seeking " + Number(best.Cost) + ", hashing " + Number(hashCost));
+  }
+  return true;
 }
 
 bool qrSqlTryHashJoin(TqrSqlContext* context, bool optimize, uint8_t joinType, TqrSqlTableProxy* a,

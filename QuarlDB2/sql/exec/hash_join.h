@@ -126,6 +126,18 @@ bool qrSqlSplitJoinCondition(TqrSqlContext* context, TqrSqlCondExp* condition, T
 // The table as the plan log names it.
 std::string qrSqlPlanTableName(TqrSqlTableProxy* table);
 
+// Whether the join of the two tables under the condition costs less as an
+// index nested-loop join (the rows of one side each seeking the other
+// through an index whose first column is a join column) than hashing both;
+// the plan log says which it takes and why.  Costs are counted in records
+// read: the hash join reads both tables once and keeps the driving side's
+// rows; a seek costs about four reads and one more per eight levels of the
+// inner index (as measured), and reads the records it finds.  Never for a full
+// join, nor seeking into the side an outer join preserves.  joinType as
+// TqrSqlRowBuilder's.
+bool qrSqlPreferIndexJoin(TqrSqlContext* context, bool optimize, uint8_t joinType, TqrSqlTableProxy* a,
+                          TqrSqlTableProxy* b, TqrSqlCondExp* condition, TqrSqlBlock* block);
+
 // Tries the hash join of the two tables for the condition; true when it
 // produced the rows (into the sink).  The records read are added to
 // rowsRead.  joinType as TqrSqlRowBuilder's.

@@ -138,13 +138,18 @@ void TqrSqlRowBuilder::Execute(TqrSqlContext* context, int32_t& rowsRead, uint8_
     TqrSqlRootNode* owner = Condition->OwningStatement();
     const bool optimize = !owner || owner->IFlag();
     TqrSqlBlock* planLog = logging ? Block : nullptr;
-    bool done = false;
+    bool done = false, indexJoin = false;
     try {
-      done = n == 2 && qrSqlTryHashJoin(context, optimize, joinType_, Tables[0], Tables[1], Condition, planLog, sink,
-                                        RowsRead);
-      if (!done && logging) Block->Log("Hash join deemed unsuitable");
-      done = done || (n == 2 && qrSqlTryMergeJoin(context, optimize, joinType_, consumer != nullptr, Tables[0],
-                                                  Tables[1], Condition, planLog, sink, RowsRead));
+      // Seeking an index per row of the other side leaves both tables
+      // where they are: the standard join below plans the seeks.
+      indexJoin =
+          n == 2 && qrSqlPreferIndexJoin(context, optimize, joinType_, Tables[0], Tables[1], Condition, planLog);
+      done = !indexJoin && n == 2 &&
+             qrSqlTryHashJoin(context, optimize, joinType_, Tables[0], Tables[1], Condition, planLog, sink, RowsRead);
+      if (!done && logging && !indexJoin) Block->Log("Hash join deemed unsuitable");
+      done = done || (!indexJoin && n == 2 &&
+                      qrSqlTryMergeJoin(context, optimize, joinType_, consumer != nullptr, Tables[0], Tables[1],
+                                        Condition, planLog, sink, RowsRead));
     } catch (...) {
       account();
       throw;
@@ -154,7 +159,7 @@ void TqrSqlRowBuilder::Execute(TqrSqlContext* context, int32_t& rowsRead, uint8_
       return;
     }
     if (logging) {
-      Block->Log("Merge join deemed unsuitable");
+      if (!indexJoin) Block->Log("Merge join deemed unsuitable");
       Block->Log("Using standard join");
     }
   }

@@ -629,14 +629,16 @@ class TqrSqlTableProxy : public TqrObject {
   [[nodiscard]] static int32_t AwaitTask(TqrAbstractTaskInfo* task);
   void BindFields();
   // The value list into a key buffer: the number of segments set.
-  int32_t FillKey(const std::vector<Variant>& values, int32_t count, int32_t partialLength,
-                  std::vector<uint8_t>& key);
+  int32_t FillKey(TqrCompKeyDescriptor& comp, const std::vector<Variant>& values, int32_t count,
+                  int32_t partialLength, std::vector<uint8_t>& key);
   TqrMainIndicesDescriptor* Indices();
 
   TqrAbstractCursor* cursor_;
+  SqlHostCursor* host_ = nullptr;  // the cursor's host services, found on first use
   std::string tableName_;
   std::string alias_;
   std::vector<uint8_t> lowKey_, highKey_, record_;
+  std::vector<uint8_t> savedRecord_;  // the record kept across SetRange's key building
   TqrSqlDatabaseProxy* database_;
   std::string indexName_{qrSqlUnknownIndexName};
   bool endOfData_ = false;

@@ -26,6 +26,9 @@ bool IsTextKeyType(TqrFieldType t) {
 
 bool IsLeftOutOfKey(TqrFieldType t) { return qrIsBlobFieldType(t) || t == TqrFieldType::qrtByteArray; }
 
+// The value of a key segment the caller gave none for.
+const Variant kNoValue;
+
 TqrCompKeyDescriptor* CompositeKey(TqrIndexDescriptor* index) {
   return index ? dynamic_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor()) : nullptr;
 }
@@ -99,12 +102,15 @@ void TqrSqlTableProxy::CloseCursor() {
     TqrAbstractServerObject::SafeFree(cursor_);
   }
   cursor_ = nullptr;
+  host_ = nullptr;
 }
 
 SqlHostCursor& TqrSqlTableProxy::Host() {
-  SqlHostCursor* host = qrSqlHostOf(cursor_);
-  if (!host) throw EqrSqlTableProxyException(qrErrNotSupported);
-  return *host;
+  // Looked up once: a key range over the inner table of a join asks for it
+  // on every outer row.
+  if (!host_) host_ = qrSqlHostOf(cursor_);
+  if (!host_) throw EqrSqlTableProxyException(qrErrNotSupported);
+  return *host_;
 }
 
 TqrMainIndicesDescriptor* TqrSqlTableProxy::Indices() { return Dictionary()->GetIndicesDescriptor(); }
@@ -305,8 +311,15 @@ void TqrSqlTableProxy::IterateRecords(void* data, bool backward, bool readRecord
     return;
   }
   endOfData_ = false;
+  // One pointer captured: the visitor stays within std::function's own
+  // storage, so a seek per outer row allocates nothing for it.
+  struct Step {
+    TqrSqlIterateCallback Callback;
+    void* Object;
+    void* Data;
+  } step{callback, object, data};
   int32_t r = Host().HostIterateRecords(backward, readRecords ? record_.data() : nullptr,
-                                        [&](uint64_t) { return callback(object, data); });
+                                        [s = &step](uint64_t) { return s->Callback(s->Object, s->Data); });
   endOfData_ = true;
   if (r != 0) throw EqrSqlTableProxyException(r);
 }
@@ -455,24 +468,21 @@ void TqrSqlTableProxy::SwitchToIndex(const std::string& name) {
   indexName_ = name;
 }
 
-int32_t TqrSqlTableProxy::FillKey(const std::vector<Variant>& values, int32_t count, int32_t partialLength,
-                                  std::vector<uint8_t>& key) {
-  TqrMainIndicesDescriptor* indices = Indices();
-  TqrCompKeyDescriptor* comp = indices ? CompositeKey(indices->GetIndex(GetCurrentIndexNumber())) : nullptr;
-  if (!comp) throw EqrSqlTableProxyException(qrErrNoSuchIndex, "A key range needs a composite key");
-  const int32_t k = comp->GetKeyFieldCount();
+int32_t TqrSqlTableProxy::FillKey(TqrCompKeyDescriptor& comp, const std::vector<Variant>& values, int32_t count,
+                                  int32_t partialLength, std::vector<uint8_t>& key) {
+  const int32_t k = comp.GetKeyFieldCount();
   int32_t n = std::min(k, count) + (partialLength > 0 ? 1 : 0);
   n = std::min(n, k);
   if (n < 1) return 0;
   InitRecord();
   for (int32_t i = n - 1; i >= 0; --i) {
-    const Variant value = i < static_cast<int32_t>(values.size()) ? values[static_cast<size_t>(i)] : Variant();
-    TqrSqlFieldProxy* field = GetField(comp->GetKeyField(i)->GetFieldNumber());
+    const Variant& value = i < static_cast<int32_t>(values.size()) ? values[static_cast<size_t>(i)] : kNoValue;
+    TqrSqlFieldProxy* field = GetField(comp.GetKeyField(i)->GetFieldNumber());
     const bool stored = field->SetValue(value, true, false);
     // An unstored trailing value drops its segment, except a lone Null: that is a range on Null.
     if (!stored && i == n - 1 && (value.IsEmpty() || n > 1)) --n;
   }
-  key = record_;
+  key = record_;  // the key buffers keep their storage from range to range
   return n;
 }
 
@@ -483,11 +493,17 @@ void TqrSqlTableProxy::SetRange(const std::vector<Variant>& first, const std::ve
     activeSort_->SetRange(first, second, partialLength, firstInclusive, secondInclusive, secondCount, firstCount);
     return;
   }
-  const std::vector<uint8_t> saved = record_;
-  int32_t low = FillKey(first, firstCount, partialLength, lowKey_);
-  int32_t high = FillKey(second, secondCount, partialLength, highKey_);
-  record_ = saved;
-  const int32_t k = GetKeyFieldCount();
+  // The index is asked for once: both keys and the segment count use it.
+  TqrMainIndicesDescriptor* indices = Indices();
+  const int32_t current = GetCurrentIndexNumber();
+  TqrCompKeyDescriptor* comp =
+      indices && current >= 0 && current < indices->Count() ? CompositeKey(indices->GetIndex(current)) : nullptr;
+  if (!comp) throw EqrSqlTableProxyException(qrErrNoSuchIndex, "A key range needs a composite key");
+  savedRecord_ = record_;
+  int32_t low = FillKey(*comp, first, firstCount, partialLength, lowKey_);
+  int32_t high = FillKey(*comp, second, secondCount, partialLength, highKey_);
+  record_ = savedRecord_;
+  const int32_t k = comp->GetKeyFieldCount();
   // Segments past the whole ones are compared over partialLength bytes.
   const int32_t lowWhole = partialLength > 0 && low > std::min(k, firstCount) ? low - 1 : low;
   const int32_t highWhole = partialLength > 0 && high > std::min(k, secondCount) ? high - 1 : high;

@@ -757,6 +757,115 @@ TEST_F(SqlEngineFixture, ACountedHashJoinSeesEveryRecordTheTransactionSees) {
   TqrAbstractServerObject::SafeFree(st);
 }
 
+// The index nested-loop join: a join whose inner side an index reaches by
+// a join column, with few outer rows, seeks it row by row and the plan says
+// so; its rows are those of the same statement over an unindexed copy of
+// the inner table (which the hash join or the plain loops answer), for
+// unique and non-unique indices, Null keys, empty sides, outer joins and
+// conditions beyond the equality.  Where an outer join preserves the
+// indexed side, or both sides are large, the hash join stays.
+// Every occurrence of "{B}" in the text replaced by the table name.
+std::string IndexJoinTable(std::string sql, const std::string& table) {
+  for (size_t at; (at = sql.find("{B}")) != std::string::npos;) sql.replace(at, 3, table);
+  return sql;
+}
+
+TEST_F(SqlEngineFixture, AnIndexJoinSeeksAnswerAsTheHashJoinAndThePlanSaysWhichRan) {
+  auto Run = [&](const std::string& sql) {
+    ASSERT_EQ(test::RunStatement(database_, qrUtf8ToWide(sql).c_str()), 0) << sql;
+  };
+  // The rows of the statement as sorted "a|b|..." lines, and its plan log.
+  auto Rows = [&](const std::string& sql, std::string& log) {
+    std::vector<std::string> rows;
+    TqrAbstractStatement* st = Statement();
+    if (!st) return rows;
+    qrOwned<TqrMemoryStream> reply(create<TqrMemoryStream>());
+    EXPECT_EQ(st->Prepare(0, qrUtf8ToWide("#L + " + sql), nullptr), 0) << sql;
+    TqrAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(st->Exec(&cursor, omReadOnly, reply.get()), 0) << sql;
+    log.assign(static_cast<const char*>(reply->Memory()), size_t(reply->GetSize()));
+    if (cursor) {
+      TqrFieldsDescriptor* fields = cursor->GetTableDescriptor()->GetFieldsDescriptor();
+      std::vector<uint8_t> record(size_t(fields->GetRecordLength()));
+      EXPECT_EQ(cursor->SetToBegin(), 0);
+      while (cursor->RecordGetNext(qrltNoLock, record.data()) == 0) {
+        std::string line;
+        for (int32_t f = 0; f < fields->GetFieldCount(); ++f) {
+          Variant got;
+          cursor->GetFieldAsVariant(record.data(), f, got);
+          line += (f ? "|" : "") + (got.IsNull() ? std::string("null") : got.AsString());
+        }
+        rows.push_back(line);
+      }
+      TqrAbstractServerObject::SafeFree(cursor);
+    }
+    TqrAbstractServerObject::SafeFree(st);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  // big: k unique (some Null), g repeating, v; plain: the same rows, no index.
+  Run("CREATE TABLE big (k INT, g INT, v INT)");
+  Run("CREATE TABLE plain (k INT, g INT, v INT)");
+  for (const char* t : {"big", "plain"}) {
+    std::string values;
+    for (int i = 1; i <= 400; ++i)
+      values += std::string(i > 1 ? ", (" : "(") + (i % 97 == 0 ? "NULL" : std::to_string(i)) + ", " +
+                std::to_string(i % 40) + ", " + std::to_string(i * 3 % 101) + ")";
+    Run(std::string("INSERT INTO ") + t + " VALUES " + values);
+  }
+  Run("CREATE UNIQUE INDEX bigk ON big (k)");
+  Run("CREATE INDEX bigg ON big (g)");
+  // small: a few outer rows, Null keys among them, keys big lacks.
+  Run("CREATE TABLE small (id INT, bk INT, bg INT)");
+  Run("INSERT INTO small VALUES (1, 5, 5), (2, NULL, 7), (3, 97, NULL), (4, 400, 39), (5, 1000, 41), (6, 5, 0), "
+      "(7, 250, 12), (8, -1, 12)");
+  Run("CREATE TABLE nothing (id INT, bk INT, bg INT)");
+
+  struct Case {
+    const char* sql;  // {B}: big (indexed) or plain
+    bool seeks;       // over big the plan seeks the index
+  } cases[] = {
+      {"SELECT s.id, b.k, b.v FROM small s JOIN {B} b ON s.bk = b.k", true},
+      {"SELECT s.id, b.k, b.g FROM small s JOIN {B} b ON s.bg = b.g", true},
+      {"SELECT s.id, b.k, b.v FROM {B} b JOIN small s ON b.k = s.bk", true},
+      {"SELECT s.id, b.k, b.v FROM small s, {B} b WHERE s.bk = b.k AND s.id < 7", true},
+      {"SELECT s.id, b.v FROM small s JOIN {B} b ON s.bk = b.k AND b.v > 20", true},
+      // A condition across both sides beyond the equalities keeps both
+      // joins out: the standard join plans the seek itself.
+      {"SELECT s.id, b.k FROM small s JOIN {B} b ON s.bg = b.g AND s.id + b.v > 60", false},
+      {"SELECT COUNT(*), SUM(b.v) FROM small s JOIN {B} b ON s.bg = b.g", true},
+      {"SELECT s.id, b.k, b.v FROM small s LEFT JOIN {B} b ON s.bk = b.k", true},
+      {"SELECT s.id, b.k FROM small s LEFT OUTER JOIN {B} b ON s.bg = b.g AND b.v < 50", true},
+      {"SELECT s.id, b.k FROM nothing s JOIN {B} b ON s.bk = b.k", true},
+      {"SELECT COUNT(*) FROM nothing s LEFT JOIN {B} b ON s.bk = b.k", true},
+      // The indexed side preserved: never sought.
+      {"SELECT s.id, b.k FROM small s RIGHT JOIN {B} b ON s.bk = b.k", false},
+      {"SELECT s.id, b.k FROM small s FULL JOIN {B} b ON s.bk = b.k", false},
+      // As many outer rows as inner ones: hashing reads less.
+      {"SELECT COUNT(*), SUM(y.v) FROM {B} x JOIN {B} y ON x.k = y.k", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    std::string seekLog, hashLog;
+    const std::vector<std::string> sought = Rows(IndexJoinTable(c.sql, "big"), seekLog);
+    const std::vector<std::string> hashed = Rows(IndexJoinTable(c.sql, "plain"), hashLog);
+    EXPECT_EQ(sought, hashed);
+    EXPECT_EQ(seekLog.find("Index nested-loop join") != std::string::npos, c.seeks) << seekLog;
+    EXPECT_EQ(hashLog.find("Index nested-loop join"), std::string::npos) << hashLog;
+    if (c.seeks) {
+      EXPECT_EQ(seekLog.find("Driving table:"), std::string::npos) << "no hash join as well: " << seekLog;
+    }
+  }
+  // The plan names the index and tells a unique one.
+  std::string log;
+  (void)Rows("SELECT s.id FROM small s JOIN big b ON s.bk = b.k", log);
+  EXPECT_NE(log.find("Index nested-loop join: big (b) sought through its unique index bigk once per row of small (s)"),
+            std::string::npos)
+      << log;
+  (void)Rows("SELECT s.id FROM small s JOIN big b ON s.bg = b.g", log);
+  EXPECT_NE(log.find("sought through its index bigg once per row"), std::string::npos) << log;
+}
+
 // A count over a key range that decides the whole condition walks the
 // index without reading records: the plan says so, and every answer is the
 // scan's (optimizer off), with Null keys, duplicates, descending keys and
@@ -823,6 +932,55 @@ TEST_F(SqlEngineFixture, ARangeCountCountsKeys) {
   EXPECT_NE(log.find("Keys counted"), std::string::npos) << log;
   ASSERT_EQ(database_->GetTransContext()->TransactionRollback(), 0);
   EXPECT_EQ(count(u"#L + SELECT COUNT(*) FROM c WHERE k BETWEEN 2 AND 62", log), 55);
+}
+
+// Ranges over a primary key (a unique index without Null keys, searched
+// as a whole key where the bound names every field) give what the scan
+// gives (optimizer off), at present and absent keys, open and closed
+// ends, on one field and on two, and as the inner side of a join.
+TEST_F(SqlEngineFixture, PrimaryKeyRangesAnswerAsTheScan) {
+  ASSERT_EQ(test::RunStatement(database_, u"CREATE TABLE pk (k INT PRIMARY KEY, v INT); "
+                                          u"CREATE TABLE pk2 (a INT, b INT, v INT, PRIMARY KEY (a, b)); "
+                                          u"CREATE TABLE outer1 (x INT)"),
+            0);
+  std::string one, two;
+  for (int i = 2; i <= 60; i += 3) one += (one.empty() ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(i % 7) + ")";
+  for (int a = 1; a <= 5; ++a)
+    for (int b = 10; b <= 40; b += 10)
+      two += (two.empty() ? "(" : ", (") + std::to_string(a) + ", " + std::to_string(b) + ", " + std::to_string(a * b) + ")";
+  ASSERT_EQ(test::RunStatement(database_, qrUtf8ToWide("INSERT INTO pk VALUES " + one).c_str()), 0);
+  ASSERT_EQ(test::RunStatement(database_, qrUtf8ToWide("INSERT INTO pk2 VALUES " + two).c_str()), 0);
+  ASSERT_EQ(test::RunStatement(database_, u"INSERT INTO outer1 VALUES (1), (2), (5), (8), (59), (61), (NULL)"), 0);
+  // The row count times 100,000 plus the sum of v.
+  auto answer = [&](const std::u16string& sql) {
+    std::string log;
+    TqrAbstractStatement* st = Statement();
+    EXPECT_EQ(st->Prepare(0, sql, nullptr), 0);
+    const int64_t n = FirstInteger(st, log);
+    TqrAbstractServerObject::SafeFree(st);
+    return n;
+  };
+  const std::u16string count = u"SELECT COUNT(*) * 100000 + COALESCE(SUM(v), 0) FROM ";
+  const char16_t* cases[] = {
+      u"pk WHERE k = 5",          u"pk WHERE k = 6",           u"pk WHERE k > 5",
+      u"pk WHERE k >= 5",         u"pk WHERE k > 6",           u"pk WHERE k >= 6",
+      u"pk WHERE k < 20",         u"pk WHERE k <= 20",         u"pk WHERE k BETWEEN 5 AND 20",
+      u"pk WHERE k BETWEEN 6 AND 19", u"pk WHERE k > 59",      u"pk WHERE k < 2",
+      u"pk2 WHERE a = 3 AND b = 20", u"pk2 WHERE a = 3 AND b = 25", u"pk2 WHERE a = 3 AND b > 20",
+      u"pk2 WHERE a = 3 AND b >= 20", u"pk2 WHERE a = 3",       u"pk2 WHERE a > 3",
+      u"outer1, pk WHERE pk.k = outer1.x",
+      u"outer1 LEFT JOIN pk ON pk.k = outer1.x",
+  };
+  for (const char16_t* c : cases) {
+    SCOPED_TRACE(qrWideToUtf8(c));
+    const int64_t keyed = answer(count + c);
+    EXPECT_EQ(keyed, answer(u"#I- " + count + c));
+    EXPECT_GE(keyed, 0);
+  }
+  // A few answers known by hand: k runs 2, 5, 8, ..., 59.
+  EXPECT_EQ(answer(count + u"pk WHERE k >= 5 AND k < 11"), 2 * 100000 + 5 % 7 + 8 % 7);
+  EXPECT_EQ(answer(count + u"pk WHERE k > 5 AND k <= 11"), 2 * 100000 + 8 % 7 + 11 % 7);
+  EXPECT_EQ(answer(count + u"pk2 WHERE a = 2 AND b > 10 AND b < 40"), 2 * 100000 + 2 * 20 + 2 * 30);
 }
 
 // A batch's result is its last statement's: the result sets of the
