@@ -38,6 +38,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace qr {
@@ -458,40 +459,44 @@ class GroupHash {
       sorter_.Add();
       return;
     }
-    // A number's hash keeps its entropy in its high bits: mixed, so the
-    // bucket (the low bits) takes every bit into account.
-    auto mix = [](uint32_t h) {
-      h ^= h >> 16;
-      h *= 0x85EBCA6Bu;
-      h ^= h >> 13;
-      h *= 0xC2B2AE35u;
-      return h ^ (h >> 16);
-    };
-    uint32_t hash = 0;
-    for (size_t g = 0; g < keyFields_.size(); ++g) {
-      keyFields_[g]->GetValue(key_[g]);
-      hash = mix(hash * 31 + qrSqlHashVariant(key_[g]));
+    // Group fields that hold the very bytes of a row seen before hold its
+    // values: the group that row found, no value read.
+    image_.clear();
+    for (TqrSqlFieldProxy* f : keyFields_) {
+      if (f->IsNull()) {
+        image_.push_back('\1');
+        continue;
+      }
+      image_.push_back('\0');
+      image_.append(reinterpret_cast<const char*>(f->GetDataAddress()), size_t(std::max(f->GetLength(), 0)));
     }
     int32_t found = -1;
-    for (int32_t at = buckets_[hash & (buckets_.size() - 1)]; at >= 0; at = groups_[size_t(at)].Next)
-      if (groups_[size_t(at)].Hash == hash && SameKey(groups_[size_t(at)])) {
-        found = at;
-        break;
+    if (const auto seen = images_.find(image_); seen != images_.end()) {
+      found = seen->second;
+    } else {
+      found = FindByValues();
+      if (found < 0) {
+        const size_t cost = GroupBytes();
+        if (used_ + cost > budget_) {
+          // The row waits in a copy while the markers take the record, then
+          // follows them, as the rows after it will.
+          const size_t length = size_t(grouping_->RecordLength());
+          std::vector<uint8_t> current(grouping_->RecordBuffer(), grouping_->RecordBuffer() + length);
+          Close();
+          std::memcpy(grouping_->RecordBuffer(), current.data(), length);
+          sorter_.Add();
+          return;
+        }
+        used_ += cost;
+        found = AddGroup(hashed_);
       }
-    if (found < 0) {
-      const size_t cost = GroupBytes();
-      if (used_ + cost > budget_) {
-        // The row waits in a copy while the markers take the record, then
-        // follows them, as the rows after it will.
-        const size_t length = size_t(grouping_->RecordLength());
-        std::vector<uint8_t> current(grouping_->RecordBuffer(), grouping_->RecordBuffer() + length);
-        Close();
-        std::memcpy(grouping_->RecordBuffer(), current.data(), length);
-        sorter_.Add();
-        return;
+      // Bytes that equal in value another image's (0 and -0) are counted as
+      // well; past the budget they are looked up by value each time.
+      const size_t imageCost = image_.size() + sizeof(std::string) + 32;
+      if (used_ + imageCost <= budget_) {
+        used_ += imageCost;
+        images_.emplace(image_, found);
       }
-      used_ += cost;
-      found = AddGroup(hash);
     }
     Enter(found);
     for (size_t i = 0; i < run_.Aggregates.size(); ++i) {
@@ -528,6 +533,29 @@ class GroupHash {
     uint32_t Hash = 0;
     int32_t Next = -1;
   };
+
+  // The group whose values equal the row's (read into key_, their hash
+  // into hashed_), or -1.
+  int32_t FindByValues() {
+    // A number's hash keeps its entropy in its high bits: mixed, so the
+    // bucket (the low bits) takes every bit into account.
+    auto mix = [](uint32_t h) {
+      h ^= h >> 16;
+      h *= 0x85EBCA6Bu;
+      h ^= h >> 13;
+      h *= 0xC2B2AE35u;
+      return h ^ (h >> 16);
+    };
+    uint32_t hash = 0;
+    for (size_t g = 0; g < keyFields_.size(); ++g) {
+      keyFields_[g]->GetValue(key_[g]);
+      hash = mix(hash * 31 + qrSqlHashVariant(key_[g]));
+    }
+    hashed_ = hash;
+    for (int32_t at = buckets_[hash & (buckets_.size() - 1)]; at >= 0; at = groups_[size_t(at)].Next)
+      if (groups_[size_t(at)].Hash == hash && SameKey(groups_[size_t(at)])) return at;
+    return -1;
+  }
 
   bool SameKey(const Group& group) const {
     for (size_t g = 0; g < key_.size(); ++g)
@@ -571,7 +599,8 @@ class GroupHash {
   void Enter(int32_t at) {
     if (at == current_) return;
     Leave();
-    for (size_t i = 0; i < run_.Aggregates.size(); ++i) run_.Aggregates[i]->SwapGroupState(groups_[size_t(at)].States[i]);
+    for (size_t i = 0; i < run_.Aggregates.size(); ++i)
+      run_.Aggregates[i]->SwapGroupState(groups_[size_t(at)].States[i]);
     current_ = at;
   }
   void Leave() {
@@ -601,6 +630,10 @@ class GroupHash {
   size_t budget_;
   std::vector<TqrSqlFieldProxy*> keyFields_;
   std::vector<Variant> key_;
+  uint32_t hashed_ = 0;
+  // The group of each byte image of group fields met so far.
+  std::string image_;
+  std::unordered_map<std::string, int32_t> images_;
   std::vector<size_t> valueBytes_;
   std::vector<Group> groups_;
   std::vector<int32_t> buckets_;
@@ -895,7 +928,8 @@ void qrSqlFillGroups(TqrSqlGroupRun& run, TqrSqlSELECT& select, TqrSqlContext* c
   {
     int32_t r = 0;
     if (hash) {
-      if (hash->Closed() && block) block->Log("Groups past the hash's budget: the rest through the sorted intermediate result");
+      if (hash->Closed() && block)
+        block->Log("Groups past the hash's budget: the rest through the sorted intermediate result");
       hash->Finish();
     }
     if (!sorter) {
