@@ -154,24 +154,21 @@ class GroupHashExecute : public EngineProxyTest {
     const char* texts[] = {"b", "A", "a", "B", "ab", "Ab"};
     const char16_t* locales[] = {u"\u00e4", u"a", u"A", u"\u00c4", u"b", u"z"};
     const double doubles[] = {0.0, -0.0, 1.5, 0.1};
+    auto put = [&](int32_t field, bool null, const Variant& value) {
+      if (null)
+        t->FieldAt(field)->SetNull();
+      else
+        t->FieldAt(field)->SetValue(value, false, true);
+    };
     for (int id = 1; id <= 90; ++id) {
       t->InitRecord();
-      t->FieldAt(0)->SetValue(Variant(id), false, true);
-      if (id % 7 == 0)
-        t->FieldAt(1)->SetNull();
-      else
-        t->FieldAt(1)->SetValue(Variant((id * 37) % 5), false, true);
-      if (id % 9 == 0)
-        t->FieldAt(2)->SetNull();
-      else
-        t->FieldAt(2)->SetValue(Variant(id % 4), false, true);
-      if (id % 11 == 0)
-        t->FieldAt(3)->SetNull();
-      else
-        t->FieldAt(3)->SetValue(Variant(texts[(id * 13) % 6]), false, true);
-      t->FieldAt(4)->SetValue(Variant(std::u16string(locales[(id * 5) % 6])), false, true);
-      t->FieldAt(5)->SetValue(Variant(doubles[(id * 3) % 4]), false, true);
-      t->FieldAt(6)->SetValue(Variant(id * 0.25 - 7), false, true);
+      put(0, false, Variant(id));
+      put(1, id % 7 == 0, Variant((id * 37) % 5));
+      put(2, id % 9 == 0, Variant(id % 4));
+      put(3, id % 11 == 0, Variant(texts[(id * 13) % 6]));
+      put(4, false, Variant(std::u16string(locales[(id * 5) % 6])));
+      put(5, false, Variant(doubles[(id * 3) % 4]));
+      put(6, false, Variant(id * 0.25 - 7));
       t->InsertRecord();
     }
   }
