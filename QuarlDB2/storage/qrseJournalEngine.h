@@ -68,8 +68,8 @@
 #include "storage/crash_point.h"
 #include "storage/file_system.h"
 #include "storage/qrsrBufferManager.h"
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
