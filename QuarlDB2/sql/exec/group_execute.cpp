@@ -411,7 +411,9 @@ std::atomic<size_t> groupHashBudget{size_t(16) << 20};
 // (equal as SameGroupValue has them, so as the sorted path groups).  The
 // aggregates read the intermediate record's fields, as on the sorted path.
 // Rows of groups it holds are taken while it is open; once a new group
-// would pass the budget it closes: every group becomes one marker row in
+// would pass the budget, or the groups have too few rows each for the hash
+// to pay (fewer than 32 a group on average, looked at whenever the groups
+// reach 4,096, 8,192, ...), it closes: every group becomes one marker row in
 // the sorter (its number in the marker field) ahead of the rows that
 // follow, which all go to the sorter, so a group's rows are accumulated in
 // the order they came, whichever way they went.  Without that, the markers
@@ -450,6 +452,8 @@ class GroupHash {
   }
 
   bool Closed() const { return closed_; }
+  // Whether it closed because its groups had too few rows each.
+  bool ClosedForFewRows() const { return fewRows_; }
   size_t Groups() const { return groups_.size(); }
 
   // The intermediate record's row.
@@ -477,7 +481,13 @@ class GroupHash {
       found = FindByValues();
       if (found < 0) {
         const size_t cost = GroupBytes();
-        if (used_ + cost > budget_) {
+        // Groups of a few rows each cost the hash more than the sort it
+        // saves: checked each time the groups double from 4,096.
+        if (groups_.size() == checkAt_) {
+          checkAt_ *= 2;
+          if (uint64_t(rows_) < uint64_t(groups_.size()) * kRowsPerGroup) fewRows_ = true;
+        }
+        if (fewRows_ || used_ + cost > budget_) {
           // The row waits in a copy while the markers take the record, then
           // follows them, as the rows after it will.
           const size_t length = size_t(grouping_->RecordLength());
@@ -641,6 +651,9 @@ class GroupHash {
   size_t used_ = 0;
   int64_t rows_ = 0;
   bool closed_ = false;
+  static constexpr uint64_t kRowsPerGroup = 32;
+  size_t checkAt_ = 4096;
+  bool fewRows_ = false;
 };
 
 }  // namespace
@@ -928,7 +941,9 @@ void qrSqlFillGroups(TqrSqlGroupRun& run, TqrSqlSELECT& select, TqrSqlContext* c
   {
     int32_t r = 0;
     if (hash) {
-      if (hash->Closed() && block)
+      if (hash->ClosedForFewRows() && block)
+        block->Log("Groups of too few rows for the hash: the rest through the sorted intermediate result");
+      else if (hash->Closed() && block)
         block->Log("Groups past the hash's budget: the rest through the sorted intermediate result");
       hash->Finish();
     }

@@ -11,6 +11,7 @@
 #include "sql/tree/qrsqlTableExp.h"
 #include "sql/tree/statement_blocks.h"
 #include "tests/sql/proxy/server_host_helpers.h"
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -186,8 +187,7 @@ class GroupHashExecute : public EngineProxyTest {
     if (plan) {
       plan->clear();
       for (const std::string& line : *batch->PlanLog())
-        if (line.find("hash of the groups") != std::string::npos || line.find("hash's budget") != std::string::npos)
-          *plan += line + ";";
+        if (line.find("hash") != std::string::npos) *plan += line + ";";
     }
     return RowsText(*r);
   }
@@ -248,6 +248,28 @@ TEST_P(GroupHashExecute, EveryBudgetGivesTheGroupsOfTheSortedPath) {
   EXPECT_EQ(plan,
             "Grouping through a hash of the groups;Groups past the hash's budget: the rest through the sorted "
             "intermediate result;");
+
+  // Groups of one row each: past 4,096 of them the hash gives way, within
+  // its budget, and the groups are still those of the sorted path.
+  {
+    qrOwned<TqrSqlTableProxy> t(proxy->OpenTable(nullptr, "", "", true, 1, "", "h"));
+    for (int id = 91; id <= 5000; ++id) {
+      t->InitRecord();
+      t->FieldAt(0)->SetValue(Variant(id), false, true);
+      t->FieldAt(2)->SetValue(Variant(id % 3), false, true);
+      t->InsertRecord();
+    }
+  }
+  const std::string many = "SELECT id, SUM(v) AS t FROM h WHERE id > 10 GROUP BY id HAVING SUM(v) > 1";
+  qrSqlSetGroupHashBudget(0);
+  const std::string sorted = Run(many);
+  qrSqlSetGroupHashBudget(size_t(64) << 20);
+  EXPECT_EQ(Run(many, &plan), sorted);
+  EXPECT_EQ(plan,
+            "Grouping through a hash of the groups;Groups of too few rows for the hash: the rest through the "
+            "sorted intermediate result;");
+  EXPECT_EQ(sorted.substr(0, 24), "11,3;14,2;15,3;19,3;22,2");
+  EXPECT_EQ(std::count(sorted.begin(), sorted.end(), ';'), 1671);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, GroupHashExecute, ::testing::Values(false, true), EngineProxyTest::EngineName);
