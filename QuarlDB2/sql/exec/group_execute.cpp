@@ -7,11 +7,11 @@
 // aggregates, and only the groups are sorted at the end; past the budget,
 // or with none, the rows go to an intermediate table sorted by the group
 // columns and read once; where the group values change, the finished
-// group's row is written.  The column references outside aggregates are pointed at a
-// one-record holder of the current group's values while rows are written,
-// so the select list and HAVING evaluate as they are written.  A query
-// without GROUP BY accumulates the rows as the row builder produces them and
-// writes one row.  Three shortcuts read no intermediate table: COUNT(*) of
+// group's row is written.  The column references outside aggregates are
+// pointed at a one-record holder of the current group's values while rows
+// are written, so the select list and HAVING evaluate as they are written.
+// A query without GROUP BY accumulates the rows as the row builder produces
+// them and writes one row.  Three shortcuts read no intermediate table: COUNT(*) of
 // one table is its record count; MIN or MAX of an indexed column is read at
 // one end of the index; COUNT per group over one table with an index
 // leading with the group columns walks the index.
@@ -454,7 +454,6 @@ class GroupHash {
   bool Closed() const { return closed_; }
   // Whether it closed because its groups had too few rows each.
   bool ClosedForFewRows() const { return fewRows_; }
-  size_t Groups() const { return groups_.size(); }
 
   // The intermediate record's row.
   void Row() {
@@ -519,6 +518,9 @@ class GroupHash {
       a->AccumulateRow(context_);
       used_ += size_t(a->Counter->Count - before) * valueBytes_[i];
     }
+    // Values kept by the groups it holds (DISTINCT, MED, STD, LIST) grow
+    // with their rows: past the budget the rows that follow go to the sort.
+    if (used_ > budget_) Close();
   }
 
   // The markers, unless closing wrote them.

@@ -249,6 +249,17 @@ TEST_P(GroupHashExecute, EveryBudgetGivesTheGroupsOfTheSortedPath) {
             "Grouping through a hash of the groups;Groups past the hash's budget: the rest through the sorted "
             "intermediate result;");
 
+  // The values a DISTINCT keeps count too: a few groups whose values
+  // outgrow the budget close the hash as well.
+  const std::string distinct = "SELECT g, COUNT(DISTINCT id) AS n, SUM(DISTINCT c) AS t FROM h GROUP BY g";
+  qrSqlSetGroupHashBudget(0);
+  const std::string distinctSorted = Run(distinct);
+  qrSqlSetGroupHashBudget(size_t(1) << 12);
+  EXPECT_EQ(Run(distinct, &plan), distinctSorted);
+  EXPECT_EQ(plan,
+            "Grouping through a hash of the groups;Groups past the hash's budget: the rest through the sorted "
+            "intermediate result;");
+
   // Groups of one row each: past 4,096 of them the hash gives way, within
   // its budget, and the groups are still those of the sorted path.
   {
