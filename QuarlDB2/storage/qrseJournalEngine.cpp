@@ -290,20 +290,78 @@ void TqrBaseJournalEngine::WriteBlock(const TqrJournalEntry& entry) {
   if (waiting_ >= qrJournalWriteAhead) WritePieces();
 }
 
-std::vector<uint8_t>& TqrBaseJournalEngine::RecordHead(TqrBaseFile& file, uint32_t blockNumber, uint8_t flag) {
-  owned_.emplace_back(qrJournalRecordSize, 0);
-  std::vector<uint8_t>& out = owned_.back();
-  qrPutLE32(out.data(), kRecordSignature);
-  qrPutLE32(out.data() + 4, blockNumber);
+namespace {
+
+// Chunks of journals freed on this thread, for its next journals.  A
+// journal freed while the thread ends, after the cache, frees its own.
+thread_local bool gKeptScratchGone = false;
+struct KeptScratch {
+  std::vector<std::unique_ptr<uint8_t[]>> Chunks;
+  std::vector<size_t> Sizes;
+  size_t Bytes = 0;
+  ~KeptScratch() { gKeptScratchGone = true; }
+};
+thread_local KeptScratch gKeptScratch;
+
+constexpr size_t kScratchChunk = size_t{1} << 20;
+
+}  // namespace
+
+JournalScratch::~JournalScratch() {
+  if (gKeptScratchGone) return;
+  KeptScratch& kept = gKeptScratch;
+  for (Chunk& c : chunks_) {
+    if (kept.Bytes + c.Size > qrJournalScratchKept) break;
+    kept.Bytes += c.Size;
+    kept.Sizes.push_back(c.Size);
+    kept.Chunks.push_back(std::move(c.Bytes));
+  }
+}
+
+uint8_t* JournalScratch::Take(size_t n) {
+  while (current_ < chunks_.size() && used_ + n > chunks_[current_].Size) {
+    ++current_;
+    used_ = 0;
+  }
+  if (current_ == chunks_.size()) {
+    Chunk chunk;
+    KeptScratch* kept = gKeptScratchGone ? nullptr : &gKeptScratch;
+    if (kept && !kept->Chunks.empty() && kept->Sizes.back() >= n) {
+      chunk.Bytes = std::move(kept->Chunks.back());
+      chunk.Size = kept->Sizes.back();
+      kept->Chunks.pop_back();
+      kept->Sizes.pop_back();
+      kept->Bytes -= chunk.Size;
+    } else {
+      chunk.Size = std::max(n, kScratchChunk);
+      chunk.Bytes.reset(new uint8_t[chunk.Size]);
+    }
+    chunks_.push_back(std::move(chunk));
+    used_ = 0;
+  }
+  uint8_t* at = chunks_[current_].Bytes.get() + used_;
+  used_ += n;
+  return at;
+}
+
+void JournalScratch::clear() {
+  current_ = 0;
+  used_ = 0;
+}
+
+void TqrBaseJournalEngine::RecordHead(TqrBaseFile& file, uint32_t blockNumber, uint8_t flag) {
+  uint8_t* out = owned_.Take(qrJournalRecordSize);
+  std::memset(out, 0, qrJournalRecordSize);
+  qrPutLE32(out, kRecordSignature);
+  qrPutLE32(out + 4, blockNumber);
   out[8] = file.BlockSizeCode;
   out[9] = flag;
   const std::string name = RecordedName(file);
   QR_CHECK(name.size() <= qrJournalMaxNameLength, "qrseJournalEngine");
   out[12] = static_cast<uint8_t>(name.size());
-  std::memcpy(out.data() + 13, name.data(), name.size());
-  AddPiece(out.data(), out.size());
+  std::memcpy(out + 13, name.data(), name.size());
+  AddPiece(out, qrJournalRecordSize);
   ++records_;
-  return out;
 }
 
 void TqrBaseJournalEngine::WriteRecord(const TqrJournalEntry& entry, bool prior) {
@@ -314,13 +372,13 @@ void TqrBaseJournalEngine::WriteRecord(const TqrJournalEntry& entry, bool prior)
   const uint32_t size = file.GetBlockSize();
   RecordHead(file, entry.BlockNumber, prior ? qrJournalPriorImage : qrJournalNewImage);
   if (file.EncryptionEngine && entry.BlockNumber != 0) {
-    owned_.emplace_back(size);
-    file.EncryptionEngine->Encrypt(image, owned_.back().data(), uint64_t{entry.BlockNumber} << file.GetBlockShift(),
-                                   size);
-    AddPiece(owned_.back().data(), size);
+    uint8_t* copy = owned_.Take(size);
+    file.EncryptionEngine->Encrypt(image, copy, uint64_t{entry.BlockNumber} << file.GetBlockShift(), size);
+    AddPiece(copy, size);
   } else if (CopyImages) {
-    owned_.emplace_back(image, image + size);
-    AddPiece(owned_.back().data(), size);
+    uint8_t* copy = owned_.Take(size);
+    std::memcpy(copy, image, size);
+    AddPiece(copy, size);
   } else {
     // The image stays valid until EndWrite (the caller's contract).
     AddPiece(image, size);

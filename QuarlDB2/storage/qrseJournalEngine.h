@@ -68,8 +68,8 @@
 #include "storage/crash_point.h"
 #include "storage/file_system.h"
 #include "storage/qrsrBufferManager.h"
+#include <cstddef>
 #include <cstdint>
-#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -105,6 +105,34 @@ struct TqrJournalEntry {
   // CRC-32C of a new image the table file holds already.
   bool NewCrcOnly = false;
   uint32_t NewCrc = 0;
+};
+
+// The bytes of the pieces waiting for the journal's next write (record
+// heads, copied and encrypted images): handed out from chunks that stay
+// with the journal from one write to the next, and that a journal freed
+// leaves to its thread (up to qrJournalScratchKept bytes) for the next
+// one, so a commit copies its records into memory already mapped.  What
+// Take answers stays valid until Reset.
+constexpr size_t qrJournalScratchKept = size_t{8} << 20;
+class JournalScratch {
+ public:
+  JournalScratch() = default;
+  ~JournalScratch();
+  JournalScratch(const JournalScratch&) = delete;
+  JournalScratch& operator=(const JournalScratch&) = delete;
+  // n bytes of scratch, their contents undefined.
+  uint8_t* Take(size_t n);
+  // Every byte taken is free again; the chunks stay.
+  void clear();
+
+ private:
+  struct Chunk {
+    std::unique_ptr<uint8_t[]> Bytes;
+    size_t Size = 0;
+  };
+  std::vector<Chunk> chunks_;
+  size_t current_ = 0;  // the chunk Take cuts from
+  size_t used_ = 0;     // bytes of it taken
 };
 
 class TqrBaseJournalEngine : public TqrObject {
@@ -200,7 +228,7 @@ class TqrBaseJournalEngine : public TqrObject {
     std::vector<uint8_t> Pairs;  // {block number, CRC-32C} per block
   };
   // A record head appended to the pieces of the journal.
-  std::vector<uint8_t>& RecordHead(TqrBaseFile& file, uint32_t blockNumber, uint8_t flag);
+  void RecordHead(TqrBaseFile& file, uint32_t blockNumber, uint8_t flag);
   void AddPiece(const void* data, size_t size);
   // Writes the pieces waiting, without a sync.
   void WritePieces();
@@ -211,7 +239,7 @@ class TqrBaseJournalEngine : public TqrObject {
   std::shared_ptr<FileSystem> fs_;
   std::unique_ptr<FileHandle> handle_;
   std::vector<FileSlice> pieces_;             // waiting to be written, in file order
-  std::list<std::vector<uint8_t>> owned_;     // record heads, copied and encrypted images
+  JournalScratch owned_;                      // record heads, copied and encrypted images
   std::vector<FileChecks> checks_;
   std::vector<const TqrBaseFile*> checked_;   // files whose place and name were checked
   uint8_t header_[qrJournalHeaderSize] = {};

@@ -31,6 +31,10 @@ check $'-- Grouped query\n-- Groups written:0\n-- Rows read:5 Affected:0' \
   "$(plan "SELECT c, SUM(d) FROM g GROUP BY c HAVING SUM(d) > 100")" "HAVING False for every group"
 check $'-- Grouped query\n-- Groups written:3\n-- Rows read:5 Affected:0' \
   "$(plan "SELECT d, COUNT(*) FROM g WHERE d > 2 GROUP BY d")" "groups of the sorted intermediate table"
+# Groups gathered in a hash while the rows are read, only the groups sorted.
+check $'-- Grouped query\n-- Grouping through a hash of the groups\n-- Groups written:3\n-- Rows read:5 Affected:0' \
+  "$("$q" sql db --plan -c "SELECT d, COUNT(*) FROM g WHERE d > 2 GROUP BY d ORDER BY d" 2>&1 |
+    grep -E '^-- (Grouped query|Grouping through|Groups past|Groups written|Rows read)')" "groups through a hash"
 # The extreme at one end of the index: Nulls at the low end are passed over.
 check '-- Rows read:1 Affected:0' "$(plan "SELECT MAX(c) FROM g")" "MAX of an indexed column reads one row"
 check '-- Rows read:3 Affected:0' "$(plan "SELECT MIN(c) FROM g")" "MIN passes over the Nulls"

@@ -11,6 +11,7 @@
 #include "tests/storage/storage_test_util.h"
 #include "tests/support/engine_errors.h"
 #include "tests/support/fuzz_scale.h"
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -978,3 +979,40 @@ TEST(JournalOnDisk, BlocksBeyondFourGigabytesAreRestoredAtTheirOffset) {
 }
 
 }  // namespace
+
+// The scratch that holds a commit's record heads and image copies: what it
+// hands out never overlaps and stays put until cleared (pieces of every
+// size, one larger than a chunk), cleared chunks serve again, and a freed
+// scratch leaves its chunks to the thread's next one.
+TEST(JournalScratch, PiecesStayDistinctAndChunksAreKept) {
+  const std::vector<size_t> sizes = {268, 4096, 1, 65536, 268, (size_t{1} << 20) + 5, 268, 16384, 3};
+  const uint8_t* first = nullptr;
+  std::vector<const uint8_t*> handedOut;
+  {
+    JournalScratch scratch;
+    for (int round = 0; round < 3; ++round) {
+      std::vector<uint8_t*> pieces;
+      for (int repeat = 0; repeat < 40; ++repeat)
+        for (size_t i = 0; i < sizes.size(); ++i) {
+          uint8_t* p = scratch.Take(sizes[i]);
+          std::memset(p, int(pieces.size() % 251), sizes[i]);
+          pieces.push_back(p);
+        }
+      for (size_t k = 0; k < pieces.size(); ++k) {
+        const size_t n = sizes[k % sizes.size()];
+        for (size_t at : {size_t{0}, n / 2, n - 1})
+          ASSERT_EQ(pieces[k][at], uint8_t(k % 251)) << "round " << round << " piece " << k << " byte " << at;
+      }
+      // Cleared, the same chunks serve again.
+      if (round == 0) first = pieces.front();
+      EXPECT_EQ(pieces.front(), first);
+      handedOut.assign(pieces.begin(), pieces.end());
+      scratch.clear();
+    }
+  }
+  // A chunk's first piece is its start: the next scratch on the thread
+  // starts in a chunk the freed one left behind.
+  JournalScratch next;
+  const uint8_t* reused = next.Take(268);
+  EXPECT_NE(std::find(handedOut.begin(), handedOut.end(), reused), handedOut.end());
+}

@@ -464,22 +464,45 @@ void TqrSqlAggregate::CheckDistinctType(TqrSqlContext*, TqrFieldType type, uint3
                       "), which is not supported in DISTINCT operations");
 }
 
+namespace {
+
+TAggCounter* NewCounter(uint8_t kind, uint32_t locale) {
+  switch (kind) {
+    case TqrSqlAggregate::Count: return create<TAggCounterCount>();
+    case TqrSqlAggregate::Min: return create<TAggCounterMin>(locale);
+    case TqrSqlAggregate::Max: return create<TAggCounterMax>(locale);
+    case TqrSqlAggregate::Sum: return create<TAggCounterSum>();
+    case TqrSqlAggregate::Avg: return create<TAggCounterAvg>();
+    case TqrSqlAggregate::Med: return create<TAggCounterMed>();
+    case TqrSqlAggregate::Std: return create<TAggCounterStd>();
+    case TqrSqlAggregate::List: return create<TAggCounterList>();
+    default: QR_CHECK(false, "QuarlDB2/qrSqlCondExp");
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 void TqrSqlAggregate::CreateCounter(uint32_t locale) {
   Counter.reset();
   Duplicates.reset();
   SourceExpression = nullptr;
   SourceField = nullptr;
-  switch (Kind) {
-    case Count: Counter.reset(create<TAggCounterCount>()); break;
-    case Min: Counter.reset(create<TAggCounterMin>(locale)); break;
-    case Max: Counter.reset(create<TAggCounterMax>(locale)); break;
-    case Sum: Counter.reset(create<TAggCounterSum>()); break;
-    case Avg: Counter.reset(create<TAggCounterAvg>()); break;
-    case Med: Counter.reset(create<TAggCounterMed>()); break;
-    case Std: Counter.reset(create<TAggCounterStd>()); break;
-    case List: Counter.reset(create<TAggCounterList>()); break;
-    default: QR_CHECK(false, "QuarlDB2/qrSqlCondExp");
-  }
+  CounterLocale = locale;
+  Counter.reset(NewCounter(Kind, locale));
+}
+
+TqrSqlAggregate::TGroupState TqrSqlAggregate::NewGroupState() const {
+  TGroupState state;
+  if (!Counter) return state;
+  state.Counter.reset(NewCounter(Kind, CounterLocale));
+  if (Duplicates) state.Duplicates = std::make_unique<TqrSqlUniqueVariantList>(Duplicates->Locale);
+  return state;
+}
+
+void TqrSqlAggregate::SwapGroupState(TGroupState& state) {
+  Counter.swap(state.Counter);
+  Duplicates.swap(state.Duplicates);
 }
 
 void TqrSqlAggregate::PrepareForExpression(TqrSqlSimpleExpression* expression, TqrSqlContext* context) {

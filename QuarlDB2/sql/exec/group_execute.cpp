@@ -2,13 +2,16 @@
 // give groups or distinct rows without a sort.
 //
 // A grouped query copies each FROM/WHERE row's group columns and aggregate
-// arguments into an intermediate table, sorts it by the group columns and
-// reads it once; where the group values change, the finished group's row is
-// written.  The column references outside aggregates are pointed at a
-// one-record holder of the current group's values while rows are written,
-// so the select list and HAVING evaluate as they are written.  A query
-// without GROUP BY accumulates the rows as the row builder produces them and
-// writes one row.  Three shortcuts read no intermediate table: COUNT(*) of
+// arguments into an intermediate record.  While the groups fit a budget a
+// hash of the group values takes the row into its group's running
+// aggregates, and only the groups are sorted at the end; past the budget,
+// or with none, the rows go to an intermediate table sorted by the group
+// columns and read once; where the group values change, the finished
+// group's row is written.  The column references outside aggregates are
+// pointed at a one-record holder of the current group's values while rows
+// are written, so the select list and HAVING evaluate as they are written.
+// A query without GROUP BY accumulates the rows as the row builder produces
+// them and writes one row.  Three shortcuts read no intermediate table: COUNT(*) of
 // one table is its record count; MIN or MAX of an indexed column is read at
 // one end of the index; COUNT per group over one table with an index
 // leading with the group columns walks the index.
@@ -26,12 +29,16 @@
 #include "sql/sql_errors.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/qrSqlContext.h"
+#include "sql/tree/sql_aggregates.h"
 #include "sql/tree/qrsqlTableExp.h"
 #include "sql/tree/statement_blocks.h"
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace qr {
@@ -221,9 +228,13 @@ class GroupWriter {
 
   // The row whose group fields are `groupFields` (as many as group
   // columns): a new group writes the one before; the row is accumulated.
-  void Row(const std::vector<TqrSqlFieldProxy*>& groupFields) {
+  // With `states` (one per aggregate) the row stands for the rows a hash
+  // of groups already took: it starts its group, whose aggregates go on
+  // from those states.
+  void Row(const std::vector<TqrSqlFieldProxy*>& groupFields,
+           std::vector<TqrSqlAggregate::TGroupState>* states = nullptr) {
     Variant value, held;
-    bool fresh = !pending_;
+    bool fresh = !pending_ || states;
     // A row whose group fields hold the very bytes of the row before holds
     // its values: it is in that row's group, no values need comparing.
     const bool sameAsLast = SameBytesAsLastRow(groupFields);
@@ -240,6 +251,10 @@ class GroupWriter {
         StoreGroupValue(holder_->FieldAt(int32_t(g)), value);
       }
       pending_ = true;
+    }
+    if (states) {
+      for (size_t i = 0; i < run_.Aggregates.size(); ++i) run_.Aggregates[i]->SwapGroupState((*states)[i]);
+      return;
     }
     for (TqrSqlAggregate* a : run_.Aggregates) a->AccumulateRow(context_);
     if ((++records_ & 4095) == 0) qrCheckTimeout();
@@ -389,7 +404,265 @@ bool ExtremeFromIndex(TqrSqlGroupRun& run, TqrSqlContext* context, int32_t& rows
   return true;
 }
 
+std::atomic<size_t> groupHashBudget{size_t(16) << 20};
+
+// The groups of the rows read so far, each with its aggregates' running
+// states, found by the values of the intermediate record's group fields
+// (equal as SameGroupValue has them, so as the sorted path groups).  The
+// aggregates read the intermediate record's fields, as on the sorted path.
+// Rows of groups it holds are taken while it is open; once a new group
+// would pass the budget, or the groups have too few rows each for the hash
+// to pay (fewer than 32 a group on average, looked at whenever the groups
+// reach 4,096, 8,192, ...), it closes: every group becomes one marker row in
+// the sorter (its number in the marker field) ahead of the rows that
+// follow, which all go to the sorter, so a group's rows are accumulated in
+// the order they came, whichever way they went.  Without that, the markers
+// go in at the end and only the groups are sorted.
+class GroupHash {
+ public:
+  GroupHash(TqrSqlGroupRun& run, TqrSqlContext* context, TqrSqlTableProxy* grouping, int32_t markerField,
+            TqrSqlRowSorter& sorter, size_t budget)
+      : run_(run), context_(context), grouping_(grouping), markerField_(markerField), sorter_(sorter), budget_(budget) {
+    for (int32_t g = 0; g < int32_t(run.GroupSources.size()); ++g) keyFields_.push_back(grouping->FieldAt(g));
+    key_.resize(keyFields_.size());
+    buckets_.assign(64, -1);
+    for (TqrSqlAggregate* a : run.Aggregates) {
+      // States that keep values grow with the group's rows; the estimate
+      // counts each value they take.
+      const bool grows = (a->Distinct && a->Kind != TqrSqlAggregate::Min && a->Kind != TqrSqlAggregate::Max) ||
+                         a->Kind == TqrSqlAggregate::Med || a->Kind == TqrSqlAggregate::Std ||
+                         a->Kind == TqrSqlAggregate::List;
+      size_t bytes = 0;
+      if (grows) {
+        bytes = sizeof(Variant) + 16;
+        if (a->SourceField && qrIsStringFieldType(a->SourceField->FieldType()))
+          bytes += size_t(std::max(a->SourceField->GetUnits(), 0)) * 2;
+      }
+      valueBytes_.push_back(bytes);
+    }
+  }
+  GroupHash(const GroupHash&) = delete;
+  GroupHash& operator=(const GroupHash&) = delete;
+
+  // The builder's consumer; data is the hash.
+  static bool Consume(void* data, TqrSqlRowBuilder& builder) {
+    builder.FillRow();
+    static_cast<GroupHash*>(data)->Row();
+    return true;
+  }
+
+  bool Closed() const { return closed_; }
+  // Whether it closed because its groups had too few rows each.
+  bool ClosedForFewRows() const { return fewRows_; }
+
+  // The intermediate record's row.
+  void Row() {
+    if ((++rows_ & 4095) == 0) qrCheckTimeout();
+    if (closed_) {
+      sorter_.Add();
+      return;
+    }
+    // Group fields that hold the very bytes of a row seen before hold its
+    // values: the group that row found, no value read.
+    image_.clear();
+    for (TqrSqlFieldProxy* f : keyFields_) {
+      if (f->IsNull()) {
+        image_.push_back('\1');
+        continue;
+      }
+      image_.push_back('\0');
+      image_.append(reinterpret_cast<const char*>(f->GetDataAddress()), size_t(std::max(f->GetLength(), 0)));
+    }
+    int32_t found = -1;
+    if (const auto seen = images_.find(image_); seen != images_.end()) {
+      found = seen->second;
+    } else {
+      found = FindByValues();
+      if (found < 0) {
+        const size_t cost = GroupBytes();
+        // Groups of a few rows each cost the hash more than the sort it
+        // saves: checked each time the groups double from 4,096.
+        if (groups_.size() == checkAt_) {
+          checkAt_ *= 2;
+          if (uint64_t(rows_) < uint64_t(groups_.size()) * kRowsPerGroup) fewRows_ = true;
+        }
+        if (fewRows_ || used_ + cost > budget_) {
+          // The row waits in a copy while the markers take the record, then
+          // follows them, as the rows after it will.
+          const size_t length = size_t(grouping_->RecordLength());
+          std::vector<uint8_t> current(grouping_->RecordBuffer(), grouping_->RecordBuffer() + length);
+          Close();
+          std::memcpy(grouping_->RecordBuffer(), current.data(), length);
+          sorter_.Add();
+          return;
+        }
+        used_ += cost;
+        found = AddGroup(hashed_);
+      }
+      // Bytes that equal in value another image's (0 and -0) are counted as
+      // well; past the budget they are looked up by value each time.
+      const size_t imageCost = image_.size() + sizeof(std::string) + 32;
+      if (used_ + imageCost <= budget_) {
+        used_ += imageCost;
+        images_.emplace(image_, found);
+      }
+    }
+    Enter(found);
+    for (size_t i = 0; i < run_.Aggregates.size(); ++i) {
+      TqrSqlAggregate* a = run_.Aggregates[i];
+      if (!valueBytes_[i] || !a->Counter) {
+        a->AccumulateRow(context_);
+        continue;
+      }
+      const int64_t before = a->Counter->Count;
+      a->AccumulateRow(context_);
+      used_ += size_t(a->Counter->Count - before) * valueBytes_[i];
+    }
+    // Values kept by the groups it holds (DISTINCT, MED, STD, LIST) grow
+    // with their rows: past the budget the rows that follow go to the sort.
+    if (used_ > budget_) Close();
+  }
+
+  // The markers, unless closing wrote them.
+  void Finish() {
+    if (!closed_) Close();
+  }
+
+  // The states of the group a marker row names.
+  std::vector<TqrSqlAggregate::TGroupState>* StatesOf(TqrSqlFieldProxy* marker) {
+    if (marker->IsNull()) return nullptr;
+    Variant v;
+    marker->GetValue(v);
+    const int64_t at = v.AsInt64();
+    QR_CHECK(at >= 0 && size_t(at) < groups_.size(), "QuarlDB2/group_execute");
+    return &groups_[size_t(at)].States;
+  }
+
+ private:
+  struct Group {
+    std::vector<Variant> Key;
+    std::vector<TqrSqlAggregate::TGroupState> States;
+    uint32_t Hash = 0;
+    int32_t Next = -1;
+  };
+
+  // The group whose values equal the row's (read into key_, their hash
+  // into hashed_), or -1.
+  int32_t FindByValues() {
+    // A number's hash keeps its entropy in its high bits: mixed, so the
+    // bucket (the low bits) takes every bit into account.
+    auto mix = [](uint32_t h) {
+      h ^= h >> 16;
+      h *= 0x85EBCA6Bu;
+      h ^= h >> 13;
+      h *= 0xC2B2AE35u;
+      return h ^ (h >> 16);
+    };
+    uint32_t hash = 0;
+    for (size_t g = 0; g < keyFields_.size(); ++g) {
+      keyFields_[g]->GetValue(key_[g]);
+      hash = mix(hash * 31 + qrSqlHashVariant(key_[g]));
+    }
+    hashed_ = hash;
+    for (int32_t at = buckets_[hash & (buckets_.size() - 1)]; at >= 0; at = groups_[size_t(at)].Next)
+      if (groups_[size_t(at)].Hash == hash && SameKey(groups_[size_t(at)])) return at;
+    return -1;
+  }
+
+  bool SameKey(const Group& group) const {
+    for (size_t g = 0; g < key_.size(); ++g)
+      if (!SameGroupValue(key_[g], group.Key[g])) return false;
+    return true;
+  }
+
+  size_t GroupBytes() const {
+    size_t bytes = sizeof(Group) + sizeof(int32_t) + key_.size() * sizeof(Variant) +
+                   run_.Aggregates.size() * (sizeof(TqrSqlAggregate::TGroupState) + 96);
+    for (const Variant& v : key_)
+      if (v.IsText()) bytes += v.AsWideString().size() * 2;
+    return bytes;
+  }
+
+  int32_t AddGroup(uint32_t hash) {
+    Group group;
+    group.Key = key_;
+    group.Hash = hash;
+    for (TqrSqlAggregate* a : run_.Aggregates) group.States.push_back(a->NewGroupState());
+    // Entering a group moves the states, so the vector may grow under none.
+    Leave();
+    groups_.push_back(std::move(group));
+    const int32_t at = int32_t(groups_.size() - 1);
+    if (groups_.size() > buckets_.size()) {
+      buckets_.assign(buckets_.size() * 2, -1);
+      for (int32_t i = 0; i < at; ++i) Link(i);
+    }
+    Link(at);
+    return at;
+  }
+
+  void Link(int32_t at) {
+    int32_t& head = buckets_[groups_[size_t(at)].Hash & (buckets_.size() - 1)];
+    groups_[size_t(at)].Next = head;
+    head = at;
+  }
+
+  // The group's states into the aggregates (those of the group in them
+  // back to it).
+  void Enter(int32_t at) {
+    if (at == current_) return;
+    Leave();
+    for (size_t i = 0; i < run_.Aggregates.size(); ++i)
+      run_.Aggregates[i]->SwapGroupState(groups_[size_t(at)].States[i]);
+    current_ = at;
+  }
+  void Leave() {
+    if (current_ < 0) return;
+    for (size_t i = 0; i < run_.Aggregates.size(); ++i)
+      run_.Aggregates[i]->SwapGroupState(groups_[size_t(current_)].States[i]);
+    current_ = -1;
+  }
+
+  // One marker row per group, in the order the groups came.
+  void Close() {
+    Leave();
+    closed_ = true;
+    for (size_t at = 0; at < groups_.size(); ++at) {
+      grouping_->InitRecord();
+      for (size_t g = 0; g < keyFields_.size(); ++g) StoreGroupValue(keyFields_[g], groups_[at].Key[g]);
+      grouping_->FieldAt(markerField_)->SetValue(Variant(int32_t(at)), true, false);
+      sorter_.Add();
+    }
+  }
+
+  TqrSqlGroupRun& run_;
+  TqrSqlContext* context_;
+  TqrSqlTableProxy* grouping_;
+  int32_t markerField_;
+  TqrSqlRowSorter& sorter_;
+  size_t budget_;
+  std::vector<TqrSqlFieldProxy*> keyFields_;
+  std::vector<Variant> key_;
+  uint32_t hashed_ = 0;
+  // The group of each byte image of group fields met so far.
+  std::string image_;
+  std::unordered_map<std::string, int32_t> images_;
+  std::vector<size_t> valueBytes_;
+  std::vector<Group> groups_;
+  std::vector<int32_t> buckets_;
+  int32_t current_ = -1;
+  size_t used_ = 0;
+  int64_t rows_ = 0;
+  bool closed_ = false;
+  static constexpr uint64_t kRowsPerGroup = 32;
+  size_t checkAt_ = 4096;
+  bool fewRows_ = false;
+};
+
 }  // namespace
+
+size_t qrSqlGroupHashBudget() { return groupHashBudget.load(std::memory_order_relaxed); }
+
+void qrSqlSetGroupHashBudget(size_t bytes) { groupHashBudget.store(bytes, std::memory_order_relaxed); }
 
 // ---------------------------------------------------------------------------
 // Binding
@@ -598,6 +871,11 @@ void qrSqlFillGroups(TqrSqlGroupRun& run, TqrSqlSELECT& select, TqrSqlContext* c
     argumentField[i] = defs.GetCount();
     defs.Add("A$" + std::to_string(i), type, units, argument->GetDecimals(context)).Locale = nullptr;
   }
+  // The groups are gathered in a hash while they fit its budget; its
+  // marker rows carry a group's number through the sort.
+  const size_t hashBudget = noRows ? 0 : qrSqlGroupHashBudget();
+  const int32_t markerField = hashBudget > 0 ? defs.GetCount() : -1;
+  if (markerField >= 0) defs.Add("N$", TqrFieldType::qrtInt32, 0, 0);
   qrOwned<TqrSqlTableProxy> grouping(database->CreateTempTable(&select, defs));
   // Sorted by the group columns; equal values then arrive together.  While
   // the rows fit in memory they are sorted there by the index's key, in the
@@ -619,6 +897,14 @@ void qrSqlFillGroups(TqrSqlGroupRun& run, TqrSqlSELECT& select, TqrSqlContext* c
     sorter = std::make_unique<TqrSqlRowSorter>(grouping.get(), *index);
   } catch (const EqrBaseException&) {
     // The intermediate table's index takes any key.
+  }
+  std::unique_ptr<GroupHash> hash;
+  if (sorter && markerField >= 0) {
+    // The aggregates take rows while they are read.
+    for (size_t i = 0; i < run.Aggregates.size(); ++i)
+      run.Aggregates[i]->PrepareForField(argumentField[i] >= 0 ? grouping->FieldAt(argumentField[i]) : nullptr);
+    hash = std::make_unique<GroupHash>(run, context, grouping.get(), markerField, *sorter, hashBudget);
+    if (block) block->Log("Grouping through a hash of the groups");
   }
   if (!noRows) {
     builder.Reset();
@@ -646,7 +932,9 @@ void qrSqlFillGroups(TqrSqlGroupRun& run, TqrSqlSELECT& select, TqrSqlContext* c
     builder.RowLimit = -1;
     builder.RowOffset = 0;
     TqrSqlWorkFill scope(database, grouping.get());
-    if (sorter)
+    if (hash)
+      builder.Execute(context, rowsRead, TqrSqlRowBuilder::InnerJoin, &GroupHash::Consume, hash.get());
+    else if (sorter)
       builder.Execute(context, rowsRead, TqrSqlRowBuilder::InnerJoin, &TqrSqlRowSorter::Consume, sorter.get());
     else
       builder.Execute(context, rowsRead, TqrSqlRowBuilder::InnerJoin);
@@ -654,6 +942,13 @@ void qrSqlFillGroups(TqrSqlGroupRun& run, TqrSqlSELECT& select, TqrSqlContext* c
   }
   {
     int32_t r = 0;
+    if (hash) {
+      if (hash->ClosedForFewRows() && block)
+        block->Log("Groups of too few rows for the hash: the rest through the sorted intermediate result");
+      else if (hash->Closed() && block)
+        block->Log("Groups past the hash's budget: the rest through the sorted intermediate result");
+      hash->Finish();
+    }
     if (!sorter) {
       r = grouping->SortRecordsBy(*index);
     } else {
@@ -672,14 +967,18 @@ void qrSqlFillGroups(TqrSqlGroupRun& run, TqrSqlSELECT& select, TqrSqlContext* c
     block->LogVerbose("Grouping result");
   }
 
-  for (size_t i = 0; i < run.Aggregates.size(); ++i)
-    run.Aggregates[i]->PrepareForField(argumentField[i] >= 0 ? grouping->FieldAt(argumentField[i]) : nullptr);
+  if (!hash)
+    for (size_t i = 0; i < run.Aggregates.size(); ++i)
+      run.Aggregates[i]->PrepareForField(argumentField[i] >= 0 ? grouping->FieldAt(argumentField[i]) : nullptr);
   std::vector<TqrSqlFieldProxy*> groupFields;
   for (int32_t g = 0; g < int32_t(run.GroupSources.size()); ++g) groupFields.push_back(grouping->FieldAt(g));
   {
     RefsOnHolder repointed(run, select, holder.get());
     TqrSqlWorkFill scope(database, work);
-    if (sorter) {
+    if (hash) {
+      TqrSqlFieldProxy* marker = grouping->FieldAt(markerField);
+      for (bool more = sorter->First(); more; more = sorter->Next()) writer.Row(groupFields, hash->StatesOf(marker));
+    } else if (sorter) {
       for (bool more = sorter->First(); more; more = sorter->Next()) writer.Row(groupFields);
     } else {
       for (bool more = grouping->First(); more; more = grouping->Next()) writer.Row(groupFields);

@@ -12,10 +12,13 @@
 //  1. Column references outside aggregates read the current group's values
 //     only while groups are written; they are put back on their FROM
 //     fields afterwards, also on error.
-//  2. Memory does not grow with the rows: the rows go through a sorted
-//     intermediate table or an index, one group's accumulators at a time.
+//  2. Memory does not grow with the rows: the groups' accumulators are
+//     kept in a hash within its budget, and past it the rows go through a
+//     sorted intermediate table or an index, one group's accumulators at a
+//     time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,6 +68,12 @@ TqrSqlGroupRunPtr qrSqlBindGrouping(TqrSqlSELECT& select, const TqrSqlGroupInput
 void qrSqlFillGroups(TqrSqlGroupRun& run, TqrSqlSELECT& select, TqrSqlContext* context,
                      const std::vector<TqrSqlTableProxy*>& tables, TqrSqlRowBuilder& builder, TqrSqlTableProxy* work,
                      int32_t& rowsRead);
+
+// The memory the groups of one grouped query may take in a hash while its
+// rows are read (16 MB until set; 0: every row through the sorted
+// intermediate table).
+size_t qrSqlGroupHashBudget();
+void qrSqlSetGroupHashBudget(size_t bytes);
 
 // DISTINCT over a stored table without WHERE whose result columns are its
 // fields: when an index leads with those fields, its key order gives the

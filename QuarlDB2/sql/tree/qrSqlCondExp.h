@@ -629,6 +629,19 @@ class TqrSqlAggregate : public TqrSqlExprFieldNode<TqrSqlAggregate, TqrSqlNode> 
   void GetValue(TqrSqlContext* context, Variant& value);
   void ResetCounter();
 
+  // One group's running state, held apart while other groups take rows
+  // (grouping through a hash of the groups).
+  struct TGroupState {
+    qrOwned<TAggCounter> Counter;
+    std::unique_ptr<TqrSqlUniqueVariantList> Duplicates;
+  };
+  // A state without rows, of the kind the preparation made (empty before
+  // preparation).
+  TGroupState NewGroupState() const;
+  // Exchanges the running state with `state`; a second exchange puts both
+  // back.
+  void SwapGroupState(TGroupState& state);
+
   uint8_t Kind = Count;
   qrOwned<TqrSqlSimpleExpression> Argument;
   bool Distinct = false;
@@ -638,6 +651,7 @@ class TqrSqlAggregate : public TqrSqlExprFieldNode<TqrSqlAggregate, TqrSqlNode> 
   TqrSqlSimpleExpression* SourceExpression = nullptr;
   TqrSqlFieldProxy* SourceField = nullptr;  // borrowed
   std::unique_ptr<TqrSqlUniqueVariantList> Duplicates;
+  uint32_t CounterLocale = 0;
 
  private:
   void CheckDistinctType(TqrSqlContext* context, TqrFieldType type, uint32_t locale);
