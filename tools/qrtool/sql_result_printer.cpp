@@ -42,7 +42,8 @@ std::string Fixed(__int128 units, int scale, bool trimZeros) {
     digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10)));
     magnitude /= 10;
   } while (magnitude != 0);
-  if (digits.size() <= static_cast<size_t>(scale)) digits.insert(0, static_cast<size_t>(scale) + 1 - digits.size(), '0');
+  if (digits.size() <= static_cast<size_t>(scale))
+    digits.insert(0, static_cast<size_t>(scale) + 1 - digits.size(), '0');
   std::string fraction = digits.substr(digits.size() - static_cast<size_t>(scale));
   digits.resize(digits.size() - static_cast<size_t>(scale));
   if (trimZeros)

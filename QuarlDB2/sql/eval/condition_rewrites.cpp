@@ -81,8 +81,7 @@ bool HoldsSubquery(TqrSqlNode* node) {
 // its share of the budget: each inner term is copied once, the term's other
 // factors once per inner term.  A sub-query among those factors stops it:
 // each copy would be a query of its own, run again and rewritten again.
-bool SpreadFits(const TqrSqlCondExp& condition, TqrSqlCondTerm* term, TqrSqlCondFactor* factor,
-                TqrSqlCondExp* inner) {
+bool SpreadFits(const TqrSqlCondExp& condition, TqrSqlCondTerm* term, TqrSqlCondFactor* factor, TqrSqlCondExp* inner) {
   const int32_t terms = condition.GetTermCount() - 1 + inner->GetTermCount();
   if (terms > kMaxNormalizedTerms) return false;
   int64_t others = 0;
