@@ -36,6 +36,24 @@ SELECT x, y FROM d|-1.5,-0.125
 SELECT COUNT(*) FROM t WHERE a * 2 = 199.98|1
 CASES
 
+# Printed from the exact value at the column's scale, never through a
+# double: 19 significant digits, negative, zero scale, fractions that are
+# not binary, in csv and in columns.
+"$q" sql "$db" -c "CREATE TABLE w (z NUMERIC(16,0), c NUMERIC(10,4), m NUMERIC(18,2))" \
+  -c "INSERT INTO w VALUES (123456789012345, 0.1234, -0.07), (-922337203685477, -0.5807, 0.3)" >/dev/null 2>&1 ||
+  { echo "FAIL setup of w"; exit 1; }
+while IFS='|' read -r sql want; do
+  [ -z "$sql" ] && continue
+  got=$("$q" sql "$db" --no-header -c "$sql" 2>&1 | paste -sd ';')
+  expect "$sql" "$want" "$got"
+done <<'CASES'
+SELECT z + c, z - c FROM w ORDER BY z|-922337203685477.5807,-922337203685476.4193;123456789012345.1234,123456789012344.8766
+SELECT z, z + m, m * 3, c + 0 FROM w ORDER BY z|-922337203685477,-922337203685476.70,0.90,-0.5807;123456789012345,123456789012344.93,-0.21,0.1234
+SELECT SUM(z), SUM(c), MIN(m), MAX(z + c) FROM w|-798880414673132,-0.4573,-0.07,123456789012345.1234
+CASES
+got=$("$q" sql "$db" --format column -c "SELECT z + c AS s FROM w ORDER BY z" 2>&1)
+expect "column format, 19 digits" "$(printf '%s\n' s --------------------- '-922337203685477.5807' ' 123456789012345.1234' '(2 rows)')" "$got"
+
 got=$("$q" sql "$db" --format column -c "SELECT SUM(a) AS s FROM t" 2>&1)
 expect "column format" "$(printf 's\n-------\n1800.49\n(1 row)')" "$got"
 

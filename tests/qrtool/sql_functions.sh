@@ -65,7 +65,7 @@ cases=(
   "ATAN2(1, 0)|qrtDouble 1.5707963267949"
   "ATN2(1, 0)|qrtDouble 1.5707963267949"
   "ATAN2(NULL, 0)|qrtDouble NULL"
-  "ABS(-2)|qrtInt64 2"
+  "ABS(-2)|qrtInt32 2"
   "ROUND(2.4999)|qrtDouble 2"
   "BROUND(-2.5)|qrtDouble -2"
   "ORD('A')|qrtInt32 65"

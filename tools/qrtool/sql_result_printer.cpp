@@ -2,7 +2,9 @@
 #include "sql_result_printer.h"
 #include "dictionary/field_descriptors.h"
 #include "dictionary/qrsdDataDictionary.h"
+#include "foundation/bcd.h"
 #include "foundation/datetime.h"
+#include "foundation/decimal_number.h"
 #include "foundation/memory_stream.h"
 #include "foundation/numeric_text.h"
 #include "foundation/qrllExceptions.h"
@@ -10,7 +12,6 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -33,22 +34,44 @@ std::string ShortestSingle(float f) {
   return std::string(buf, r.ptr);
 }
 
-std::string Fixed(int64_t units, int scale, bool trimZeros) {
+std::string Fixed(__int128 units, int scale, bool trimZeros) {
   const bool negative = units < 0;
-  const unsigned __int128 magnitude = negative ? -static_cast<__int128>(units) : units;
-  unsigned __int128 divisor = 1;
-  for (int i = 0; i < scale; ++i) divisor *= 10;
-  std::string whole = std::to_string(static_cast<uint64_t>(magnitude / divisor));
-  std::string fraction;
-  unsigned __int128 rest = magnitude % divisor;
-  for (int i = 0; i < scale; ++i) {
-    divisor /= 10;
-    fraction += static_cast<char>('0' + static_cast<int>(rest / divisor));
-    rest %= divisor;
-  }
+  unsigned __int128 magnitude = negative ? -static_cast<unsigned __int128>(units) : units;
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10)));
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (digits.size() <= static_cast<size_t>(scale))
+    digits.insert(0, static_cast<size_t>(scale) + 1 - digits.size(), '0');
+  std::string fraction = digits.substr(digits.size() - static_cast<size_t>(scale));
+  digits.resize(digits.size() - static_cast<size_t>(scale));
   if (trimZeros)
     while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-  return (negative ? "-" : "") + whole + (fraction.empty() ? "" : "." + fraction);
+  return (negative ? "-" : "") + digits + (fraction.empty() ? "" : "." + fraction);
+}
+
+// An exact numeric at its column's scale, from the exact value: a decimal
+// of 18 digits and more does not pass through a double.  Values beyond 38
+// digits print as they are.
+std::string ExactText(const qr::Variant& value, int32_t decimals) {
+  qr::DecimalNumber d;
+  bool exact = true;
+  if (value.VarType() == qr::varFMTBcd) {
+    exact = qr::qrBcdToDecimal(value.AsBcd(), d);
+  } else if (value.VarType() == qr::varCurrency) {
+    d = qr::DecimalFromInt64(value.AsCurrency().Value);
+    d.exponent -= 4;
+  } else if (value.VarType() == qr::varUInt64) {
+    d = qr::DecimalFromUInt64(value.AsUInt64());
+  } else if (value.IsOrdinal()) {
+    d = qr::DecimalFromInt64(value.AsInt64());
+  } else {
+    exact = qr::DecimalFromDouble(value.AsDouble(), d);
+  }
+  __int128 units = 0;
+  if (exact && decimals >= 0 && qr::DecimalToScaledInt128(d, decimals, units)) return Fixed(units, decimals, false);
+  return exact ? qr::DecimalToPlainText(d, '.') : Shortest(value.AsDouble());
 }
 
 std::string PrintedDateText(qr::TDateTime t) {
@@ -113,13 +136,13 @@ std::string SqlValueText(FT type, int32_t decimals, const qr::Variant& value) {
   switch (qr::qrFieldTypeTraits(type).category) {
     case qr::TqrFieldCategory::Boolean: return value.AsInt64() != 0 ? "TRUE" : "FALSE";
     case qr::TqrFieldCategory::Integer:
-      if (value.VarType() == qr::varUInt64) return std::to_string(static_cast<uint64_t>(value.AsDouble()));
+      if (value.VarType() == qr::varUInt64) return std::to_string(value.AsUInt64());
       return std::to_string(value.AsInt64());
     case qr::TqrFieldCategory::Float:
       return type == FT::qrtSingle ? ShortestSingle(static_cast<float>(value.AsDouble())) : Shortest(value.AsDouble());
     case qr::TqrFieldCategory::Decimal:
       if (type == FT::qrtCurrency) return Fixed(value.AsCurrency().Value, 4, true);
-      return Fixed(static_cast<int64_t>(std::llround(value.AsDouble() * std::pow(10.0, decimals))), decimals, false);
+      return ExactText(value, decimals);
     case qr::TqrFieldCategory::Temporal:
       if (type == FT::qrtInterval) return qr::qrWideToUtf8(value.AsWideString());
       if (type == FT::qrtDate) return PrintedDateText(value.AsDateTime());

@@ -19,6 +19,9 @@
 #include "sql/tree/qrsqlBase.h"
 #include "sql/tree/sql_literals.h"
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,10 @@ constexpr int32_t kMaxNormalizedTerms = 30;
 // of milliseconds of work.  The largest conditions of the sqllogictest
 // corpus need less than a quarter of it.
 constexpr int64_t kRewriteBudget = 1'000'000;
+// Nodes one spread of AND over OR may add.  The budget is checked between
+// steps, so without this one step could copy the rest of a large term into
+// each of thirty new terms and build a tree many times the budget.
+constexpr int64_t kMaxSpreadNodes = kRewriteBudget / 4;
 
 int64_t NodeCount(TqrSqlNode* node) {
   struct Walk {
@@ -67,6 +74,24 @@ bool HoldsSubquery(TqrSqlNode* node) {
   bool found = false;
   node->Iterate(&Walk::Visit, &found, nullptr, true);
   return found;
+}
+
+// Whether spreading `factor`'s parenthesised condition `inner` over its
+// term keeps the condition within the cap on terms and the spread within
+// its share of the budget: each inner term is copied once, the term's other
+// factors once per inner term.  A sub-query among those factors stops it:
+// each copy would be a query of its own, run again and rewritten again.
+bool SpreadFits(const TqrSqlCondExp& condition, TqrSqlCondTerm* term, TqrSqlCondFactor* factor, TqrSqlCondExp* inner) {
+  const int32_t terms = condition.GetTermCount() - 1 + inner->GetTermCount();
+  if (terms > kMaxNormalizedTerms) return false;
+  int64_t others = 0;
+  for (int32_t k = 0; k < term->GetFactorCount(); ++k) {
+    TqrSqlCondFactor* other = term->GetFactor(k);
+    if (other == factor) continue;
+    if (HoldsSubquery(other)) return false;
+    others += NodeCount(other);
+  }
+  return NodeCount(inner) + others * inner->GetTermCount() <= kMaxSpreadNodes;
 }
 
 template <class T>
@@ -374,25 +399,28 @@ bool TqrSqlCondTerm::DeriveImpliedConditions() {
 }
 
 bool TqrSqlCondExp::Normalize() {
-  if (rewriteGivenUp_) return false;
+  // Over the cap as written: NormalizeStep would answer false at once, so
+  // the copy kept for a rewrite that never starts is not made.
+  if (rewriteGivenUp_ || (!asWritten_ && Terms.Count() > kMaxNormalizedTerms)) return false;
   // A step walks the whole condition (and more where AND spreads over OR),
   // so each one costs its size; nested spreads can make the condition grow
-  // with every step.
+  // with every step.  A statement asks again after every change anywhere in
+  // it (a sub-query's own rewrite, say), so the work of those checks counts
+  // too: the budget runs over the whole preparation, not one run of steps.
   rewriteWork_ += NodeCount(this);
   if (rewriteWork_ > kRewriteBudget) {
     rewriteGivenUp_ = true;
-    rewriteWork_ = 0;
-    if (!asWritten_) return false;
+    qrOwned<TqrSqlCondExp> written(asWritten_.release());
+    // A rewrite that had come to its end keeps its result: only the checks
+    // after it ran out.
+    if (!written || rewriteSettled_) return false;
     Terms.Clear();
-    for (int32_t i = 0; i < asWritten_->GetTermCount(); ++i) AddTerm(CloneUnder(asWritten_->GetTerm(i), this));
-    asWritten_.reset();
+    for (int32_t i = 0; i < written->GetTermCount(); ++i) AddTerm(CloneUnder(written->GetTerm(i), this));
     return true;
   }
   if (!asWritten_) asWritten_.reset(CloneUnder(this, nullptr));
-  if (NormalizeStep()) return true;
-  asWritten_.reset();
-  rewriteWork_ = 0;
-  return false;
+  rewriteSettled_ = !NormalizeStep();
+  return !rewriteSettled_;
 }
 
 bool TqrSqlCondExp::NormalizeStep() {
@@ -414,7 +442,7 @@ bool TqrSqlCondExp::NormalizeStep() {
     for (int32_t k = 0; k < t->GetFactorCount(); ++k) {
       TqrSqlCondFactor* f = t->GetFactor(k);
       TqrSqlCondExp* inner = f->Negated ? nullptr : ParenthesisedCondition(f->Predicate.get());
-      if (inner && !HoldsSubquery(inner)) {
+      if (inner && !HoldsSubquery(inner) && SpreadFits(*this, t, f, inner)) {
         spreadTerm = t;
         spreadFactor = f;
         break;

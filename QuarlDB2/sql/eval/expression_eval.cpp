@@ -493,8 +493,11 @@ void TqrSqlFacLit::GetValue(TqrSqlContext* context, Variant& value) {
 
 TqrFieldType TqrSqlFacLit::GetDataType(TqrSqlContext* context) {
   if (!TypeKnown) {
-    // NULL takes part in arithmetic as a number.
-    DataType = IsNullLiteral() ? TqrFieldType::qrtInt32 : NegatedType(Node->GetDataType(context), Negated);
+    // NULL takes part in arithmetic as a number.  An integer literal keeps
+    // its own type under a minus: an INTEGER literal lies within
+    // +-2,147,483,647, so its negation is an INTEGER too.
+    const TqrFieldType t = IsNullLiteral() ? TqrFieldType::qrtInt32 : Node->GetDataType(context);
+    DataType = qrFieldCategory(t) == TqrFieldCategory::Integer ? t : NegatedType(t, Negated);
     TypeKnown = true;
   }
   return DataType;

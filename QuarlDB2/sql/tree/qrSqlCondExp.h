@@ -773,9 +773,10 @@ class TqrSqlCondExp : public TqrSqlExprFieldNode<TqrSqlCondExp, TqrSqlExprNode> 
   // One rewrite step (duplicates, unwrapping, the terms' Reduce, AND
   // distributed over a parenthesised OR, absorption); a statement repeats
   // it until it answers false.  A condition of more than 30 terms is left
-  // alone.  The steps of one rewrite share a budget of work: past it the
-  // condition goes back to what it was before the first step, answers
-  // false from then on, and runs as written.
+  // alone.  The steps share a budget of work, the checks that find nothing
+  // included: past it the condition answers false from then on, and goes
+  // back to what it was before the first step unless its last step had
+  // found nothing left to do.
   bool Normalize();
   // The same step without the budget, for a condition nested in one that
   // keeps it.
@@ -805,11 +806,13 @@ class TqrSqlCondExp : public TqrSqlExprFieldNode<TqrSqlCondExp, TqrSqlExprNode> 
   Variant ConstantValue;
 
  private:
-  // The rewrite under way: the condition before its first step (a copy
-  // under no parent) and the work spent so far; not copied, not streamed.
+  // The rewrite: the condition before its first step (a copy under no
+  // parent), the work spent so far, and whether the last step found nothing
+  // to do; not copied, not streamed.
   qrOwned<TqrSqlCondExp> asWritten_;
   int64_t rewriteWork_ = 0;
   bool rewriteGivenUp_ = false;
+  bool rewriteSettled_ = false;
 };
 
 // A text that loses its outer blanks in comparisons, IN and LIKE: a string

@@ -2,6 +2,7 @@
 // every field type in both formats, nulls, quoting and alignment.
 #include "tools/qrtool/sql_result_printer.h"
 #include "contract/cursor_contract.h"
+#include "foundation/bcd.h"
 #include "foundation/datetime.h"
 #include "foundation/numeric_text.h"
 #include "foundation/variant.h"
@@ -83,6 +84,11 @@ TEST_F(SqlResultPrinter, EveryFieldTypeAsCsv) {
       {{"bcd", FT::qrtBCD, 10, 2, Variant(12.5)}, "12.50"},
       {{"wmemo", FT::qrtBlobWideMemo, 0, 0, Variant(u"line\nnext")}, "\"line\nnext\""},
       {{"fbcd", FT::qrtFmtBCD, 12, 3, Variant(-0.5)}, "-0.500"},
+      // Exact values at the column's scale, beyond what a double holds.
+      {{"big", FT::qrtFmtBCD, 19, 4, Variant(qrStrToBcd("123456789012345.1234"))}, "123456789012345.1234"},
+      {{"bigneg", FT::qrtBCD, 19, 4, Variant(Currency::FromUnits(-9223372036854775807))}, "-922337203685477.5807"},
+      {{"whole", FT::qrtFmtBCD, 18, 0, Variant(qrStrToBcd("-123456789012345678"))}, "-123456789012345678"},
+      {{"tenth", FT::qrtFmtBCD, 10, 4, Variant(qrStrToBcd("0.1"))}, "0.1000"},
   };
   std::vector<Column> columns;
   std::string header, row, nulls;

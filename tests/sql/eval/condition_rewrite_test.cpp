@@ -246,14 +246,13 @@ TEST_F(ConditionRewrites, DeepParenthesesReduceAndKeepTheirTruth) {
         << text << "\n  became " << Narrow(after.ConditionText()) << "\n  row " << RowText(row);
 }
 
-// A parenthesis holding a sub-query is not spread over the ORs beside it,
-// so each level spreads its own ORs over copies of the level inside: the
-// condition multiplies at every level.  Past the rewrite's budget the
-// condition is kept as written; a shallower one of the same form is still
-// rewritten.
+// Each level spreads its own ORs over copies of the level inside, which
+// never fit one spread: the condition multiplies at every level, in steps
+// each within the caps.  Past the rewrite's budget the condition is kept as
+// written; a shallower one of the same form is still rewritten.
 TEST_F(ConditionRewrites, ARewritePastItsBudgetKeepsTheConditionAsWritten) {
   auto nested = [](int depth) {
-    std::string text = "a IN (SELECT b FROM t)";
+    std::string text = "a IN (7, 8)";
     for (int k = 1; k <= depth; ++k) {
       const std::string n = std::to_string(k);
       text = "(a = " + n + " OR b = " + n + ") AND (a = 1" + n + " OR c = " + n + ") AND (b = 2" + n + " OR c = 1" + n +
@@ -270,6 +269,56 @@ TEST_F(ConditionRewrites, ARewritePastItsBudgetKeepsTheConditionAsWritten) {
     const bool same = Narrow(after.ConditionText()) == Narrow(written.ConditionText());
     EXPECT_EQ(same, depth > 1) << "depth " << depth << ": " << Narrow(after.ConditionText()).substr(0, 300);
   }
+}
+
+// The bounds on what one spread of AND over OR may build: a sub-query
+// beside the OR is never copied into each new term (each copy would be a
+// query of its own), and a spread that would take the condition past its 30
+// terms is not made.  Either way the truth of every row stays.
+TEST_F(ConditionRewrites, ASpreadCopiesNoSubqueryAndStaysWithinTheTermCap) {
+  std::string forty = "(a = 0";
+  for (int k = 1; k < 40; ++k) forty += " OR a = " + std::to_string(k);
+  forty += ") AND b = 5";
+  struct Case {
+    std::string text;
+    size_t selects;  // sub-queries the rewritten text holds
+  } cases[] = {
+      {"(a = 1 OR b = 2) AND c IN (SELECT b FROM t)", 1},
+      {"(a = 1 OR b = 2) AND (c = 3 OR c IN (SELECT b FROM t WHERE b > 1))", 1},
+      {forty, 0},
+      {forty + " AND (c = 1 OR c = 2)", 0},
+  };
+  for (const Case& c : cases) {
+    SqlRowEvaluator e(std::string_view(c.text), ThreeColumns());
+    e.Reduce();
+    const std::string after = Narrow(e.ConditionText());
+    size_t selects = 0;
+    for (size_t at = after.find("SELECT"); at != std::string::npos; at = after.find("SELECT", at + 1)) ++selects;
+    EXPECT_EQ(selects, c.selects) << c.text << "\n  became " << after;
+    EXPECT_LE(e.Select()->WhereCondition->GetTermCount(), 30) << c.text << "\n  became " << after.substr(0, 300);
+    if (c.selects) continue;
+    SqlRowEvaluator before(std::string_view(c.text), ThreeColumns());
+    for (int32_t a : {0, 39, 40})
+      for (int32_t b : {4, 5})
+        for (int32_t cc : {1, 3}) {
+          const SqlRowValues row{Variant(a), Variant(b), Variant(cc)};
+          ASSERT_EQ(before.Evaluate(row), e.Evaluate(row)) << c.text << "\n  row " << RowText(row);
+        }
+  }
+}
+
+// A statement asks its condition again after every change elsewhere in it
+// (a sub-query's own rewrite); those checks count against the budget, and
+// when they use it up the condition keeps the form its rewrite ended with.
+TEST_F(ConditionRewrites, ChecksAfterTheRewriteEndedKeepItsResult) {
+  SqlRowEvaluator e(std::string_view("NOT a = 1 AND (b = 2 OR c = 3)"), ThreeColumns());
+  e.Reduce();
+  const std::string normal = Narrow(e.ConditionText());
+  ASSERT_EQ(normal, "b = 2 AND a <> 1 OR c = 3 AND a <> 1");
+  TqrSqlCondExp* where = e.Select()->WhereCondition.get();
+  // Far more checks than the budget pays for at this size.
+  for (int k = 0; k < 100000; ++k) ASSERT_FALSE(where->Normalize()) << "check " << k;
+  EXPECT_EQ(Narrow(e.ConditionText()), normal);
 }
 
 // A WHERE of 86 comparisons, ANDed groups of ORs of ANDs, three of them IN

@@ -172,6 +172,13 @@ TEST_F(SqlEval, ArithmeticTypesAndValues) {
       {"7.0 / 2", "qrtDouble 3.5"},
       {"i * 2.5", "qrtDouble 17.5"},
       {"c * 2.5", "qrtExtended 6.25"},
+      // A literal keeps its type under a minus; a column widens, since its
+      // value may be the one INTEGER without a negation.
+      {"-91", "qrtInt32 -91"},
+      {"- 2147483647", "qrtInt32 -2147483647"},
+      {"-3000000000", "qrtInt64 -3000000000"},
+      {"-1.5", "qrtDouble -1.5"},
+      {"-'a'", "error: Error in statement: Operator/operand mismatch"},
   };
   // d * s reads the text as a number: "ab" is none, so use a numeric text.
   row[4] = Variant("4");

@@ -480,7 +480,8 @@ def rewrite_double_not(toks):
 
 def rewrite_nullif(toks):
     """NULLIF(a, b) as CAST(NULLIF(a, b) AS BIGINT): its result then agrees
-    with a negated integer (a BIGINT) as a sum or comparison asks."""
+    with a negated column or a COUNT (a BIGINT) as a sum or comparison
+    asks."""
     out, changed, k = [], False, 0
     while k < len(toks):
         if up(toks[k]) == "NULLIF" and k + 1 < len(toks) and toks[k + 1] == "(":

@@ -115,7 +115,7 @@ CASES = [
      "query I nosort\nSELECT 4\n----\n5\n\n"
      "query I nosort\nSELECT COUNT(*) FROM t WHERE CASE WHEN a = 3 THEN NULL ELSE a END = 2\n----\n1\n\n"
      "query I nosort\nSELECT COUNT(*) FROM t WHERE a NOT IN (5, NULL)\n----\n0\n\n"
-     "query I nosort\nSELECT COUNT(*) FROM t WHERE - 3 = NULLIF(a, 2)\n----\n0\n\n"
+     "query I nosort\nSELECT COUNT(*) FROM t WHERE - a = NULLIF(a, 2)\n----\n0\n\n"
      "query I nosort\nSELECT COUNT(*) FROM t WHERE NOT NOT a = 3\n----\n1\n\n"
      "query I rowsort\nSELECT COALESCE(7, b) FROM t GROUP BY a\n----\n7\n7\n\n"
      "query I nosort\nSELECT 6 / (a - 3) FROM t WHERE a = 3\n----\nNULL\n", [],
