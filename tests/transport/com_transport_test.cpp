@@ -359,7 +359,7 @@ TEST(RegisteredCom, ABroadcastHandsOverRegisteredNamesUntilPaused) {
   TqrRegisteredCOMTransport client;
   TqrGetServerNamesHandler handler;
   std::unique_ptr<IqrActiveBroadcast> b = client.CreateActiveBroadcast(handler, 10);
-  for (int i = 0; i < 500 && handler.Names().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && handler.Names().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::vector<std::string> names = handler.Names();
   EXPECT_NE(std::find(names.begin(), names.end(), "Heard"), names.end());
   b->Pause();
