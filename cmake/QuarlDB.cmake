@@ -65,6 +65,9 @@ function(qr_subsystem_tests name)
   # ("tests/support/engine_errors.h"), never like an engine header.
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(test_${name} PRIVATE ${ARGN} qr_test_support GTest::gtest GTest::gtest_main)
+  if(TARGET qr_leak_scan_pages)
+    target_link_libraries(test_${name} PRIVATE qr_leak_scan_pages)
+  endif()
   # The engine under test keeps its optimisation; the tests' own code is
   # mostly assertion macros and templates, whose optimisation cost most of
   # the compile (a third of it in the plain build, two thirds under the

@@ -79,6 +79,13 @@ TqrLockWait::TqrLockWait(const TqrServerTransaction* transaction, TqrTableLinkLi
   }
 }
 
+size_t qrLockWaitsRegistered(TqrLockWaitKind kind) {
+  WaitRegistry& r = Registry();
+  std::lock_guard<std::mutex> g(r.mutex);
+  return static_cast<size_t>(
+      std::count_if(r.entries.begin(), r.entries.end(), [kind](const WaitEntry& e) { return e.kind == kind; }));
+}
+
 TqrLockWait::~TqrLockWait() {
   WaitRegistry& r = Registry();
   std::lock_guard<std::mutex> g(r.mutex);

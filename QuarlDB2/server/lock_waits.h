@@ -52,4 +52,8 @@ class TqrLockWait {
   bool deadlocked_ = false;
 };
 
+// How many waits of this kind are registered now, across every table: what a
+// test polls to know that another thread has reached its wait.
+size_t qrLockWaitsRegistered(TqrLockWaitKind kind);
+
 }  // namespace qr

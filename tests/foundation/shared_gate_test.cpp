@@ -10,10 +10,11 @@
 namespace qr {
 namespace {
 
-// Waits (bounded) until `done` holds.
+// Waits until `done` holds (a minute at most: the bound only tells a hang
+// from a loaded machine).
 template <class F>
 bool Eventually(F done) {
-  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return done();
 }
 

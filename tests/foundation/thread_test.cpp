@@ -246,7 +246,7 @@ TEST(MessageThread, PostSendAndTheLoopHooks) {
   EXPECT_TRUE(t->PostMessage(102, 0, 0));
   EXPECT_TRUE(t->PostMessage(101, 0, 0));
   // Posted messages come after sent ones: wait until the loop took them.
-  for (int i = 0; i < 5000 && t->handled == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 60000 && t->handled == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(t->skipped, 1) << "BeforeDispatch skipped 102";
   EXPECT_EQ(t->handled, 1) << "the handler's failure of 101 reached HandleException";
   EXPECT_EQ(t->SendMessage(101, 0, 0), 0) << "a failing handler answers 0 to the sender";

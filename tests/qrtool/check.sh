@@ -21,24 +21,31 @@ scratch() {
 # shown as N); check_sql_errors: statement 1 fails with this text after
 # "Error in statement: "; check_sql_peer: the rows are the ones sqlite3 gives
 # over peer.db for the peer's spelling (the query itself where no '|').
+# Outputs go through a file of the scratch folder that the shell reads
+# itself: a command substitution would fork the shell once more per case.
 check_sql_rows() {
   local c out rc
   for c in "$@"; do
-    out=$("$q" sql db --null N -c "${c%%|*}" 2>&1); rc=$?
+    "$q" sql db --null N -c "${c%%|*}" >"$tmp/.check_sql" 2>&1; rc=$?
+    { out=$(<"$tmp/.check_sql"); } 2>/dev/null
     check "${c#*|}|0" "${out//$'\n'/;}|$rc" "${c%%|*}"
   done
 }
 check_sql_errors() {
   local c out rc
   for c in "$@"; do
-    out=$("$q" sql db -c "${c%%|*}" 2>&1); rc=$?
+    "$q" sql db -c "${c%%|*}" >"$tmp/.check_sql" 2>&1; rc=$?
+    { out=$(<"$tmp/.check_sql"); } 2>/dev/null
     check "qrtool sql: statement 1, line 1: error 15521: Error in statement: ${c#*|}|1" "$out|$rc" "${c%%|*}"
   done
 }
 check_sql_peer() {
-  local c
+  local c want got
   for c in "$@"; do
-    check "$(sqlite3 -csv peer.db "${c#*|}")" "$("$q" sql db --no-header -c "${c%%|*}" 2>&1)" \
-      "same as the peer: ${c%%|*}"
+    sqlite3 -csv peer.db "${c#*|}" >"$tmp/.check_sql"
+    { want=$(<"$tmp/.check_sql"); } 2>/dev/null
+    "$q" sql db --no-header -c "${c%%|*}" >"$tmp/.check_sql" 2>&1
+    { got=$(<"$tmp/.check_sql"); } 2>/dev/null
+    check "$want" "$got" "same as the peer: ${c%%|*}"
   done
 }

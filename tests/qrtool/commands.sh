@@ -27,9 +27,21 @@ cd "$tmp/work"
 # run WHAT CMDLINE: runs a shell line with a time limit; sets rc, out, err.
 # The limit only tells a hang from a slow run: a sanitizer build on a loaded
 # 2-core machine can take many seconds over one line.
+# A line of plain words (no quotes, pipes, redirections, variables or
+# patterns) runs without a shell of its own: one process start fewer, on a
+# thousand runs.
+plain_words='^[A-Za-z0-9 %._/:=,+-]+$'
 run() {
-  timeout 120 bash -o pipefail -c "$2" >"$tmp/out" 2>"$tmp/err" </dev/null
-  rc=$?
+  if [[ $2 =~ $plain_words ]]; then
+    set -f
+    # shellcheck disable=SC2086
+    timeout 120 $2 >"$tmp/out" 2>"$tmp/err" </dev/null
+    rc=$?
+    set +f
+  else
+    timeout 120 bash -o pipefail -c "$2" >"$tmp/out" 2>"$tmp/err" </dev/null
+    rc=$?
+  fi
   # Read by the shell itself (a variable holds no NUL byte: they are
   # dropped), not by a process each: this runs a thousand times.
   { out=$(<"$tmp/out"); err=$(<"$tmp/err"); } 2>/dev/null

@@ -65,21 +65,22 @@ next() { # next N: a number in 0..N-1
 put_bytes() { # put_bytes FILE OFFSET COUNT FROM-FILE FROM-OFFSET
   dd if="$4" of="$1" bs=1 skip="$5" seek="$2" count="$3" conv=notrunc 2>/dev/null
 }
-damage() { # damage FILE: one random damage; $what says which
-  local f=$1 size blocks a b
+damage() { # damage FILE SIZE: one random damage to FILE (SIZE bytes); $what says which
+  local f=$1 size=$2 blocks a b
   what=""
-  size=$(stat -c %s "$f")
   blocks=$((size / 4096))
   next 8
   case $r in
     0 | 1)
       local n=$((r + 1)) i off v
-      for i in $(seq 1 $n); do
+      for ((i = 1; i <= n; i++)); do
         next "$size"
         off=$r
         next 8
-        v=$(od -An -tu1 -j "$off" -N1 "$f" | tr -d ' ')
-        printf "$(printf '\\%03o' $(((v ^ (1 << r)) & 255)))" | dd of="$f" bs=1 seek="$off" conv=notrunc 2>/dev/null
+        v=$(od -An -tu1 -j "$off" -N1 "$f")
+        v=$((v))
+        printf -v v '\\%03o' $(((v ^ (1 << r)) & 255))
+        printf "$v" | dd of="$f" bs=1 seek="$off" conv=notrunc 2>/dev/null
         what+="bit $r of byte $off flipped; "
       done
       ;;
@@ -125,12 +126,14 @@ damage() { # damage FILE: one random damage; $what says which
 
 # --- the commands ----------------------------------------------------------------------------------
 # run NAME CMD...: runs one command on the copy; sets $status, $err, $out.
+# The output goes through files the shell reads itself: a command
+# substitution would fork the shell once more for every command.
 run() {
   local name=$1
   shift
-  out=$(timeout 30 "$@" 2>err.txt)
+  timeout 30 "$@" >out.txt 2>err.txt
   status=$?
-  err=$(<err.txt)
+  { out=$(<out.txt); err=$(<err.txt); } 2>/dev/null
   if [ $status -ne 0 ] && [ $status -ne 1 ]; then
     bad "$name ended with $status"
   fi
@@ -197,17 +200,18 @@ check_copy() {
 for kind in st va bs bg ft; do
   copy=$tmp/d_$kind.qrt
   cp kinds/$kind.qrt "$copy.orig"
+  size=$(stat -c %s "$copy.orig")
   # The last blocks missing, as a copy cut short leaves a file (a full-text
   # table once lost key buffers on the way out of table-search).
   for n in 1 2 3; do
     cp "$copy.orig" "$copy"
-    truncate -s $(($(stat -c %s "$copy") - n * 4096)) "$copy"
+    truncate -s $((size - n * 4096)) "$copy"
     what="the last $n blocks cut off"
     check_copy
   done
-  for n in $(seq 1 "$copies"); do
+  for ((n = 1; n <= copies; n++)); do
     cp "$copy.orig" "$copy"
-    damage "$copy"
+    damage "$copy" "$size"
     check_copy
   done
 done

@@ -33,8 +33,12 @@ expect "alias list" "reply msgid=0x0104 error=0 body=010604574F524B06092F6D656D2
   "$("$q" net-call --via "$via" 0x104 2>&1)"
 # A packed alias-add body one byte short.
 expect "short body" "reply msgid=0x0101 error=9986 body=" "$("$q" net-call --via "$via" 0x101 "$(printf '00%.0s' $(seq 511))" 2>&1)"
-sleep 0.3
-# The log of the 20800 login and of the short body, exactly.
+# The log of the 20800 login and of the short body, exactly, once the
+# server has written its last line (waited for, a minute at most).
+for _ in $(seq 1200); do
+  grep -q -x '\*ERROR\* \$2702 \[Invalid parameter.\]' "$tmp/a.log" && break
+  sleep 0.05
+done
 grep -A4 -x '  ClientVers\[20800\]' "$tmp/a.log" | head -2 >"$tmp/v"
 expect "log of a refused login" $'  ClientVers[20800]\n*ERROR* $2F07 [Server is incompatible version.]' "$(cat "$tmp/v")"
 grep -q -x 'SessionAliasGetList' "$tmp/a.log" || { echo "FAIL no SessionAliasGetList in the log"; fail=1; }

@@ -4,9 +4,10 @@
 // deadlock (10255) instead of every member waiting out its time-out, and
 // once it rolls back the others go on.
 #include "foundation/thread_deadline.h"
+#include "server/lock_waits.h"
 #include "tests/server/refint_world.h"
+#include "tests/support/wait_until.h"
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 namespace qr::server_test {
@@ -44,8 +45,8 @@ TEST_F(LockCycles, TablesTakenInOppositeOrdersRefuseTheSecondAtOnce) {
     qrSetThreadTimeout(0, true);
     waited = au.Insert({3});
   });
-  // Let a reach its wait for U.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(test::WaitUntil([] { return qrLockWaitsRegistered(TqrLockWaitKind::ExclusiveLink) == 1; }))
+      << "a never waited for U";
   EXPECT_EQ(bt.Insert({4}), qrErrDeadlock);
   // Refused, b's transaction can only roll back.
   EXPECT_EQ(b->TransactionCommit(), qrErrDeadlock);
@@ -74,8 +75,8 @@ TEST_F(LockCycles, AnUpgradeAgainstAReaderWaitingForItsRecordIsRefusedAtOnce) {
     qrSetThreadTimeout(0, true);
     changed = bt.ModifyCurrent(0, 11);
   });
-  // Let b reach its wait for row 1.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(test::WaitUntil([] { return qrLockWaitsRegistered(TqrLockWaitKind::Record) == 1; }))
+      << "b never waited for row 1";
   EXPECT_EQ(at.Modify(2, 0, 12), qrErrDeadlock);
   ASSERT_EQ(a->TransactionRollback(), 0);
   // A locking read's lock is the cursor's, beyond the transaction.

@@ -68,7 +68,7 @@ TEST_F(Tasks, AFinishedTaskSaysSo) {
   std::atomic<int> ended{0};
   auto* task = qr::create<CountingTask>(s, 3, &ended);
   task->Start();
-  for (int i = 0; i < 2000 && task->IsRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 60000 && task->IsRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   bool finished = false;
   TqrTaskStatus status;
   ASSERT_EQ(task->GetStatus(finished, status), 0);

@@ -24,8 +24,9 @@ struct TempFolder {
   std::string path;
 };
 
-// Polls cond until it holds or the real-time limit passes; answers the last value.
-inline bool WaitFor(const std::function<bool()>& cond, int limitMs = 5000) {
+// Polls cond until it holds or the real-time limit passes (a minute unless
+// given: it only tells a hang from a loaded machine); answers the last value.
+inline bool WaitFor(const std::function<bool()>& cond, int limitMs = 60000) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return cond();

@@ -1,6 +1,7 @@
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
 #include "tests/support/echo_handler.h"
+#include "tests/support/wait_until.h"
 #include "transport/media/qrllDiscovery.h"
 #include "transport/media/qrtcCOMTransport.h"
 #include <algorithm>
@@ -358,16 +359,19 @@ TEST(RegisteredCom, ABroadcastHandsOverRegisteredNamesUntilPaused) {
   TqrRegisteredCOMTransport client;
   TqrGetServerNamesHandler handler;
   std::unique_ptr<IqrActiveBroadcast> b = client.CreateActiveBroadcast(handler, 10);
-  for (int i = 0; i < 500 && handler.Names().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && handler.Names().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::vector<std::string> names = handler.Names();
   EXPECT_NE(std::find(names.begin(), names.end(), "Heard"), names.end());
   b->Pause();
   b->Pause();
   b->Resume();
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // a pass in progress ends
-  handler.Clear();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(handler.Names().empty());  // still paused once
+  // Still paused once: after a pass in progress ends, ten intervals go by
+  // with no name heard.  A broadcast that runs on hears one every interval.
+  EXPECT_TRUE(test::WaitUntil([&] {
+    handler.Clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return handler.Names().empty();
+  }));
   b->Stop();
 }
 

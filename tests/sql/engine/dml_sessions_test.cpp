@@ -8,13 +8,14 @@
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/thread_deadline.h"
+#include "server/lock_waits.h"
 #include "server/qrsrServerEngine.h"
 #include "sql/engine/sql_engine.h"
 #include "startup/engine_startup.h"
 #include "tests/sql/engine/server_engine_helpers.h"
 #include "tests/support/fuzz_scale.h"
+#include "tests/support/wait_until.h"
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -208,8 +209,8 @@ TEST_F(DmlSessions, AReadersChangeThatAWaitingWriterWaitsForIsADeadlockAtOnce) {
     qrSetThreadTimeout(0, true);
     deleted = RunWithin(other, u"DELETE FROM c WHERE id = 2", 10000);
   });
-  // Let the DELETE reach its wait for the reader.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(test::WaitUntil([] { return qrLockWaitsRegistered(TqrLockWaitKind::ExclusiveLink) == 1; }))
+      << "the DELETE never waited";
   EXPECT_EQ(RunWithin(reader, u"UPDATE c SET n = 5 WHERE id = 2", 10000), qrErrDeadlock);
   EXPECT_EQ(Run(reader, u"ROLLBACK"), 0);
   writer.join();
@@ -237,8 +238,8 @@ TEST_F(DmlSessions, SecondChangeOfARowTwoReadersShareIsADeadlockAtOnce) {
     qrSetThreadTimeout(0, true);
     updated = RunWithin(first, u"UPDATE c SET n = 1 WHERE id = 1", 10000);
   });
-  // Let the first change reach its wait for the second reader.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(test::WaitUntil([] { return qrLockWaitsRegistered(TqrLockWaitKind::ExclusiveLink) == 1; }))
+      << "the first change never waited";
   EXPECT_EQ(RunWithin(second, u"UPDATE c SET n = 2 WHERE id = 1", 5000), qrErrDeadlock);
   EXPECT_EQ(Run(second, u"ROLLBACK"), 0);
   waiting.join();
