@@ -29,8 +29,8 @@
 #include "sql/sql_errors.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/qrSqlContext.h"
-#include "sql/tree/sql_aggregates.h"
 #include "sql/tree/qrsqlTableExp.h"
+#include "sql/tree/sql_aggregates.h"
 #include "sql/tree/statement_blocks.h"
 #include <algorithm>
 #include <atomic>
