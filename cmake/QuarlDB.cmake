@@ -69,12 +69,15 @@ function(qr_subsystem_tests name)
   # mostly assertion macros and templates, whose optimisation cost most of
   # the compile (a third of it in the plain build, two thirds under the
   # sanitizers) and bought the runs nothing.
-  # Under the sanitizers the tests' own line tables go too: reports still
-  # name the test functions, and the engine's frames keep file and line.
+  # The tests' own line tables go too: a failure names its file and line
+  # through GoogleTest's macros, sanitizer reports still name the test
+  # functions, and the engine's frames keep file and line.  The plain build
+  # keeps -O1: GCC's flow warnings (-Wmaybe-uninitialized and the others that
+  # CI turns into errors) need its analysis.
   if(QR_SANITIZE)
     target_compile_options(test_${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0 -g0>)
   else()
-    target_compile_options(test_${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
+    target_compile_options(test_${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1 -g0>)
   endif()
   # Every test file includes GoogleTest and the heavy engine headers; parsed
   # once per batch of files instead of once per file, the SQL tests compile
