@@ -84,8 +84,13 @@ function(qr_subsystem_tests name)
   # in 78 CPU-seconds instead of 140.  File-local names must therefore differ
   # across the files of one test program (the batches shift as files are
   # added).
+  # Batches of 32 rather than 16: each batch parses the headers again and
+  # emits its own copy of every inline function and template it uses, which
+  # cost the transport tests (18 files) a fifth more in two batches than in
+  # one.  The largest batch (the SQL tests) peaks at 2 GB of memory.
   if(QR_UNITY_BUILD)
     qr_unity_build(test_${name})
+    set_target_properties(test_${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 32)
   endif()
   # The foundation's tests count allocations with an operator new of their own.
   if(QR_REPLACE_NEW AND NOT name STREQUAL "foundation")
