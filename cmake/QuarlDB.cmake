@@ -72,20 +72,28 @@ function(qr_subsystem_tests name)
   # mostly assertion macros and templates, whose optimisation cost most of
   # the compile (a third of it in the plain build, two thirds under the
   # sanitizers) and bought the runs nothing.
-  # Under the sanitizers the tests' own line tables go too: reports still
-  # name the test functions, and the engine's frames keep file and line.
+  # The tests' own line tables go too: a failure names its file and line
+  # through GoogleTest's macros, sanitizer reports still name the test
+  # functions, and the engine's frames keep file and line.  The plain build
+  # keeps -O1: GCC's flow warnings (-Wmaybe-uninitialized and the others that
+  # CI turns into errors) need its analysis.
   if(QR_SANITIZE)
     target_compile_options(test_${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0 -g0>)
   else()
-    target_compile_options(test_${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
+    target_compile_options(test_${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1 -g0>)
   endif()
   # Every test file includes GoogleTest and the heavy engine headers; parsed
   # once per batch of files instead of once per file, the SQL tests compile
   # in 78 CPU-seconds instead of 140.  File-local names must therefore differ
   # across the files of one test program (the batches shift as files are
   # added).
+  # Batches of 32 rather than 16: each batch parses the headers again and
+  # emits its own copy of every inline function and template it uses, which
+  # cost the transport tests (18 files) a fifth more in two batches than in
+  # one.  The largest batch (the SQL tests) peaks at 2 GB of memory.
   if(QR_UNITY_BUILD)
     qr_unity_build(test_${name})
+    set_target_properties(test_${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 32)
   endif()
   # The foundation's tests count allocations with an operator new of their own.
   if(QR_REPLACE_NEW AND NOT name STREQUAL "foundation")

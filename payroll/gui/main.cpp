@@ -1,10 +1,4 @@
 // The payroll program.
-#include "framework/gui/vxQtDialogs.h"
-#include "payroll/gui/payroll_program.h"
+#include "payroll/gui/payroll_main.h"
 
-int main(int argc, char** argv) {
-  const int status = payroll::RunPayroll(argc, argv);
-  // The application is gone; its pool threads may still be ending.
-  vx::AwaitPoolThreadsGone(2000);
-  return status;
-}
+int main(int argc, char** argv) { return payroll::PayrollMain(argc, argv); }

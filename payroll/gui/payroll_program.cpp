@@ -24,6 +24,7 @@
 #include "payroll/data/company_open.h"
 #include "payroll/data/payroll_tables.h"
 #include "payroll/gui/DSalMenu.h"
+#include "payroll/gui/payroll_main.h"
 #include "payroll/gui/vnc_gateway.h"
 #include "server/settings/qrExeConst.h"
 #include "startup/engine_startup.h"
@@ -732,6 +733,13 @@ int RunPayroll(int argc, char** argv) {
   vx::SetUserPrompts(previousPrompts);
   menu->OnClose = nullptr;
   return exitStatus;
+}
+
+int PayrollMain(int argc, char** argv) {
+  const int status = RunPayroll(argc, argv);
+  // The application is gone; its pool threads may still be ending.
+  vx::AwaitPoolThreadsGone(2000);
+  return status;
 }
 
 }  // namespace payroll
