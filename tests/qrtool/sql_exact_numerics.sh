@@ -38,7 +38,8 @@ CASES
 
 # Printed from the exact value at the column's scale, never through a
 # double: 19 significant digits, negative, zero scale, fractions that are
-# not binary, in csv and in columns.
+# not binary, in csv and in columns; a text cast to a decimal is read
+# exactly too.
 "$q" sql "$db" -c "CREATE TABLE w (z NUMERIC(16,0), c NUMERIC(10,4), m NUMERIC(18,2))" \
   -c "INSERT INTO w VALUES (123456789012345, 0.1234, -0.07), (-922337203685477, -0.5807, 0.3)" >/dev/null 2>&1 ||
   { echo "FAIL setup of w"; exit 1; }
@@ -50,6 +51,7 @@ done <<'CASES'
 SELECT z + c, z - c FROM w ORDER BY z|-922337203685477.5807,-922337203685476.4193;123456789012345.1234,123456789012344.8766
 SELECT z, z + m, m * 3, c + 0 FROM w ORDER BY z|-922337203685477,-922337203685476.70,0.90,-0.5807;123456789012345,123456789012344.93,-0.21,0.1234
 SELECT SUM(z), SUM(c), MIN(m), MAX(z + c) FROM w|-798880414673132,-0.4573,-0.07,123456789012345.1234
+SELECT CAST('99999999999999.99' AS NUMERIC(18,2)), CAST('-922337203685477.58' AS NUMERIC(18,2)), CAST(' 0.125 ' AS NUMERIC(6,3)), CAST('1e3' AS NUMERIC(8,1)) FROM w WHERE z > 0|99999999999999.99,-922337203685477.58,0.125,1000.0
 CASES
 got=$("$q" sql "$db" --format column -c "SELECT z + c AS s FROM w ORDER BY z" 2>&1)
 expect "column format, 19 digits" "$(printf '%s\n' s --------------------- '-922337203685477.5807' ' 123456789012345.1234' '(2 rows)')" "$got"

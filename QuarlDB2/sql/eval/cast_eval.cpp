@@ -136,6 +136,21 @@ double CastDouble(const Variant& v, CastKind kind) {
   }
 }
 
+// A text of plain decimal digits is read exactly: through a double, a value
+// of sixteen significant digits or more came back a unit off in its last
+// place.  Other texts (exponents) still read as a floating-point number.
+bool CastCurrency(const Variant& v, CastKind kind, Currency& out) {
+  if (kind == CastKind::Text) {
+    std::string text = v.AsString();
+    size_t first = text.find_first_not_of(" \t"), last = text.find_last_not_of(" \t");
+    std::string_view digits;
+    if (first != std::string::npos) digits = std::string_view(text).substr(first, last - first + 1);
+    TBcd bcd;
+    if (!digits.empty() && qrTryStrToBcdSep(digits, CastFormat().DecimalSeparator, bcd)) return qrBcdToCurr(bcd, out);
+  }
+  return qrTryDoubleToCurrency(CastDouble(v, kind), out);
+}
+
 void RangeError(const char* what, int64_t value) {
   throw Exception("Range error while casting: " + std::string(what) + " value out of range:" +
                   std::to_string(value));
@@ -266,7 +281,7 @@ void TqrSqlsfCast::ComputeValue(TqrSqlContext* context, Variant& value) {
         c = in.AsCurrency();
       } else if (kind == CastKind::Decimal) {
         if (!qrBcdToCurr(in.AsBcd(), c)) throw EqrBcdOverflow(qrErrOutOfRange, "BCD overflow");
-      } else if (!qrTryDoubleToCurrency(CastDouble(in, kind), c)) {
+      } else if (!CastCurrency(in, kind, c)) {
         throw EqrBcdOverflow(qrErrOutOfRange, "BCD overflow");
       }
       if (Decimals >= Size) RaiseStatementError("DECIMAL precision must be greater than scale");
