@@ -426,11 +426,7 @@ int32_t TqrServerTableCursor::DeleteInBulk(int64_t& deleted) {
   int64_t from = 0;
   bool changed = false;
   int32_t r = 0;
-  // A raise goes on to the whole delete, which rolls its level back.
-  UndoOnRaise corrupt([&] {
-    if (changed) (void)context_->MarkTransactionCorrupted();
-  });
-  {
+  try {
     const bool together = !DeleteNoticesHeard();
     for (;;) {
       refs.clear();
@@ -462,6 +458,8 @@ int32_t TqrServerTableCursor::DeleteInBulk(int64_t& deleted) {
       }
       if (r != 0 || !more) break;
     }
+  } catch (...) {
+    r = HandleCurrentException();
   }
   if (r != 0 && changed) (void)context_->MarkTransactionCorrupted();
   return r;
@@ -481,19 +479,21 @@ int32_t TqrServerTableCursor::EmptyInOneStep(int64_t& deleted, bool& done) {
   }
   if (!Locks().ClaimEveryRecord(CurrentTransaction(), this)) return 0;
   done = true;
+  int32_t r = 0;
   bool changing = false;
-  // A raise goes on to the whole delete, which rolls its level back.
-  UndoOnRaise corrupt([&] {
+  try {
+    PadlockGuard g(table_->EnginePadlock());
+    TqrBaseTransaction* t = StorageTransaction();
+    const int32_t count = Data().Records().GetRecordCount(t);
+    if (count == 0) return 0;
+    deleted = count;
+    changing = true;
+    Data().EmptyRecords(t);
+  } catch (...) {
+    r = HandleCurrentException();
     if (changing) (void)context_->MarkTransactionCorrupted();
-  });
-  PadlockGuard g(table_->EnginePadlock());
-  TqrBaseTransaction* t = StorageTransaction();
-  const int32_t count = Data().Records().GetRecordCount(t);
-  if (count == 0) return 0;
-  deleted = count;
-  changing = true;
-  Data().EmptyRecords(t);
-  return 0;
+  }
+  return r;
 }
 
 int32_t TqrServerTableCursor::InternalDeleteRecords(const SessionLockHeld& inSession) {

@@ -45,14 +45,14 @@ class TqrServerGetRecCountTaskInfo : public TqrServerTaskInfo {
 
  protected:
   void BeforeStart() override {
-    // Held until the walk ends: the session is the task's meanwhile.  A
-    // refused lock ends the task before it starts: the cursor may start
-    // another.
-    UndoOnRaise forget([this] {
+    // Held until the walk ends: the session is the task's meanwhile.
+    try {
+      session_.emplace(cursor_->GetSessionLock());
+    } catch (...) {
       cursor_->countTask_ = nullptr;
       cursor_ = nullptr;
-    });
-    session_.emplace(cursor_->GetSessionLock());
+      throw;
+    }
   }
 
   void Execute() override {

@@ -21,7 +21,11 @@ template <class F>
 int32_t UnderSharedTableLock(TqrServerTableCursor& cursor, F&& read) {
   TransLockScope scope(cursor);
   if (int32_t r = scope.Acquire()) return r;
-  return read();
+  try {
+    return read();
+  } catch (...) {
+    return cursor.HandleCurrentException();
+  }
 }
 
 }  // namespace

@@ -22,18 +22,6 @@ namespace qr {
 
 namespace {
 
-// The mapping cursor takes a handler's answers as codes: a record that cannot
-// be mapped fails the cursor's call with the exception's code and text.
-template <class F>
-int32_t MapConverting(F&& map) noexcept {
-  try {
-    map();
-    return 0;
-  } catch (...) {
-    return qrConvertException();
-  }
-}
-
 class TqrSqlLiveCursorMappingHandler : public TqrBaseMappingHandler {
   QR_CLASS(TqrSqlLiveCursorMappingHandler, TqrBaseMappingHandler)
  public:
@@ -68,18 +56,21 @@ class TqrSqlLiveCursorMappingHandler : public TqrBaseMappingHandler {
   }
 
   int32_t MapRecordToInner(const uint8_t* presented, uint8_t* inner) override {
-    return MapConverting([&] {
+    try {
       Variant v;
       for (size_t f = 0; f < toBase_.size(); ++f) {
         if (toBase_[f] < 0) continue;
         presented_->GetFieldAsVariant(presented, int32_t(f), v);
         base_->SetFieldFromVariant(inner, toBase_[f], v);
       }
-    });
+      return 0;
+    } catch (...) {
+      return qrConvertException();
+    }
   }
 
   int32_t MapRecordFromInner(const uint8_t* inner, uint8_t* presented) override {
-    return MapConverting([&] {
+    try {
       presented_->InitRecord(presented);
       Variant v;
       for (size_t f = 0; f < toBase_.size(); ++f) {
@@ -89,7 +80,10 @@ class TqrSqlLiveCursorMappingHandler : public TqrBaseMappingHandler {
           calculators_[f]->Evaluate(inner, v);
         presented_->SetFieldFromVariant(presented, int32_t(f), v);
       }
-    });
+      return 0;
+    } catch (...) {
+      return qrConvertException();
+    }
   }
 
  private:
