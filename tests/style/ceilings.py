@@ -56,7 +56,7 @@ CATCH_ALL = {
 }
 
 LONG_FUNCTIONS = {
-    'QuarlDB2/sql/eval': 2,
+    'QuarlDB2/sql/eval': 1,
     'QuarlDB2/sql/exec': 4,
     'QuarlDB2/sql/parse': 2,
     'bench': 2,

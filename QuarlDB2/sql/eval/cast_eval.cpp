@@ -198,32 +198,173 @@ bool qrSqlCastToText(const Variant& in, TqrFieldType from, std::u16string& text)
   }
 }
 
+namespace {
+
+bool IsNumberKind(CastKind kind) {
+  return kind == CastKind::Integer || kind == CastKind::Floating || kind == CastKind::Date || kind == CastKind::Decimal;
+}
+
+// Numbers, texts and truth values are what a numeric target takes.
+bool TakesNumber(CastKind kind) { return IsNumberKind(kind) || kind == CastKind::Text || kind == CastKind::Boolean; }
+
+// Each conversion below returns false for an incoming kind its target has
+// no rule for; the caller raises "Invalid cast" at the keyword.
+
+bool CastToBoolean(const Variant& in, CastKind kind, Variant& value) {
+  if (IsNumberKind(kind)) {
+    value = Variant(in.AsDouble() != 0);
+  } else if (kind == CastKind::Text) {
+    std::string s = in.AsString();
+    for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
+    if (s != "TRUE" && s != "FALSE") return false;
+    value = Variant(s == "TRUE");
+  } else if (kind == CastKind::Boolean) {
+    value = in;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The integer target's own width; the unsigned 32-bit ones go as Double.
+Variant CastToInteger(CT target, int64_t v) {
+  switch (target) {
+    case CT::qrtByte:
+      if (v < 0 || v > 255) RangeError("byte", v);
+      return Variant(uint8_t(v));
+    case CT::qrtWord16:
+      if (v < 0 || v > 65535) RangeError("word", v);
+      return Variant(uint16_t(v));
+    case CT::qrtInt8:
+      if (v < -128 || v > 127) RangeError("shortint", v);
+      return Variant(int8_t(v));
+    case CT::qrtInt16:
+      if (v < -32768 || v > 32767) RangeError("smallint", v);
+      return Variant(int16_t(v));
+    case CT::qrtInt32:
+      if (v < INT32_MIN || v > INT32_MAX) RangeError("integer", v);
+      return Variant(int32_t(v));
+    case CT::qrtInt64: return Variant(v);
+    default:
+      if (v < 0 || v > int64_t(UINT32_MAX)) RangeError("dword", v);
+      return Variant(double(v));
+  }
+}
+
+// The value through the packed BCD of the target's precision and scale and
+// back, so that what the column would cut is cut here too.
+Variant CastToDecimal(const Variant& in, CastKind kind, int32_t size, int32_t decimals) {
+  Currency c;
+  if (in.VarType() == varCurrency) {
+    c = in.AsCurrency();
+  } else if (kind == CastKind::Decimal) {
+    if (!qrBcdToCurr(in.AsBcd(), c)) throw EqrBcdOverflow(qrErrOutOfRange, "BCD overflow");
+  } else if (!CastCurrency(in, kind, c)) {
+    throw EqrBcdOverflow(qrErrOutOfRange, "BCD overflow");
+  }
+  if (decimals >= size) TqrSqlNode::RaiseStatementError("DECIMAL precision must be greater than scale");
+  uint8_t buffer[qrBcdBufferSize] = {};
+  qrCurrToBcdChecked(size, decimals, qrBcdPrecisionLostFlag, c, buffer);
+  TBcd bcd;
+  std::memcpy(&bcd, buffer, sizeof bcd);
+  Currency back;
+  if (!qrBcdToCurr(bcd, back)) throw EqrBcdOverflow(qrErrOutOfRange, "BCD overflow");
+  return Variant(back);
+}
+
+[[noreturn]] void RaiseNotTemporal(const std::string& text, const char* what) {
+  TqrSqlNode::RaiseStatementError("Cast error: The string \"" + text + "\" does not represent a valid SQL " + what);
+}
+
+bool CastToDate(const Variant& in, CastKind kind, TDateTime& t) {
+  if (kind == CastKind::Integer) {
+    t = double(in.AsInt64());
+  } else if (in.VarType() == varDouble || kind == CastKind::Date) {
+    t = std::trunc(in.AsDouble());
+  } else if (kind == CastKind::Text) {
+    std::string s = in.AsString();
+    if (!qrIsIsoDate(s)) RaiseNotTemporal(s, "date");
+    t = std::trunc(qrIsoToDate(s));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool CastToTime(const Variant& in, CastKind kind, TDateTime& t) {
+  double d = 0;
+  if (in.VarType() == varDouble || kind == CastKind::Date) {
+    d = in.AsDouble();
+  } else if (kind == CastKind::Text) {
+    std::string s = in.AsString();
+    if (!qrIsIsoTime(s)) RaiseNotTemporal(s, "time");
+    d = qrIsoToTime(s);
+  } else {
+    return false;
+  }
+  t = std::fabs(d - std::trunc(d));
+  return true;
+}
+
+bool CastToTimeStamp(const Variant& in, CastKind kind, const TqrSqlContext* context, TDateTime& t) {
+  if (kind == CastKind::Integer || in.VarType() == varDouble) {
+    t = in.AsDouble();
+  } else if (kind == CastKind::Date) {
+    t = in.AsDouble();
+    // A pure time lies on the statement's date, so one statement
+    // answers alike however long it runs.
+    if (std::trunc(t) == 0 && context) t = qrComposeDateTime(std::trunc(context->Timestamp), t);
+  } else if (kind == CastKind::Text) {
+    std::string s = in.AsString();
+    if (!qrIsIsoTimeStamp(s)) RaiseNotTemporal(s, "timestamp");
+    t = qrIsoToTimeStamp(s);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool CastToTemporal(CT target, const Variant& in, CastKind kind, const TqrSqlContext* context, Variant& value) {
+  TDateTime t = 0;
+  bool ruled = target == CT::qrtDate   ? CastToDate(in, kind, t)
+               : target == CT::qrtTime ? CastToTime(in, kind, t)
+                                       : CastToTimeStamp(in, kind, context, t);
+  if (ruled) value = Variant::FromDateTime(t);
+  return ruled;
+}
+
+}  // namespace
+
+// The text target: a longer text is cut to the size, anything else that
+// would be cut is an error; a fixed CHAR is padded to it.
+bool TqrSqlsfCast::CastToText(TqrSqlContext* context, const Variant& in, Variant& value) {
+  std::u16string text;
+  if (!qrSqlCastToText(in, Argument->GetDataType(context), text)) return false;
+  if (Size > 0 && int64_t(text.size()) > Size) {
+    if (KindOf(in) != CastKind::Text)
+      RaiseStatementError("Invalid cast" + CastToken.PositionText() + " string data truncation");
+    text.resize(size_t(Size));
+  }
+  if (CT(TargetType) == CT::qrtNullString && Decimals > 0 && Size > 0) {
+    // No text column is this wide; padding to it would only exhaust memory.
+    if (Size > kMaxPaddedChars) return false;
+    text.resize(size_t(Size), u' ');
+  }
+  value = Variant(std::move(text));
+  return true;
+}
+
 void TqrSqlsfCast::ComputeValue(TqrSqlContext* context, Variant& value) {
   value = Variant::Null();
   if (!Argument) return;
   Variant in;
   Argument->GetValue(context, in);
   if (in.IsEmptyOrNull()) return;
-  CastKind kind = KindOf(in);
-  auto invalid = [&]() { RaiseStatementError("Invalid cast" + CastToken.PositionText()); };
-  auto numberKind = [&] { return kind == CastKind::Integer || kind == CastKind::Floating || kind == CastKind::Date ||
-                                 kind == CastKind::Decimal; };
-  CT target = CT(TargetType);
+  const CastKind kind = KindOf(in);
+  const CT target = CT(TargetType);
+  bool ruled = false;
   switch (target) {
-    case CT::qrtBoolean:
-      if (numberKind()) {
-        value = Variant(in.AsDouble() != 0);
-      } else if (kind == CastKind::Text) {
-        std::string s = in.AsString();
-        for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
-        if (s != "TRUE" && s != "FALSE") invalid();
-        value = Variant(s == "TRUE");
-      } else if (kind == CastKind::Boolean) {
-        value = in;
-      } else {
-        invalid();
-      }
-      return;
+    case CT::qrtBoolean: ruled = CastToBoolean(in, kind, value); break;
     case CT::qrtByte:
     case CT::qrtWord16:
     case CT::qrtWord32:
@@ -232,157 +373,49 @@ void TqrSqlsfCast::ComputeValue(TqrSqlContext* context, Variant& value) {
     case CT::qrtInt32:
     case CT::qrtInt64:
     case CT::qrtAutoInc:
-    case CT::qrtRecRev: {
-      if (!numberKind() && kind != CastKind::Text && kind != CastKind::Boolean) invalid();
-      int64_t v = TruncatedInteger(in, kind);
-      switch (target) {
-        case CT::qrtByte:
-          if (v < 0 || v > 255) RangeError("byte", v);
-          value = Variant(uint8_t(v));
-          break;
-        case CT::qrtWord16:
-          if (v < 0 || v > 65535) RangeError("word", v);
-          value = Variant(uint16_t(v));
-          break;
-        case CT::qrtInt8:
-          if (v < -128 || v > 127) RangeError("shortint", v);
-          value = Variant(int8_t(v));
-          break;
-        case CT::qrtInt16:
-          if (v < -32768 || v > 32767) RangeError("smallint", v);
-          value = Variant(int16_t(v));
-          break;
-        case CT::qrtInt32:
-          if (v < INT32_MIN || v > INT32_MAX) RangeError("integer", v);
-          value = Variant(int32_t(v));
-          break;
-        case CT::qrtInt64: value = Variant(v); break;
-        default:
-          if (v < 0 || v > int64_t(UINT32_MAX)) RangeError("dword", v);
-          value = Variant(double(v));
-          break;
-      }
-      return;
-    }
+    case CT::qrtRecRev:
+      ruled = TakesNumber(kind);
+      if (ruled) value = CastToInteger(target, TruncatedInteger(in, kind));
+      break;
     case CT::qrtSingle:
     case CT::qrtDouble:
-    case CT::qrtExtended: {
-      if (!numberKind() && kind != CastKind::Text && kind != CastKind::Boolean) invalid();
-      double d = CastDouble(in, kind);
-      value = Variant(target == CT::qrtSingle ? double(float(d)) : d);
-      return;
-    }
+    case CT::qrtExtended:
+      ruled = TakesNumber(kind);
+      if (ruled) {
+        double d = CastDouble(in, kind);
+        value = Variant(target == CT::qrtSingle ? double(float(d)) : d);
+      }
+      break;
     case CT::qrtCurrency:
     case CT::qrtBCD:
-    case CT::qrtFmtBCD: {
-      if (!numberKind() && kind != CastKind::Text && kind != CastKind::Boolean) invalid();
-      Currency c;
-      if (in.VarType() == varCurrency) {
-        c = in.AsCurrency();
-      } else if (kind == CastKind::Decimal) {
-        if (!qrBcdToCurr(in.AsBcd(), c)) throw EqrBcdOverflow(qrErrOutOfRange, "BCD overflow");
-      } else if (!CastCurrency(in, kind, c)) {
-        throw EqrBcdOverflow(qrErrOutOfRange, "BCD overflow");
-      }
-      if (Decimals >= Size) RaiseStatementError("DECIMAL precision must be greater than scale");
-      uint8_t buffer[qrBcdBufferSize] = {};
-      qrCurrToBcdChecked(Size, Decimals, qrBcdPrecisionLostFlag, c, buffer);
-      TBcd bcd;
-      std::memcpy(&bcd, buffer, sizeof bcd);
-      Currency back;
-      if (!qrBcdToCurr(bcd, back)) throw EqrBcdOverflow(qrErrOutOfRange, "BCD overflow");
-      value = Variant(back);
-      return;
-    }
-    case CT::qrtDate: {
-      TDateTime t = 0;
-      if (kind == CastKind::Integer) {
-        t = double(in.AsInt64());
-      } else if (in.VarType() == varDouble || kind == CastKind::Date) {
-        t = std::trunc(in.AsDouble());
-      } else if (kind == CastKind::Text) {
-        std::string s = in.AsString();
-        if (!qrIsIsoDate(s))
-          RaiseStatementError("Cast error: The string \"" + s + "\" does not represent a valid SQL date");
-        t = std::trunc(qrIsoToDate(s));
-      } else {
-        invalid();
-      }
-      value = Variant::FromDateTime(t);
-      return;
-    }
-    case CT::qrtTime: {
-      TDateTime t = 0;
-      if (in.VarType() == varDouble || kind == CastKind::Date) {
-        double d = in.AsDouble();
-        t = std::fabs(d - std::trunc(d));
-      } else if (kind == CastKind::Text) {
-        std::string s = in.AsString();
-        if (!qrIsIsoTime(s))
-          RaiseStatementError("Cast error: The string \"" + s + "\" does not represent a valid SQL time");
-        double d = qrIsoToTime(s);
-        t = std::fabs(d - std::trunc(d));
-      } else {
-        invalid();
-      }
-      value = Variant::FromDateTime(t);
-      return;
-    }
-    case CT::qrtDateTime: {
-      TDateTime t = 0;
-      if (kind == CastKind::Integer || in.VarType() == varDouble) {
-        t = in.AsDouble();
-      } else if (kind == CastKind::Date) {
-        t = in.AsDouble();
-        // A pure time lies on the statement's date, so one statement
-        // answers alike however long it runs.
-        if (std::trunc(t) == 0 && context) t = qrComposeDateTime(std::trunc(context->Timestamp), t);
-      } else if (kind == CastKind::Text) {
-        std::string s = in.AsString();
-        if (!qrIsIsoTimeStamp(s))
-          RaiseStatementError("Cast error: The string \"" + s + "\" does not represent a valid SQL timestamp");
-        t = qrIsoToTimeStamp(s);
-      } else {
-        invalid();
-      }
-      value = Variant::FromDateTime(t);
-      return;
-    }
+    case CT::qrtFmtBCD:
+      ruled = TakesNumber(kind);
+      if (ruled) value = CastToDecimal(in, kind, Size, Decimals);
+      break;
+    case CT::qrtDate:
+    case CT::qrtTime:
+    case CT::qrtDateTime: ruled = CastToTemporal(target, in, kind, context, value); break;
     case CT::qrtBlob:
     case CT::qrtBlobGraphic: {
       CT from = Argument->GetDataType(context);
-      if (from != CT::qrtBlob && from != CT::qrtBlobGraphic) invalid();
-      value = in;
-      return;
+      ruled = from == CT::qrtBlob || from == CT::qrtBlobGraphic;
+      if (ruled) value = in;
+      break;
     }
     case CT::qrtGuid:
-      if (in.VarType() != varOleStr) invalid();
-      value = in;
-      return;
+      ruled = in.VarType() == varOleStr;
+      if (ruled) value = in;
+      break;
     case CT::qrtChar:
     case CT::qrtWideChar:
     case CT::qrtBlobMemo:
     case CT::qrtShortString:
     case CT::qrtNullString:
     case CT::qrtWideString:
-    case CT::qrtBlobWideMemo: {
-      std::u16string text;
-      if (!qrSqlCastToText(in, Argument->GetDataType(context), text)) invalid();
-      if (Size > 0 && int64_t(text.size()) > Size) {
-        if (kind != CastKind::Text)
-          RaiseStatementError("Invalid cast" + CastToken.PositionText() + " string data truncation");
-        text.resize(size_t(Size));
-      }
-      if (target == CT::qrtNullString && Decimals > 0 && Size > 0) {
-        // No text column is this wide; padding to it would only exhaust memory.
-        if (Size > kMaxPaddedChars) invalid();
-        text.resize(size_t(Size), u' ');
-      }
-      value = Variant(std::move(text));
-      return;
-    }
-    default: invalid();
+    case CT::qrtBlobWideMemo: ruled = CastToText(context, in, value); break;
+    default: break;
   }
+  if (!ruled) RaiseStatementError("Invalid cast" + CastToken.PositionText());
 }
 
 }  // namespace qr

@@ -373,6 +373,9 @@ class TqrSqlsfCast : public TqrSqlExprFieldNode<TqrSqlsfCast, TqrSqlSimpleFunc> 
   int32_t GetUnits(TqrSqlContext*) override { return Size; }
 
  private:
+  // The text targets' conversion of a non-null value; false when it has none.
+  bool CastToText(TqrSqlContext* context, const Variant& in, Variant& value);
+
   TqrSqlName localeName_;
   TqrSqlName codePageName_;
 };
