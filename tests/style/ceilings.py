@@ -58,7 +58,6 @@ CATCH_ALL = {
 LONG_FUNCTIONS = {
     'QuarlDB2/sql/eval': 1,
     'QuarlDB2/sql/exec': 4,
-    'QuarlDB2/sql/parse': 2,
     'bench': 2,
     'tools/qrtool': 2,
 }

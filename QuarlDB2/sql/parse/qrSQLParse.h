@@ -223,7 +223,14 @@ class TqrSQLParser : public TBaseParser {
   bool BooleanTerm(TqrSqlCondExp* condition);
   bool BooleanFactor(TqrSqlNode* term);
   bool Predicate(TqrSqlCondFactor* factor);
+  // The predicate after its first operand, one alternative per kind.
   bool PredicateTail(TqrSqlCondFactor* factor, qrOwned<TqrSqlSimpleExpression>& operand);
+  bool ComparisonTail(TqrSqlCondFactor* factor, qrOwned<TqrSqlSimpleExpression>& operand);
+  bool BetweenTail(TqrSqlCondFactor* factor, qrOwned<TqrSqlSimpleExpression>& operand);
+  bool LikeTail(TqrSqlCondFactor* factor, qrOwned<TqrSqlSimpleExpression>& operand);
+  bool InTail(TqrSqlCondFactor* factor, qrOwned<TqrSqlSimpleExpression>& operand);
+  bool MatchTail(TqrSqlCondFactor* factor, qrOwned<TqrSqlSimpleExpression>& operand);
+  bool IsTail(TqrSqlCondFactor* factor, qrOwned<TqrSqlSimpleExpression>& operand);
   bool ComparisonOperator(int32_t* code);
   bool FullTextTerm(TqrSqlNode* contains);
   bool Term(TqrSqlSimpleExpression* expression, uint8_t op, TqrSqlTokenRef opToken);
@@ -240,7 +247,19 @@ class TqrSQLParser : public TBaseParser {
   bool TokenLiteral(int keyword, TqrSqlNode* parent, qrOwned<TqrSqlLiteral>* out);
   bool DatetimeField(int32_t* code);
   bool UsingOctets(uint8_t* octets);
+  // The functions with a syntax of their own, one alternative each.
   bool GrammarFunction(TqrSqlNode* parent, qrOwned<TqrSqlSimpleFunc>* out);
+  bool CaseFunction(TqrSqlNode* parent, qrOwned<TqrSqlSimpleFunc>* out);
+  bool CastFunction(TqrSqlNode* parent, qrOwned<TqrSqlSimpleFunc>* out);
+  bool CharLengthFunction(TqrSqlNode* parent, qrOwned<TqrSqlSimpleFunc>* out);
+  bool OctetLengthFunction(TqrSqlNode* parent, qrOwned<TqrSqlSimpleFunc>* out);
+  bool CoalesceFunction(TqrSqlNode* parent, qrOwned<TqrSqlSimpleFunc>* out);
+  bool ExtractFunction(TqrSqlNode* parent, qrOwned<TqrSqlSimpleFunc>* out);
+  bool NullIfFunction(TqrSqlNode* parent, qrOwned<TqrSqlSimpleFunc>* out);
+  bool PositionFunction(TqrSqlNode* parent, qrOwned<TqrSqlSimpleFunc>* out);
+  bool SubstringFunction(TqrSqlNode* parent, qrOwned<TqrSqlSimpleFunc>* out);
+  bool SystemRowFunction(TqrSqlNode* parent, qrOwned<TqrSqlSimpleFunc>* out);
+  bool TrimFunction(TqrSqlNode* parent, qrOwned<TqrSqlSimpleFunc>* out);
   bool AggregateFunction(TqrSqlNode* parent, qrOwned<TqrSqlNode>* out);
 
   // ---- data definition (sql_parse_ddl.cpp) -------------------------------

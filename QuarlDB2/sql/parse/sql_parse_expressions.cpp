@@ -116,156 +116,167 @@ bool TqrSQLParser::ComparisonOperator(int32_t* code) {
 bool TqrSQLParser::PredicateTail(TqrSqlCondFactor* factor, qrOwned<TqrSqlSimpleExpression>& operand) {
   return Choice(6, [&](int i) {
            switch (i) {
-             case 0: {
-               int32_t code = 0;
-               if (!ComparisonOperator(&code)) return false;
-               TqrSqlCPSimple* p = nullptr;
-               if (build_) {
-                 p = factor->SetPredicate(TqrSqlCPSimple::Create(factor));
-                 p->SetLeft(operand.release());
-                 p->Operator = uint8_t(code);
-                 p->OperatorToken = Tok();
-               }
-               return Choice(2, [&](int j) {
-                        if (j == 0) {
-                          int k = Choice(3, [&](int a) { return T(a == 0 ? kALL : a == 1 ? kANY : kSOME); });
-                          if (k < 0) return false;
-                          TqrSqlAllOrAnyClause* clause = nullptr;
-                          if (build_) {
-                            clause = p->SetAllOrAny(TqrSqlAllOrAnyClause::Create(p));
-                            clause->IsAll = k == 0;
-                          }
-                          qrOwned<TqrSqlSELECT> select;
-                          if (!T(sLParen) || !QuerySpecification(clause, &select) || !T(sRParen)) return false;
-                          if (build_) clause->SetQuery(select.release());
-                          return true;
-                        }
-                        qrOwned<TqrSqlSimpleExpression> right;
-                        if (!ValueExpression(p, &right)) return false;
-                        if (build_) {
-                          if (right->IsNullLiteral())
-                            RaiseAt(qrErrSqlSyntaxError,
-                                    "Comparing against literal NULL is not allowed (" +
-                                        p->OperatorToken.PositionText() + "). Use an IS NULL test instead",
-                                    p->OperatorToken);
-                          p->SetRight(right.release());
-                        }
-                        return true;
-                      }) >= 0;
-             }
-             case 1: {
-               bool negated = Opt([&] { return T(kNOT); });
-               if (!T(kBETWEEN)) return false;
-               TqrSqlCPBetween* p = nullptr;
-               if (build_) {
-                 p = factor->SetPredicate(TqrSqlCPBetween::Create(factor));
-                 p->SetValue(operand.release());
-                 p->Negated = negated;
-               }
-               qrOwned<TqrSqlSimpleExpression> low, high;
-               if (!ValueExpression(p, &low) || !T(kAND) || !ValueExpression(p, &high)) return false;
-               if (build_) {
-                 p->SetLow(low.release());
-                 p->SetHigh(high.release());
-               }
-               return true;
-             }
-             case 2: {
-               bool negated = Opt([&] { return T(kNOT); });
-               if (!T(kLIKE)) return false;
-               TqrSqlCPLike* p = nullptr;
-               if (build_) {
-                 p = factor->SetPredicate(TqrSqlCPLike::Create(factor));
-                 p->SetValue(operand.release());
-                 p->Negated = negated;
-               }
-               qrOwned<TqrSqlSimpleExpression> pattern;
-               if (!ValueExpression(p, &pattern)) return false;
-               if (build_) p->SetPattern(pattern.release());
-               Opt([&] {
-                 qrOwned<TqrSqlSimpleExpression> escape;
-                 if (!T(kESCAPE) || !ValueExpression(p, &escape)) return false;
-                 if (build_) p->SetEscape(escape.release());
-                 return true;
-               });
-               bool ignoreCase = Opt([&] { return T(kIGNORE) && T(kCASE); });
-               if (build_) p->IgnoreCase = ignoreCase;
-               return true;
-             }
-             case 3: {
-               bool negated = Opt([&] { return T(kNOT); });
-               if (!T(kIN)) return false;
-               TqrSqlTokenRef inToken = Tok();
-               if (!T(sLParen)) return false;
-               TqrSqlCPIn* p = nullptr;
-               if (build_) {
-                 p = factor->SetPredicate(TqrSqlCPIn::Create(factor));
-                 p->SetValue(operand.release());
-                 p->OperatorToken = inToken;
-               }
-               int k = Choice(2, [&](int j) {
-                 if (j == 0) {
-                   TqrSqlInSub* set = build_ ? p->SetSet(TqrSqlInSub::Create(p)) : nullptr;
-                   qrOwned<TqrSqlSELECT> select;
-                   if (!QuerySpecification(set, &select)) return false;
-                   if (build_) {
-                     set->Negated = negated;
-                     set->SetQuery(select.release());
-                   }
-                   return true;
-                 }
-                 TqrSqlInSimple* set = build_ ? p->SetSet(TqrSqlInSimple::Create(p)) : nullptr;
-                 TqrSqlSimpleExpressionList* values =
-                     build_ ? set->SetValues(TqrSqlSimpleExpressionList::Create(set)) : nullptr;
-                 std::vector<qrOwned<TqrSqlSimpleExpression>> list;
-                 if (!ExpressionList(values, &list)) return false;
-                 if (build_) {
-                   set->Negated = negated;
-                   for (auto& e : list) values->Add(e.release());
-                 }
-                 return true;
-               });
-               return k >= 0 && T(sRParen);
-             }
-             case 4: {
-               if (!T(kMATCH)) return false;
-               bool unique = Opt([&] { return T(kUNIQUE); });
-               int kind = 0;
-               Opt([&] {
-                 int k = Choice(3, [&](int j) { return T(j == 0 ? kPARTIAL : j == 1 ? kFULL : kSIMPLE); });
-                 kind = k == 0 ? 1 : k == 1 ? 2 : 0;
-                 return k >= 0;
-               });
-               TqrSqlCPMatch* p = nullptr;
-               if (build_) {
-                 p = factor->SetPredicate(TqrSqlCPMatch::Create(factor));
-                 p->SetValue(operand.release());
-                 p->MatchUnique = unique;
-                 p->MatchKind = uint8_t(kind);
-               }
-               qrOwned<TqrSqlSELECT> select;
-               if (!T(sLParen) || !QuerySpecification(p, &select) || !T(sRParen)) return false;
-               if (build_) p->SetQuery(select.release());
-               return true;
-             }
-             default: {
-               if (!T(kIS)) return false;
-               bool negated = Opt([&] { return T(kNOT); });
-               int k = Choice(4, [&](int j) {
-                 static const int kValues[] = {kNULL, kTRUE, kFALSE, kUNKNOWN};
-                 return T(kValues[j]);
-               });
-               if (k < 0) return false;
-               if (build_) {
-                 TqrSqlCPIs* p = factor->SetPredicate(TqrSqlCPIs::Create(factor));
-                 p->SetValue(operand.release());
-                 p->Negated = negated;
-                 p->IsKind = uint8_t(k);
-               }
-               return true;
-             }
+             case 0: return ComparisonTail(factor, operand);
+             case 1: return BetweenTail(factor, operand);
+             case 2: return LikeTail(factor, operand);
+             case 3: return InTail(factor, operand);
+             case 4: return MatchTail(factor, operand);
+             default: return IsTail(factor, operand);
            }
          }) >= 0;
+}
+
+bool TqrSQLParser::ComparisonTail(TqrSqlCondFactor* factor, qrOwned<TqrSqlSimpleExpression>& operand) {
+  int32_t code = 0;
+  if (!ComparisonOperator(&code)) return false;
+  TqrSqlCPSimple* p = nullptr;
+  if (build_) {
+    p = factor->SetPredicate(TqrSqlCPSimple::Create(factor));
+    p->SetLeft(operand.release());
+    p->Operator = uint8_t(code);
+    p->OperatorToken = Tok();
+  }
+  return Choice(2, [&](int j) {
+           if (j == 0) {
+             int k = Choice(3, [&](int a) { return T(a == 0 ? kALL : a == 1 ? kANY : kSOME); });
+             if (k < 0) return false;
+             TqrSqlAllOrAnyClause* clause = nullptr;
+             if (build_) {
+               clause = p->SetAllOrAny(TqrSqlAllOrAnyClause::Create(p));
+               clause->IsAll = k == 0;
+             }
+             qrOwned<TqrSqlSELECT> select;
+             if (!T(sLParen) || !QuerySpecification(clause, &select) || !T(sRParen)) return false;
+             if (build_) clause->SetQuery(select.release());
+             return true;
+           }
+           qrOwned<TqrSqlSimpleExpression> right;
+           if (!ValueExpression(p, &right)) return false;
+           if (build_) {
+             if (right->IsNullLiteral())
+               RaiseAt(qrErrSqlSyntaxError,
+                       "Comparing against literal NULL is not allowed (" + p->OperatorToken.PositionText() +
+                           "). Use an IS NULL test instead",
+                       p->OperatorToken);
+             p->SetRight(right.release());
+           }
+           return true;
+         }) >= 0;
+}
+
+bool TqrSQLParser::BetweenTail(TqrSqlCondFactor* factor, qrOwned<TqrSqlSimpleExpression>& operand) {
+  bool negated = Opt([&] { return T(kNOT); });
+  if (!T(kBETWEEN)) return false;
+  TqrSqlCPBetween* p = nullptr;
+  if (build_) {
+    p = factor->SetPredicate(TqrSqlCPBetween::Create(factor));
+    p->SetValue(operand.release());
+    p->Negated = negated;
+  }
+  qrOwned<TqrSqlSimpleExpression> low, high;
+  if (!ValueExpression(p, &low) || !T(kAND) || !ValueExpression(p, &high)) return false;
+  if (build_) {
+    p->SetLow(low.release());
+    p->SetHigh(high.release());
+  }
+  return true;
+}
+
+bool TqrSQLParser::LikeTail(TqrSqlCondFactor* factor, qrOwned<TqrSqlSimpleExpression>& operand) {
+  bool negated = Opt([&] { return T(kNOT); });
+  if (!T(kLIKE)) return false;
+  TqrSqlCPLike* p = nullptr;
+  if (build_) {
+    p = factor->SetPredicate(TqrSqlCPLike::Create(factor));
+    p->SetValue(operand.release());
+    p->Negated = negated;
+  }
+  qrOwned<TqrSqlSimpleExpression> pattern;
+  if (!ValueExpression(p, &pattern)) return false;
+  if (build_) p->SetPattern(pattern.release());
+  Opt([&] {
+    qrOwned<TqrSqlSimpleExpression> escape;
+    if (!T(kESCAPE) || !ValueExpression(p, &escape)) return false;
+    if (build_) p->SetEscape(escape.release());
+    return true;
+  });
+  bool ignoreCase = Opt([&] { return T(kIGNORE) && T(kCASE); });
+  if (build_) p->IgnoreCase = ignoreCase;
+  return true;
+}
+
+bool TqrSQLParser::InTail(TqrSqlCondFactor* factor, qrOwned<TqrSqlSimpleExpression>& operand) {
+  bool negated = Opt([&] { return T(kNOT); });
+  if (!T(kIN)) return false;
+  TqrSqlTokenRef inToken = Tok();
+  if (!T(sLParen)) return false;
+  TqrSqlCPIn* p = nullptr;
+  if (build_) {
+    p = factor->SetPredicate(TqrSqlCPIn::Create(factor));
+    p->SetValue(operand.release());
+    p->OperatorToken = inToken;
+  }
+  int k = Choice(2, [&](int j) {
+    if (j == 0) {
+      TqrSqlInSub* set = build_ ? p->SetSet(TqrSqlInSub::Create(p)) : nullptr;
+      qrOwned<TqrSqlSELECT> select;
+      if (!QuerySpecification(set, &select)) return false;
+      if (build_) {
+        set->Negated = negated;
+        set->SetQuery(select.release());
+      }
+      return true;
+    }
+    TqrSqlInSimple* set = build_ ? p->SetSet(TqrSqlInSimple::Create(p)) : nullptr;
+    TqrSqlSimpleExpressionList* values = build_ ? set->SetValues(TqrSqlSimpleExpressionList::Create(set)) : nullptr;
+    std::vector<qrOwned<TqrSqlSimpleExpression>> list;
+    if (!ExpressionList(values, &list)) return false;
+    if (build_) {
+      set->Negated = negated;
+      for (auto& e : list) values->Add(e.release());
+    }
+    return true;
+  });
+  return k >= 0 && T(sRParen);
+}
+
+bool TqrSQLParser::MatchTail(TqrSqlCondFactor* factor, qrOwned<TqrSqlSimpleExpression>& operand) {
+  if (!T(kMATCH)) return false;
+  bool unique = Opt([&] { return T(kUNIQUE); });
+  int kind = 0;
+  Opt([&] {
+    int k = Choice(3, [&](int j) { return T(j == 0 ? kPARTIAL : j == 1 ? kFULL : kSIMPLE); });
+    kind = k == 0 ? 1 : k == 1 ? 2 : 0;
+    return k >= 0;
+  });
+  TqrSqlCPMatch* p = nullptr;
+  if (build_) {
+    p = factor->SetPredicate(TqrSqlCPMatch::Create(factor));
+    p->SetValue(operand.release());
+    p->MatchUnique = unique;
+    p->MatchKind = uint8_t(kind);
+  }
+  qrOwned<TqrSqlSELECT> select;
+  if (!T(sLParen) || !QuerySpecification(p, &select) || !T(sRParen)) return false;
+  if (build_) p->SetQuery(select.release());
+  return true;
+}
+
+bool TqrSQLParser::IsTail(TqrSqlCondFactor* factor, qrOwned<TqrSqlSimpleExpression>& operand) {
+  if (!T(kIS)) return false;
+  bool negated = Opt([&] { return T(kNOT); });
+  int k = Choice(4, [&](int j) {
+    static const int kValues[] = {kNULL, kTRUE, kFALSE, kUNKNOWN};
+    return T(kValues[j]);
+  });
+  if (k < 0) return false;
+  if (build_) {
+    TqrSqlCPIs* p = factor->SetPredicate(TqrSqlCPIs::Create(factor));
+    p->SetValue(operand.release());
+    p->Negated = negated;
+    p->IsKind = uint8_t(k);
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -650,209 +661,232 @@ bool TqrSQLParser::UsingOctets(uint8_t* octets) {
 
 bool TqrSQLParser::GrammarFunction(TqrSqlNode* parent, qrOwned<TqrSqlSimpleFunc>* out) {
   return Choice(11, [&](int i) {
-           qrOwned<TqrSqlSimpleExpression> a, b, c;
            switch (i) {
-             case 0: {
-               if (!T(kCASE)) return false;
-               qrOwned<TqrSqlsfCase> f;
-               if (build_) f = qrSqlNew<TqrSqlsfCase>(parent);
-               TqrSqlsfCase* cs = f.get();
-               int form = Choice(2, [&](int j) {
-                 if (j == 0) {
-                   if (!ValueExpression(cs, &a)) return false;
-                   TqrSqlSimpleWhenClauseList* list = nullptr;
-                   if (build_) {
-                     cs->SetOperand(a.release());
-                     list = cs->SetSimpleWhens(TqrSqlSimpleWhenClauseList::Create(cs));
-                   }
-                   return Many1([&] {
-                     TqrSqlSimpleWhenClause* w =
-                         build_ ? static_cast<TqrSqlSimpleWhenClause*>(list->Add(TqrSqlSimpleWhenClause::Create(list)))
-                                : nullptr;
-                     qrOwned<TqrSqlSimpleExpression> value, result;
-                     if (!T(kWHEN) || !ValueExpression(w, &value) || !T(kTHEN) || !ValueOrNull(w, &result))
-                       return false;
-                     if (build_) {
-                       w->SetValue(value.release());
-                       w->SetResult(result.release());
-                     }
-                     return true;
-                   });
-                 }
-                 TqrSqlWhenClauseList* list = build_ ? cs->SetWhens(TqrSqlWhenClauseList::Create(cs)) : nullptr;
-                 return Many1([&] {
-                   TqrSqlWhenClause* w =
-                       build_ ? static_cast<TqrSqlWhenClause*>(list->Add(TqrSqlWhenClause::Create(list))) : nullptr;
-                   qrOwned<TqrSqlCondExp> condition;
-                   qrOwned<TqrSqlSimpleExpression> result;
-                   if (!T(kWHEN) || !SearchCondition(w, &condition) || !T(kTHEN) || !ValueOrNull(w, &result))
-                     return false;
-                   if (build_) {
-                     w->SetCondition(condition.release());
-                     w->SetResult(result.release());
-                   }
-                   return true;
-                 });
-               });
-               if (form < 0) return false;
-               Opt([&] { return T(kELSE) && ValueOrNull(cs, &b); });
-               if (!T(kEND)) return false;
-               if (build_) {
-                 cs->SetElseResult(b.release());
-                 *out = std::move(f);
-               }
-               return true;
-             }
-             case 1: {
-               if (!T(kCAST)) return false;
-               TqrSqlTokenRef castToken = build_ ? Tok() : TqrSqlTokenRef{};
-               qrOwned<TqrSqlsfCast> f;
-               if (build_) f = qrSqlNew<TqrSqlsfCast>(parent);
-               TqrSqlTypeAttrs type;
-               if (!T(sLParen) || !ValueOrNull(f.get(), &a) || !T(kAS) || !DataType(&type) || !T(sRParen))
-                 return false;
-               if (build_) {
-                 f->CastToken = castToken;
-                 f->SetArgument(a.release());
-                 f->TargetType = uint8_t(type.FieldType);
-                 f->Size = type.Size;
-                 f->Decimals = type.Decimals;
-                 f->LocaleId = type.Locale;
-                 if (type.Collation.Valid()) f->SetLocaleToken(type.Collation);
-                 f->CodePage = type.CodePage;
-                 if (type.CharacterSet.Valid()) f->SetCodePageToken(type.CharacterSet);
-                 f->SetCompareFlags(type.Options.CreateNode(f.get()));
-                 *out = std::move(f);
-               }
-               return true;
-             }
-             case 2: {
-               int k = Choice(2, [&](int j) { return T(j == 0 ? kCHARACTER_LENGTH : kCHAR_LENGTH); });
-               if (k < 0) return false;
-               qrOwned<TqrSqlsfCharLen> f;
-               if (build_) f = qrSqlNew<TqrSqlsfCharLen>(parent);
-               uint8_t octets = 0;
-               if (!T(sLParen) || !ValueExpression(f.get(), &a) || !UsingOctets(&octets) || !T(sRParen)) return false;
-               if (build_) {
-                 f->SetSource(a.release());
-                 f->UsingOctets = octets;
-                 *out = std::move(f);
-               }
-               return true;
-             }
-             case 3: {
-               if (!T(kOCTET_LENGTH)) return false;
-               qrOwned<TqrSqlsfOctetLen> f;
-               if (build_) f = qrSqlNew<TqrSqlsfOctetLen>(parent);
-               if (!T(sLParen) || !ValueExpression(f.get(), &a) || !T(sRParen)) return false;
-               if (build_) {
-                 f->SetSource(a.release());
-                 *out = std::move(f);
-               }
-               return true;
-             }
-             case 4: {
-               if (!T(kCOALESCE)) return false;
-               qrOwned<TqrSqlsfCoalesce> f;
-               if (build_) f = qrSqlNew<TqrSqlsfCoalesce>(parent);
-               std::vector<qrOwned<TqrSqlSimpleExpression>> list;
-               if (!T(sLParen) || !ExpressionList(f.get(), &list) || !T(sRParen)) return false;
-               if (build_) {
-                 for (auto& e : list) f->AddArgument(e.release());
-                 *out = std::move(f);
-               }
-               return true;
-             }
-             case 5: {
-               if (!T(kEXTRACT)) return false;
-               qrOwned<TqrSqlsfExtract> f;
-               if (build_) f = qrSqlNew<TqrSqlsfExtract>(parent);
-               int32_t field = 0;
-               if (!T(sLParen) || !DatetimeField(&field) || !T(kFROM) || !ValueExpression(f.get(), &a) ||
-                   !T(sRParen))
-                 return false;
-               if (build_) {
-                 f->DatePart = uint8_t(field);
-                 f->SetSource(a.release());
-                 *out = std::move(f);
-               }
-               return true;
-             }
-             case 6: {
-               if (!T(kNULLIF)) return false;
-               qrOwned<TqrSqlsfNullIf> f;
-               if (build_) f = qrSqlNew<TqrSqlsfNullIf>(parent);
-               if (!T(sLParen) || !ValueExpression(f.get(), &a) || !T(sComma) || !ValueExpression(f.get(), &b) ||
-                   !T(sRParen))
-                 return false;
-               if (build_) {
-                 f->SetFirst(a.release());
-                 f->SetSecond(b.release());
-                 *out = std::move(f);
-               }
-               return true;
-             }
-             case 7: {
-               if (!T(kPOSITION)) return false;
-               qrOwned<TqrSqlsfPosition> f;
-               if (build_) f = qrSqlNew<TqrSqlsfPosition>(parent);
-               uint8_t octets = 0;
-               if (!T(sLParen) || !ValueExpression(f.get(), &a) || !T(kIN) || !ValueExpression(f.get(), &b) ||
-                   !UsingOctets(&octets) || !T(sRParen))
-                 return false;
-               if (build_) {
-                 f->SetNeedle(a.release());
-                 f->SetHaystack(b.release());
-                 f->UsingOctets = octets;
-                 *out = std::move(f);
-               }
-               return true;
-             }
-             case 8: {
-               if (!T(kSUBSTRING)) return false;
-               qrOwned<TqrSqlsfSubString> f;
-               if (build_) f = qrSqlNew<TqrSqlsfSubString>(parent);
-               uint8_t octets = 0;
-               if (!T(sLParen) || !ValueExpression(f.get(), &a) || !T(kFROM) || !ValueExpression(f.get(), &b))
-                 return false;
-               Opt([&] { return T(kFOR) && ValueExpression(f.get(), &c); });
-               if (!UsingOctets(&octets) || !T(sRParen)) return false;
-               if (build_) {
-                 f->SetSource(a.release());
-                 f->SetStart(b.release());
-                 f->SetLength(c.release());
-                 f->UsingOctets = octets;
-                 *out = std::move(f);
-               }
-               return true;
-             }
-             case 9:
-               if (!T(kSYSTEM_ROW)) return false;
-               if (build_) out->reset(TqrSqlsfSystemRow::Create(parent));
-               return true;
-             default: {
-               if (!T(kTRIM) || !T(sLParen)) return false;
-               qrOwned<TqrSqlsfTrim> f;
-               if (build_) f = qrSqlNew<TqrSqlsfTrim>(parent);
-               int side = 0;
-               Opt([&] {
-                 int k = Choice(3, [&](int j) { return T(j == 0 ? kLEADING : j == 1 ? kTRAILING : kBOTH); });
-                 side = k == 0 ? 1 : k == 1 ? 2 : 0;
-                 return k >= 0;
-               });
-               Opt([&] { return ValueExpression(f.get(), &a); });
-               Opt([&] { return T(kFROM) && ValueExpression(f.get(), &b); });
-               if (!T(sRParen)) return false;
-               if (build_) {
-                 f->TrimMode = uint8_t(side);
-                 f->SetTrimChars(a.release());
-                 f->SetSource(b.release());
-                 *out = std::move(f);
-               }
-               return true;
-             }
+             case 0: return CaseFunction(parent, out);
+             case 1: return CastFunction(parent, out);
+             case 2: return CharLengthFunction(parent, out);
+             case 3: return OctetLengthFunction(parent, out);
+             case 4: return CoalesceFunction(parent, out);
+             case 5: return ExtractFunction(parent, out);
+             case 6: return NullIfFunction(parent, out);
+             case 7: return PositionFunction(parent, out);
+             case 8: return SubstringFunction(parent, out);
+             case 9: return SystemRowFunction(parent, out);
+             default: return TrimFunction(parent, out);
            }
          }) >= 0;
+}
+
+bool TqrSQLParser::CaseFunction(TqrSqlNode* parent, qrOwned<TqrSqlSimpleFunc>* out) {
+  qrOwned<TqrSqlSimpleExpression> a, b;
+  if (!T(kCASE)) return false;
+  qrOwned<TqrSqlsfCase> f;
+  if (build_) f = qrSqlNew<TqrSqlsfCase>(parent);
+  TqrSqlsfCase* cs = f.get();
+  int form = Choice(2, [&](int j) {
+    if (j == 0) {
+      if (!ValueExpression(cs, &a)) return false;
+      TqrSqlSimpleWhenClauseList* list = nullptr;
+      if (build_) {
+        cs->SetOperand(a.release());
+        list = cs->SetSimpleWhens(TqrSqlSimpleWhenClauseList::Create(cs));
+      }
+      return Many1([&] {
+        TqrSqlSimpleWhenClause* w =
+            build_ ? static_cast<TqrSqlSimpleWhenClause*>(list->Add(TqrSqlSimpleWhenClause::Create(list))) : nullptr;
+        qrOwned<TqrSqlSimpleExpression> value, result;
+        if (!T(kWHEN) || !ValueExpression(w, &value) || !T(kTHEN) || !ValueOrNull(w, &result)) return false;
+        if (build_) {
+          w->SetValue(value.release());
+          w->SetResult(result.release());
+        }
+        return true;
+      });
+    }
+    TqrSqlWhenClauseList* list = build_ ? cs->SetWhens(TqrSqlWhenClauseList::Create(cs)) : nullptr;
+    return Many1([&] {
+      TqrSqlWhenClause* w =
+          build_ ? static_cast<TqrSqlWhenClause*>(list->Add(TqrSqlWhenClause::Create(list))) : nullptr;
+      qrOwned<TqrSqlCondExp> condition;
+      qrOwned<TqrSqlSimpleExpression> result;
+      if (!T(kWHEN) || !SearchCondition(w, &condition) || !T(kTHEN) || !ValueOrNull(w, &result)) return false;
+      if (build_) {
+        w->SetCondition(condition.release());
+        w->SetResult(result.release());
+      }
+      return true;
+    });
+  });
+  if (form < 0) return false;
+  Opt([&] { return T(kELSE) && ValueOrNull(cs, &b); });
+  if (!T(kEND)) return false;
+  if (build_) {
+    cs->SetElseResult(b.release());
+    *out = std::move(f);
+  }
+  return true;
+}
+
+bool TqrSQLParser::CastFunction(TqrSqlNode* parent, qrOwned<TqrSqlSimpleFunc>* out) {
+  qrOwned<TqrSqlSimpleExpression> a;
+  if (!T(kCAST)) return false;
+  TqrSqlTokenRef castToken = build_ ? Tok() : TqrSqlTokenRef{};
+  qrOwned<TqrSqlsfCast> f;
+  if (build_) f = qrSqlNew<TqrSqlsfCast>(parent);
+  TqrSqlTypeAttrs type;
+  if (!T(sLParen) || !ValueOrNull(f.get(), &a) || !T(kAS) || !DataType(&type) || !T(sRParen)) return false;
+  if (build_) {
+    f->CastToken = castToken;
+    f->SetArgument(a.release());
+    f->TargetType = uint8_t(type.FieldType);
+    f->Size = type.Size;
+    f->Decimals = type.Decimals;
+    f->LocaleId = type.Locale;
+    if (type.Collation.Valid()) f->SetLocaleToken(type.Collation);
+    f->CodePage = type.CodePage;
+    if (type.CharacterSet.Valid()) f->SetCodePageToken(type.CharacterSet);
+    f->SetCompareFlags(type.Options.CreateNode(f.get()));
+    *out = std::move(f);
+  }
+  return true;
+}
+
+bool TqrSQLParser::CharLengthFunction(TqrSqlNode* parent, qrOwned<TqrSqlSimpleFunc>* out) {
+  qrOwned<TqrSqlSimpleExpression> a;
+  int k = Choice(2, [&](int j) { return T(j == 0 ? kCHARACTER_LENGTH : kCHAR_LENGTH); });
+  if (k < 0) return false;
+  qrOwned<TqrSqlsfCharLen> f;
+  if (build_) f = qrSqlNew<TqrSqlsfCharLen>(parent);
+  uint8_t octets = 0;
+  if (!T(sLParen) || !ValueExpression(f.get(), &a) || !UsingOctets(&octets) || !T(sRParen)) return false;
+  if (build_) {
+    f->SetSource(a.release());
+    f->UsingOctets = octets;
+    *out = std::move(f);
+  }
+  return true;
+}
+
+bool TqrSQLParser::OctetLengthFunction(TqrSqlNode* parent, qrOwned<TqrSqlSimpleFunc>* out) {
+  qrOwned<TqrSqlSimpleExpression> a;
+  if (!T(kOCTET_LENGTH)) return false;
+  qrOwned<TqrSqlsfOctetLen> f;
+  if (build_) f = qrSqlNew<TqrSqlsfOctetLen>(parent);
+  if (!T(sLParen) || !ValueExpression(f.get(), &a) || !T(sRParen)) return false;
+  if (build_) {
+    f->SetSource(a.release());
+    *out = std::move(f);
+  }
+  return true;
+}
+
+bool TqrSQLParser::CoalesceFunction(TqrSqlNode* parent, qrOwned<TqrSqlSimpleFunc>* out) {
+  if (!T(kCOALESCE)) return false;
+  qrOwned<TqrSqlsfCoalesce> f;
+  if (build_) f = qrSqlNew<TqrSqlsfCoalesce>(parent);
+  std::vector<qrOwned<TqrSqlSimpleExpression>> list;
+  if (!T(sLParen) || !ExpressionList(f.get(), &list) || !T(sRParen)) return false;
+  if (build_) {
+    for (auto& e : list) f->AddArgument(e.release());
+    *out = std::move(f);
+  }
+  return true;
+}
+
+bool TqrSQLParser::ExtractFunction(TqrSqlNode* parent, qrOwned<TqrSqlSimpleFunc>* out) {
+  qrOwned<TqrSqlSimpleExpression> a;
+  if (!T(kEXTRACT)) return false;
+  qrOwned<TqrSqlsfExtract> f;
+  if (build_) f = qrSqlNew<TqrSqlsfExtract>(parent);
+  int32_t field = 0;
+  if (!T(sLParen) || !DatetimeField(&field) || !T(kFROM) || !ValueExpression(f.get(), &a) || !T(sRParen)) return false;
+  if (build_) {
+    f->DatePart = uint8_t(field);
+    f->SetSource(a.release());
+    *out = std::move(f);
+  }
+  return true;
+}
+
+bool TqrSQLParser::NullIfFunction(TqrSqlNode* parent, qrOwned<TqrSqlSimpleFunc>* out) {
+  qrOwned<TqrSqlSimpleExpression> a, b;
+  if (!T(kNULLIF)) return false;
+  qrOwned<TqrSqlsfNullIf> f;
+  if (build_) f = qrSqlNew<TqrSqlsfNullIf>(parent);
+  if (!T(sLParen) || !ValueExpression(f.get(), &a) || !T(sComma) || !ValueExpression(f.get(), &b) || !T(sRParen))
+    return false;
+  if (build_) {
+    f->SetFirst(a.release());
+    f->SetSecond(b.release());
+    *out = std::move(f);
+  }
+  return true;
+}
+
+bool TqrSQLParser::PositionFunction(TqrSqlNode* parent, qrOwned<TqrSqlSimpleFunc>* out) {
+  qrOwned<TqrSqlSimpleExpression> a, b;
+  if (!T(kPOSITION)) return false;
+  qrOwned<TqrSqlsfPosition> f;
+  if (build_) f = qrSqlNew<TqrSqlsfPosition>(parent);
+  uint8_t octets = 0;
+  if (!T(sLParen) || !ValueExpression(f.get(), &a) || !T(kIN) || !ValueExpression(f.get(), &b) ||
+      !UsingOctets(&octets) || !T(sRParen))
+    return false;
+  if (build_) {
+    f->SetNeedle(a.release());
+    f->SetHaystack(b.release());
+    f->UsingOctets = octets;
+    *out = std::move(f);
+  }
+  return true;
+}
+
+bool TqrSQLParser::SubstringFunction(TqrSqlNode* parent, qrOwned<TqrSqlSimpleFunc>* out) {
+  qrOwned<TqrSqlSimpleExpression> a, b, c;
+  if (!T(kSUBSTRING)) return false;
+  qrOwned<TqrSqlsfSubString> f;
+  if (build_) f = qrSqlNew<TqrSqlsfSubString>(parent);
+  uint8_t octets = 0;
+  if (!T(sLParen) || !ValueExpression(f.get(), &a) || !T(kFROM) || !ValueExpression(f.get(), &b)) return false;
+  Opt([&] { return T(kFOR) && ValueExpression(f.get(), &c); });
+  if (!UsingOctets(&octets) || !T(sRParen)) return false;
+  if (build_) {
+    f->SetSource(a.release());
+    f->SetStart(b.release());
+    f->SetLength(c.release());
+    f->UsingOctets = octets;
+    *out = std::move(f);
+  }
+  return true;
+}
+
+bool TqrSQLParser::SystemRowFunction(TqrSqlNode* parent, qrOwned<TqrSqlSimpleFunc>* out) {
+  if (!T(kSYSTEM_ROW)) return false;
+  if (build_) out->reset(TqrSqlsfSystemRow::Create(parent));
+  return true;
+}
+
+bool TqrSQLParser::TrimFunction(TqrSqlNode* parent, qrOwned<TqrSqlSimpleFunc>* out) {
+  qrOwned<TqrSqlSimpleExpression> a, b;
+  if (!T(kTRIM) || !T(sLParen)) return false;
+  qrOwned<TqrSqlsfTrim> f;
+  if (build_) f = qrSqlNew<TqrSqlsfTrim>(parent);
+  int side = 0;
+  Opt([&] {
+    int k = Choice(3, [&](int j) { return T(j == 0 ? kLEADING : j == 1 ? kTRAILING : kBOTH); });
+    side = k == 0 ? 1 : k == 1 ? 2 : 0;
+    return k >= 0;
+  });
+  Opt([&] { return ValueExpression(f.get(), &a); });
+  Opt([&] { return T(kFROM) && ValueExpression(f.get(), &b); });
+  if (!T(sRParen)) return false;
+  if (build_) {
+    f->TrimMode = uint8_t(side);
+    f->SetTrimChars(a.release());
+    f->SetSource(b.release());
+    *out = std::move(f);
+  }
+  return true;
 }
 
 bool TqrSQLParser::AggregateFunction(TqrSqlNode* parent, qrOwned<TqrSqlNode>* out) {
