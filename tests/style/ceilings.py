@@ -56,7 +56,6 @@ CATCH_ALL = {
 }
 
 LONG_FUNCTIONS = {
-    'QuarlDB2/sql/eval': 1,
     'QuarlDB2/sql/exec': 4,
     'bench': 2,
     'tools/qrtool': 2,

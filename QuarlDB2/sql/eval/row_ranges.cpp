@@ -628,44 +628,51 @@ void TqrSqlRowRange::Scan(TqrSqlContext* context, TqrSqlRowRangeList& list, bool
   list.sideFilters_ = saved;
 }
 
-bool TqrSqlRowRange::ApplyFilterRange(TqrSqlContext* context, TqrSqlTableProxy* table,
-                                      std::vector<TqrSqlCondFactor*>& filters, TqrSqlAppliedRange* applied) {
+namespace {
+
+// The filters a key range is sought for, with the key test each answers.
+struct RangeFilters {
+  TqrSqlContext* context;
+  TqrSqlTableProxy* table;
+  std::vector<TqrSqlCondFactor*>& filters;
+
   // A filter whose key test raises once bound (its operands cannot be
-  // compared) is taken out of the caller's list; later tests only read.
-  for (size_t i = filters.size(); i-- > 0;) {
-    TqrSqlKeyCondition k;
-    try {
-      (void)qrSqlGetKeyCondition(filters[i], context, table, true, k);
-    } catch (const std::exception&) {
-      filters.erase(filters.begin() + static_cast<std::ptrdiff_t>(i));
+  // compared) is taken out of the list; later tests only read.
+  void DropRaising() {
+    for (size_t i = filters.size(); i-- > 0;) {
+      TqrSqlKeyCondition k;
+      try {
+        (void)qrSqlGetKeyCondition(filters[i], context, table, true, k);
+      } catch (const std::exception&) {
+        filters.erase(filters.begin() + static_cast<std::ptrdiff_t>(i));
+      }
     }
   }
-  auto test = [&](size_t i, bool, TqrSqlKeyCondition& k) -> bool {
+  bool Test(size_t i, TqrSqlKeyCondition& k) const {
     try {
       return qrSqlGetKeyCondition(filters[i], context, table, false, k) && ComparesCodeUnits(filters[i], k);
     } catch (const std::exception&) {
       return false;
     }
-  };
-  auto singleValue = [](const TqrSqlKeyCondition& k) {
+  }
+  static bool SingleValue(const TqrSqlKeyCondition& k) {
     return k.NullRelation || (k.Value && k.Value->Is<TqrSqlSimpleExpression>());
-  };
-
-  int32_t bestCount = 0;
-  std::string bestIndex;
-  TqrSqlIndexDetails bestDetails;
-  for (int32_t x = 0; x < table->GetIndexCount(); ++x) {
-    const std::string name = table->GetIndexNameAt(x);
-    TqrSqlIndexDetails d;
-    if (!table->GetIndexDetails(name, d) || d.HasFilter || d.Segments.empty()) continue;
+  }
+  // Filter i is an equality of the segment's field with one value.
+  bool EqualOn(size_t i, const TqrSqlIndexSegmentInfo& seg, TqrSqlKeyCondition& k) const {
+    return Test(i, k) && k.Operator == qrCmpEqual && SingleValue(k) && k.Field->FieldIndex() == seg.FieldNumber &&
+           SegmentServes(seg, k.Field, qrCmpEqual);
+  }
+  // The leading segments of the index the filters serve: equalities, then
+  // one range operator on an ascending segment.
+  int32_t ServedSegments(const TqrSqlIndexDetails& d) const {
     int32_t count = 0;
     for (; count < static_cast<int32_t>(d.Segments.size()); ++count) {
       const TqrSqlIndexSegmentInfo& seg = d.Segments[size_t(count)];
       bool found = false;
       for (size_t i = filters.size(); i-- > 0;) {
         TqrSqlKeyCondition k;
-        if (test(i, true, k) && k.Operator == qrCmpEqual && singleValue(k) && k.Field->FieldIndex() == seg.FieldNumber &&
-            SegmentServes(seg, k.Field, qrCmpEqual)) {
+        if (EqualOn(i, seg, k)) {
           found = true;
           break;
         }
@@ -676,143 +683,186 @@ bool TqrSqlRowRange::ApplyFilterRange(TqrSqlContext* context, TqrSqlTableProxy* 
       const TqrSqlIndexSegmentInfo& seg = d.Segments[size_t(count)];
       for (size_t i = 0; i < filters.size(); ++i) {
         TqrSqlKeyCondition k;
-        if (test(i, false, k) && k.Operator >= qrCmpLessOrEqual && k.Operator <= qrCmpGreaterOrEqual &&
-            singleValue(k) && k.Field->FieldIndex() == seg.FieldNumber && SegmentServes(seg, k.Field, k.Operator)) {
+        if (Test(i, k) && k.Operator >= qrCmpLessOrEqual && k.Operator <= qrCmpGreaterOrEqual && SingleValue(k) &&
+            k.Field->FieldIndex() == seg.FieldNumber && SegmentServes(seg, k.Field, k.Operator)) {
           ++count;
           break;
         }
       }
     }
-    if (count > bestCount) {
-      bestCount = count;
-      bestIndex = name;
-      bestDetails = d;
+    return count;
+  }
+  // The index serving the most segments (the first of equals); 0 when
+  // none serves one.
+  int32_t ChooseIndex(std::string& bestIndex, TqrSqlIndexDetails& bestDetails) const {
+    int32_t bestCount = 0;
+    for (int32_t x = 0; x < table->GetIndexCount(); ++x) {
+      const std::string name = table->GetIndexNameAt(x);
+      TqrSqlIndexDetails d;
+      if (!table->GetIndexDetails(name, d) || d.HasFilter || d.Segments.empty()) continue;
+      const int32_t count = ServedSegments(d);
+      if (count > bestCount) {
+        bestCount = count;
+        bestIndex = name;
+        bestDetails = d;
+      }
+    }
+    return bestCount;
+  }
+};
+
+// The key range on the chosen index's served segments.
+struct FilterKeyRange {
+  explicit FilterKeyRange(int32_t segments)
+      : low(size_t(segments)), high(size_t(segments)), lowCount(segments), highCount(segments) {}
+  std::vector<Variant> low, high;
+  int32_t lowCount, highCount;
+  bool lowIncl = true, highIncl = true, empty = false;
+  // The segment a range operator serves; -1 when equalities serve all.
+  int32_t rangeSegment = -1;
+};
+
+// A range operator's filter on the range segment.
+struct RangeLimit {
+  uint8_t Op;
+  TqrSqlCondFactor* Factor;
+  TqrSqlSimpleExpression* Value;
+  TqrSqlFieldProxy* Field;
+};
+
+// The equalities' values into both bounds; the segment no equality serves
+// becomes the range segment.
+void ComputeEqualValues(const RangeFilters& f, const TqrSqlIndexDetails& details, int32_t segments, FilterKeyRange& r) {
+  for (int32_t s = 0; s < segments; ++s) {
+    const TqrSqlIndexSegmentInfo& seg = details.Segments[size_t(s)];
+    bool found = false;
+    for (size_t i = 0; i < f.filters.size() && !found; ++i) {
+      TqrSqlKeyCondition k;
+      if (!f.EqualOn(i, seg, k)) continue;
+      found = true;
+      Variant v = Variant::Null();
+      if (!k.NullRelation) {
+        auto* e = static_cast<TqrSqlSimpleExpression*>(k.Value);
+        e->GetValue(f.context, v);
+        if (v.IsEmptyOrNull()) r.empty = true;
+        if (v.IsText() && static_cast<TqrSqlCPSimple*>(f.filters[i]->Predicate.get())->Prepared) {
+          // A comparison that trims the value's trailing blanks matches
+          // the key without them.
+          auto* cp = static_cast<TqrSqlCPSimple*>(f.filters[i]->Predicate.get());
+          const bool trims = cp->Left.get() == e ? cp->TrimLeft : cp->TrimRight;
+          if (trims) {
+            std::u16string t = v.AsWideString();
+            while (!t.empty() && t.back() == u' ') t.pop_back();
+            v = v.VarType() == varString ? Variant(Variant(t).AsString()) : Variant(t);
+          }
+        }
+        uint8_t op = qrCmpEqual;
+        bool exact = true;
+        if (!r.empty && qrSqlFitKeyBound(uint8_t(k.Field->RealType()), op, v, exact) == TqrSqlBoundFit::Empty)
+          r.empty = true;
+      }
+      r.low[size_t(s)] = r.high[size_t(s)] = v;
+    }
+    if (!found) r.rangeSegment = s;
+  }
+}
+
+// Applies one limit to its bound of the range segment; false when it
+// excludes every key.
+bool ApplyRangeLimit(TqrSqlContext* context, const RangeLimit& l, FilterKeyRange& r) {
+  Variant v;
+  l.Value->GetValue(context, v);
+  if (v.IsEmptyOrNull()) return false;
+  uint8_t op = l.Op;
+  bool exact = true;
+  const bool lower = IsLowerOp(op);
+  if (v.IsText()) {
+    auto* cp = static_cast<TqrSqlCPSimple*>(l.Factor->Predicate.get());
+    const bool trims = cp->Left.get() == l.Value ? cp->TrimLeft : cp->TrimRight;
+    std::u16string t = v.AsWideString();
+    if (trims)
+      while (!t.empty() && t.back() == u' ') t.pop_back();
+    // A text longer than the key holds is cut to fit, so its bound
+    // must admit the cut text.
+    if (t.size() > static_cast<size_t>(std::max(l.Field->GetUnits(), 0))) {
+      t.resize(static_cast<size_t>(std::max(l.Field->GetUnits(), 0)));
+      op = lower ? qrCmpGreaterOrEqual : qrCmpLessOrEqual;
+    }
+    v = v.VarType() == varString ? Variant(Variant(t).AsString()) : Variant(t);
+  }
+  const int32_t s = r.rangeSegment;
+  switch (qrSqlFitKeyBound(uint8_t(l.Field->RealType()), op, v, exact)) {
+    case TqrSqlBoundFit::Empty: return false;
+    case TqrSqlBoundFit::Open:
+      if (lower) {
+        r.lowCount = s, r.lowIncl = true;
+      } else {
+        r.highCount = s, r.highIncl = true;
+      }
+      return true;
+    case TqrSqlBoundFit::Keep: break;
+  }
+  if (lower) {
+    r.low[size_t(s)] = v, r.lowCount = s + 1, r.lowIncl = op == qrCmpGreaterOrEqual;
+  } else {
+    r.high[size_t(s)] = v, r.highCount = s + 1, r.highIncl = op == qrCmpLessOrEqual;
+  }
+  return true;
+}
+
+// The range segment's bounds: every range filter sets its own bound in
+// turn, the first of the other direction the opposite one.
+void ComputeRangeLimits(const RangeFilters& f, const TqrSqlIndexDetails& details, FilterKeyRange& r) {
+  const TqrSqlIndexSegmentInfo& seg = details.Segments[size_t(r.rangeSegment)];
+  std::vector<RangeLimit> limits;
+  for (size_t i = 0; i < f.filters.size(); ++i) {
+    TqrSqlKeyCondition k;
+    if (f.Test(i, k) && k.Operator >= qrCmpLessOrEqual && k.Operator <= qrCmpGreaterOrEqual && !k.NullRelation &&
+        k.Value && k.Value->Is<TqrSqlSimpleExpression>() && k.Field->FieldIndex() == seg.FieldNumber &&
+        SegmentServes(seg, k.Field, k.Operator))
+      limits.push_back({k.Operator, f.filters[i], static_cast<TqrSqlSimpleExpression*>(k.Value), k.Field});
+  }
+  for (const RangeLimit& l : limits) {
+    if (r.empty) break;
+    if (!ApplyRangeLimit(f.context, l, r)) {
+      r.empty = true;
+      break;
+    }
+    const bool lower = IsLowerOp(l.Op);
+    const RangeLimit* other = nullptr;
+    for (const RangeLimit& o : limits)
+      if (IsLowerOp(o.Op) != lower) {
+        other = &o;
+        break;
+      }
+    if (other) {
+      if (!ApplyRangeLimit(f.context, *other, r)) r.empty = true;
+    } else if (lower) {
+      r.highCount = r.rangeSegment, r.highIncl = true;
+    } else {
+      r.lowCount = r.rangeSegment, r.lowIncl = true;
     }
   }
+}
+
+}  // namespace
+
+bool TqrSqlRowRange::ApplyFilterRange(TqrSqlContext* context, TqrSqlTableProxy* table,
+                                      std::vector<TqrSqlCondFactor*>& filters, TqrSqlAppliedRange* applied) {
+  RangeFilters f{context, table, filters};
+  f.DropRaising();
+  std::string bestIndex;
+  TqrSqlIndexDetails bestDetails;
+  const int32_t bestCount = f.ChooseIndex(bestIndex, bestDetails);
   if (bestCount < 1) return false;
 
   // Values before the index is switched: a value that cannot be computed
   // leaves the table unranged.
-  std::vector<Variant> low(static_cast<size_t>(bestCount)), high(static_cast<size_t>(bestCount));
-  int32_t lowCount = bestCount, highCount = bestCount;
-  bool lowIncl = true, highIncl = true, empty = false;
-  int32_t rangeSegment = -1;
+  FilterKeyRange r(bestCount);
   try {
-    for (int32_t s = 0; s < bestCount; ++s) {
-      const TqrSqlIndexSegmentInfo& seg = bestDetails.Segments[size_t(s)];
-      bool found = false;
-      for (size_t i = 0; i < filters.size() && !found; ++i) {
-        TqrSqlKeyCondition k;
-        if (!test(i, false, k) || k.Operator != qrCmpEqual || !singleValue(k) ||
-            k.Field->FieldIndex() != seg.FieldNumber || !SegmentServes(seg, k.Field, qrCmpEqual))
-          continue;
-        found = true;
-        Variant v = Variant::Null();
-        if (!k.NullRelation) {
-          auto* e = static_cast<TqrSqlSimpleExpression*>(k.Value);
-          e->GetValue(context, v);
-          if (v.IsEmptyOrNull()) empty = true;
-          if (v.IsText() && static_cast<TqrSqlCPSimple*>(filters[i]->Predicate.get())->Prepared) {
-            // A comparison that trims the value's trailing blanks matches
-            // the key without them.
-            auto* cp = static_cast<TqrSqlCPSimple*>(filters[i]->Predicate.get());
-            const bool trims = cp->Left.get() == e ? cp->TrimLeft : cp->TrimRight;
-            if (trims) {
-              std::u16string t = v.AsWideString();
-              while (!t.empty() && t.back() == u' ') t.pop_back();
-              v = v.VarType() == varString ? Variant(Variant(t).AsString()) : Variant(t);
-            }
-          }
-          uint8_t op = qrCmpEqual;
-          bool exact = true;
-          if (!empty && qrSqlFitKeyBound(uint8_t(k.Field->RealType()), op, v, exact) == TqrSqlBoundFit::Empty)
-            empty = true;
-        }
-        low[size_t(s)] = high[size_t(s)] = v;
-      }
-      if (!found) rangeSegment = s;
-    }
-    if (rangeSegment >= 0) {
-      // The last counted segment was counted by a range operator: every such
-      // filter sets its own bound in turn, the first of the other direction
-      // the opposite one.
-      const TqrSqlIndexSegmentInfo& seg = bestDetails.Segments[size_t(rangeSegment)];
-      struct Limit {
-        uint8_t Op;
-        TqrSqlCondFactor* Factor;
-        TqrSqlSimpleExpression* Value;
-        TqrSqlFieldProxy* Field;
-      };
-      std::vector<Limit> limits;
-      for (size_t i = 0; i < filters.size(); ++i) {
-        TqrSqlKeyCondition k;
-        if (test(i, true, k) && k.Operator >= qrCmpLessOrEqual && k.Operator <= qrCmpGreaterOrEqual && !k.NullRelation &&
-            k.Value && k.Value->Is<TqrSqlSimpleExpression>() && k.Field->FieldIndex() == seg.FieldNumber &&
-            SegmentServes(seg, k.Field, k.Operator))
-          limits.push_back({k.Operator, filters[i], static_cast<TqrSqlSimpleExpression*>(k.Value), k.Field});
-      }
-      // Applies one limit; false when it excludes every key.
-      auto apply = [&](const Limit& l) {
-        Variant v;
-        l.Value->GetValue(context, v);
-        if (v.IsEmptyOrNull()) return false;
-        uint8_t op = l.Op;
-        bool exact = true;
-        const bool lower = IsLowerOp(op);
-        if (v.IsText()) {
-          auto* cp = static_cast<TqrSqlCPSimple*>(l.Factor->Predicate.get());
-          const bool trims = cp->Left.get() == l.Value ? cp->TrimLeft : cp->TrimRight;
-          std::u16string t = v.AsWideString();
-          if (trims)
-            while (!t.empty() && t.back() == u' ') t.pop_back();
-          // A text longer than the key holds is cut to fit, so its bound
-          // must admit the cut text.
-          if (t.size() > static_cast<size_t>(std::max(l.Field->GetUnits(), 0))) {
-            t.resize(static_cast<size_t>(std::max(l.Field->GetUnits(), 0)));
-            op = lower ? qrCmpGreaterOrEqual : qrCmpLessOrEqual;
-          }
-          v = v.VarType() == varString ? Variant(Variant(t).AsString()) : Variant(t);
-        }
-        switch (qrSqlFitKeyBound(uint8_t(l.Field->RealType()), op, v, exact)) {
-          case TqrSqlBoundFit::Empty: return false;
-          case TqrSqlBoundFit::Open:
-            if (lower) {
-              lowCount = rangeSegment, lowIncl = true;
-            } else {
-              highCount = rangeSegment, highIncl = true;
-            }
-            return true;
-          case TqrSqlBoundFit::Keep: break;
-        }
-        if (lower) {
-          low[size_t(rangeSegment)] = v, lowCount = rangeSegment + 1, lowIncl = op == qrCmpGreaterOrEqual;
-        } else {
-          high[size_t(rangeSegment)] = v, highCount = rangeSegment + 1, highIncl = op == qrCmpLessOrEqual;
-        }
-        return true;
-      };
-      for (const Limit& l : limits) {
-        if (empty) break;
-        if (!apply(l)) {
-          empty = true;
-          break;
-        }
-        const bool lower = IsLowerOp(l.Op);
-        const Limit* other = nullptr;
-        for (const Limit& o : limits)
-          if (IsLowerOp(o.Op) != lower) {
-            other = &o;
-            break;
-          }
-        if (other) {
-          if (!apply(*other)) empty = true;
-        } else if (lower) {
-          highCount = rangeSegment, highIncl = true;
-        } else {
-          lowCount = rangeSegment, lowIncl = true;
-        }
-      }
-    }
+    ComputeEqualValues(f, bestDetails, bestCount, r);
+    // The last counted segment was counted by a range operator.
+    if (r.rangeSegment >= 0) ComputeRangeLimits(f, bestDetails, r);
   } catch (const std::exception&) {
     return false;
   }
@@ -820,18 +870,18 @@ bool TqrSqlRowRange::ApplyFilterRange(TqrSqlContext* context, TqrSqlTableProxy* 
   table->SwitchToIndex(bestIndex);
   if (applied) {
     applied->IndexName = bestIndex;
-    applied->Empty = empty;
-    applied->Low.assign(low.begin(), low.begin() + lowCount);
-    applied->High.assign(high.begin(), high.begin() + highCount);
-    applied->LowCount = lowCount;
-    applied->HighCount = highCount;
-    applied->LowInclusive = lowIncl;
-    applied->HighInclusive = highIncl;
+    applied->Empty = r.empty;
+    applied->Low.assign(r.low.begin(), r.low.begin() + r.lowCount);
+    applied->High.assign(r.high.begin(), r.high.begin() + r.highCount);
+    applied->LowCount = r.lowCount;
+    applied->HighCount = r.highCount;
+    applied->LowInclusive = r.lowIncl;
+    applied->HighInclusive = r.highIncl;
   }
   // An empty range without a caller to tell leaves the whole index to read:
   // the filters still decide every row.
-  if (!empty && (lowCount > 0 || highCount > 0))
-    table->SetRange(low, high, 0, lowIncl, highIncl, highCount, lowCount);
+  if (!r.empty && (r.lowCount > 0 || r.highCount > 0))
+    table->SetRange(r.low, r.high, 0, r.lowIncl, r.highIncl, r.highCount, r.lowCount);
   else
     table->ResetRange();
   return true;
