@@ -58,7 +58,6 @@ CATCH_ALL = {
 LONG_FUNCTIONS = {
     'QuarlDB2/sql/exec': 4,
     'bench': 2,
-    'tools/qrtool': 2,
 }
 
 TABLES = {'catch-all': CATCH_ALL, 'long-functions': LONG_FUNCTIONS}

@@ -222,7 +222,10 @@ struct VarSpec {
   qr::Variant value;
 };
 
-int SqlEval(const Args& a) {
+// What the command line asks for: the record layout and its rows, the
+// parameters and variables, the options, the clock, the tables of the
+// sub-queries and the expressions.
+struct EvalRequest {
   std::vector<qr::SqlRowField> fields;
   std::vector<std::string> rows;
   std::vector<std::pair<qr::SqlRowField, Token>> params;
@@ -234,130 +237,215 @@ int SqlEval(const Args& a) {
   bool agg = false, reduce = false;
   std::vector<std::string> exprs;
   std::vector<std::pair<std::string, std::string>> tableFiles;
-  try {
-    auto value = [&](size_t& i) -> const std::string& {
-      if (i + 1 >= a.size()) throw EvalUsage{a[i] + " needs a value"};
-      return a[++i];
-    };
-    for (size_t i = 0; i < a.size(); ++i) {
-      const std::string& arg = a[i];
-      if (arg == "--fields") {
-        fields.clear();
-        for (const Token& item : SplitValues(value(i))) {
-          size_t colon = item.text.find(':');
-          if (colon == std::string::npos || colon == 0)
-            throw EvalUsage{"field " + Quoted(item.text) + " is not NAME:TYPE"};
-          fields.push_back(ParseEvalType(item.text.substr(0, colon), item.text.substr(colon + 1),
+};
+
+// The command line into `r`; EvalUsage (or a parse error) for what it
+// cannot take.
+void ParseEvalArgs(const Args& a, EvalRequest& r) {
+  auto value = [&](size_t& i) -> const std::string& {
+    if (i + 1 >= a.size()) throw EvalUsage{a[i] + " needs a value"};
+    return a[++i];
+  };
+  for (size_t i = 0; i < a.size(); ++i) {
+    const std::string& arg = a[i];
+    if (arg == "--fields") {
+      r.fields.clear();
+      for (const Token& item : SplitValues(value(i))) {
+        size_t colon = item.text.find(':');
+        if (colon == std::string::npos || colon == 0)
+          throw EvalUsage{"field " + Quoted(item.text) + " is not NAME:TYPE"};
+        r.fields.push_back(ParseEvalType(item.text.substr(0, colon), item.text.substr(colon + 1),
                                          "field " + Quoted(item.text.substr(0, colon))));
-        }
-      } else if (arg == "--row") {
-        rows.push_back(value(i));
-      } else if (arg == "--param") {
-        const std::string& p = value(i);
-        size_t eq = p.find('=');
-        if (eq == std::string::npos) throw EvalUsage{"--param " + Quoted(p) + " is not TYPE=VALUE"};
-        Token t;
-        std::vector<Token> items = SplitValues(p.substr(eq + 1));
-        if (items.size() != 1) throw EvalUsage{"--param " + Quoted(p) + " holds more than one value"};
-        params.emplace_back(ParseEvalType("?", p.substr(0, eq), "--param " + Quoted(p)), items[0]);
-      } else if (arg == "--var") {
-        const std::string& p = value(i);
-        size_t eq = p.find('='), colon = p.find(':');
-        if (eq == std::string::npos || colon == std::string::npos || colon == 0 || colon > eq)
-          throw EvalUsage{"--var " + Quoted(p) + " is not NAME:TYPE=VALUE"};
-        std::vector<Token> items = SplitValues(p.substr(eq + 1));
-        if (items.size() != 1) throw EvalUsage{"--var " + Quoted(p) + " holds more than one value"};
-        vars.emplace_back(ParseEvalType(p.substr(0, colon), p.substr(colon + 1, eq - colon - 1), "--var " + Quoted(p)),
-                          items[0]);
-      } else if (arg == "--opt") {
-        const std::string& p = value(i);
-        size_t eq = p.find('=');
-        if (eq == std::string::npos || eq == 0) throw EvalUsage{"--opt " + Quoted(p) + " is not NAME=VALUE"};
-        options.values[p.substr(0, eq)] = p.substr(eq + 1);
-      } else if (arg == "--locale") {
-        const std::string& l = value(i);
-        char* end = nullptr;
-        unsigned long v = std::strtoul(l.c_str(), &end, 0);
-        if (l.empty() || *end || v == 0 || v > 0xFFFF) throw EvalUsage{"--locale " + Quoted(l) + " is not an LCID"};
-        locale = uint32_t(v);
-      } else if (arg == "--now") {
-        const std::string& n = value(i);
-        try {
-          now = ParseDateTime(n, true, true);
-        } catch (const std::exception&) {
-          throw EvalUsage{"--now " + Quoted(n) + " is not YYYY-MM-DD hh:mm:ss[.zzz]"};
-        }
-        haveNow = true;
-      } else if (arg == "--table") {
-        const std::string& t = value(i);
-        size_t eq = t.find('=');
-        if (eq == std::string::npos || eq == 0 || eq + 1 == t.size())
-          throw EvalUsage{"--table " + Quoted(t) + " is not NAME=FILE"};
-        tableFiles.emplace_back(t.substr(0, eq), t.substr(eq + 1));
-      } else if (arg == "--agg") {
-        agg = true;
-      } else if (arg == "--reduce") {
-        reduce = true;
-      } else if (arg.size() > 2 && arg.rfind("--", 0) == 0) {
-        throw EvalUsage{"unknown option " + Quoted(arg)};
-      } else if (arg == "-") {
-        std::string line;
-        while (std::getline(std::cin, line)) {
-          if (!line.empty() && line.back() == '\r') line.pop_back();
-          exprs.push_back(line);
-        }
-      } else {
-        exprs.push_back(arg);
       }
+    } else if (arg == "--row") {
+      r.rows.push_back(value(i));
+    } else if (arg == "--param") {
+      const std::string& p = value(i);
+      size_t eq = p.find('=');
+      if (eq == std::string::npos) throw EvalUsage{"--param " + Quoted(p) + " is not TYPE=VALUE"};
+      std::vector<Token> items = SplitValues(p.substr(eq + 1));
+      if (items.size() != 1) throw EvalUsage{"--param " + Quoted(p) + " holds more than one value"};
+      r.params.emplace_back(ParseEvalType("?", p.substr(0, eq), "--param " + Quoted(p)), items[0]);
+    } else if (arg == "--var") {
+      const std::string& p = value(i);
+      size_t eq = p.find('='), colon = p.find(':');
+      if (eq == std::string::npos || colon == std::string::npos || colon == 0 || colon > eq)
+        throw EvalUsage{"--var " + Quoted(p) + " is not NAME:TYPE=VALUE"};
+      std::vector<Token> items = SplitValues(p.substr(eq + 1));
+      if (items.size() != 1) throw EvalUsage{"--var " + Quoted(p) + " holds more than one value"};
+      r.vars.emplace_back(ParseEvalType(p.substr(0, colon), p.substr(colon + 1, eq - colon - 1), "--var " + Quoted(p)),
+                          items[0]);
+    } else if (arg == "--opt") {
+      const std::string& p = value(i);
+      size_t eq = p.find('=');
+      if (eq == std::string::npos || eq == 0) throw EvalUsage{"--opt " + Quoted(p) + " is not NAME=VALUE"};
+      r.options.values[p.substr(0, eq)] = p.substr(eq + 1);
+    } else if (arg == "--locale") {
+      const std::string& l = value(i);
+      char* end = nullptr;
+      unsigned long v = std::strtoul(l.c_str(), &end, 0);
+      if (l.empty() || *end || v == 0 || v > 0xFFFF) throw EvalUsage{"--locale " + Quoted(l) + " is not an LCID"};
+      r.locale = uint32_t(v);
+    } else if (arg == "--now") {
+      const std::string& n = value(i);
+      try {
+        r.now = ParseDateTime(n, true, true);
+      } catch (const std::exception&) {
+        throw EvalUsage{"--now " + Quoted(n) + " is not YYYY-MM-DD hh:mm:ss[.zzz]"};
+      }
+      r.haveNow = true;
+    } else if (arg == "--table") {
+      const std::string& t = value(i);
+      size_t eq = t.find('=');
+      if (eq == std::string::npos || eq == 0 || eq + 1 == t.size())
+        throw EvalUsage{"--table " + Quoted(t) + " is not NAME=FILE"};
+      r.tableFiles.emplace_back(t.substr(0, eq), t.substr(eq + 1));
+    } else if (arg == "--agg") {
+      r.agg = true;
+    } else if (arg == "--reduce") {
+      r.reduce = true;
+    } else if (arg.size() > 2 && arg.rfind("--", 0) == 0) {
+      throw EvalUsage{"unknown option " + Quoted(arg)};
+    } else if (arg == "-") {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        r.exprs.push_back(line);
+      }
+    } else {
+      r.exprs.push_back(arg);
     }
-    if (exprs.empty()) throw EvalUsage{"no expression given"};
-    if (agg && reduce) throw EvalUsage{"--agg and --reduce exclude each other"};
+  }
+  if (r.exprs.empty()) throw EvalUsage{"no expression given"};
+  if (r.agg && r.reduce) throw EvalUsage{"--agg and --reduce exclude each other"};
+}
+
+// The rows, parameters and variables in their fields' types.
+struct EvalInputs {
+  std::vector<qr::SqlRowValues> records;
+  std::vector<qr::TqrSqlParamValue> paramValues;
+  std::vector<std::unique_ptr<qr::TqrSqlParmDef>> varDefs;
+  std::vector<qr::Variant> varValues;
+};
+
+// Read before anything is evaluated: a value its field cannot hold is a
+// usage error (EvalUsage or the conversion's exception).
+void ReadEvalInputs(const EvalRequest& r, EvalInputs& in) {
+  for (const std::string& row : r.rows) {
+    std::vector<Token> items = SplitValues(row);
+    if (items.size() != r.fields.size())
+      throw EvalUsage{"--row " + Quoted(row) + " has " + std::to_string(items.size()) + " values for " +
+                      std::to_string(r.fields.size()) + " fields"};
+    qr::SqlRowValues record;
+    for (size_t i = 0; i < items.size(); ++i)
+      record.push_back(EvalValue(r.fields[i], items[i], "field " + Quoted(r.fields[i].Name)));
+    in.records.push_back(std::move(record));
+  }
+  for (auto& [f, t] : r.params) {
+    qr::TqrSqlParamValue p;
+    p.Value = EvalValue(f, t, "--param");
+    p.DataType = f.Type;
+    p.Locale = f.Locale;
+    in.paramValues.push_back(std::move(p));
+  }
+  for (auto& [f, t] : r.vars) {
+    auto def = std::make_unique<qr::TqrSqlParmDef>();
+    def->Name = f.Name;
+    def->DataType = uint8_t(f.Type);
+    def->Size = f.Size;
+    def->Decimals = f.Decimals;
+    def->Locale = int32_t(f.Locale);
+    in.varValues.push_back(EvalValue(f, t, "--var " + Quoted(f.Name)));
+    in.varDefs.push_back(std::move(def));
+  }
+}
+
+// One expression on every row (on none: once on a row of Nulls), or once
+// over all rows with --agg: a line per result, "error: TEXT" for a failure.
+// Answers the number of failures.
+int EvaluateExpression(const std::string& expr, EvalRequest& r, const EvalInputs& in, ProxyDatabase* tables) {
+  int errors = 0;
+  auto printError = [&](const std::exception& e) {
+    std::printf("error: %s\n", EvalErrorText(e).c_str());
+    ++errors;
+  };
+  std::unique_ptr<qr::SqlRowEvaluator> evaluator;
+  qr::TqrFieldType type{};
+  try {
+    evaluator =
+        std::make_unique<qr::SqlRowEvaluator>(std::u16string_view(qr::qrUtf8ToWide(expr)), r.fields, r.locale, r.now,
+                                              r.agg ? qr::SqlEvalKind::SelectItem : qr::SqlEvalKind::Condition);
+    evaluator->SetOptions(&r.options);
+    if (tables) evaluator->SetDatabase(&tables->Proxy());
+    if (evaluator->ParamCount() > int32_t(in.paramValues.size())) {
+      std::vector<qr::TqrSqlParamValue> some(in.paramValues);
+      evaluator->SetParams(std::move(some));
+    } else {
+      evaluator->SetParams(
+          std::vector<qr::TqrSqlParamValue>(in.paramValues.begin(), in.paramValues.begin() + evaluator->ParamCount()));
+    }
+    if (r.reduce) {
+      evaluator->Reduce();
+      std::printf("reduced: %s\n", qr::qrWideToUtf8(evaluator->ConditionText()).c_str());
+    }
+    std::vector<qr::TqrSqlParmDef*> defs;
+    for (auto& d : in.varDefs) defs.push_back(d.get());
+    evaluator->DeclareVariables(defs);
+    for (size_t i = 0; i < defs.size(); ++i) evaluator->Context().SetValue(defs[i]->Name, in.varValues[i]);
+    type = evaluator->DataType();
+  } catch (const std::exception& e) {
+    // One line per row the expression would have had.
+    for (size_t n = 0; n < (r.agg ? 1 : std::max<size_t>(in.records.size(), 1)); ++n) printError(e);
+    return errors;
+  }
+  auto print = [&](const qr::Variant& v) {
+    std::printf("%s %s\n", std::string(qr::qrFieldTypeEnumName(type)).c_str(), ResultText(type, v).c_str());
+  };
+  if (r.agg) {
+    try {
+      qr::Variant v;
+      evaluator->GetGroupValue(in.records, v);
+      print(v);
+    } catch (const std::exception& e) {
+      printError(e);
+    }
+    return errors;
+  }
+  auto once = [&](const qr::SqlRowValues& record) {
+    try {
+      qr::Variant v;
+      evaluator->GetValue(record, v);
+      print(v);
+    } catch (const std::exception& e) {
+      printError(e);
+    }
+  };
+  if (in.records.empty())
+    once(qr::SqlRowValues(r.fields.size(), qr::Variant::Null()));
+  else
+    for (const auto& record : in.records) once(record);
+  return errors;
+}
+
+int SqlEval(const Args& a) {
+  EvalRequest r;
+  try {
+    ParseEvalArgs(a, r);
   } catch (const EvalUsage& u) {
     return BadArgument(kEvalName, u.why);
   } catch (const std::exception& e) {
     return BadArgument(kEvalName, e.what());
   }
-  if (!haveNow) {
+  if (!r.haveNow) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::system_clock::now().time_since_epoch()).count();
-    now = 25569.0 + double(ms) / 86400000.0;  // the Unix epoch is day 25569
+    r.now = 25569.0 + double(ms) / 86400000.0;  // the Unix epoch is day 25569
   }
 
   qr::EngineStartup startup(qr::Subsystem::Sql);
-  // Rows, parameters and variables are read before anything is evaluated:
-  // a value its field cannot hold is a usage error.
-  std::vector<qr::SqlRowValues> records;
-  std::vector<qr::TqrSqlParamValue> paramValues;
-  std::vector<std::unique_ptr<qr::TqrSqlParmDef>> varDefs;
-  std::vector<qr::Variant> varValues;
+  EvalInputs in;
   try {
-    for (const std::string& row : rows) {
-      std::vector<Token> items = SplitValues(row);
-      if (items.size() != fields.size())
-        throw EvalUsage{"--row " + Quoted(row) + " has " + std::to_string(items.size()) + " values for " +
-                        std::to_string(fields.size()) + " fields"};
-      qr::SqlRowValues record;
-      for (size_t i = 0; i < items.size(); ++i)
-        record.push_back(EvalValue(fields[i], items[i], "field " + Quoted(fields[i].Name)));
-      records.push_back(std::move(record));
-    }
-    for (auto& [f, t] : params) {
-      qr::TqrSqlParamValue p;
-      p.Value = EvalValue(f, t, "--param");
-      p.DataType = f.Type;
-      p.Locale = f.Locale;
-      paramValues.push_back(std::move(p));
-    }
-    for (auto& [f, t] : vars) {
-      auto def = std::make_unique<qr::TqrSqlParmDef>();
-      def->Name = f.Name;
-      def->DataType = uint8_t(f.Type);
-      def->Size = f.Size;
-      def->Decimals = f.Decimals;
-      def->Locale = int32_t(f.Locale);
-      varValues.push_back(EvalValue(f, t, "--var " + Quoted(f.Name)));
-      varDefs.push_back(std::move(def));
-    }
+    ReadEvalInputs(r, in);
   } catch (const EvalUsage& u) {
     return BadArgument(kEvalName, u.why);
   } catch (const std::exception& e) {
@@ -366,10 +454,10 @@ int SqlEval(const Args& a) {
 
   // Tables for sub-queries: an in-memory database behind a database proxy.
   std::unique_ptr<ProxyDatabase> tables;
-  if (!tableFiles.empty()) {
+  if (!r.tableFiles.empty()) {
     try {
       tables = std::make_unique<ProxyDatabase>();
-      for (const auto& [name, file] : tableFiles) {
+      for (const auto& [name, file] : r.tableFiles) {
         std::string why;
         const int loaded = tables->LoadTable(name, file, why);
         if (loaded == 2) return BadArgument(kEvalName, why);
@@ -381,68 +469,11 @@ int SqlEval(const Args& a) {
     }
   }
 
-  std::vector<qr::TqrSqlParmDef*> defs;
-  for (auto& d : varDefs) defs.push_back(d.get());
-  int status = 0, errors = 0;
-  auto printError = [&](const std::exception& e) {
-    std::printf("error: %s\n", EvalErrorText(e).c_str());
-    status = 1;
-    ++errors;
-  };
-  for (const std::string& expr : exprs) {
-    std::unique_ptr<qr::SqlRowEvaluator> evaluator;
-    qr::TqrFieldType type{};
-    try {
-      evaluator = std::make_unique<qr::SqlRowEvaluator>(std::u16string_view(qr::qrUtf8ToWide(expr)), fields, locale, now,
-                                                        agg ? qr::SqlEvalKind::SelectItem : qr::SqlEvalKind::Condition);
-      evaluator->SetOptions(&options);
-      if (tables) evaluator->SetDatabase(&tables->Proxy());
-      if (evaluator->ParamCount() > int32_t(paramValues.size())) {
-        std::vector<qr::TqrSqlParamValue> some(paramValues);
-        evaluator->SetParams(std::move(some));
-      } else {
-        evaluator->SetParams(std::vector<qr::TqrSqlParamValue>(paramValues.begin(),
-                                                               paramValues.begin() + evaluator->ParamCount()));
-      }
-      if (reduce) {
-        evaluator->Reduce();
-        std::printf("reduced: %s\n", qr::qrWideToUtf8(evaluator->ConditionText()).c_str());
-      }
-      evaluator->DeclareVariables(defs);
-      for (size_t i = 0; i < defs.size(); ++i) evaluator->Context().SetValue(defs[i]->Name, varValues[i]);
-      type = evaluator->DataType();
-    } catch (const std::exception& e) {
-      // One line per row the expression would have had.
-      for (size_t r = 0; r < (agg ? 1 : std::max<size_t>(records.size(), 1)); ++r) printError(e);
-      continue;
-    }
-    if (agg) {
-      try {
-        qr::Variant v;
-        evaluator->GetGroupValue(records, v);
-        std::printf("%s %s\n", std::string(qr::qrFieldTypeEnumName(type)).c_str(), ResultText(type, v).c_str());
-      } catch (const std::exception& e) {
-        printError(e);
-      }
-      continue;
-    }
-    auto once = [&](const qr::SqlRowValues& record) {
-      try {
-        qr::Variant v;
-        evaluator->GetValue(record, v);
-        std::printf("%s %s\n", std::string(qr::qrFieldTypeEnumName(type)).c_str(), ResultText(type, v).c_str());
-      } catch (const std::exception& e) {
-        printError(e);
-      }
-    };
-    if (records.empty())
-      once(qr::SqlRowValues(fields.size(), qr::Variant::Null()));
-    else
-      for (const auto& record : records) once(record);
-  }
+  int errors = 0;
+  for (const std::string& expr : r.exprs) errors += EvaluateExpression(expr, r, in, tables.get());
   // The lines say what went wrong; stderr says that something did.
   if (errors) std::fprintf(stderr, "qrtool sql-eval: %d evaluation(s) gave an error\n", errors);
-  return status;
+  return errors ? 1 : 0;
 }
 
 }  // namespace

@@ -248,7 +248,9 @@ int StoreRoutines(qr::TqrSqlDatabaseProxy& proxy, const std::string& file, std::
   return 0;
 }
 
-int SqlProxy(const Args& a) {
+// What the command line asks for: the tables, indices and routines to
+// make, the table to read and how.
+struct ProxyRequest {
   std::vector<std::pair<std::string, std::string>> tables;
   std::vector<ProxyIndexSpec> indices;
   std::string order, range, tableName, folder, where, routines;
@@ -258,183 +260,209 @@ int SqlProxy(const Args& a) {
   long long offset = 0, limit = 0;
   bool haveOrder = false, haveRange = false, haveGoto = false, refnr = false, count = false, listIndices = false;
   uint64_t gotoRef = 0;
-  try {
-    for (size_t i = 0; i < a.size(); ++i) {
-      const std::string& arg = a[i];
-      auto value = [&]() -> const std::string& {
-        if (i + 1 >= a.size()) throw ProxyUsage{arg + " needs a value"};
-        return a[++i];
-      };
-      if (arg == "--table") {
-        const std::string& v = value();
-        size_t eq = v.find('=');
-        if (eq == std::string::npos || eq == 0 || eq + 1 == v.size())
-          throw ProxyUsage{"--table " + Quoted(v) + " is not NAME=FILE"};
-        tables.emplace_back(v.substr(0, eq), v.substr(eq + 1));
-      } else if (arg == "--index") {
-        indices.push_back(ParseIndexSpec(value()));
-      } else if (arg == "--order") {
-        order = value();
-        haveOrder = true;
-      } else if (arg == "--range") {
-        range = value();
-        if (range.find("..") == std::string::npos) throw ProxyUsage{"--range " + Quoted(range) + " is not LOW..HIGH"};
-        haveRange = true;
-      } else if (arg == "--goto") {
-        long long v = 0;
-        if (!ParseIntIn(value(), 1, INT64_MAX, v)) throw ProxyUsage{"--goto " + Quoted(a[i]) + " is not a reference number"};
-        gotoRef = static_cast<uint64_t>(v);
-        haveGoto = true;
-      } else if (arg == "--where") {
-        where = value();
-        haveWhere = true;
-      } else if (arg == "--sort-index") {
-        const std::string& v = value();
-        const size_t colon = v.find(':');
-        if (colon == std::string::npos || colon == 0 || colon + 1 == v.size())
-          throw ProxyUsage{"--sort-index " + Quoted(v) + " is not NAME:FIELD[+FIELD...]"};
-        sortName = v.substr(0, colon);
-        sortFields = SplitOn(v.substr(colon + 1), "+");
-        for (const std::string& f : sortFields)
-          if (f.empty()) throw ProxyUsage{"--sort-index " + Quoted(v) + " names an empty field"};
-        haveSort = true;
-      } else if (arg == "--distinct") {
-        distinct = true;
-      } else if (arg == "--offset" || arg == "--limit") {
-        long long v = 0;
-        if (!ParseIntIn(value(), 0, INT64_MAX, v)) throw ProxyUsage{arg + " " + Quoted(a[i]) + " is not a row count"};
-        (arg == "--offset" ? offset : limit) = v;
-        (arg == "--offset" ? haveOffset : haveLimit) = true;
-      } else if (arg == "--refnr") {
-        refnr = true;
-      } else if (arg == "--count") {
-        count = true;
-      } else if (arg == "--indexes") {
-        listIndices = true;
-      } else if (arg == "--routines") {
-        if (!routines.empty()) throw ProxyUsage{"--routines given twice"};
-        routines = value();
-        if (routines.empty()) throw ProxyUsage{"--routines needs a file"};
-      } else if (arg == "--folder") {
-        folder = value();
-        if (folder.empty()) throw ProxyUsage{"--folder needs a folder"};
-      } else if (arg.rfind("--", 0) == 0) {
-        throw ProxyUsage{"unknown option " + Quoted(arg)};
-      } else if (tableName.empty()) {
-        tableName = arg;
-      } else {
-        throw ProxyUsage{"more than one TABLE given"};
-      }
+};
+
+// The command line into `r`; ProxyUsage for what it cannot take.
+void ParseProxyArgs(const Args& a, ProxyRequest& r) {
+  for (size_t i = 0; i < a.size(); ++i) {
+    const std::string& arg = a[i];
+    auto value = [&]() -> const std::string& {
+      if (i + 1 >= a.size()) throw ProxyUsage{arg + " needs a value"};
+      return a[++i];
+    };
+    if (arg == "--table") {
+      const std::string& v = value();
+      size_t eq = v.find('=');
+      if (eq == std::string::npos || eq == 0 || eq + 1 == v.size())
+        throw ProxyUsage{"--table " + Quoted(v) + " is not NAME=FILE"};
+      r.tables.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+    } else if (arg == "--index") {
+      r.indices.push_back(ParseIndexSpec(value()));
+    } else if (arg == "--order") {
+      r.order = value();
+      r.haveOrder = true;
+    } else if (arg == "--range") {
+      r.range = value();
+      if (r.range.find("..") == std::string::npos) throw ProxyUsage{"--range " + Quoted(r.range) + " is not LOW..HIGH"};
+      r.haveRange = true;
+    } else if (arg == "--goto") {
+      long long v = 0;
+      if (!ParseIntIn(value(), 1, INT64_MAX, v))
+        throw ProxyUsage{"--goto " + Quoted(a[i]) + " is not a reference number"};
+      r.gotoRef = static_cast<uint64_t>(v);
+      r.haveGoto = true;
+    } else if (arg == "--where") {
+      r.where = value();
+      r.haveWhere = true;
+    } else if (arg == "--sort-index") {
+      const std::string& v = value();
+      const size_t colon = v.find(':');
+      if (colon == std::string::npos || colon == 0 || colon + 1 == v.size())
+        throw ProxyUsage{"--sort-index " + Quoted(v) + " is not NAME:FIELD[+FIELD...]"};
+      r.sortName = v.substr(0, colon);
+      r.sortFields = SplitOn(v.substr(colon + 1), "+");
+      for (const std::string& f : r.sortFields)
+        if (f.empty()) throw ProxyUsage{"--sort-index " + Quoted(v) + " names an empty field"};
+      r.haveSort = true;
+    } else if (arg == "--distinct") {
+      r.distinct = true;
+    } else if (arg == "--offset" || arg == "--limit") {
+      long long v = 0;
+      if (!ParseIntIn(value(), 0, INT64_MAX, v)) throw ProxyUsage{arg + " " + Quoted(a[i]) + " is not a row count"};
+      (arg == "--offset" ? r.offset : r.limit) = v;
+      (arg == "--offset" ? r.haveOffset : r.haveLimit) = true;
+    } else if (arg == "--refnr") {
+      r.refnr = true;
+    } else if (arg == "--count") {
+      r.count = true;
+    } else if (arg == "--indexes") {
+      r.listIndices = true;
+    } else if (arg == "--routines") {
+      if (!r.routines.empty()) throw ProxyUsage{"--routines given twice"};
+      r.routines = value();
+      if (r.routines.empty()) throw ProxyUsage{"--routines needs a file"};
+    } else if (arg == "--folder") {
+      r.folder = value();
+      if (r.folder.empty()) throw ProxyUsage{"--folder needs a folder"};
+    } else if (arg.rfind("--", 0) == 0) {
+      throw ProxyUsage{"unknown option " + Quoted(arg)};
+    } else if (r.tableName.empty()) {
+      r.tableName = arg;
+    } else {
+      throw ProxyUsage{"more than one TABLE given"};
     }
-    if (tableName.empty()) throw ProxyUsage{"no TABLE given"};
-    if (count + listIndices + haveGoto > 1) throw ProxyUsage{"--count, --indexes and --goto exclude each other"};
-    if (haveWhere + distinct + (haveOffset || haveLimit) + haveSort > 1)
-      throw ProxyUsage{"--where, --distinct, --offset/--limit and --sort-index exclude each other"};
-    if ((distinct || haveOffset || haveLimit || haveSort) && (count || listIndices || haveGoto))
-      throw ProxyUsage{"--distinct, --offset, --limit and --sort-index exclude --count, --indexes and --goto"};
-    if (haveWhere && (count || listIndices || haveGoto || haveOrder || haveRange))
-      throw ProxyUsage{"--where chooses its own index and range: it excludes --order, --range, --goto, --count and "
-                       "--indexes"};
+  }
+  if (r.tableName.empty()) throw ProxyUsage{"no TABLE given"};
+  if (r.count + r.listIndices + r.haveGoto > 1) throw ProxyUsage{"--count, --indexes and --goto exclude each other"};
+  if (r.haveWhere + r.distinct + (r.haveOffset || r.haveLimit) + r.haveSort > 1)
+    throw ProxyUsage{"--where, --distinct, --offset/--limit and --sort-index exclude each other"};
+  if ((r.distinct || r.haveOffset || r.haveLimit || r.haveSort) && (r.count || r.listIndices || r.haveGoto))
+    throw ProxyUsage{"--distinct, --offset, --limit and --sort-index exclude --count, --indexes and --goto"};
+  if (r.haveWhere && (r.count || r.listIndices || r.haveGoto || r.haveOrder || r.haveRange))
+    throw ProxyUsage{
+        "--where chooses its own index and range: it excludes --order, --range, --goto, --count and "
+        "--indexes"};
+}
+
+// The tables loaded, the indices made and the routines stored; a status
+// other than 0 to end the command with.
+int FillProxyDatabase(const ProxyRequest& r, ProxyDatabase& database) {
+  for (const auto& [name, file] : r.tables) {
+    std::string why;
+    int status = database.LoadTable(name, file, why);
+    if (status == 2) return BadArgument(kProxyName, why);
+    if (status != 0) return status;
+  }
+  for (const ProxyIndexSpec& spec : r.indices) {
+    qr::qrOwned<qr::TqrSqlTableProxy> t(database.Proxy().OpenTable(nullptr, "", "", true, 1, "", spec.table));
+    if (!t)
+      throw qr::EqrSqlDatabaseProxyException(qr::qrErrNoSuchTable, "Table \"%s\" could not be opened", {spec.table});
+    t->AddIndex(spec.name, spec.fields, spec.unique ? 1 : 2, spec.primary, spec.nocase);
+  }
+  if (!r.routines.empty()) {
+    std::string why;
+    const int status = StoreRoutines(database.Proxy(), r.routines, why);
+    if (status == 2) return BadArgument(kProxyName, why);
+    if (status != 0) return status;
+  }
+  return 0;
+}
+
+// The records of the sort index the request names, in its order.
+int PrintSorted(const ProxyRequest& r, qr::TqrSqlTableProxy& t) {
+  if (!t.AddSortIndex(r.sortName, r.sortFields)) {
+    std::fprintf(stderr, "no sort index made: an index already leads with %s, or more than 3 fields\n",
+                 Escape(r.sortFields[0]).c_str());
+    return 1;
+  }
+  t.SwitchToIndex(r.sortName);
+  std::printf("%s\n", HeaderLine(t, r.refnr).c_str());
+  struct Rows {
+    qr::TqrSqlTableProxy* t;
+    bool refnr;
+    static bool Print(void* self, void*) {
+      auto* rows = static_cast<Rows*>(self);
+      PrintRow(*rows->t, rows->refnr);
+      return true;
+    }
+  } rows{&t, r.refnr};
+  t.IterateRecords(nullptr, false, true, &Rows::Print, &rows);
+  return 0;
+}
+
+// The table read as the request says, after its order and range are set.
+int PrintProxyTable(const ProxyRequest& r, qr::TqrSqlTableProxy& t) {
+  if (r.count) {
+    std::printf("%lld\n", static_cast<long long>(t.GetRecordCount()));
+    return 0;
+  }
+  if (r.listIndices) {
+    for (int32_t i = 0; i < t.GetIndexCount(); ++i) {
+      qr::TqrSqlIndexDetails d;
+      const std::string name = t.GetIndexNameAt(i);
+      // The index of references orders records by number and has no key fields to show.
+      if (!t.GetIndexDetails(name, d) || d.Segments.empty()) continue;
+      std::printf("%s mode=%d segments=%s\n", Escape(name).c_str(), d.Duplicates, SegmentsText(t, d).c_str());
+    }
+    return 0;
+  }
+  if (r.haveWhere) return PrintWhere(t, r.tableName, r.where, r.refnr);
+  if (r.haveSort) return PrintSorted(r, t);
+  if (r.distinct || r.haveOffset || r.haveLimit) {
+    qr::qrOwned<qr::TqrSqlTableProxy> copy(
+        r.distinct ? t.Materialize(nullptr, false, false, false, true, true)
+                   : t.CopyRange(nullptr, r.haveLimit ? static_cast<int64_t>(r.limit) : INT64_MAX,
+                                 static_cast<int64_t>(r.offset), true, false));
+    std::printf("%s\n", HeaderLine(*copy, r.refnr).c_str());
+    for (bool ok = copy->First(); ok; ok = copy->Next()) PrintRow(*copy, r.refnr);
+    return 0;
+  }
+  if (r.haveGoto) t.GotoRefNr(r.gotoRef);
+  std::string header = r.refnr ? "REFNR" : "";
+  for (int32_t i = 0; i < t.GetFieldCount(); ++i) header += (header.empty() ? "" : ",") + t.FieldAt(i)->GetName();
+  std::printf("%s\n", Escape(header).c_str());
+  auto print = [&] {
+    std::string line = r.refnr ? std::to_string(t.GetRefNr()) + "," : "";
+    std::printf("%s%s\n", Escape(line).c_str(), ProxyRowText(t).c_str());
+  };
+  if (r.haveGoto) {
+    print();
+    return 0;
+  }
+  for (bool ok = t.First(); ok; ok = t.Next()) print();
+  return 0;
+}
+
+int SqlProxy(const Args& a) {
+  ProxyRequest r;
+  try {
+    ParseProxyArgs(a, r);
   } catch (const ProxyUsage& u) {
     return BadArgument(kProxyName, u.why);
   }
 
-  qr::EngineStartup startup{folder.empty() ? qr::Subsystem::Sql : qr::Subsystem::Server};
+  qr::EngineStartup startup{r.folder.empty() ? qr::Subsystem::Sql : qr::Subsystem::Server};
   try {
-    std::unique_ptr<ProxyDatabase> made = folder.empty() ? std::make_unique<ProxyDatabase>()
-                                                         : std::make_unique<ProxyDatabase>(folder);
+    std::unique_ptr<ProxyDatabase> made =
+        r.folder.empty() ? std::make_unique<ProxyDatabase>() : std::make_unique<ProxyDatabase>(r.folder);
     ProxyDatabase& database = *made;
-    for (const auto& [name, file] : tables) {
-      std::string why;
-      int status = database.LoadTable(name, file, why);
-      if (status == 2) return BadArgument(kProxyName, why);
-      if (status != 0) return status;
-    }
-    for (const ProxyIndexSpec& spec : indices) {
-      qr::qrOwned<qr::TqrSqlTableProxy> t(database.Proxy().OpenTable(nullptr, "", "", true, 1, "", spec.table));
-      if (!t) throw qr::EqrSqlDatabaseProxyException(qr::qrErrNoSuchTable, "Table \"%s\" could not be opened",
-                                                      {spec.table});
-      t->AddIndex(spec.name, spec.fields, spec.unique ? 1 : 2, spec.primary, spec.nocase);
-    }
-    if (!routines.empty()) {
-      std::string why;
-      const int status = StoreRoutines(database.Proxy(), routines, why);
-      if (status == 2) return BadArgument(kProxyName, why);
-      if (status != 0) return status;
-    }
-    qr::qrOwned<qr::TqrSqlTableProxy> t(database.Proxy().OpenTable(nullptr, "", "", true, 1, "", tableName));
+    if (const int status = FillProxyDatabase(r, database)) return status;
+    qr::qrOwned<qr::TqrSqlTableProxy> t(database.Proxy().OpenTable(nullptr, "", "", true, 1, "", r.tableName));
     if (!t)
-      throw qr::EqrSqlDatabaseProxyException(qr::qrErrNoSuchTable, "Table \"%s\" could not be opened", {tableName});
-    if (haveOrder) t->SwitchToIndex(order);
-    if (haveRange) {
-      const size_t dots = range.find("..");
+      throw qr::EqrSqlDatabaseProxyException(qr::qrErrNoSuchTable, "Table \"%s\" could not be opened", {r.tableName});
+    if (r.haveOrder) t->SwitchToIndex(r.order);
+    if (r.haveRange) {
+      const size_t dots = r.range.find("..");
       std::vector<qr::Variant> low, high;
       try {
-        low = RangeValues(*t, range.substr(0, dots), range);
-        high = RangeValues(*t, range.substr(dots + 2), range);
+        low = RangeValues(*t, r.range.substr(0, dots), r.range);
+        high = RangeValues(*t, r.range.substr(dots + 2), r.range);
       } catch (const ProxyUsage& u) {
         return BadArgument(kProxyName, u.why);
       }
       t->SetRange(low, high, 0, true, true, static_cast<int32_t>(high.size()), static_cast<int32_t>(low.size()));
     }
-    if (count) {
-      std::printf("%lld\n", static_cast<long long>(t->GetRecordCount()));
-      return 0;
-    }
-    if (listIndices) {
-      for (int32_t i = 0; i < t->GetIndexCount(); ++i) {
-        qr::TqrSqlIndexDetails d;
-        const std::string name = t->GetIndexNameAt(i);
-        // The index of references orders records by number and has no key fields to show.
-        if (!t->GetIndexDetails(name, d) || d.Segments.empty()) continue;
-        std::printf("%s mode=%d segments=%s\n", Escape(name).c_str(), d.Duplicates, SegmentsText(*t, d).c_str());
-      }
-      return 0;
-    }
-    if (haveWhere) return PrintWhere(*t, tableName, where, refnr);
-    if (haveSort) {
-      if (!t->AddSortIndex(sortName, sortFields)) {
-        std::fprintf(stderr, "no sort index made: an index already leads with %s, or more than 3 fields\n",
-                     Escape(sortFields[0]).c_str());
-        return 1;
-      }
-      t->SwitchToIndex(sortName);
-      std::printf("%s\n", HeaderLine(*t, refnr).c_str());
-      struct Rows {
-        qr::TqrSqlTableProxy* t;
-        bool refnr;
-        static bool Print(void* self, void*) {
-          auto* r = static_cast<Rows*>(self);
-          PrintRow(*r->t, r->refnr);
-          return true;
-        }
-      } rows{t.get(), refnr};
-      t->IterateRecords(nullptr, false, true, &Rows::Print, &rows);
-      return 0;
-    }
-    if (distinct || haveOffset || haveLimit) {
-      qr::qrOwned<qr::TqrSqlTableProxy> copy(
-          distinct ? t->Materialize(nullptr, false, false, false, true, true)
-                   : t->CopyRange(nullptr, haveLimit ? static_cast<int64_t>(limit) : INT64_MAX,
-                                  static_cast<int64_t>(offset), true, false));
-      std::printf("%s\n", HeaderLine(*copy, refnr).c_str());
-      for (bool ok = copy->First(); ok; ok = copy->Next()) PrintRow(*copy, refnr);
-      return 0;
-    }
-    if (haveGoto) t->GotoRefNr(gotoRef);
-    std::string header = refnr ? "REFNR" : "";
-    for (int32_t i = 0; i < t->GetFieldCount(); ++i) header += (header.empty() ? "" : ",") + t->FieldAt(i)->GetName();
-    std::printf("%s\n", Escape(header).c_str());
-    auto print = [&] {
-      std::string line = refnr ? std::to_string(t->GetRefNr()) + "," : "";
-      std::printf("%s%s\n", Escape(line).c_str(), ProxyRowText(*t).c_str());
-    };
-    if (haveGoto) {
-      print();
-      return 0;
-    }
-    for (bool ok = t->First(); ok; ok = t->Next()) print();
-    return 0;
+    return PrintProxyTable(r, *t);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error %d: %s\n", ProxyErrorCode(e), ProxyErrorText(e).c_str());
     return 1;
