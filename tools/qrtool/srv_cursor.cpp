@@ -22,14 +22,6 @@ struct CodeFailure {
   int32_t code;
 };
 
-int64_t Num(const std::string& text, long long low, long long high, const std::string& what) {
-  long long v;
-  if (!ParseIntIn(text, low, high, v))
-    ScriptFault(what + " " + Quoted(text) + " is not a number from " + std::to_string(low) + " to " +
-                std::to_string(high));
-  return v;
-}
-
 class Verbs {
  public:
   Verbs(SrvCursor& c, const std::vector<std::string>& w, std::string& out, const SrvStatus& status)
@@ -108,7 +100,7 @@ class Verbs {
   }
 
   int32_t FieldArg(const std::string& text) {
-    const int64_t n = Num(text, 0, fields_->Count() - 1, "field number");
+    const int64_t n = ScriptNumber(text, 0, fields_->Count() - 1, "field number");
     return static_cast<int32_t>(n);
   }
 
@@ -199,7 +191,7 @@ class Verbs {
   uint64_t BlobArg(const std::string& text, int32_t field) {
     if (text == "last") return c_.lastBlob;
     if (text == "cur") return BlobNumberOf(*fields_, field, c_.edit.data());
-    return static_cast<uint64_t>(Num(text, 0, INT64_MAX, "BLOB number"));
+    return static_cast<uint64_t>(ScriptNumber(text, 0, INT64_MAX, "BLOB number"));
   }
 
   int32_t Read(int32_t (qr::TqrAbstractCursor::*op)(qr::TqrLockType, uint8_t*)) {
@@ -275,7 +267,7 @@ class Verbs {
     }
     if (v == "rename-field") {
       Args(2, 2, "F NEW");
-      const int32_t n = static_cast<int32_t>(Num(w_[2], INT32_MIN, INT32_MAX, "field number"));
+      const int32_t n = static_cast<int32_t>(ScriptNumber(w_[2], INT32_MIN, INT32_MAX, "field number"));
       return Put(Server()->RenameField(n, w_[3]));
     }
     if (v == "locked") {
@@ -312,7 +304,7 @@ class Verbs {
       std::string name = w_[2];
       int32_t number = 0;
       if (!name.empty() && name[0] == '#') {
-        number = static_cast<int32_t>(Num(name.substr(1), -1, INT32_MAX, "index number"));
+        number = static_cast<int32_t>(ScriptNumber(name.substr(1), -1, INT32_MAX, "index number"));
         name.clear();
       }
       int32_t r = cur_.SwitchToIndex(name, number, w_.size() == 4);
@@ -370,7 +362,7 @@ class Verbs {
     if (v == "filter") return Filter();
     if (v == "filter-on" || v == "filter-off" || v == "filter-remove") {
       Args(1, 1, "H");
-      const int32_t h = static_cast<int32_t>(Num(w_[2], 0, INT32_MAX, "handle"));
+      const int32_t h = static_cast<int32_t>(ScriptNumber(w_[2], 0, INT32_MAX, "handle"));
       qr::TqrFilterHandle handle = 0;
       if (h != 0) {
         auto it = c_.handles.find(h);
@@ -390,7 +382,7 @@ class Verbs {
     }
     if (v == "filter-timeout") {
       Args(1, 1, "MS");
-      return Put(cur_.FilterSetTimeout(static_cast<uint32_t>(Num(w_[2], 0, UINT32_MAX, "time-out"))));
+      return Put(cur_.FilterSetTimeout(static_cast<uint32_t>(ScriptNumber(w_[2], 0, UINT32_MAX, "time-out"))));
     }
     if (v == "bookmark") {
       Args(1, 1, "NAME");
@@ -416,7 +408,8 @@ class Verbs {
       bool estimate = false;
       for (size_t i = 2; i < w_.size(); ++i) {
         if (w_[i] == "estimate") estimate = true;
-        else if (w_[i].rfind("mode=", 0) == 0) mode = static_cast<uint8_t>(Num(w_[i].substr(5), 0, 4, "mode"));
+        else if (w_[i].rfind("mode=", 0) == 0)
+          mode = static_cast<uint8_t>(ScriptNumber(w_[i].substr(5), 0, 4, "mode"));
         else ScriptFault("unknown count argument " + Quoted(w_[i]));
       }
       int64_t n = 0;
@@ -467,7 +460,7 @@ class Verbs {
         if (from.edit.size() == static_cast<size_t>(fromFields.GetRecordLength()))
           source = BlobNumberOf(fromFields, f, from.edit.data());
       } else {
-        source = static_cast<uint64_t>(Num(w_[5], 0, INT64_MAX, "BLOB number"));
+        source = static_cast<uint64_t>(ScriptNumber(w_[5], 0, INT64_MAX, "BLOB number"));
       }
       // A link is stored in a transaction: outside one it gets its own.
       qr::TqrAbstractDatabase& d = *cur_.GetDatabase();
@@ -494,7 +487,7 @@ class Verbs {
         if (bytes.size() > size_t(INT32_MAX)) ScriptFault(Quoted(text.substr(1)) + " is too long for one write");
         text.assign(bytes.begin(), bytes.end());
       }
-      return Put(cur_.BlobWrite(f, BlobArg(w_[3], f), Num(w_[4], 0, INT32_MAX, "offset"),
+      return Put(cur_.BlobWrite(f, BlobArg(w_[3], f), ScriptNumber(w_[4], 0, INT32_MAX, "offset"),
                                 static_cast<int32_t>(text.size()), text.data()));
     }
     if (v == "blob-read") {
@@ -502,8 +495,8 @@ class Verbs {
       if (w_.size() == 7 && w_[6] != "sha256") ScriptFault("blob-read ends with sha256 or nothing, not " + Quoted(w_[6]));
       const int32_t f = FieldArg(w_[2]);
       std::string data;
-      const int32_t r = ReadBlob(f, BlobArg(w_[3], f), Num(w_[4], 0, INT32_MAX, "offset"),
-                                 static_cast<int32_t>(Num(w_[5], 0, INT32_MAX, "count")), data);
+      const int32_t r = ReadBlob(f, BlobArg(w_[3], f), ScriptNumber(w_[4], 0, INT32_MAX, "offset"),
+                                 static_cast<int32_t>(ScriptNumber(w_[5], 0, INT32_MAX, "count")), data);
       if (w_.size() == 7)
         return Put(r, " length=" + std::to_string(data.size()) + " sha256=" +
                           Sha256Hex(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
@@ -552,9 +545,10 @@ class Verbs {
     if (a == std::end(actions)) ScriptFault(Quoted(w_[2]) + " is not a search action");
     int32_t fieldCount = 0, partial = 0;
     for (size_t i = 4; i < w_.size(); ++i) {
-      if (w_[i].rfind("fields=", 0) == 0) fieldCount = static_cast<int32_t>(Num(w_[i].substr(7), 0, 255, "fields"));
+      if (w_[i].rfind("fields=", 0) == 0)
+        fieldCount = static_cast<int32_t>(ScriptNumber(w_[i].substr(7), 0, 255, "fields"));
       else if (w_[i].rfind("partial=", 0) == 0)
-        partial = static_cast<int32_t>(Num(w_[i].substr(8), 0, 65535, "partial"));
+        partial = static_cast<int32_t>(ScriptNumber(w_[i].substr(8), 0, 65535, "partial"));
       else ScriptFault("unknown find argument " + Quoted(w_[i]));
     }
     const std::vector<uint8_t> key = KeyRecord(w_[3]);
@@ -572,7 +566,8 @@ class Verbs {
       else if (a.rfind("to=", 0) == 0) to = KeyRecord(a.substr(3)), hasTo = true;
       else if (a == "xfrom") xfrom = true;
       else if (a == "xto") xto = true;
-      else if (a.rfind("fields=", 0) == 0) fieldCount = static_cast<int32_t>(Num(a.substr(7), 0, 255, "fields"));
+      else if (a.rfind("fields=", 0) == 0)
+        fieldCount = static_cast<int32_t>(ScriptNumber(a.substr(7), 0, 255, "fields"));
       else ScriptFault("unknown range argument " + Quoted(a));
     }
     return Put(cur_.RangeSet(fieldCount, 0, false, hasFrom ? from.data() : nullptr, !xfrom, fieldCount, 0, false,

@@ -12,14 +12,6 @@
 namespace qrtool {
 namespace {
 
-int64_t BulkNum(const std::string& text, long long low, long long high, const std::string& what) {
-  long long v;
-  if (!ParseIntIn(text, low, high, v))
-    ScriptFault(what + " " + Quoted(text) + " is not a number from " + std::to_string(low) + " to " +
-                std::to_string(high));
-  return v;
-}
-
 class BulkVerbs {
  public:
   BulkVerbs(SrvCursor& c, const std::vector<std::string>& w, std::string& out, const SrvStatus& status)
@@ -83,7 +75,7 @@ class BulkVerbs {
   // C count-async MODE K
   int32_t CountAsync() {
     Args(2, 2, "MODE K");
-    const auto mode = static_cast<uint8_t>(BulkNum(w_[2], 0, 4, "mode"));
+    const auto mode = static_cast<uint8_t>(ScriptNumber(w_[2], 0, 4, "mode"));
     if (!c_.checkFreeName || !c_.bindTask) ScriptFault("count-async needs a script that names tasks");
     c_.checkFreeName(w_[3]);
     qr::TqrAbstractTaskInfo* task = nullptr;
@@ -100,9 +92,10 @@ class BulkVerbs {
     std::string file;
     for (size_t i = 2; i < w_.size(); ++i) {
       const std::string& a = w_[i];
-      if (a.rfind("max-bytes=", 0) == 0) maxBytes = static_cast<int32_t>(BulkNum(a.substr(10), 0, INT32_MAX, "max-bytes"));
+      if (a.rfind("max-bytes=", 0) == 0)
+        maxBytes = static_cast<int32_t>(ScriptNumber(a.substr(10), 0, INT32_MAX, "max-bytes"));
       else if (a.rfind("max-records=", 0) == 0)
-        maxRecords = static_cast<int32_t>(BulkNum(a.substr(12), 0, INT32_MAX, "max-records"));
+        maxRecords = static_cast<int32_t>(ScriptNumber(a.substr(12), 0, INT32_MAX, "max-records"));
       else if (a == "blobs") options |= qr::qrBatchOption(qr::gboBlobs);
       else if (a == "bookmarks") options |= qr::qrBatchOption(qr::gboBookmarks);
       else if (a == "backward") forward = false;
@@ -154,8 +147,10 @@ class BulkVerbs {
     uint8_t blobs = 0;
     bool validate = true;
     for (size_t i = 3; i < w_.size(); ++i) {
-      if (w_[i].rfind("blobs=", 0) == 0) blobs = static_cast<uint8_t>(BulkNum(w_[i].substr(6), 0, 2, "blobs"));
-      else if (w_[i].rfind("validate=", 0) == 0) validate = BulkNum(w_[i].substr(9), 0, 1, "validate") == 1;
+      if (w_[i].rfind("blobs=", 0) == 0)
+        blobs = static_cast<uint8_t>(ScriptNumber(w_[i].substr(6), 0, 2, "blobs"));
+      else if (w_[i].rfind("validate=", 0) == 0)
+        validate = ScriptNumber(w_[i].substr(9), 0, 1, "validate") == 1;
       else ScriptFault("unknown copy argument " + Quoted(w_[i]));
     }
     return Put(cur_.CopyRecordsEx(target, blobs, 0, validate));

@@ -37,7 +37,7 @@ class MaintVerbs {
     if (v == "blob-truncate") {
       Args(3, 3, "F N LEN");
       const int32_t f = Field(w_[2]);
-      result = Put(cur_.BlobTruncate(f, Blob(w_[3], f), Number(w_[4], 0, INT64_MAX, "length")));
+      result = Put(cur_.BlobTruncate(f, Blob(w_[3], f), ScriptNumber(w_[4], 0, INT64_MAX, "length")));
       return true;
     }
     if (v == "sort") {
@@ -102,20 +102,13 @@ class MaintVerbs {
   void Args(size_t low, size_t high, const char* usage) {
     if (w_.size() < low + 2 || w_.size() > high + 2) ScriptFault(w_[1] + " takes " + usage);
   }
-  int64_t Number(const std::string& text, long long low, long long high, const std::string& what) {
-    long long v;
-    if (!ParseIntIn(text, low, high, v))
-      ScriptFault(what + " " + Quoted(text) + " is not a number from " + std::to_string(low) + " to " +
-                  std::to_string(high));
-    return v;
-  }
   int32_t Field(const std::string& text) {
-    return static_cast<int32_t>(Number(text, 0, fields_.Count() - 1, "field number"));
+    return static_cast<int32_t>(ScriptNumber(text, 0, fields_.Count() - 1, "field number"));
   }
   uint64_t Blob(const std::string& text, int32_t field) {
     if (text == "last") return c_.lastBlob;
     if (text == "cur") return BlobNumberOf(fields_, field, c_.edit.data());
-    return static_cast<uint64_t>(Number(text, 0, INT64_MAX, "BLOB number"));
+    return static_cast<uint64_t>(ScriptNumber(text, 0, INT64_MAX, "BLOB number"));
   }
 
   SrvCursor& c_;

@@ -41,6 +41,15 @@
 #include <thread>
 
 namespace qrtool {
+
+int64_t ScriptNumber(const std::string& text, long long low, long long high, const std::string& what) {
+  long long v;
+  if (!ParseIntIn(text, low, high, v))
+    ScriptFault(what + " " + Quoted(text) + " is not a number from " + std::to_string(low) + " to " +
+                std::to_string(high));
+  return v;
+}
+
 namespace {
 
 using qr::qrOwned;
@@ -148,6 +157,11 @@ std::string HexUpper(const uint8_t* p, size_t n) {
 struct KeyArgs {
   std::map<std::string, std::string> values;
   std::vector<std::string> plain;
+  // The value of timeout=, else `otherwise`.
+  uint32_t Timeout(uint32_t otherwise) const {
+    auto at = values.find("timeout");
+    return at == values.end() ? otherwise : static_cast<uint32_t>(ScriptNumber(at->second, 0, UINT32_MAX, "timeout"));
+  }
 };
 
 KeyArgs SplitKeys(const std::vector<std::string>& w, size_t from, const std::vector<std::string>& keys) {
@@ -162,13 +176,6 @@ KeyArgs SplitKeys(const std::vector<std::string>& w, size_t from, const std::vec
     }
   }
   return k;
-}
-
-int64_t Number(const std::string& text, long long low, long long high, const std::string& what) {
-  long long v;
-  if (!ParseIntIn(text, low, high, v)) Bad(what + " " + Quoted(text) + " is not a number from " +
-                                           std::to_string(low) + " to " + std::to_string(high));
-  return v;
 }
 
 class Script {
@@ -430,7 +437,7 @@ class Script {
     }
     if (first == "sleep") {
       if (w.size() != 2) Bad("sleep takes one number of milliseconds");
-      std::this_thread::sleep_for(std::chrono::milliseconds(Number(w[1], 0, 600000, "sleep")));
+      std::this_thread::sleep_for(std::chrono::milliseconds(ScriptNumber(w[1], 0, 600000, "sleep")));
       out = "ok\n";
       return 0;
     }
@@ -603,10 +610,9 @@ class Script {
       auto it = k.values.find(key);
       return it == k.values.end() ? std::string() : it->second;
     };
-    const uint32_t timeout =
-        k.values.count("timeout") ? static_cast<uint32_t>(Number(get("timeout"), 0, UINT32_MAX, "timeout")) : kDefaultTimeout;
+    const uint32_t timeout = k.Timeout(kDefaultTimeout);
     const int32_t version = k.values.count("version")
-                                ? static_cast<int32_t>(Number(get("version"), INT32_MIN, INT32_MAX, "version"))
+                                ? static_cast<int32_t>(ScriptNumber(get("version"), INT32_MIN, INT32_MAX, "version"))
                                 : qr::qrServerEngineVersion;
     qr::TqrAbstractSession* s = nullptr;
     const int32_t r = contract_->SessionOpenVersioned(s, get("user"), get("password"), get("from"), timeout, version);
@@ -620,7 +626,7 @@ class Script {
     if (w[1] == "timeout") {
       if (w.size() != 3) Bad("timeout takes MS");
       if ((n.kind == Kind::Cursor && !n.cursor) || n.kind == Kind::Task) Bad("timeout needs an object with a time-out");
-      const auto ms = static_cast<uint32_t>(Number(w[2], 0, UINT32_MAX, "timeout"));
+      const auto ms = static_cast<uint32_t>(ScriptNumber(w[2], 0, UINT32_MAX, "timeout"));
       static_cast<qr::TqrAbstractTimeoutObject*>(n.object)->SetTimeout(ms);
       out = Status(0);
       return 0;
@@ -659,7 +665,7 @@ class Script {
                                         "setRecordDescriptors",     "setRIActionDescriptors"};
     for (int i = 0; i < 8; ++i)
       if (qr::qrSameText(text, names[i]) || qr::qrSameText(text, names[i] + 3)) return static_cast<qr::TqrClassListType>(i);
-    return static_cast<qr::TqrClassListType>(Number(text, 0, 255, "engines KIND"));
+    return static_cast<qr::TqrClassListType>(ScriptNumber(text, 0, 255, "engines KIND"));
   }
 
   int32_t SessionVerb(const std::string& sname, qr::TqrAbstractSession* s, const std::vector<std::string>& w,
@@ -727,9 +733,7 @@ class Script {
       CheckFree(w[2]);
       const KeyArgs k = SplitKeys(w, 3, {"timeout"});
       if (!k.plain.empty()) Bad("unknown ctx argument " + Quoted(k.plain[0]));
-      const uint32_t timeout = k.values.count("timeout")
-                                   ? static_cast<uint32_t>(Number(k.values.at("timeout"), 0, UINT32_MAX, "timeout"))
-                                   : s->GetTimeout();
+      const uint32_t timeout = k.Timeout(s->GetTimeout());
       qr::TqrAbstractTransContext* c = nullptr;
       r = s->TransContextCreate(c, timeout);
       if (r == 0) Bind(w[2], Kind::Context, c, sname);
@@ -767,9 +771,7 @@ class Script {
       if (c.kind != Kind::Context) Bad(Quoted(it->second) + " is no transaction context");
       ctx = static_cast<qr::TqrAbstractTransContext*>(c.object);
     }
-    const uint32_t timeout = k.values.count("timeout")
-                                 ? static_cast<uint32_t>(Number(k.values.at("timeout"), 0, UINT32_MAX, "timeout"))
-                                 : s->GetTimeout();
+    const uint32_t timeout = k.Timeout(s->GetTimeout());
     qr::TqrAbstractDatabase* d = nullptr;
     const int32_t r = s->DatabaseOpen(d, w[3], w[4], ctx, open, share, timeout);
     std::string path;
@@ -919,9 +921,7 @@ class Script {
         Bad("unknown or repeated cursor argument " + Quoted(p));
       }
     }
-    const uint32_t timeout = k.values.count("timeout")
-                                 ? static_cast<uint32_t>(Number(k.values.at("timeout"), 0, UINT32_MAX, "timeout"))
-                                 : d->GetTimeout();
+    const uint32_t timeout = k.Timeout(d->GetTimeout());
     const std::string pw = k.values.count("password") ? k.values.at("password") : "";
     qr::TqrAbstractCursor* c = nullptr;
     int32_t r = d->CursorOpen(c, w[3], pw, open, share, timeout, reserved);
@@ -964,9 +964,7 @@ class Script {
     CheckFree(w[2]);
     const KeyArgs k = SplitKeys(w, 3, {"timeout"});
     if (!k.plain.empty()) Bad("unknown statement argument " + Quoted(k.plain[0]));
-    const uint32_t timeout = k.values.count("timeout")
-                                 ? static_cast<uint32_t>(Number(k.values.at("timeout"), 0, UINT32_MAX, "timeout"))
-                                 : d->GetTimeout();
+    const uint32_t timeout = k.Timeout(d->GetTimeout());
     qr::TqrAbstractStatement* st = nullptr;
     const int32_t r = d->StatementAlloc(st, timeout);
     if (r == 0) Bind(w[2], Kind::Statement, st, dn.owner, w[0]);

@@ -33,6 +33,9 @@ struct ScriptError {
   std::string why;
 };
 [[noreturn]] inline void ScriptFault(const std::string& why) { throw ScriptError{why}; }
+// TEXT as a number from `low` to `high`; else a script fault that names
+// `what`.
+int64_t ScriptNumber(const std::string& text, long long low, long long high, const std::string& what);
 
 struct SrvSettings {
   int64_t physicalMemory = -1;  // -1: ask the machine
