@@ -7,7 +7,7 @@
 #include "sql/tree/qrSqlContext.h"
 #include "sql/tree/qrsqlTableExp.h"
 #include "sql/tree/statement_blocks.h"
-#include "tests/sql/proxy/server_host_helpers.h"
+#include "tests/sql/exec/query_fixture.h"
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,34 +16,9 @@
 namespace qr::test {
 namespace {
 
-class SelectExecute : public EngineProxyTest {
+class SelectExecute : public QueryTest {
  protected:
-  void Make(const std::string& name, const std::vector<std::vector<int>>& rows) {
-    MakeIntTable(name, {"id", "v"}, rows);
-  }
-  void Insert(const std::string& name, const std::vector<std::vector<int>>& rows) { InsertIntRows(name, rows); }
-
-  struct Query {
-    std::unique_ptr<TTokenList> tokens;
-    qrOwned<TqrSqlBlock> batch;
-    TqrSqlSELECT* select = nullptr;
-  };
-  std::unique_ptr<Query> Prepare(const std::string& sql) {
-    auto q = std::make_unique<Query>();
-    q->batch = qrSqlParseText(std::make_shared<const std::u16string>(qrUtf8ToWide(sql)), q->tokens);
-    auto* te = static_cast<TqrSqlTableExp*>(q->batch->Statement(0));
-    te->SetDatabase(proxy.get());
-    q->select = te->SingleSelect();
-    return q;
-  }
-  // The rows as "a,b;c,d", Nulls as N.
-  std::string Run(Query& q) {
-    int32_t read = 0;
-    qrOwned<TqrSqlTableProxy> r(q.select->BuildResultTable(&context, read));
-    return RowsText(*r);
-  }
-
-  TqrSqlContext context{0, 45000.0};
+  std::unique_ptr<Query> Prepare(const std::string& sql) { return Parse(sql, false, false); }
 };
 
 TEST_P(SelectExecute, QueriesGiveTheSameRowsOnEveryEngine) {

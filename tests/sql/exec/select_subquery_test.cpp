@@ -8,7 +8,7 @@
 #include "sql/tree/qrSqlContext.h"
 #include "sql/tree/qrsqlTableExp.h"
 #include "sql/tree/statement_blocks.h"
-#include "tests/sql/proxy/server_host_helpers.h"
+#include "tests/sql/exec/query_fixture.h"
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,40 +17,14 @@
 namespace qr::test {
 namespace {
 
-class SelectSubquery : public EngineProxyTest {
+class SelectSubquery : public QueryTest {
  protected:
-  // Tables of (id, v); a negative value stands for Null.
-  void Make(const std::string& name, const std::vector<std::vector<int>>& rows) {
-    MakeIntTable(name, {"id", "v"}, rows);
-  }
-  void Insert(const std::string& name, const std::vector<std::vector<int>>& rows) { InsertIntRows(name, rows); }
-
-  struct Query {
-    std::unique_ptr<TTokenList> tokens;
-    qrOwned<TqrSqlBlock> batch;
-    TqrSqlSELECT* select = nullptr;
-  };
   // Parsed with the database attached; rewritten when asked (as the
   // server statement does before binding).
   std::unique_ptr<Query> Prepare(const std::string& sql, bool rewrite, bool database = true) {
-    auto q = std::make_unique<Query>();
-    q->batch = qrSqlParseText(std::make_shared<const std::u16string>(qrUtf8ToWide(sql)), q->tokens);
-    if (database) q->batch->SetDatabase(proxy.get());
-    if (rewrite) (void)q->batch->Reduce();
-    auto* te = static_cast<TqrSqlTableExp*>(q->batch->Statement(0));
-    te->SetDatabase(proxy.get());
-    q->select = te->SingleSelect();
-    return q;
+    return Parse(sql, rewrite, database);
   }
   static std::string Text(const Query& q) { return qrWideToUtf8(q.batch->Statement(0)->ToString()); }
-  // The rows as "a,b;c,d", Nulls as N.
-  std::string Run(Query& q) {
-    int32_t read = 0;
-    qrOwned<TqrSqlTableProxy> r(q.select->BuildResultTable(&context, read));
-    return RowsText(*r);
-  }
-
-  TqrSqlContext context{0, 45000.0};
 };
 
 // Each query once as written and once rewritten: the same rows, and the

@@ -8,7 +8,7 @@
 #include "sql/tree/qrSqlContext.h"
 #include "sql/tree/qrsqlTableExp.h"
 #include "sql/tree/statement_blocks.h"
-#include "tests/sql/proxy/server_host_helpers.h"
+#include "tests/sql/exec/query_fixture.h"
 #include <cstddef>
 #include <memory>
 #include <set>
@@ -19,9 +19,10 @@
 namespace qr::test {
 namespace {
 
-class SetOperations : public EngineProxyTest {
+class SetOperations : public QueryTest {
  protected:
-  // A table of one INT column v holding the values; -1 stands for Null.
+  // A table of one INT column v holding the values; -1 stands for Null
+  // (in place of the fixture's tables of two columns).
   void Make(const std::string& name, const std::vector<int>& values) {
     MakeIntTable(name, {"v"}, Rows(values));
   }
@@ -32,27 +33,13 @@ class SetOperations : public EngineProxyTest {
     return rows;
   }
 
-  struct Query {
-    std::unique_ptr<TTokenList> tokens;
-    qrOwned<TqrSqlBlock> batch;
-    TqrSqlTableExp* expression = nullptr;
-  };
-  std::unique_ptr<Query> Prepare(const std::string& sql) {
-    auto q = std::make_unique<Query>();
-    q->batch = qrSqlParseText(std::make_shared<const std::u16string>(qrUtf8ToWide(sql)), q->tokens);
-    (void)q->batch->Reduce();
-    q->expression = static_cast<TqrSqlTableExp*>(q->batch->Statement(0));
-    q->expression->SetDatabase(proxy.get());
-    return q;
-  }
-  // The rows as "a;b;c", Nulls as N.
+  std::unique_ptr<Query> Prepare(const std::string& sql) { return Parse(sql, true, false); }
+  // The rows the whole table expression builds as "a;b;c", Nulls as N.
   std::string Run(Query& q) {
     int32_t read = 0;
     qrOwned<TqrSqlTableProxy> r(q.expression->BuildResultTable(&context, read));
     return RowsText(*r);
   }
-
-  TqrSqlContext context{0, 45000.0};
 };
 
 TEST_P(SetOperations, GiveTheSameRowsOnEveryEngine) {
