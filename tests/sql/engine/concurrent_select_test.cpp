@@ -17,6 +17,7 @@
 #include "sql/engine/sql_engine.h"
 #include "startup/engine_startup.h"
 #include "storage/tables/qrsdServerDataDict.h"
+#include "tests/sql/engine/sql_server_fixture.h"
 #include "tests/support/fuzz_scale.h"
 #include <atomic>
 #include <cstdlib>
@@ -31,45 +32,18 @@ namespace {
 
 constexpr int32_t kConcurrentFirstRows = 50;
 
-class ConcurrentSelect : public ::testing::Test {
+// The engine's time-outs are handled for the test's duration.
+class ConcurrentSelect : public test::SqlServerTest {
  protected:
   void SetUp() override {
-    qrSetThreadTimeout(0, true);
-    std::string pattern = (std::filesystem::temp_directory_path() / "qrsqlconc-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     qrStartTimeoutHandling();
-    engine_ = create<TqrServerEngine>(nullptr);
-    engine_->SetName("ServerEngine");
-    engine_->SetMaxRAM(16);
-    sql_ = qrAttachSqlEngine(*engine_);
-    engine_->ChangeState(qrcsStarted);
+    test::SqlServerTest::SetUp();
   }
   void TearDown() override {
-    if (engine_) {
-      engine_->ChangeState(qrcsInactive);
-      qr::free(engine_);
-    }
-    sql_.reset();
+    if (engine_) engine_->ChangeState(qrcsInactive);
+    test::SqlServerTest::TearDown();
     qrStopTimeoutHandling();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
-
-  TqrAbstractDatabase* OpenDatabase() {
-    TqrAbstractSession* session = nullptr;
-    EXPECT_EQ(engine_->SessionOpen(session, "", "", "", 10000), 0);
-    TqrAbstractDatabase* database = nullptr;
-    if (session) {
-      EXPECT_EQ(session->DatabaseOpen(database, "Path", dir_, nullptr, omReadWrite, smShared, 10000), 0);
-    }
-    return database;
-  }
-
-  EngineStartup startup_{Subsystem::Server};
-  std::string dir_;
-  TqrServerEngine* engine_ = nullptr;
-  qrOwned<TqrSqlEngine> sql_;
 };
 
 // Rows of a result cursor, -1 when the statement failed.

@@ -13,6 +13,7 @@
 #include "sql/engine/sql_engine.h"
 #include "startup/engine_startup.h"
 #include "tests/sql/engine/server_engine_helpers.h"
+#include "tests/sql/engine/sql_server_fixture.h"
 #include "tests/support/fuzz_scale.h"
 #include "tests/support/wait_until.h"
 #include <atomic>
@@ -26,34 +27,8 @@
 namespace qr {
 namespace {
 
-class DmlSessions : public ::testing::Test {
+class DmlSessions : public test::SqlServerTest {
  protected:
-  void SetUp() override {
-    qrSetThreadTimeout(0, true);
-    dir_ = test::NewTempFolder("qrsqldml");
-    ASSERT_FALSE(dir_.empty());
-    engine_ = test::NewServerEngine();
-    sql_ = qrAttachSqlEngine(*engine_);
-    engine_->ChangeState(qrcsStarted);
-  }
-  void TearDown() override {
-    qr::free(engine_);
-    sql_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  // A session with the folder open.
-  TqrAbstractDatabase* Open() {
-    TqrAbstractSession* session = nullptr;
-    EXPECT_EQ(engine_->SessionOpen(session, "", "", "", 10000), 0);
-    TqrAbstractDatabase* database = nullptr;
-    if (session) {
-      EXPECT_EQ(session->DatabaseOpen(database, "Path", dir_, nullptr, omReadWrite, smShared, 10000), 0);
-    }
-    return database;
-  }
-
   static int32_t Run(TqrAbstractDatabase* database, const char16_t* text) {
     return test::RunStatement(database, text);
   }
@@ -66,11 +41,6 @@ class DmlSessions : public ::testing::Test {
     qrPutLE32(p.Value.data(), static_cast<uint32_t>(value));
     return p;
   }
-
-  EngineStartup startup_{Subsystem::Server};
-  std::string dir_;
-  TqrServerEngine* engine_ = nullptr;
-  qrOwned<TqrSqlEngine> sql_;
 };
 
 // A lock another session holds may refuse a statement; it then changed
@@ -78,7 +48,7 @@ class DmlSessions : public ::testing::Test {
 bool Retryable(int32_t code) { return code != 0 && code != qrErrKeyViolation && code != qrErrUnexpected; }
 
 TEST_F(DmlSessions, TwoWritersAndAReaderSeeWholeStatements) {
-  TqrAbstractDatabase* setup = Open();
+  TqrAbstractDatabase* setup = OpenDatabase();
   ASSERT_NE(setup, nullptr);
   ASSERT_EQ(Run(setup, u"CREATE TABLE c (id INT PRIMARY KEY, n INT NOT NULL)"), 0);
   const int rows = test::FuzzRounds(40);
@@ -87,7 +57,7 @@ TEST_F(DmlSessions, TwoWritersAndAReaderSeeWholeStatements) {
 
   auto writer = [&](int w) {
     qrSetThreadTimeout(0, true);
-    TqrAbstractDatabase* database = Open();
+    TqrAbstractDatabase* database = OpenDatabase();
     TqrAbstractStatement* insert = nullptr;
     TqrAbstractStatement* update = nullptr;
     if (!database || database->StatementAlloc(insert, 10000) != 0 || database->StatementAlloc(update, 10000) != 0 ||
@@ -124,7 +94,7 @@ TEST_F(DmlSessions, TwoWritersAndAReaderSeeWholeStatements) {
   // statement.
   auto reader = [&] {
     qrSetThreadTimeout(0, true);
-    TqrAbstractDatabase* database = Open();
+    TqrAbstractDatabase* database = OpenDatabase();
     TqrAbstractStatement* select = nullptr;
     if (!database || database->StatementAlloc(select, 10000) != 0 ||
         select->Prepare(0, u"SELECT id, n FROM c", nullptr) != 0) {
@@ -194,8 +164,8 @@ int32_t RunWithin(TqrAbstractDatabase* database, const char16_t* text, uint32_t 
 // a deadlock (not after its whole time-out), and once the reader rolls back
 // the DELETE goes on.
 TEST_F(DmlSessions, AReadersChangeThatAWaitingWriterWaitsForIsADeadlockAtOnce) {
-  TqrAbstractDatabase* reader = Open();
-  TqrAbstractDatabase* other = Open();
+  TqrAbstractDatabase* reader = OpenDatabase();
+  TqrAbstractDatabase* other = OpenDatabase();
   ASSERT_NE(reader, nullptr);
   ASSERT_NE(other, nullptr);
   ASSERT_EQ(Run(reader, u"CREATE TABLE c (id INT PRIMARY KEY, n INT NOT NULL)"), 0);
@@ -223,8 +193,8 @@ TEST_F(DmlSessions, AReadersChangeThatAWaitingWriterWaitsForIsADeadlockAtOnce) {
 // is refused at once as a deadlock rather than waiting for that row until
 // its time-out, and once it rolls back the first goes on.
 TEST_F(DmlSessions, SecondChangeOfARowTwoReadersShareIsADeadlockAtOnce) {
-  TqrAbstractDatabase* first = Open();
-  TqrAbstractDatabase* second = Open();
+  TqrAbstractDatabase* first = OpenDatabase();
+  TqrAbstractDatabase* second = OpenDatabase();
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
   ASSERT_EQ(Run(first, u"CREATE TABLE c (id INT PRIMARY KEY, n INT NOT NULL)"), 0);

@@ -27,6 +27,7 @@
 #include "sql/tree/statement_fields.h"
 #include "startup/engine_startup.h"
 #include "tests/sql/engine/server_engine_helpers.h"
+#include "tests/sql/engine/sql_server_fixture.h"
 #include "tests/support/engine_errors.h"
 #include "tests/support/settings_doubles.h"
 #include <algorithm>
@@ -48,23 +49,13 @@ using test::NewTempFolder;
 using test::TqrTestSection;
 using test::TqrTestSettings;
 
-class SqlEngineFixture : public ::testing::Test {
+class SqlEngineFixture : public test::SqlServerTest {
  protected:
   void SetUp() override {
-    qrSetThreadTimeout(0, true);
-    dir_ = NewTempFolder("qrsqlengine");
-    ASSERT_FALSE(dir_.empty());
-    engine_ = NewServerEngine();
-    sql_ = qrAttachSqlEngine(*engine_);
-    engine_->ChangeState(qrcsStarted);
+    test::SqlServerTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(engine_->SessionOpen(session_, "", "", "", 10000), 0);
     ASSERT_EQ(session_->DatabaseOpen(database_, "Path", dir_, nullptr, omReadWrite, smShared, 10000), 0);
-  }
-  void TearDown() override {
-    qr::free(engine_);
-    sql_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   TqrAbstractStatement* Statement() {
@@ -111,10 +102,6 @@ class SqlEngineFixture : public ::testing::Test {
     return out;
   }
 
-  EngineStartup startup_{Subsystem::Server};
-  std::string dir_;
-  TqrServerEngine* engine_ = nullptr;
-  qrOwned<TqrSqlEngine> sql_;
   TqrAbstractSession* session_ = nullptr;
   TqrAbstractDatabase* database_ = nullptr;
 };

@@ -17,6 +17,7 @@
 #include "sql/eval/column_calculator.h"
 #include "startup/engine_startup.h"
 #include "tests/sql/engine/server_engine_helpers.h"
+#include "tests/sql/engine/sql_server_fixture.h"
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,28 +26,17 @@
 namespace qr {
 namespace {
 
-class LiveResults : public ::testing::Test {
+class LiveResults : public test::SqlServerTest {
  protected:
   void SetUp() override {
-    qrSetThreadTimeout(0, true);
-    dir_ = test::NewTempFolder("qrlive");
-    ASSERT_FALSE(dir_.empty());
-    engine_ = test::NewServerEngine();
-    sql_ = qrAttachSqlEngine(*engine_);
-    engine_->ChangeState(qrcsStarted);
+    test::SqlServerTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(engine_->SessionOpen(session_, "", "", "", 10000), 0);
     ASSERT_EQ(session_->DatabaseOpen(database_, "Path", dir_, nullptr, omReadWrite, smShared, 10000), 0);
     for (const char* sql : {"CREATE TABLE p (id INT PRIMARY KEY, v VARCHAR(5), n INT)",
                             "INSERT INTO p VALUES (1, 'x', 10), (2, 'y', 20), (3, 'z', 30)"})
       ASSERT_EQ(Run(sql, false).result, 0) << sql;
   }
-  void TearDown() override {
-    qr::free(engine_);
-    sql_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
   struct Answer {
     int32_t result = -1;
     TqrAbstractCursor* cursor = nullptr;  // owned by the caller
@@ -103,10 +93,6 @@ class LiveResults : public ::testing::Test {
     return out;
   }
 
-  EngineStartup startup_{Subsystem::Server};
-  std::string dir_;
-  TqrServerEngine* engine_ = nullptr;
-  qrOwned<TqrSqlEngine> sql_;
   TqrAbstractSession* session_ = nullptr;
   TqrAbstractDatabase* database_ = nullptr;
 };
