@@ -16,6 +16,10 @@ scratch() {
   trap 'rm -rf "$tmp"' EXIT
   cd "$tmp"
 }
+# srv: a server script run by the qrtool under test ($q); fresh: an empty
+# folder $tmp/d, its path without links in $dir.
+srv() { "$q" srv "$@"; }
+fresh() { rm -rf "$tmp/d" && mkdir "$tmp/d" && dir=$(cd "$tmp/d" && pwd -P); }
 # SQL through `"$q" sql db`, each argument a case "query|expected":
 # check_sql_rows: the query succeeds with these lines (joined by ';', NULL
 # shown as N); check_sql_errors: statement 1 fails with this text after

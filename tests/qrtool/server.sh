@@ -11,8 +11,6 @@ trap 'kill -9 $(jobs -p) 2>/dev/null; rm -rf "$tmp"' EXIT
 pid=
 cd "$tmp"
 
-srv() { "$q" srv "$@"; }
-
 # Activation sizes the cache from the physical memory and the temporary
 # storage from a third of the free space.
 check "$(printf 'ok state=Stopped\nok state=Stopped cache_mb=512 tempstore_mb=20')" \

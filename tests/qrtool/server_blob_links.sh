@@ -7,9 +7,6 @@ q="$1"
 . "$(dirname "$0")/check.sh"
 scratch
 
-srv() { "$q" srv "$@"; }
-fresh() { rm -rf "$tmp/d" && mkdir "$tmp/d" && dir=$(cd "$tmp/d" && pwd -P); }
-
 # A link made outside a transaction (the verb makes one), read whole, in
 # part, measured; the source changed later reads changed through the link.
 fresh

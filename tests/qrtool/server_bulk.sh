@@ -6,9 +6,6 @@ q="$1"
 . "$(dirname "$0")/check.sh"
 scratch
 
-srv() { "$q" srv "$@"; }
-fresh() { rm -rf "$tmp/d" && mkdir "$tmp/d" && dir=$(cd "$tmp/d" && pwd -P); }
-
 # A count the engines know is a task finished at once: every mode, its
 # status and its 26-byte record (the ticks vary: only the rest is compared).
 fresh

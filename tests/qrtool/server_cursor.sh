@@ -7,9 +7,6 @@ q="$1"
 . "$(dirname "$0")/check.sh"
 scratch
 
-srv() { "$q" srv "$@"; }
-fresh() { rm -rf "$tmp/d" && mkdir "$tmp/d" && dir=$(cd "$tmp/d" && pwd -P); }
-
 # The range example: a range that ends between two keys.
 fresh
 check "$(printf 'ok state=Started\nok\nok path=%s/\nok\nok index=0\nok\nok\nok index=1\nok\nok\n  Id,Name\n  2,b\nok count=1' "$dir")" \

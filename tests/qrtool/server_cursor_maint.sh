@@ -8,8 +8,6 @@ q="$1"
 . "$(dirname "$0")/check.sh"
 scratch
 
-srv() { "$q" srv "$@"; }
-fresh() { rm -rf "$tmp/d" && mkdir "$tmp/d" && dir=$(cd "$tmp/d" && pwd -P); }
 sound() { "$q" table-verify "$dir/$1.qr1" | tail -n 1 | sed 's/ blocks=.*//'; }
 
 # The BLOB verbs on BLOBs of an edit: a truncate beyond the length is

@@ -9,7 +9,6 @@ scratch
 
 # Key violations carry the file's path; their first line is enough here.
 srv() { "$q" srv "$@" | sed 's/Key violation\..*/Key violation./'; }
-fresh() { rm -rf "$tmp/d" && mkdir "$tmp/d" && dir=$(cd "$tmp/d" && pwd -P); }
 temps() { ls "$dir" | grep -c '\.qrtmp$'; }
 
 # A temporary table with an index: rows read in key order, a duplicate

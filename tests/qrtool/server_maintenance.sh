@@ -8,7 +8,6 @@ q="$1"
 . "$(dirname "$0")/check.sh"
 scratch
 
-srv() { "$q" srv "$@"; }
 fresh() { rm -rf "$tmp/d" "$tmp/e" && mkdir "$tmp/d" "$tmp/e" && dir=$(cd "$tmp/d" && pwd -P) && other=$(cd "$tmp/e" && pwd -P); }
 start() {
   printf 'engine start\nsession S\nS open D path %s\nS open E path %s\nS open F path %s\n' "$dir" "$dir" "$other"

@@ -8,9 +8,6 @@ q="$1"
 . "$(dirname "$0")/check.sh"
 scratch
 
-srv() { "$q" srv "$@"; }
-fresh() { rm -rf "$tmp/d" && mkdir "$tmp/d" && dir=$(cd "$tmp/d" && pwd -P); }
-
 # Presenting Name only: the cursor's index (the table's sequential index)
 # is presented as index 0; a modify keeps Id.
 fresh

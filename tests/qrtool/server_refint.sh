@@ -8,8 +8,6 @@ q="$1"
 . "$(dirname "$0")/check.sh"
 scratch
 
-srv() { "$q" srv "$@"; }
-fresh() { rm -rf "$tmp/d" && mkdir "$tmp/d" && dir=$(cd "$tmp/d" && pwd -P); }
 head_lines() { printf 'ok state=Started\nok\nok path=%s/' "$dir"; }
 
 # Runs the commands on stdin in the folder after building Customers

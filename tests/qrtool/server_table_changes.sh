@@ -8,8 +8,6 @@ q="$1"
 . "$(dirname "$0")/check.sh"
 scratch
 
-srv() { "$q" srv "$@"; }
-fresh() { rm -rf "$tmp/d" && mkdir "$tmp/d" && dir=$(cd "$tmp/d" && pwd -P); }
 # The first line of table-scan with the pass phrase, or its error code.
 opens() { "$q" table-scan "$dir/T.qr1" --password "$1" 2>&1 | head -n 1 | sed 's/.*\/\([0-9]*\)\]$/error=\1/'; }
 

@@ -10,7 +10,6 @@ q="$1"
 . "$(dirname "$0")/check.sh"
 scratch
 
-srv() { "$q" srv "$@"; }
 fresh() { rm -rf "$tmp/d" "$tmp/e" && mkdir "$tmp/d" "$tmp/e" && dir=$(cd "$tmp/d" && pwd -P) && other=$(cd "$tmp/e" && pwd -P); }
 head3() { printf 'engine start\nsession S\nS open D path %s\n' "$dir"; }
 # T (Id, Name; unique ById, ByName) with three rows.

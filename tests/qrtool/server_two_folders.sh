@@ -9,7 +9,6 @@ q="$1"
 . "$(dirname "$0")/check.sh"
 scratch
 
-srv() { "$q" srv "$@"; }
 fresh() {
   rm -rf "$tmp/w" && mkdir -p "$tmp/w/A" "$tmp/w/B"
   a=$(cd "$tmp/w/A" && pwd -P)
