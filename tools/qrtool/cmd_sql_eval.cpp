@@ -179,15 +179,7 @@ std::string ResultText(qr::TqrFieldType type, const qr::Variant& v) {
   }
   if (v.IsNull()) return "NULL";
   if (v.IsEmpty()) return "EMPTY";
-  if (v.IsArray()) {
-    std::string s = "hex:";
-    static const char* kDigits = "0123456789ABCDEF";
-    for (uint8_t b : v.Bytes()) {
-      s += kDigits[b >> 4];
-      s += kDigits[b & 15];
-    }
-    return s;
-  }
+  if (v.IsArray()) return "hex:" + qr::qrBytesToHex(v.Bytes());
   switch (type) {
     case FT::qrtDate: return DateText(v.AsDateTime());
     case FT::qrtTime: return TimeText(v.AsDateTime());

@@ -5,6 +5,7 @@
 #include "foundation/bcd.h"
 #include "foundation/datetime.h"
 #include "foundation/decimal_number.h"
+#include "foundation/hex.h"
 #include "foundation/memory_stream.h"
 #include "foundation/numeric_text.h"
 #include "foundation/qrllExceptions.h"
@@ -93,15 +94,7 @@ std::string PrintedTimeText(qr::TDateTime t) {
   return buf;
 }
 
-std::string HexText(const std::vector<uint8_t>& bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out = "X'";
-  for (uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out + "'";
-}
+std::string HexText(const std::vector<uint8_t>& bytes) { return "X'" + qr::qrBytesToHex(bytes) + "'"; }
 
 bool NeedsQuotes(const std::string& text) {
   if (text.empty()) return true;

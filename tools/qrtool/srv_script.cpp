@@ -5,6 +5,7 @@
 #include "dictionary/default_value_descriptors.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "foundation/format.h"
+#include "foundation/hex.h"
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllWideString.h"
@@ -140,16 +141,6 @@ struct Named {
 std::string Upper(std::string s) {
   for (char& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return s;
-}
-
-std::string HexUpper(const uint8_t* p, size_t n) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
   return s;
 }
 
@@ -577,7 +568,7 @@ class Script {
           qrOwned<qr::TqrWriter> writer(qr::create<qr::TqrWriter>(s.get()));
           engine_->WriteSettings(*writer);
         }
-        ok = " hex=" + HexUpper(static_cast<const uint8_t*>(s->Memory()), static_cast<size_t>(s->GetSize()));
+        ok = " hex=" + qr::qrBytesToHex(s->Memory(), static_cast<size_t>(s->GetSize()));
         return 0;
       });
     }
@@ -1076,13 +1067,10 @@ class Script {
       if (c) Bind(w[2], Kind::Cursor, c, n.owner, n.parent);
       std::string extra = std::string(" cursor=") + (c ? "1" : "0");
       if (showReply && r == 0) {
-        static const char digits[] = "0123456789ABCDEF";
         const auto* bytes = static_cast<const uint8_t*>(reply->Memory());
-        extra += " reply=";
-        for (int64_t i = reply->GetPosition(); i < reply->GetSize(); ++i) {
-          extra += digits[bytes[i] >> 4];
-          extra += digits[bytes[i] & 15];
-        }
+        const int64_t from = reply->GetPosition();
+        extra += " reply=" +
+                 qr::qrBytesToHex(bytes + from, static_cast<size_t>(std::max<int64_t>(reply->GetSize() - from, 0)));
       }
       out = Status(r, extra);
       return r;

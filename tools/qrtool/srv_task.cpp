@@ -1,5 +1,6 @@
 // The task verbs of qrtool srv.
 #include "srv_task.h"
+#include "foundation/hex.h"
 #include "foundation/little_endian.h"
 #include "srv_script.h"
 #include <chrono>
@@ -20,16 +21,6 @@ TaskFigures DecodeTaskStatus(const qr::TqrTaskStatus& s) {
   const uint8_t* b = s.Bytes;
   return {qr::qrGetLE32(b + 8),  qr::qrGetLE32(b + 12), qr::qrGetLE32(b + 16),
           static_cast<int32_t>(qr::qrGetLE32(b + 20)), b[24], b[25] != 0};
-}
-
-std::string TaskHexUpper(const uint8_t* p, size_t n) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
 }
 
 void TaskArgs(const std::vector<std::string>& w, size_t low, size_t high, const char* usage) {
@@ -78,7 +69,7 @@ int32_t RunTaskVerb(qr::TqrAbstractTaskInfo& task, const std::vector<std::string
       return r;
     }
     if (v == "status-raw") {
-      out += status(0, " hex=" + TaskHexUpper(raw.Bytes, sizeof raw.Bytes));
+      out += status(0, " hex=" + qr::qrBytesToHex(raw.Bytes, sizeof raw.Bytes));
       return 0;
     }
     const TaskFigures f = DecodeTaskStatus(raw);
