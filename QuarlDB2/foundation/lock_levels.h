@@ -21,6 +21,8 @@
 //
 // Level | padlock                              | guards                                  | file I/O | callbacks
 // ------+--------------------------------------+-----------------------------------------+----------+----------
+//   90  | SQL engine: statement log            | the log's session, database and cursor; | yes (12) | yes (12)
+//       |                                      | opens them and writes entries under it  |          |
 //  100  | engine: sessions (TqrChildList)      | the engine's session list; shuts        | yes (1)  | yes (1)
 //       |                                      | sessions down while held (a list frees  |          |
 //       |                                      | its children after letting it go)       |          |
@@ -123,6 +125,12 @@
 //     padlock shared for its lookup and pin (TqrBlockAccess::FetchShared),
 //     and takes no other padlock meanwhile.
 //
+// (12) An execution takes it before it runs, with no ranked padlock held
+//     (TqrSqlStatement::InternalExec), and a stopping server engine before
+//     it frees its folders; under it the log's session, database and
+//     cursor are opened, written and freed as any client's are, so it ranks
+//     below every server object's padlock.
+//
 // Plain mutexes (std::mutex) are leaves: nothing else is locked while one is
 // held, so they carry no level.  In storage: the flush thread's queue
 // (flush_thread.h; it never syncs under it and a file's padlock is never held
@@ -171,6 +179,8 @@ inline constexpr bool qrLockChecks = QR_LOCK_CHECKS != 0;
 
 enum class TqrLockLevel : uint16_t {
   Unranked = 0,
+  // SQL engine: taken before any server object's
+  SqlStatementLog = 90,
   // contract: the server objects' child lists, parents first
   EngineSessions = 100,
   SessionDatabases = 110,

@@ -34,6 +34,7 @@ std::string LevelText(TqrLockLevel level) {
 const char* qrLockLevelName(TqrLockLevel level) {
   switch (level) {
     case TqrLockLevel::Unranked: return "unranked";
+    case TqrLockLevel::SqlStatementLog: return "SQL statement log";
     case TqrLockLevel::EngineSessions: return "engine sessions";
     case TqrLockLevel::SessionTransContexts: return "session transaction contexts";
     case TqrLockLevel::SessionDatabases: return "session databases";

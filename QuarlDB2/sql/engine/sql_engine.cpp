@@ -148,7 +148,7 @@ void TqrSqlEngine::SaveSettings(TqrBaseComponentConfiguration& configuration) {
 void TqrSqlEngine::ServerEngineStopping() { FreeLogObjects(); }
 
 void TqrSqlEngine::FreeLogObjects() {
-  std::lock_guard<std::recursive_mutex> g(logMutex_);
+  PadlockGuard g(logPadlock_);
   logCursor_.reset();
   if (logDatabase_) TqrAbstractServerObject::SafeFree(logDatabase_);
   logDatabase_ = nullptr;
@@ -218,7 +218,7 @@ bool TqrSqlEngine::OpenLog(TqrServerEngine* engine) {
 }
 
 std::vector<uint8_t> TqrSqlEngine::LogBegin(TqrSqlStatement& statement) {
-  std::lock_guard<std::recursive_mutex> g(logMutex_);
+  PadlockGuard g(logPadlock_);
   std::vector<uint8_t> entry;
   try {
     TqrServerDatabase* database = statement.ServerDatabase();
@@ -247,7 +247,7 @@ std::vector<uint8_t> TqrSqlEngine::LogBegin(TqrSqlStatement& statement) {
 }
 
 void TqrSqlEngine::LogEnd(std::vector<uint8_t>& entry, int32_t result, const std::string& errorText) {
-  std::lock_guard<std::recursive_mutex> g(logMutex_);
+  PadlockGuard g(logPadlock_);
   std::vector<uint8_t> bookmark;
   bookmark.swap(entry);
   if (bookmark.empty() || !logCursor_) return;

@@ -13,9 +13,10 @@
 // argument values.  The database proxy is the
 // database's, attached as an extender; nobody here frees it.
 // Invariants:
-//  1. The engine's list mutex guards the statement list; its log mutex
-//     every use of the statement-log objects, so executions of several
-//     sessions write the log one at a time.  A stop frees the statements
+//  1. The engine's list mutex guards the statement list; its log padlock
+//     (ranked below every server object's, see the lock table) every use of
+//     the statement-log objects, so executions of several sessions write
+//     the log one at a time.  A stop frees the statements
 //     still listed under the list mutex, so a statement its client frees
 //     at the same time is freed once.
 //  2. The execution reply keeps the layout the transports read: handle;
@@ -32,6 +33,7 @@
 //     depends on the log.
 #pragma once
 
+#include "foundation/qrllSync.h"
 #include "foundation/state_component.h"
 #include "foundation/variant.h"
 #include "server/server_statement.h"
@@ -118,7 +120,7 @@ class TqrSqlEngine : public TqrStateComponent, public IqrServerSqlEngine {
   // freeing of the statements left (their destructors unlink under it).
   std::recursive_mutex listMutex_;
   std::vector<TqrSqlStatement*> statements_;
-  std::recursive_mutex logMutex_;
+  TqrPadlock logPadlock_{TqrLockLevel::SqlStatementLog};
   TqrAbstractSession* logSession_ = nullptr;
   TqrAbstractDatabase* logDatabase_ = nullptr;
   std::unique_ptr<TqrsdCursorWrapper> logCursor_;
