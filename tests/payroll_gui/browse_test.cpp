@@ -10,6 +10,7 @@
 #include "startup/engine_startup.h"
 #include "tests/framework_gui/qt_app.h"
 #include "tests/payroll_gui/payroll_folders.h"
+#include "tests/payroll_gui/payroll_forms.h"
 #include <QtGui/QFontMetrics>
 #include <QtWidgets/QHeaderView>
 #include <QtWidgets/QTabWidget>
@@ -50,27 +51,12 @@ class Browse : public ::testing::Test {
     std::ofstream(root_ / "config/Wrenware/Companies.ini")
         << "[ABC]\nName=ABC SARL\nOffices=Bamako;Kayes\nYears=2024;2025\nDims=2\nDim0=Dept\nDim1=Projet\n";
     std::ofstream(root_ / "abc.fix") << kFixture;
-    const std::string command = std::string(QR_QRTOOL) + " payroll-create " + (root_ / "data").string() +
-                                " ABCS024 --fixture " + (root_ / "abc.fix").string() + " > /dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_EQ(guitest::CreateCompanyTables(root_ / "data", root_ / "abc.fix"), 0);
     startup_ = std::make_unique<qr::EngineStartup>();
-    vx::UtilsCreate();
-    forms_ = std::make_unique<payroll::PayrollForms>(payroll::LoadCompanyList(payroll::CompanyListPath()),
-                                                     [] { return 45384.0 + 10.0 / 24.0; });
-    const std::string data = (root_ / "data").string();
-    forms_->dm.LoadAliases = [data](qr::TqrServerEngine& engine) {
-      engine.GetAliasHandler()->ClearAll();
-      (void)engine.GetAliasHandler()->Add("Solvenda", data);
-    };
-    forms_->menu->RunChecks = false;
-    forms_->menu->show();
-    forms_->FormShow();
+    forms_ = guitest::StartForms((root_ / "data").string());
   }
   void TearDown() override {
-    if (forms_) vx::CloseOtherForms(forms_->menu.get());
-    // The login is the process's: the next test starts with nobody logged in.
-    vx::Login().LoginUserID.clear();
-    forms_.reset();
+    guitest::StopForms(forms_);
     startup_.reset();
     fs::remove_all(root_);
   }

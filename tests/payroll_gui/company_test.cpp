@@ -14,6 +14,7 @@
 #include "startup/engine_startup.h"
 #include "tests/framework_gui/qt_app.h"
 #include "tests/payroll_gui/payroll_folders.h"
+#include "tests/payroll_gui/payroll_forms.h"
 #include <QtCore/QDir>
 #include <QtCore/QTimer>
 #include <QtWidgets/QLabel>
@@ -52,35 +53,16 @@ class CompanyForms : public ::testing::Test {
     std::ofstream(root_ / "config/Wrenware/Companies.ini")
         << "[ABC]\nName=ABC SARL\nOffices=Bamako;Kayes\nYears=2024;2025\nDims=2\nDim0=Dept\nDim1=Projet\n";
     std::ofstream(root_ / "abc.fix") << kCompanyFixture;
-    ASSERT_EQ(Qrtool("payroll-create " + Data() + " ABCS024 --fixture " + (root_ / "abc.fix").string() + " > /dev/null"),
-              0);
+    ASSERT_EQ(guitest::CreateCompanyTables(root_ / "data", root_ / "abc.fix"), 0);
     startup_ = std::make_unique<qr::EngineStartup>();
-    vx::UtilsCreate();
-    forms_ = std::make_unique<payroll::PayrollForms>(payroll::LoadCompanyList(payroll::CompanyListPath()),
-                                                     [] { return 45384.0 + 10.0 / 24.0; });
-    const std::string data = Data();
-    forms_->dm.LoadAliases = [data](qr::TqrServerEngine& engine) {
-      engine.GetAliasHandler()->ClearAll();
-      (void)engine.GetAliasHandler()->Add("Solvenda", data);
-    };
-    forms_->menu->RunChecks = false;
-    forms_->menu->show();
-    forms_->FormShow();
+    forms_ = guitest::StartForms(Data());
   }
   void TearDown() override {
-    // A form left with changes is closed without its question.
-    vx::SetClosingDown(true);
-    if (forms_) vx::CloseOtherForms(forms_->menu.get());
-    vx::SetClosingDown(false);
-    vx::Login().LoginUserID.clear();
-    forms_.reset();
+    guitest::StopForms(forms_);
     startup_.reset();
     fs::remove_all(root_);
   }
   std::string Data() const { return (root_ / "data").string(); }
-  static int Qrtool(const std::string& arguments) {
-    return std::system((std::string(QR_QRTOOL) + " " + arguments).c_str());
-  }
   // The stored lines of payroll-dump for `prefix` that start with `start`.
   std::string Dump(const std::string& prefix, const std::string& start) {
     forms_->dm.CloseDatabase();

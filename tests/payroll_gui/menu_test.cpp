@@ -11,6 +11,7 @@
 #include "startup/engine_startup.h"
 #include "tests/framework_gui/qt_app.h"
 #include "tests/payroll_gui/payroll_folders.h"
+#include "tests/payroll_gui/payroll_forms.h"
 #include <QtCore/QTimer>
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
@@ -53,19 +54,7 @@ class PayrollMenu : public ::testing::Test {
   }
   payroll::TfrmPayrollMenu& Start(const std::string& runMode = "") {
     startup_ = std::make_unique<qr::EngineStartup>();
-    vx::UtilsCreate();
-    auto companies = payroll::LoadCompanyList(payroll::CompanyListPath());
-    // 2024-04-02 10:00:00
-    forms_ = std::make_unique<payroll::PayrollForms>(companies, [] { return 45384.0 + 10.0 / 24.0; });
-    const std::string data = (root_ / "data").string();
-    forms_->dm.LoadAliases = [data](qr::TqrServerEngine& engine) {
-      engine.GetAliasHandler()->ClearAll();
-      (void)engine.GetAliasHandler()->Add("Solvenda", data);
-    };
-    forms_->menu->RunMode = runMode;
-    forms_->menu->RunChecks = false;
-    forms_->menu->show();
-    forms_->FormShow();
+    forms_ = guitest::StartForms((root_ / "data").string(), runMode);
     return *forms_->menu;
   }
   std::string Read(const char* name) { return vx::RegReadString(false, "Solvenda", name); }

@@ -12,6 +12,7 @@
 #include "startup/engine_startup.h"
 #include "tests/framework_gui/qt_app.h"
 #include "tests/payroll_gui/payroll_folders.h"
+#include "tests/payroll_gui/payroll_forms.h"
 #include <QtCore/QTimer>
 #include <QtPrintSupport/QPrinter>
 #include <QtWidgets/QCheckBox>
@@ -64,32 +65,16 @@ class ReportForms : public ::testing::Test {
         if (line.rfind("company.AdminUser", 0) != 0) out << line << '\n';
       out << "company.AdminUserName=quorv\ncompany.AdminUserPwd=quorv\n";
     }
-    const std::string command = std::string(QR_QRTOOL) + " payroll-create " + (root_ / "data").string() +
-                                " ABCS024 --fixture " + (root_ / "abc.fix").string() + " > /dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_EQ(guitest::CreateCompanyTables(root_ / "data", root_ / "abc.fix"), 0);
     startup_ = std::make_unique<qr::EngineStartup>();
-    vx::UtilsCreate();
-    forms_ = std::make_unique<payroll::PayrollForms>(payroll::LoadCompanyList(payroll::CompanyListPath()),
-                                                     [] { return 45384.0 + 10.0 / 24.0; });
-    const std::string data = (root_ / "data").string();
-    forms_->dm.LoadAliases = [data](qr::TqrServerEngine& engine) {
-      engine.GetAliasHandler()->ClearAll();
-      (void)engine.GetAliasHandler()->Add("Solvenda", data);
-    };
-    forms_->menu->RunChecks = false;
-    forms_->menu->show();
-    forms_->FormShow();
+    forms_ = guitest::StartForms((root_ / "data").string());
     EXPECT_REPORT_SCRIPT(guitest::RunScript(QStringLiteral(
         "choose cmbCompany \"ABC SARL (ABC)\"\nchoose cmbOffice Bamako\nchoose cmbYear 2024\nclick btnBrowse\n"
         "window frmWrenLogin\ntype edUsername quorv\ntype edPassword quorv\nclick btnLogin\n"
         "window frmSalaryBrowse\n")));
   }
   void TearDown() override {
-    vx::SetClosingDown(true);
-    if (forms_) vx::CloseOtherForms(forms_->menu.get());
-    vx::SetClosingDown(false);
-    vx::Login().LoginUserID.clear();
-    forms_.reset();
+    guitest::StopForms(forms_);
     startup_.reset();
     fs::remove_all(root_);
   }
