@@ -4,6 +4,7 @@
 #include "foundation/qrllUtils.h"
 #include "foundation/qrsrTypes.h"
 #include "tests/support/engine_errors.h"
+#include "tests/support/scoped_env.h"
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -29,26 +30,6 @@ namespace {
 
 std::string ShortStr(std::string_view s) { return std::string(1, static_cast<char>(s.size())) + std::string(s); }
 const uint8_t* P(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
-
-// Sets an environment variable for the life of the object.
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-    setenv(name, value.c_str(), 1);
-  }
-  ~EnvVar() {
-    if (had_)
-      setenv(name_, old_.c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
 
 struct TempDir {
   std::filesystem::path path;
@@ -303,7 +284,7 @@ TEST(Folders, EscapePath) {
 
 TEST(Folders, AppHomeDirUnderXdgDataHome) {
   TempDir tmp;
-  EnvVar xdg("XDG_DATA_HOME", tmp.path.string());
+  qr::test::ScopedEnv xdg("XDG_DATA_HOME", tmp.path.string());
   qrSetCommandLineParams({"/CONFIG:Named"});
   std::string dir = qrGetAppHomeDir("QuarlDB2\\Default");
   EXPECT_EQ(dir, tmp.path.string() + "/QuarlDB2/Default/Named/");
@@ -328,12 +309,12 @@ TEST(Folders, AppHomeDirUnderXdgDataHome) {
 // a relative XDG_CONFIG_HOME is ignored for ~/.config.
 TEST(Folders, AppConfigDirUnderXdgConfigHome) {
   TempDir tmp;
-  EnvVar xdg("XDG_CONFIG_HOME", tmp.path.string());
+  qr::test::ScopedEnv xdg("XDG_CONFIG_HOME", tmp.path.string());
   qrSetCommandLineParams({"/CONFIG:Named"});
   EXPECT_EQ(qrGetAppConfigDir("QuarlDB2\\Default"), tmp.path.string() + "/QuarlDB2/Default/Named/");
   EXPECT_TRUE(std::filesystem::is_directory(tmp.path / "QuarlDB2/Default/Named"));
-  EnvVar home("HOME", tmp.path.string());
-  EnvVar relative("XDG_CONFIG_HOME", "relative/dir");
+  qr::test::ScopedEnv home("HOME", tmp.path.string());
+  qr::test::ScopedEnv relative("XDG_CONFIG_HOME", "relative/dir");
   EXPECT_EQ(qrGetAppConfigDir("Q"), tmp.path.string() + "/.config/Q/Named/");
   qrSetCommandLineParams({});
 }
@@ -342,7 +323,7 @@ TEST(Folders, AppHomeDirThatCannotBeCreatedRaises) {
   TempDir tmp;
   std::string file = (tmp.path / "file").string();
   { FILE* f = fopen(file.c_str(), "w"); fclose(f); }
-  EnvVar xdg("XDG_DATA_HOME", file);
+  qr::test::ScopedEnv xdg("XDG_DATA_HOME", file);
   qrSetCommandLineParams({"-CONFIG:x"});
   try {
     qrGetAppHomeDir("Sub");

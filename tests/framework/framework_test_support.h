@@ -3,6 +3,7 @@
 #pragma once
 
 #include "framework/vxPrompts.h"
+#include "tests/support/scoped_env.h"
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -69,29 +70,6 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
-// An environment variable set (or, without a value, unset) for the life of
-// the object, then restored.
-class EnvironmentVariable {
- public:
-  EnvironmentVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvironmentVariable() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  EnvironmentVariable(const EnvironmentVariable&) = delete;
-  EnvironmentVariable& operator=(const EnvironmentVariable&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvironmentVariable = qr::test::ScopedEnv;
 
 }  // namespace framework_test

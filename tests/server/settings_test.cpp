@@ -12,6 +12,7 @@
 #include "server/settings/qrExeConst.h"
 #include "server_world.h"
 #include "storage/simulated_file_system.h"
+#include "tests/support/scoped_env.h"
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -33,25 +34,7 @@ void WriteFile(const std::string& path, const std::string& bytes) {
   f << bytes;
 }
 
-// Sets an environment variable for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_)
-      ::setenv(name_, old_.c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
+using test::ScopedEnv;
 
 // --- the INI file ---------------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include "memory_engine/memory_engine.h"
 #include "server/qrServerManager.h"
 #include "tests/support/echo_handler.h"
+#include "tests/support/scoped_env.h"
 #include "transport/handler/qrchCommandHandler.h"
 #include "transport/media/qrtcCOMTransport.h"
 #include "transport/media/qrtmSharedMemoryTransport.h"
@@ -210,25 +211,7 @@ TEST(LinkedTransports, APluginIsOfferedMessagesExactlyWhileLinked) {
   }
 }
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_)
-      ::setenv(name_, old_.c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
+using test::ScopedEnv;
 
 // A memory engine, the server command handler linked to it and a TCP/IP
 // transport on that handler make one server; the base server reaches the
