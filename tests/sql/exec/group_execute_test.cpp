@@ -10,7 +10,7 @@
 #include "sql/tree/qrSqlContext.h"
 #include "sql/tree/qrsqlTableExp.h"
 #include "sql/tree/statement_blocks.h"
-#include "tests/sql/proxy/server_host_helpers.h"
+#include "tests/sql/exec/query_fixture.h"
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -20,7 +20,7 @@
 namespace qr::test {
 namespace {
 
-class GroupExecute : public EngineProxyTest {
+class GroupExecute : public QueryTest {
  protected:
   // A table (g INT, v INT) with the rows; -1 stands for Null.
   void MakeTable(const std::string& name, const std::vector<std::vector<int>>& rows) {
@@ -31,28 +31,6 @@ class GroupExecute : public EngineProxyTest {
     qrOwned<TqrSqlTableProxy> t(proxy->OpenTable(nullptr, "", "", true, 1, "", name));
     t->AddIndex(name + "_" + column, {column}, 2, false, false);
   }
-
-  struct Bound {
-    std::unique_ptr<TTokenList> tokens;
-    qrOwned<TqrSqlBlock> batch;
-    TqrSqlSELECT* select = nullptr;
-  };
-  std::unique_ptr<Bound> Parse(const std::string& sql) {
-    auto q = std::make_unique<Bound>();
-    q->batch = qrSqlParseText(std::make_shared<const std::u16string>(qrUtf8ToWide(sql)), q->tokens);
-    auto* te = static_cast<TqrSqlTableExp*>(q->batch->Statement(0));
-    te->SetDatabase(proxy.get());
-    q->select = te->SingleSelect();
-    return q;
-  }
-  // The rows as "a,b;c,d", Nulls as N.
-  std::string Rows(Bound& q) {
-    int32_t read = 0;
-    qrOwned<TqrSqlTableProxy> r(q.select->BuildResultTable(&context, read));
-    return RowsText(*r);
-  }
-
-  TqrSqlContext context{0, 45000.0};
 };
 
 struct GroupCase {
@@ -83,7 +61,7 @@ TEST_P(GroupExecute, TheIndexGivesTheRowsTheSortGives) {
       std::string sql = c.sql;
       sql.replace(sql.find("%t"), 2, table);
       auto q = Parse(sql);
-      EXPECT_EQ(Rows(*q), c.rows) << sql;
+      EXPECT_EQ(Run(*q), c.rows) << sql;
     }
 }
 
@@ -98,15 +76,15 @@ TEST_P(GroupExecute, ARunAgainStartsItsGroupsAfresh) {
       {"SELECT COUNT(*), MAX(g), AVG(v) FROM a", {"3,2,20", "5,3,19"}},
       {"SELECT COUNT(*) FROM a", {"3", "5"}},
   };
-  std::vector<std::unique_ptr<Bound>> queries;
+  std::vector<std::unique_ptr<Query>> queries;
   for (const auto& c : cases) {
     queries.push_back(Parse(c.first));
-    EXPECT_EQ(Rows(*queries.back()), c.second.first) << c.first;
+    EXPECT_EQ(Run(*queries.back()), c.second.first) << c.first;
   }
   AddRows("a", {{2, 30}, {3, 5}});
   for (size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(Rows(*queries[i]), cases[i].second.second) << cases[i].first;
-    EXPECT_EQ(Rows(*queries[i]), cases[i].second.second) << cases[i].first << " (third run)";
+    EXPECT_EQ(Run(*queries[i]), cases[i].second.second) << cases[i].first;
+    EXPECT_EQ(Run(*queries[i]), cases[i].second.second) << cases[i].first << " (third run)";
   }
 }
 
@@ -116,9 +94,9 @@ TEST_P(GroupExecute, ARunAgainStartsItsGroupsAfresh) {
 TEST_P(GroupExecute, AFailedRunLeavesTheQueryWhole) {
   MakeTable("a", {{1, 10}, {2, 20}});
   auto q = Parse("SELECT g, SUM(v) FROM a GROUP BY g HAVING 100 / (COUNT(*) - 1) > g ORDER BY g");
-  EXPECT_ANY_THROW(Rows(*q));
+  EXPECT_ANY_THROW(Run(*q));
   AddRows("a", {{1, 11}, {2, 21}});
-  EXPECT_EQ(Rows(*q), "1,21;2,41");
+  EXPECT_EQ(Run(*q), "1,21;2,41");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, GroupExecute, ::testing::Values(false, true), EngineProxyTest::EngineName);

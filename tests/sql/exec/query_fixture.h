@@ -33,7 +33,7 @@ class QueryTest : public EngineProxyTest {
   // The batch gets the database when `batchDatabase` and is reduced when
   // `reduce` (as the server statement does before binding); the table
   // expression gets the database always.
-  std::unique_ptr<Query> Parse(const std::string& sql, bool reduce, bool batchDatabase) {
+  std::unique_ptr<Query> Parse(const std::string& sql, bool reduce = false, bool batchDatabase = false) {
     auto q = std::make_unique<Query>();
     q->batch = qrSqlParseText(std::make_shared<const std::u16string>(qrUtf8ToWide(sql)), q->tokens);
     if (batchDatabase) q->batch->SetDatabase(proxy.get());
