@@ -347,12 +347,18 @@ bool TqrSqlCondTerm::Reduce() {
     TqrSqlCondFactor* f = Factors.Get(i);
     if (auto* b = dynamic_cast<TqrSqlCPBetween*>(f->Predicate.get());
         b && b->Negated == f->Negated && IsNonNullLiteral(b->Low.get()) && IsNonNullLiteral(b->High.get())) {
+      // Everything that allocates comes first, so a failure leaves the
+      // BETWEEN whole; then its operands move into the two comparisons.
       qrOwned<TqrSqlCondFactor> low(TqrSqlCondFactor::Create(this));
-      low->SetPredicate(Comparison(low.get(), CloneUnder(b->Value.get(), nullptr), qrCmpGreaterOrEqual,
-                                   b->Low.release()));
-      TqrSqlCPSimple* high = Comparison(f, b->Value.release(), qrCmpLessOrEqual, b->High.release());
+      qrOwned<TqrSqlSimpleExpression> value(CloneUnder(b->Value.get(), nullptr));
+      TqrSqlCPSimple* lowBound = low->SetPredicate(Comparison(low.get(), nullptr, qrCmpGreaterOrEqual, nullptr));
+      qrOwned<TqrSqlCPSimple> high(Comparison(f, nullptr, qrCmpLessOrEqual, nullptr));
       InsertFactor(i, low.release());
-      f->SetPredicate(high);  // frees the BETWEEN
+      lowBound->SetLeft(value.release());
+      lowBound->SetRight(b->Low.release());
+      high->SetLeft(b->Value.release());
+      high->SetRight(b->High.release());
+      f->SetPredicate(high.release());  // frees the BETWEEN
       f->Negated = false;
       return true;
     }
