@@ -186,6 +186,8 @@ void TqrServerFolder::LoadCounter() {
     if (e != 0) {
       counter_.reset();
       readOnly_ = true;
+    } else if (info.File == TqrCounterInfo::Valid) {
+      savedNumber_ = info.FileNumber;
     }
   }
   loadedNumber_ = info.Number();
@@ -199,12 +201,17 @@ void TqrServerFolder::SaveCounter() {
   if (!counter_ || readOnly_ || inMemory_) return;
   TqrBufferManager* bm = engine_->GetBufferManager();
   if (!bm) return;
+  // No transaction has taken a number since the file got its own: a run
+  // started from it numbers above every transaction so far.  Writing a
+  // table file takes a transaction, so the save that follows one writes.
+  if (bm->GetTransactionNumber() <= savedNumber_) return;
+  const uint64_t next = bm->NextTransactionNumber();
   uint8_t b[8];
-  qrPutLE64(b, bm->NextTransactionNumber());
+  qrPutLE64(b, next);
   const FileIoResult r = counter_->WriteAt(b, 8, 0);
   if (r.error == 0 && r.bytes == 8) {
     (void)counter_->SetSize(8);
-    (void)counter_->Sync();
+    if (counter_->Sync() == 0) savedNumber_ = next;
   }
 }
 

@@ -153,6 +153,10 @@ class TqrServerFolder : public TqrLockedOptionsExtendableServerObject {
   bool inMemory_ = false;
   bool readOnly_ = false;
   uint64_t loadedNumber_ = 1;
+  // The number the counter file is known to hold (0: not known): a save
+  // when no transaction has numbered since writes nothing, so opening a
+  // folder whose file is valid neither writes nor syncs it.
+  uint64_t savedNumber_ = 0;
   qrOwned<TqrTableFolder> storage_;
   std::unique_ptr<FileHandle> counter_;
   qrOwned<TqrPadlock> databasePadlock_;

@@ -83,6 +83,9 @@ TqrFolderLock::TqrFolderLock(const std::string& folder, bool shared) {
   mode.access = shared ? 0 : 2;
   mode.share = shared ? 2 : 0;
   mode.create = !shared;  // never truncates a lock file someone holds
+  // The file holds nothing a crash could lose, and a name lost with one is
+  // made again by the next start: no directory sync for it on every start.
+  mode.unsyncedName = true;
   int opened = qrGetFileSystem()->Open(name, mode, &handle_);
   if (shared && opened == ENOENT && directory == 0) return;  // the directory's lock is enough
   if (shared && opened == ENOENT) {

@@ -185,6 +185,39 @@ TEST_F(Sessions, ClosingInactiveFoldersWritesTheCounterFile) {
   EXPECT_GT(info.FileNumber, loaded);
 }
 
+// A start from a valid counter file leaves it as it is (no write and no
+// sync per start); a folder whose run numbered transactions writes the new
+// number when it closes, and the next start goes on from there.
+TEST_F(Sessions, OpeningAFolderLeavesAValidCounterFileUntouched) {
+  TqrServerSession* s = Session();
+  TqrServerDatabase* d = Open(s, dir.path);
+  ASSERT_EQ(d->TableBuild(false, "T", "", Dictionary().get(), tsPersistent, false), 0);
+  TqrAbstractServerObject::SafeFree(s);
+  engine->ChangeState(qrcsInactive);
+  const std::string folder = dir.path + "/";
+  const TqrCounterInfo before = qrInspectCounter(folder, "qr1");
+  ASSERT_EQ(before.File, TqrCounterInfo::Valid);
+  // A minute older than the table file: still valid, and any write would
+  // show in the time stamp.
+  const auto stamp = std::filesystem::last_write_time(folder + "T.qr1") - std::chrono::minutes(1);
+  std::filesystem::last_write_time(folder + qrCounterFileName, stamp);
+  ASSERT_EQ(qrInspectCounter(folder, "qr1").File, TqrCounterInfo::Valid);
+
+  Start();
+  TqrServerSession* s2 = Session();
+  TqrServerDatabase* d2 = Open(s2, dir.path);
+  EXPECT_EQ(d2->Folder()->LoadedNumber(), before.FileNumber);
+  EXPECT_EQ(std::filesystem::last_write_time(folder + qrCounterFileName), stamp);
+  EXPECT_EQ(qrInspectCounter(folder, "qr1").FileNumber, before.FileNumber);
+  ASSERT_EQ(d2->TableBuild(false, "U", "", Dictionary().get(), tsPersistent, false), 0);
+  TqrAbstractServerObject::SafeFree(s2);
+  engine->ChangeState(qrcsInactive);
+  const TqrCounterInfo after = qrInspectCounter(folder, "qr1");
+  EXPECT_EQ(after.File, TqrCounterInfo::Valid);
+  EXPECT_GT(after.FileNumber, before.FileNumber);
+  EXPECT_GE(after.FileNumber, after.Scan);
+}
+
 TEST_F(Sessions, CloseInactiveFoldersOptionFreesTheFolderWithItsLastDatabase) {
   engine->SetOptions(qrEngineOption(seoCloseInactiveFolders));
   TqrServerSession* s = Session();

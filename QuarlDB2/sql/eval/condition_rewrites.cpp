@@ -7,8 +7,9 @@
 //     comparisons are marked Implied and left out of their term's truth:
 //     deciding, t.a = 5 gained from t.a = t.b AND t.b = 5 would make the
 //     term False where t.b is Null and the term Unknown.
-//  2. Removed items are freed; copies are made with Clone, so no node is
-//     shared between two places of the tree.
+//  2. Removed items are freed; a part that stays where its old place is
+//     dropped moves there (taken out, adopted), copies are made with Clone,
+//     so no node is shared between two places of the tree.
 //  3. Implied values are row independent: literals, "?", and grammar
 //     functions over them.  A column, routine or sub-query on the value side
 //     is never copied, since copying would evaluate it a second time.
@@ -76,21 +77,43 @@ bool HoldsSubquery(TqrSqlNode* node) {
   return found;
 }
 
-// Whether spreading `factor`'s parenthesised condition `inner` over its
+// The size of each factor of a term and whether it holds a sub-query, from
+// one walk: a condition asks about spreading every parenthesised factor in
+// every step, and walking the other factors once per candidate cost the
+// square of the term's size.
+struct FactorSizes {
+  std::vector<int64_t> Nodes;
+  std::vector<bool> Subquery;
+  int64_t TotalNodes = 0;
+  int32_t Subqueries = 0;
+};
+
+void MeasureFactors(TqrSqlCondTerm* term, FactorSizes& sizes) {
+  for (int32_t k = 0; k < term->GetFactorCount(); ++k) {
+    TqrSqlCondFactor* f = term->GetFactor(k);
+    sizes.Nodes.push_back(NodeCount(f));
+    sizes.Subquery.push_back(HoldsSubquery(f));
+    sizes.TotalNodes += sizes.Nodes.back();
+    sizes.Subqueries += sizes.Subquery.back() ? 1 : 0;
+  }
+}
+
+// Whether spreading factor k's parenthesised condition `inner` over its
 // term keeps the condition within the cap on terms and the spread within
-// its share of the budget: each inner term is copied once, the term's other
-// factors once per inner term.  A sub-query among those factors stops it:
-// each copy would be a query of its own, run again and rewritten again.
-bool SpreadFits(const TqrSqlCondExp& condition, TqrSqlCondTerm* term, TqrSqlCondFactor* factor, TqrSqlCondExp* inner) {
+// its share of the budget: each inner term is moved once, the term's other
+// factors copied once per inner term.  A sub-query among those factors
+// stops it: each copy would be a query of its own, run again and rewritten
+// again.  The cheap check goes first; the sizes are measured on first need.
+bool SpreadFits(const TqrSqlCondExp& condition, TqrSqlCondTerm* term, int32_t k, TqrSqlCondExp* inner,
+                FactorSizes& sizes) {
   const int32_t terms = condition.GetTermCount() - 1 + inner->GetTermCount();
   if (terms > kMaxNormalizedTerms) return false;
-  int64_t others = 0;
-  for (int32_t k = 0; k < term->GetFactorCount(); ++k) {
-    TqrSqlCondFactor* other = term->GetFactor(k);
-    if (other == factor) continue;
-    if (HoldsSubquery(other)) return false;
-    others += NodeCount(other);
-  }
+  if (sizes.Nodes.empty()) MeasureFactors(term, sizes);
+  const size_t at = size_t(k);
+  // The factor's sub-query, if any, lies in `inner`: the factor adds only
+  // the plain wrappers of a parenthesis around it.
+  if (sizes.Subqueries > 0) return false;
+  const int64_t others = sizes.TotalNodes - sizes.Nodes[at];
   return NodeCount(inner) + others * inner->GetTermCount() <= kMaxSpreadNodes;
 }
 
@@ -134,6 +157,15 @@ bool RemoveDuplicateFactor(TqrSqlOwnedNodes<TqrSqlCondFactor>& items) {
 template <class T>
 T* CloneUnder(const T* node, TqrSqlNode* parent) {
   return static_cast<T*>(node->Clone(parent));
+}
+
+// Takes an item out of its list without freeing it, for a new owner to
+// adopt: a part whose old place is dropped moves instead of being copied
+// and freed (on a large condition that copying was most of a rewrite).
+template <class T>
+T* TakeOut(TqrSqlOwnedNodes<T>& items, T* item) {
+  if (!items.Remove(item)) throw Exception("Item not found");
+  return item;
 }
 
 // A single column with a table qualifier (no routine call, no minus).
@@ -266,19 +298,22 @@ bool TqrSqlCP::Reduce() {
   // would normalise a condition once per path down to it, which doubles
   // with every level of parentheses.  The first change ends it (the rest
   // may be gone by then, so they are collected beforehand).
+  // The walk stops at each parenthesised condition, so a node is walked
+  // once per step, not once per parenthesis around it.
   struct Walk {
     TqrSqlNode* Top;
     std::vector<TqrSqlCondExp*> Inner;
-    static void Visit(void* self, TqrSqlNode* n, void*) {
-      if (!IsParenthesised(n)) return;
+    static bool Visit(void* self, TqrSqlNode* n) {
+      if (!IsParenthesised(n)) return true;
       auto* walk = static_cast<Walk*>(self);
       for (TqrSqlNode* up = n->Parent(); up && up != walk->Top; up = up->Parent())
-        if (IsParenthesised(up)) return;
+        if (IsParenthesised(up)) return false;
       walk->Inner.push_back(static_cast<TqrSqlCondExp*>(n));
+      return false;
     }
   };
   Walk walk{this, {}};
-  Iterate(&Walk::Visit, &walk, nullptr, false);
+  qrSqlIteratePruned(this, &Walk::Visit, &walk, false);
   std::vector<TqrSqlCondExp*>& inner = walk.Inner;
   for (TqrSqlCondExp* c : inner)
     if (c->NormalizeStep()) return true;
@@ -290,8 +325,7 @@ bool TqrSqlCondFactor::Reduce() {
   if (TqrSqlCondTerm* term = ParenthesisedTerm(Predicate.get()); term && term->GetFactorCount() == 1) {
     TqrSqlCondFactor* innerFactor = term->GetFactor(0);
     bool negated = Negated != innerFactor->Negated;
-    TqrSqlCP* copy = CloneUnder(innerFactor->Predicate.get(), this);
-    SetPredicate(copy);
+    SetPredicate(innerFactor->Predicate.release());  // frees the parenthesis around it
     Negated = negated;
     return true;
   }
@@ -313,25 +347,29 @@ bool TqrSqlCondTerm::Reduce() {
     TqrSqlCondFactor* f = Factors.Get(i);
     if (auto* b = dynamic_cast<TqrSqlCPBetween*>(f->Predicate.get());
         b && b->Negated == f->Negated && IsNonNullLiteral(b->Low.get()) && IsNonNullLiteral(b->High.get())) {
+      // Everything that allocates comes first, so a failure leaves the
+      // BETWEEN whole; then its operands move into the two comparisons.
       qrOwned<TqrSqlCondFactor> low(TqrSqlCondFactor::Create(this));
-      low->SetPredicate(Comparison(low.get(), CloneUnder(b->Value.get(), nullptr), qrCmpGreaterOrEqual,
-                                   CloneUnder(b->Low.get(), nullptr)));
-      TqrSqlCPSimple* high = Comparison(f, CloneUnder(b->Value.get(), nullptr), qrCmpLessOrEqual,
-                                        CloneUnder(b->High.get(), nullptr));
+      qrOwned<TqrSqlSimpleExpression> value(CloneUnder(b->Value.get(), nullptr));
+      TqrSqlCPSimple* lowBound = low->SetPredicate(Comparison(low.get(), nullptr, qrCmpGreaterOrEqual, nullptr));
+      qrOwned<TqrSqlCPSimple> high(Comparison(f, nullptr, qrCmpLessOrEqual, nullptr));
       InsertFactor(i, low.release());
-      f->SetPredicate(high);
+      lowBound->SetLeft(value.release());
+      lowBound->SetRight(b->Low.release());
+      high->SetLeft(b->Value.release());
+      high->SetRight(b->High.release());
+      f->SetPredicate(high.release());  // frees the BETWEEN
       f->Negated = false;
       return true;
     }
     if (TqrSqlCondTerm* inner = f->Negated ? nullptr : ParenthesisedTerm(f->Predicate.get())) {
-      std::vector<TqrSqlCondFactor*> rest;
-      for (int32_t k = 1; k < inner->GetFactorCount(); ++k) rest.push_back(CloneUnder(inner->GetFactor(k), this));
+      // Owned by this term's list from here on, so freed with it if adding
+      // one fails.
       TqrSqlCondFactor* first = inner->GetFactor(0);
+      while (inner->GetFactorCount() > 1) AddFactor(TakeOut(inner->Factors, inner->GetFactor(1)));
       bool negated = first->Negated;
-      TqrSqlCP* copy = CloneUnder(first->Predicate.get(), f);
-      f->SetPredicate(copy);  // frees the parenthesis, and inner with it
+      f->SetPredicate(first->Predicate.release());  // frees the parenthesis, and inner with it
       f->Negated = negated;
-      for (TqrSqlCondFactor* r : rest) AddFactor(r);
       return true;
     }
     if (f->Reduce()) return true;
@@ -415,7 +453,7 @@ bool TqrSqlCondExp::Normalize() {
     // after it ran out.
     if (!written || rewriteSettled_) return false;
     Terms.Clear();
-    for (int32_t i = 0; i < written->GetTermCount(); ++i) AddTerm(CloneUnder(written->GetTerm(i), this));
+    while (written->GetTermCount() > 0) AddTerm(TakeOut(written->Terms, written->GetTerm(0)));
     return true;
   }
   if (!asWritten_) asWritten_.reset(CloneUnder(this, nullptr));
@@ -431,18 +469,21 @@ bool TqrSqlCondExp::NormalizeStep() {
   for (int32_t i = 0; i < Terms.Count() && !spreadFactor; ++i) {
     TqrSqlCondTerm* t = Terms.Get(i);
     if (t->GetFactorCount() == 1 && !t->GetFactor(0)->Negated) {
-      if (TqrSqlCondTerm* inner = ParenthesisedTerm(t->GetFactor(0)->Predicate.get())) {
-        TqrSqlCondTerm* copy = CloneUnder(inner, this);
-        Terms.Insert(i, copy);
+      if (TqrSqlCondExp* parenthesis = ParenthesisedCondition(t->GetFactor(0)->Predicate.get());
+          parenthesis && parenthesis->GetTermCount() == 1) {
+        TqrSqlCondTerm* inner = TakeOut(parenthesis->Terms, parenthesis->GetTerm(0));
+        inner->SetParent(this);
+        Terms.Insert(i, inner);
         FreeItem(Terms, t);
         return true;
       }
     }
     if (t->Reduce()) return true;
+    FactorSizes sizes;
     for (int32_t k = 0; k < t->GetFactorCount(); ++k) {
       TqrSqlCondFactor* f = t->GetFactor(k);
       TqrSqlCondExp* inner = f->Negated ? nullptr : ParenthesisedCondition(f->Predicate.get());
-      if (inner && !HoldsSubquery(inner) && SpreadFits(*this, t, f, inner)) {
+      if (inner && SpreadFits(*this, t, k, inner, sizes)) {
         spreadTerm = t;
         spreadFactor = f;
         break;
@@ -450,11 +491,23 @@ bool TqrSqlCondExp::NormalizeStep() {
     }
   }
   if (spreadFactor) {
+    // The inner terms move; the spread term's other factors are copied into
+    // each but the last, which takes them over.
     TqrSqlCondExp* inner = ParenthesisedCondition(spreadFactor->Predicate.get());
-    for (int32_t i = 0; i < inner->GetTermCount(); ++i) {
-      TqrSqlCondTerm* term = AddTerm(CloneUnder(inner->GetTerm(i), this));
-      for (int32_t k = 0; k < spreadTerm->GetFactorCount(); ++k)
-        if (spreadTerm->GetFactor(k) != spreadFactor) term->AddFactor(CloneUnder(spreadTerm->GetFactor(k), term));
+    while (inner->GetTermCount() > 0) {
+      TqrSqlCondTerm* term = AddTerm(TakeOut(inner->Terms, inner->GetTerm(0)));
+      const bool last = inner->GetTermCount() == 0;
+      for (int32_t k = 0; k < spreadTerm->GetFactorCount();) {
+        TqrSqlCondFactor* other = spreadTerm->GetFactor(k);
+        if (other == spreadFactor) {
+          ++k;
+        } else if (last) {
+          term->AddFactor(TakeOut(spreadTerm->Factors, other));
+        } else {
+          term->AddFactor(CloneUnder(other, term));
+          ++k;
+        }
+      }
     }
     FreeItem(Terms, spreadTerm);
     return true;

@@ -107,6 +107,10 @@ class TqrSqlFieldNode : public Base {
   // order.
   void IterateFields(TqrSqlIterateProc callback, void* userData, void* data, bool flag) {
     callback(userData, this, data);
+    if (qrSqlIterateSkip == this) {
+      qrSqlIterateSkip = nullptr;
+      return;
+    }
     for (const TqrSqlField<Self>& f : Self::Fields())
       if (f.Visit) f.Visit(static_cast<Self&>(*this), callback, userData, data, flag);
   }

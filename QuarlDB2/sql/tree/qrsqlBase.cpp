@@ -221,6 +221,26 @@ std::u16string TqrSqlNodeList::ToString() const {
   return text;
 }
 
+void qrSqlIteratePruned(TqrSqlNode* root, TqrSqlPrunedVisit visit, void* userData, bool flag) {
+  struct Walk {
+    TqrSqlPrunedVisit Visit;
+    void* UserData;
+    static void Step(void* self, TqrSqlNode* node, void*) {
+      auto* walk = static_cast<Walk*>(self);
+      if (!walk->Visit(walk->UserData, node)) qrSqlIterateSkip = node;
+    }
+  };
+  // A mark left by a node that does not honour it must not reach a later
+  // walk (a new node may take the address); an enclosing walk gets its own
+  // back.
+  struct Restore {
+    const TqrSqlNode* Saved = qrSqlIterateSkip;
+    ~Restore() { qrSqlIterateSkip = Saved; }
+  } restore;
+  Walk walk{visit, userData};
+  root->Iterate(&Walk::Step, &walk, nullptr, flag);
+}
+
 void TqrSqlNodeList::Iterate(TqrSqlIterateProc callback, void* userData, void* data, bool flag) {
   for (TqrSqlNode* item : items_) item->Iterate(callback, userData, data, flag);
 }

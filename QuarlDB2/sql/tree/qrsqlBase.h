@@ -110,6 +110,18 @@ using TqrSqlTokenText = TqrSqlTokenTextOf<false>;
 // Iterate's callback: user data, the node reached, the caller's data.
 using TqrSqlIterateProc = void (*)(void* userData, TqrSqlNode* node, void* data);
 
+// A walk that may leave out what lies below a node: `visit` answers false
+// for a node whose children it does not need.  It saves walking a subtree
+// that the caller reaches again on its own (the rewrites of nested
+// parenthesised conditions); nodes whose Iterate comes from their field
+// list honour it, others (lists, statements) still report their children,
+// so a visit must not rely on never seeing them.
+using TqrSqlPrunedVisit = bool (*)(void* userData, TqrSqlNode* node);
+void qrSqlIteratePruned(TqrSqlNode* root, TqrSqlPrunedVisit visit, void* userData, bool flag);
+// The node whose children the running pruned walk leaves out; read by
+// field-built Iterate right after its callback.
+inline constinit thread_local const TqrSqlNode* qrSqlIterateSkip = nullptr;
+
 // Declares a concrete node class: class info, the typed Create (parent) and
 // the virtual constructor CreateNode that Clone and the reader use.
 #define QR_SQL_NODE(Cls, Parent)                                                                          \

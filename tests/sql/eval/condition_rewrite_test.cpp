@@ -8,6 +8,7 @@
 #include "sql/tree/qrsqlTableExp.h"
 #include "sql/tree/statement_blocks.h"
 #include "startup/engine_startup.h"
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -379,6 +380,73 @@ TEST_F(ConditionRewrites, AnEightySixTermConditionRewritesInBoundedSteps) {
   after.Reduce();
   for (const SqlRowValues& row : rows)
     ASSERT_EQ(before.Evaluate(row), after.Evaluate(row)) << "row " << RowText(row);
+}
+
+// The rewrites move the parts they keep: every node of the rewritten tree
+// hangs under a parent that is itself in the tree (a part moved without
+// being adopted would still name its freed parenthesis), and the text and
+// truth are those of the copying rewrites.
+TEST_F(ConditionRewrites, MovedPartsHangUnderTheirNewParents) {
+  const char* texts[] = {
+      "NOT (NOT (a = 1))",
+      "a BETWEEN 1 AND 3 AND b = 2",
+      "(a = 1 AND (b = 2 AND c = 3)) OR c = 4",
+      "((a = 1 OR b = 2)) AND c = 3",
+      "(a = 1 OR b = 2) AND (b = 3 OR c = 4) AND a < 9",
+      "((((a = 1)))) OR (((b = 2 AND (c = 3 OR a = 4))))",
+  };
+  for (const char* text : texts) {
+    SqlRowEvaluator e(std::string_view(text), ThreeColumns());
+    e.Reduce();
+    TqrSqlCondExp* where = e.Select()->WhereCondition.get();
+    ASSERT_NE(where, nullptr) << text;
+    struct Walk {
+      static void Visit(void* all, TqrSqlNode* n, void*) { static_cast<std::vector<TqrSqlNode*>*>(all)->push_back(n); }
+    };
+    std::vector<TqrSqlNode*> all;
+    where->Iterate(&Walk::Visit, &all, nullptr, true);
+    for (size_t i = 1; i < all.size(); ++i)
+      EXPECT_NE(std::find(all.begin(), all.end(), all[i]->Parent()), all.end())
+          << text << ": " << Narrow(all[i]->ToString()) << " hangs outside the tree";
+  }
+}
+
+// A pruned walk leaves out what lies below a node its visit declines, and
+// the mark it leaves reaches no later walk.
+TEST_F(ConditionRewrites, PrunedWalksStopWhereAsked) {
+  SqlRowEvaluator e(std::string_view("a = 1 OR (b = 2 AND (c = 3 OR a = 4))"), ThreeColumns());
+  TqrSqlCondExp* where = e.Select()->WhereCondition.get();
+  struct Count {
+    TqrSqlCondExp* Top;
+    int Nodes = 0;
+    int Conditions = 0;
+    static bool StopAtInner(void* self, TqrSqlNode* n) {
+      auto* c = static_cast<Count*>(self);
+      ++c->Nodes;
+      if (!n->Is<TqrSqlCondExp>() || n == c->Top) return true;
+      ++c->Conditions;
+      return false;
+    }
+    static bool All(void* self, TqrSqlNode* n) {
+      auto* c = static_cast<Count*>(self);
+      ++c->Nodes;
+      if (n->Is<TqrSqlCondExp>() && n != c->Top) ++c->Conditions;
+      return true;
+    }
+  };
+  Count pruned{where}, full{where}, again{where};
+  qrSqlIteratePruned(where, &Count::StopAtInner, &pruned, false);
+  qrSqlIteratePruned(where, &Count::All, &full, false);
+  EXPECT_EQ(pruned.Conditions, 1);
+  EXPECT_EQ(full.Conditions, 2);
+  EXPECT_LT(pruned.Nodes, full.Nodes);
+  // Declining the top: nothing below it.
+  Count top{nullptr};
+  qrSqlIteratePruned(where, &Count::StopAtInner, &top, false);
+  EXPECT_EQ(top.Nodes, 1);
+  qrSqlIteratePruned(where, &Count::All, &again, false);
+  EXPECT_EQ(again.Nodes, full.Nodes);
+  EXPECT_EQ(qrSqlIterateSkip, nullptr);
 }
 
 // An implied comparison adds nothing to the truth of its term: where the
