@@ -53,3 +53,30 @@ check_sql_peer() {
     check "$want" "$got" "same as the peer: ${c%%|*}"
   done
 }
+# sql_marked [ARGS...]: runs "$q" sql db --marks --continue --text-sessions
+# ARGS: a table of SQL cases in one process, each -c text on an engine and
+# in a session of its own, as if run alone.  Text N's result lines go to
+# rows[N], its plan lines (those of --plan, the "--" and the blanks after it
+# taken off) to plan[N], its error lines to errs[N], each line ending in a
+# newline.  Each text is one statement (or the run is --batch), so statement
+# N is text N.
+sql_marked() {
+  local line n=0
+  rows=() plan=() errs=()
+  "$q" sql db --marks --continue --text-sessions "$@" >"$tmp/.sql_out" 2>"$tmp/.sql_err"
+  while IFS= read -r line; do
+    if [[ $line =~ ^--\ statement\ ([0-9]+)$ ]]; then
+      n=${BASH_REMATCH[1]} rows[n]="" plan[n]="" errs[n]=""
+    elif [[ $line == --* ]]; then
+      line=${line#--}
+      plan[n]+=${line#"${line%%[! ]*}"}$'\n'
+    else
+      rows[n]+=$line$'\n'
+    fi
+  done <"$tmp/.sql_out"
+  while IFS= read -r line; do
+    n=0
+    [[ $line =~ ^qrtool\ sql:\ statement\ ([0-9]+), ]] && n=${BASH_REMATCH[1]}
+    errs[n]+=$line$'\n'
+  done <"$tmp/.sql_err"
+}

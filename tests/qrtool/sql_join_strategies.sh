@@ -9,6 +9,22 @@ q="$1"
 scratch
 
 plan_has() { printf '%s\n' "$1" | grep -c -- "^-- *$2"; }
+# The tables of cases below run each in one or two runs of qrtool, each case
+# as if run alone (sql_marked): cases reads a table's lines from standard
+# input into case_lines; texts PREFIX makes the arguments -c PREFIX SQL of
+# its cases (SQL: a line up to its last "|"); sorted_rows N gives text N's
+# result lines (its error lines after them) sorted.
+cases() {
+  local line
+  case_lines=()
+  while IFS= read -r line; do [ -z "$line" ] || case_lines+=("$line"); done
+}
+texts() {
+  local c
+  texts=()
+  for c in "${case_lines[@]}"; do texts+=(-c "$1${c%|*}"); done
+}
+sorted_rows() { sort <<<"${rows[$1]}${errs[$1]}"; }
 
 "$q" sql db --create -c "CREATE TABLE a (k INT, x VARCHAR(3)); CREATE TABLE b (k INT, y VARCHAR(3)); INSERT INTO a VALUES (1,'a1'), (2,'a2'); INSERT INTO b VALUES (2,'b2'), (3,'b3')" >/dev/null
 out=$("$q" sql db --plan -c "SELECT COUNT(*) AS n FROM a, b WHERE a.k = b.k" 2>&1); rc=$?
@@ -37,12 +53,7 @@ check "0|1" "$(plan_has "$out" 'Hash join$')|$(plan_has "$out" 'Hash join deemed
 # Every join below gives the rows the standard join gives with the
 # optimizer off, whatever strategy runs it.
 "$q" sql db -c "CREATE TABLE j1 (k INT, g BIGINT, t VARCHAR(5), v INT); CREATE TABLE j2 (k INT, g INT, t VARCHAR(8), w INT); INSERT INTO j1 VALUES (1,1,'x',10), (2,2,'y',20), (2,2,'y',21), (NULL,3,NULL,30), (5,5,'',50), (6,6,'z',60); INSERT INTO j2 VALUES (2,2,'y',200), (2,2,'Y',201), (2,1,'y',202), (NULL,3,NULL,300), (5,5,'',500), (7,7,'x',700), (1,1,'x ',100)" >/dev/null
-while IFS= read -r sql; do
-  [ -n "$sql" ] || continue
-  want=$("$q" sql db --batch --null N -c "#I- $sql" 2>&1 | sort)
-  got=$("$q" sql db --null N -c "$sql" 2>&1 | sort)
-  check "$want" "$got" "$sql"
-done <<'CASES'
+cases <<'CASES'
 SELECT j1.v, j2.w FROM j1, j2 WHERE j1.k = j2.k
 SELECT j1.v, j2.w FROM j1, j2 WHERE j2.k = j1.k AND j1.v > 10 AND j2.w < 500
 SELECT j1.v, j2.w FROM j1, j2 WHERE j1.k = j2.k AND j1.t = j2.t
@@ -67,6 +78,13 @@ SELECT DISTINCT j1.k FROM j1, j2 WHERE j1.k = j2.k
 SELECT j1.k, COUNT(*) AS n FROM j1 JOIN j2 ON j1.k = j2.k GROUP BY j1.k
 SELECT v FROM j1 WHERE EXISTS (SELECT * FROM j2, j1 x WHERE x.k = j2.k AND j2.w = j1.v * 10)
 CASES
+texts "#I- "
+sql_marked --batch --null N "${texts[@]}"
+want=()
+for i in "${!case_lines[@]}"; do want[i]=$(sorted_rows $((i + 1))); done
+texts ""
+sql_marked --null N "${texts[@]}"
+for i in "${!case_lines[@]}"; do check "${want[i]}" "$(sorted_rows $((i + 1)))" "${case_lines[i]}"; done
 
 # An explicit join that is its query's only FROM item is not stored: its
 # rows go to the query as the join makes them, with only the columns the
@@ -76,12 +94,7 @@ CASES
 # grouping, DISTINCT, merged columns, a correlated sub-query over the
 # join's columns, a star, names in another case and quoted ones.
 "$q" sql db -c "CREATE TABLE one1 (u INT); INSERT INTO one1 VALUES (1); CREATE TABLE qa (\"my k\" INT, \"V1\" INT); CREATE TABLE qb (\"my k\" INT, w2 INT); INSERT INTO qa VALUES (1, 10), (2, 20); INSERT INTO qb VALUES (1, 100)" >/dev/null
-while IFS='|' read -r head join tail; do
-  [ -n "$head" ] || continue
-  want=$("$q" sql db --null N -c "$head $join, one1 $tail" 2>&1 | sort)
-  got=$("$q" sql db --null N -c "$head $join $tail" 2>&1 | sort)
-  check "$want" "$got" "streamed: $head $join $tail"
-done <<'CASES'
+cases <<'CASES'
 SELECT COUNT(*) AS n FROM|j1 LEFT JOIN j2 ON j1.k = j2.k|
 SELECT COUNT(*) AS n, COUNT(j2.w) AS m FROM|j1 LEFT JOIN j2 ON j1.k = j2.k|
 SELECT COUNT(*) AS n FROM|j1 FULL JOIN j2 ON j1.k = j2.k|WHERE j2.w IS NULL
@@ -103,6 +116,15 @@ SELECT j1.g, COUNT(*) AS n FROM|j1 LEFT JOIN j2 ON j1.k = j2.k|GROUP BY j1.g HAV
 SELECT "V1", w2, qa."my k" FROM|qa LEFT JOIN qb ON qa."my k" = qb."my k"|
 SELECT v1 FROM|qa LEFT JOIN qb ON qa."my k" = qb."my k"|WHERE qb."my k" IS NULL
 CASES
+texts=()
+for c in "${case_lines[@]}"; do
+  IFS='|' read -r head join tail <<<"$c"
+  texts+=(-c "$head $join, one1 $tail" -c "$head $join $tail")
+done
+sql_marked --null N "${texts[@]}"
+for i in "${!case_lines[@]}"; do
+  check "$(sorted_rows $((2 * i + 1)))" "$(sorted_rows $((2 * i + 2)))" "streamed: ${case_lines[i]//|/ }"
+done
 stream="SELECT COUNT(*) AS n FROM j1 LEFT JOIN j2 ON j1.k = j2.k"
 out=$("$q" sql db --plan --verbose -c "$stream" 2>&1)
 check "1|0" "$(plan_has "$out" 'Rows streamed from their build$')|$("$q" sql db --plan --verbose -c "$stream, one1" 2>&1 | grep -c 'Rows streamed')" \
@@ -125,13 +147,7 @@ check "0" "$(plan_has "$out" 'Merge join$')" "no merge join with the optimizer o
 # (an inner JOIN of one AND term becomes two FROM items: no merge; a
 # preserved larger table is hashed).
 "$q" sql db -c "INSERT INTO m1 VALUES (4), (4), (NULL), (1001); CREATE TABLE m3 (k INT PRIMARY KEY, v INT); INSERT INTO m3 VALUES $(seq 1 3 1500 | sed 's/.*/(&,&)/' | paste -sd,)" >/dev/null
-while IFS='|' read -r sql merged; do
-  [ -n "$sql" ] || continue
-  want=$("$q" sql db --batch --null N -c "#I- $sql" 2>&1 | sort | md5sum)
-  out=$("$q" sql db --plan --null N -c "$sql" 2>&1)
-  got=$(printf '%s\n' "$out" | grep -v '^--' | sort | md5sum)
-  check "$want|$merged" "$got|$(plan_has "$out" 'Merge join$')" "merged: $sql"
-done <<'CASES'
+cases <<'CASES'
 SELECT m1.k, m2.k FROM m1 JOIN m2 ON m1.k = m2.k|0
 SELECT m1.k, m2.k FROM m1 LEFT JOIN m2 ON m1.k = m2.k|1
 SELECT m1.k, m3.v FROM m1 LEFT JOIN m3 ON m3.k = m1.k AND m3.v > 50|1
@@ -139,4 +155,17 @@ SELECT m1.k, m3.v FROM m1 JOIN m3 ON m1.k = m3.k AND m1.k < 50 OR m1.k = 3|0
 SELECT m2.k, m1.k FROM m2 LEFT JOIN m1 ON m2.k = m1.k AND m1.k > 2|0
 SELECT m1.k, m2.k FROM m1 FULL JOIN m2 ON m1.k = m2.k|0
 CASES
+texts "#I- "
+sql_marked --batch --null N "${texts[@]}"
+for i in "${!case_lines[@]}"; do want[i]=$(sorted_rows $((i + 1))); done
+texts ""
+sql_marked --plan --null N "${texts[@]}"
+for i in "${!case_lines[@]}"; do
+  c=${case_lines[i]}
+  merges=0
+  while IFS= read -r line; do [ "$line" != "Merge join" ] || merges=$((merges + 1)); done <<<"${plan[i + 1]}"
+  rows_off=same
+  [ "$(sorted_rows $((i + 1)))" = "${want[i]}" ] || rows_off="not the optimizer-off ones"
+  check "same|${c##*|}" "$rows_off|$merges" "merged: ${c%|*} (rows|merge joins)"
+done
 exit $fail

@@ -13,22 +13,35 @@ scratch
 plan_lines() { grep '^--' | sed 's/^-- *//'; }
 has_line() { printf '%s\n' "$2" | grep -qxF -- "$1" && echo yes || echo no; }
 
+# check_same_rows "SQL|rows joined by ;"...: each query gives these rows (an
+# error's text in their place), and the same with the optimizer off; all
+# of them in one run of qrtool, each as if run alone.
+check_same_rows() {
+  local c i=0 texts=()
+  for c in "$@"; do texts+=(-c "${c%%|*}" -c "#I- ${c%%|*}"); done
+  sql_marked --null N --batch "${texts[@]}"
+  for c in "$@"; do
+    i=$((i + 2))
+    check "${c#*|};" "${rows[i - 1]//$'\n'/;}${errs[i - 1]-}" "${c%%|*}"
+    check "${rows[i - 1]-}" "${rows[i]-}${errs[i]-}" "optimizer off: ${c%%|*}"
+  done
+}
 # Each case "SQL|rows joined by ;|index or -": the rows, the same rows with
 # the optimizer off, and the index of the key relation (its name matching
 # the pattern given; - for none).
 check_key_relations() {
-  local pattern=$1 c sql rows index on off log used
+  local pattern=$1 c i=0 texts=() line used
   shift
+  for c in "$@"; do texts+=(-c "${c%%|*}"); done
+  check_same_rows "${@%|*}"
+  sql_marked --plan "${texts[@]}"
   for c in "$@"; do
-    IFS='|' read -r sql rows index <<<"$c"
-    on=$("$q" sql db --null N --batch -c "$sql" 2>&1 | tr '\n' ';')
-    off=$("$q" sql db --null N --batch -c "#I- $sql" 2>&1 | tr '\n' ';')
-    check "$rows;" "$on" "$sql"
-    check "$on" "$off" "optimizer off: $sql"
-    log=$("$q" sql db --plan -c "$sql" 2>&1 | plan_lines)
-    used=$(printf '%s\n' "$log" | sed -n "s/^Index name:\\($pattern\\)\$/\\1/p" | head -1)
-    used=${used:--}
-    check "$index" "$used" "key relation: $sql"
+    i=$((i + 1))
+    used=-
+    while IFS= read -r line; do
+      if [[ $line =~ ^Index\ name:($pattern)$ ]]; then used=${BASH_REMATCH[1]}; break; fi
+    done <<<"${plan[i]-}"
+    check "${c##*|}" "$used" "key relation: ${c%%|*}"
   done
 }
 
@@ -137,13 +150,7 @@ cases=(
   "SELECT d.id FROM d WHERE d.cid = (SELECT MAX(id) FROM c WHERE n < 25)|id;3"
   "SELECT c.id FROM c WHERE EXISTS (SELECT * FROM d WHERE d.cid = c.id AND d.k > 6) ORDER BY 1|id;2;3"
 )
-for c in "${cases[@]}"; do
-  sql=${c%%|*}
-  on=$("$q" sql db --null N --batch -c "$sql" 2>&1 | tr '\n' ';')
-  off=$("$q" sql db --null N --batch -c "#I- $sql" 2>&1 | tr '\n' ';')
-  check "${c#*|};" "$on" "$sql"
-  check "$on" "$off" "optimizer off: $sql"
-done
+check_same_rows "${cases[@]}"
 
 # A join over two equalities between tables without indices: sorted copies
 # of them, keyed on the pairs of join columns, serve the execution, and

@@ -332,14 +332,20 @@ def test_self_contained(failures):
             'QuarlDB2/a/half.cpp: -',
             'QuarlDB2/a/leans.cpp: -',
         ])
-        r = subprocess.run([sys.executable, tool, root, compiler, '2'], capture_output=True, text=True)
-        expect(failures, 'self_contained', r.returncode, r.stdout + r.stderr, 1, [
-            'QuarlDB2/a/leans.cpp: does not compile alone',
-            'QuarlDB2/a/half.cpp: does not compile alone',
-            'QuarlDB2/a/drops.cpp: does not compile alone',
-            'unused-result',
-            '3 file(s) failed',
-        ], ['good.cpp', 'also.cpp', 'more.cpp'])
+        # The compiler as found (its files checked in batches where clang-check
+        # sits beside it), and alone in a folder (each file a compiler run).
+        alone = os.path.join(root, 'bin', 'clang++')
+        os.mkdir(os.path.dirname(alone))
+        os.symlink(compiler, alone)
+        for what, cc in (('as found', compiler), ('file by file', alone)):
+            r = subprocess.run([sys.executable, tool, root, cc, '2'], capture_output=True, text=True)
+            expect(failures, 'self_contained, ' + what, r.returncode, r.stdout + r.stderr, 1, [
+                'QuarlDB2/a/leans.cpp: does not compile alone',
+                'QuarlDB2/a/half.cpp: does not compile alone',
+                'QuarlDB2/a/drops.cpp: does not compile alone',
+                'unused-result',
+                '3 file(s) failed',
+            ], ['good.cpp', 'also.cpp', 'more.cpp'])
 
 
 def test_padlock_levels(failures):

@@ -14,7 +14,16 @@ counting only the file's unconditional includes: the file then sees exactly
 the declarations it would see alone, in another order.  That is sound here
 because every engine header is guarded by #pragma once and no header tests a
 macro another header defines; a file that defines or undefines macros of its
-own is compiled without one."""
+own is compiled without one.
+
+Starting the compiler (mapping and relocating its libraries) cost a fifth of
+each file's CPU, most of the system time, so where clang-check sits beside
+the compiler (clang++ -> clang-check, clang++-14 -> clang-check-14) the files
+sharing a precompiled header go to it in batches: one process parses each
+file of its batch as a translation unit of its own, with the same flags, so a
+batch passes exactly when each of its files compiles alone.  A batch that
+fails is compiled again file by file with the compiler, which names the
+failing files and gives their messages."""
 
 import concurrent.futures
 import os
@@ -31,6 +40,7 @@ CLOSES = re.compile(r'^\s*#\s*endif\b')
 DEFINES = re.compile(r'^\s*#\s*(define|undef)\b')
 MOST_PRECOMPILED = 16
 SYSTEM_HEADER_WEIGHT = 30000  # bytes a system header stands for, to weigh header sets
+BATCH = 12  # files per clang-check run: enough runs to keep the jobs busy
 
 
 def sources(root):
@@ -131,13 +141,34 @@ def plan(root, files):
     return chosen
 
 
-def command(compiler, root, path, pch=None):
-    args = [compiler, *FLAGS]
+def flags(root, pch=None):
+    args = list(FLAGS)
     for folder in include_dirs(root):
         args += ['-I', folder]
     if pch:
         args += ['-include-pch', pch]
-    return args + [path]
+    return args
+
+
+def command(compiler, root, path, pch=None):
+    return [compiler, *flags(root, pch), path]
+
+
+def batch_checker(compiler):
+    """clang-check of the compiler's own installation, or None."""
+    folder, name = os.path.split(compiler)
+    if not name.startswith('clang++'):
+        return None
+    tool = os.path.join(folder, 'clang-check' + name[len('clang++'):])
+    return tool if os.access(tool, os.X_OK) else None
+
+
+def batches(pchs):
+    """Lists of files sharing a precompiled header (or none), at most BATCH long."""
+    groups = {}
+    for f, pch in pchs.items():
+        groups.setdefault(pch, []).append(f)
+    return [(pch, fs[i:i + BATCH]) for pch, fs in groups.items() for i in range(0, len(fs), BATCH)]
 
 
 def precompile(compiler, root, header, out):
@@ -174,7 +205,18 @@ def main():
             r = subprocess.run(command(compiler, root, path, pchs[path]), capture_output=True, text=True)
             return path, r.returncode, r.stderr
 
-        for path, code, err in pool.map(check, files):
+        checker = batch_checker(compiler)
+
+        def check_batch(batch):
+            pch, paths = batch
+            r = subprocess.run([checker, *paths, '--', *flags(root, pch)], capture_output=True, text=True)
+            return [(path, 0, '') for path in paths] if r.returncode == 0 else [check(path) for path in paths]
+
+        if checker:
+            results = [r for rs in pool.map(check_batch, batches(pchs)) for r in rs]
+        else:
+            results = pool.map(check, files)
+        for path, code, err in sorted(results, key=lambda r: files.index(r[0])):
             if code != 0:
                 failed += 1
                 first = '\n'.join(err.splitlines()[:12])

@@ -7,6 +7,7 @@
 #include "transport/media/qrtwWinsockTransport.h"
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <poll.h>
@@ -144,10 +145,22 @@ class Udp {
     std::string Data, From;
   };
   // Everything that arrives within `ms`.
-  std::vector<Received> Collect(int ms) {
+  std::vector<Received> Collect(int ms) { return Receive(ms, SIZE_MAX); }
+  // At least `want` datagrams, however long a loaded machine takes to send
+  // them (a minute at most), and then everything that arrives within `ms`
+  // more, so that one too many still shows.
+  std::vector<Received> CollectAtLeast(size_t want, int ms) {
+    std::vector<Received> out = Receive(60000, want);
+    for (Received& r : Receive(ms, SIZE_MAX)) out.push_back(std::move(r));
+    return out;
+  }
+
+ private:
+  // What arrives within `ms`, or until `enough` datagrams came.
+  std::vector<Received> Receive(int ms, size_t enough) {
     std::vector<Received> out;
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
+    while (out.size() < enough) {
       int left = static_cast<int>(
           std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
       if (left <= 0) break;
@@ -165,7 +178,6 @@ class Udp {
     return out;
   }
 
- private:
   int fd_ = -1;
   bool bound_ = false;
 };
@@ -222,7 +234,7 @@ TEST_F(DiscoveryOnLoopback, ARequestIsAnsweredTwiceFromTheListenAddress) {
   };
   for (const Case& c : cases) {
     client.SendTo("127.0.0.2", port, c.request);
-    auto got = client.Collect(250);
+    auto got = client.CollectAtLeast(c.answers, 250);
     ASSERT_EQ(got.size(), c.answers) << c.request.substr(0, 30);
     for (auto& g : got) {
       EXPECT_EQ(g.Data, expected);
@@ -248,12 +260,12 @@ TEST_F(DiscoveryOnLoopback, AFloodFromOneSourceIsCappedWhileOthersAreAnswered) {
   Udp other("127.0.0.5", static_cast<uint16_t>(port + 1));
   for (int i = 0; i < 40; ++i) flooder.SendTo("127.0.0.2", port, qrDiscoveryRequest());
   other.SendTo("127.0.0.2", port, qrDiscoveryRequest());
-  auto flood = flooder.Collect(400);
+  auto flood = flooder.CollectAtLeast(2, 400);
   // At most four requests answered within the second (the flood took far
   // less), each answer sent twice; possibly a second window on a slow run.
   EXPECT_GE(flood.size(), 2u);
   EXPECT_LE(flood.size(), 2u * 2 * qrMaxAnsweredRequestsPerSecond);
-  EXPECT_EQ(other.Collect(200).size(), 2u);
+  EXPECT_EQ(other.CollectAtLeast(2, 200).size(), 2u);
 }
 
 TEST_F(DiscoveryOnLoopback, TwoServersComeBackSortedAndNobodyMeansEmpty) {
@@ -334,14 +346,14 @@ TEST_F(DiscoveryOnLoopback, PausingTwiceAndResumingOnceLeavesTheSendersPaused) {
   TqrWinsockTransport client;
   client.Port = port;
   auto broadcast = client.CreateActiveBroadcast(replies, 20);
-  EXPECT_FALSE(counter.Collect(150).empty());
+  EXPECT_FALSE(counter.CollectAtLeast(1, 0).empty());
   broadcast->Pause();
   broadcast->Pause();
   broadcast->Resume();
   (void)counter.Collect(60);  // one request may have been under way
   EXPECT_TRUE(counter.Collect(200).empty());
   broadcast->Resume();
-  EXPECT_FALSE(counter.Collect(200).empty());
+  EXPECT_FALSE(counter.CollectAtLeast(1, 0).empty());
   broadcast->Stop();
 }
 
