@@ -983,6 +983,67 @@ TEST_F(SqlEngineFixture, PrimaryKeyRangesAnswerAsTheScan) {
   EXPECT_EQ(answer(count + u"pk2 WHERE a = 2 AND b > 10 AND b < 40"), 2 * 100000 + 2 * 20 + 2 * 30);
 }
 
+// An IN list answers on every row as the OR of its equalities: constant
+// items are read once and kept, items that read the row or a parameter are
+// read again for each row and run (fixed CHAR and literal texts lose their
+// trailing blanks, VARCHAR ones keep them).
+TEST_F(SqlEngineFixture, AnInListAnswersAsItsEqualitiesOnEveryRow) {
+  ASSERT_EQ(test::RunStatement(database_, u"CREATE TABLE il (c CHAR(4), w VARCHAR(6), v INT)"), 0);
+  ASSERT_EQ(test::RunStatement(database_, u"INSERT INTO il VALUES ('ab', 'ab', 1), ('x', 'ab', 2), ('ab', 'ab ', 4), "
+                                          u"('zz', 'zz', 8), (NULL, 'x', 16), ('x', NULL, 32), ('b', 'b', 64), "
+                                          u"('ab', 'x', 128)"),
+            0);
+  auto answer = [&](const std::string& sql, int param) {
+    std::string log;
+    TqrAbstractStatement* st = Statement();
+    EXPECT_EQ(st->Prepare(0, qrUtf8ToWide("SELECT COUNT(*) * 100000 + COALESCE(SUM(v), 0) FROM il WHERE " + sql),
+                          nullptr),
+              0)
+        << sql;
+    int64_t n = -1;
+    // Run three times, the parameter (where there is one) changing: what a
+    // run keeps must not answer for the next.
+    for (int run = 0; run < 3; ++run) {
+      if (sql.find('?') != std::string::npos) {
+        TqrSqlParamList params(1);
+        params[0].ParamType = 1;
+        params[0].DataType = static_cast<uint8_t>(TqrFieldType::qrtInt32);
+        params[0].Value.resize(4);
+        qrPutLE32(params[0].Value.data(), static_cast<uint32_t>(param << run));
+        EXPECT_EQ(st->SetParams(params, nullptr), 0);
+      }
+      const int64_t got = FirstInteger(st, log);
+      if (run > 0 && sql.find('?') == std::string::npos) {
+        EXPECT_EQ(got, n) << sql << " run " << run;
+      }
+      n = got;
+    }
+    TqrAbstractServerObject::SafeFree(st);
+    return n;
+  };
+  const std::pair<const char*, const char*> cases[] = {
+      {"c IN ('ab', 'x ')", "c = 'ab' OR c = 'x '"},
+      {"c NOT IN ('ab', 'x ')", "c <> 'ab' AND c <> 'x '"},
+      {"w IN ('ab', 'zz')", "w = 'ab' OR w = 'zz'"},
+      {"w IN ('ab ')", "w = 'ab '"},
+      {"c IN ('zz', w, 'q')", "c = 'zz' OR c = w OR c = 'q'"},
+      {"w IN (c, 'x')", "w = c OR w = 'x'"},
+      // A Null item is skipped, where "<>" would be Unknown.
+      {"c NOT IN (w, 'b')", "(w IS NULL OR c <> w) AND c <> 'b'"},
+      {"v IN (1, v * 2 - 60, 8, NULL)", "v = 1 OR v = v * 2 - 60 OR v = 8"},
+      {"v NOT IN (2, NULL)", "v <> 2"},
+      {"v IN (2 * 8, 60 + 4)", "v = 2 * 8 OR v = 60 + 4"},
+  };
+  for (const auto& [in, equalities] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(answer(in, 0), answer("(" + std::string(equalities) + ")", 0));
+  }
+  // A parameter item is read again at each run: 2, then 4, then 8.
+  EXPECT_EQ(answer("v IN (?, 1)", 2), 2 * 100000 + 8 + 1);
+  // Known by hand: c = 'ab' in rows 1, 3 and 8; 'x ' finds the two 'x'.
+  EXPECT_EQ(answer("c IN ('ab', 'x ')", 0), 5 * 100000 + 1 + 2 + 4 + 32 + 128);
+}
+
 // A batch's result is its last statement's: the result sets of the
 // statements before it are freed, not left open until the session ends.
 TEST_F(SqlEngineFixture, BatchKeepsOnlyTheLastResultSet) {
