@@ -487,6 +487,14 @@ bool TqrStaticKeyBstarTreeIndexEngine::FindKey(TqrBaseTransaction* t, const uint
     const bool leaveRun = action == A::skaGreater || action == A::skaSmaller || (AllowsDuplicates() && !useRef) ||
                           fieldCount != 0 || partialLength != 0;
     if (!any && leaveRun) {
+      // The descent stops at the first entry of the run within its leaf.
+      // Not the leaf's first entry: the entry before it is below the key,
+      // so the run starts here and no step back is needed to find that out
+      // (the common seek of a master's details by a key prefix).
+      if ((action == A::skaEqualFirst || action == A::skaGreaterEqual) && pos > 0) {
+        if (!Accepts(keyFilter, path.Key)) nav.StepForward(path, keyFilter);
+        return true;
+      }
       const bool backward = action == A::skaEqualFirst || action == A::skaGreaterEqual || action == A::skaSmaller ||
                             action == A::skaAnySmaller;
       // A short run is stepped over; a long one (many details of one
