@@ -466,10 +466,11 @@ bool TqrStaticKeyBstarTreeIndexEngine::FindKey(TqrBaseTransaction* t, const uint
   auto cmpEntry = [&](const uint8_t* entry) {
     if (useRef) return CompareEntry(key, refNr, entry, true);
     return fieldCount == 0 && partialLength == 0 ? CompareKeyOf(key, entry)
-                                                 : keys.CompareKeys(key, entry, fieldCount, partialLength);
+                                                 : CompareKeyPart(key, entry, fieldCount, partialLength);
   };
   auto cmpPath = [&]() {
-    const int c = keys.CompareKeys(key, path.Key, useRef ? 0 : fieldCount, useRef ? 0 : partialLength);
+    const int c =
+        useRef ? keys.CompareKeys(key, path.Key, 0, 0) : CompareKeyPart(key, path.Key, fieldCount, partialLength);
     return c != 0 || !useRef ? c : Three(refNr, path.RefNr);
   };
   path.Clear();
@@ -789,7 +790,7 @@ bool TqrStaticKeyBstarTreeIndexEngine::BeyondBound(const uint8_t* key, const Tqr
   // Every step of a range walk asks: a whole key compares in place.
   const int c = bound->FieldCount == 0 && bound->PartialLength == 0
                     ? CompareKeyOf(key, bound->Key)
-                    : KeyEngine().CompareKeys(key, bound->Key, bound->FieldCount, bound->PartialLength);
+                    : CompareKeyPart(key, bound->Key, bound->FieldCount, bound->PartialLength);
   return isLower ? (c < 0 || (c == 0 && bound->Exclusive)) : (c > 0 || (c == 0 && bound->Exclusive));
 }
 

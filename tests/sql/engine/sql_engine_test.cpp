@@ -937,11 +937,20 @@ TEST_F(SqlEngineFixture, ARangeCountCountsKeys) {
 // Ranges over a primary key (a unique index without Null keys, searched
 // as a whole key where the bound names every field) give what the scan
 // gives (optimizer off), at present and absent keys, open and closed
-// ends, on one field and on two, and as the inner side of a join.
+// ends, on one field and on two, and as the inner side of a join; so do
+// ranges on the leading field of a two-field index whose first field is
+// descending and holds Nulls.
 TEST_F(SqlEngineFixture, PrimaryKeyRangesAnswerAsTheScan) {
   ASSERT_EQ(test::RunStatement(database_, u"CREATE TABLE pk (k INT PRIMARY KEY, v INT); "
                                           u"CREATE TABLE pk2 (a INT, b INT, v INT, PRIMARY KEY (a, b)); "
-                                          u"CREATE TABLE outer1 (x INT)"),
+                                          u"CREATE TABLE outer1 (x INT); "
+                                          u"CREATE TABLE pk3 (a INT, b INT, v INT); "
+                                          u"CREATE INDEX pk3ab ON pk3 (a DESC, b)"),
+            0);
+  // pk3: runs of a (with Nulls) under a descending first field, b after it.
+  ASSERT_EQ(test::RunStatement(database_, u"INSERT INTO pk3 VALUES (1, 2, 1), (1, 1, 2), (2, 5, 4), (2, NULL, 8), "
+                                          u"(NULL, 3, 16), (NULL, NULL, 32), (5, 1, 64), (8, 2, 128), (8, 3, 256), "
+                                          u"(8, 1, 512), (59, 9, 1024), (-3, 4, 2048)"),
             0);
   std::string one, two;
   for (int i = 2; i <= 60; i += 3) one += (one.empty() ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(i % 7) + ")";
@@ -970,6 +979,11 @@ TEST_F(SqlEngineFixture, PrimaryKeyRangesAnswerAsTheScan) {
       u"pk2 WHERE a = 3 AND b >= 20", u"pk2 WHERE a = 3",       u"pk2 WHERE a > 3",
       u"outer1, pk WHERE pk.k = outer1.x",
       u"outer1 LEFT JOIN pk ON pk.k = outer1.x",
+      u"pk3 WHERE a = 8",         u"pk3 WHERE a = 2",          u"pk3 WHERE a = 3",
+      u"pk3 WHERE a > 1",         u"pk3 WHERE a <= 2",         u"pk3 WHERE a BETWEEN -3 AND 5",
+      u"pk3 WHERE a = 8 AND b > 1", u"pk3 WHERE a = 2 AND b = 5",
+      u"outer1, pk3 WHERE pk3.a = outer1.x",
+      u"outer1 LEFT JOIN pk3 ON pk3.a = outer1.x",
   };
   for (const char16_t* c : cases) {
     SCOPED_TRACE(qrWideToUtf8(c));
@@ -981,6 +995,8 @@ TEST_F(SqlEngineFixture, PrimaryKeyRangesAnswerAsTheScan) {
   EXPECT_EQ(answer(count + u"pk WHERE k >= 5 AND k < 11"), 2 * 100000 + 5 % 7 + 8 % 7);
   EXPECT_EQ(answer(count + u"pk WHERE k > 5 AND k <= 11"), 2 * 100000 + 8 % 7 + 11 % 7);
   EXPECT_EQ(answer(count + u"pk2 WHERE a = 2 AND b > 10 AND b < 40"), 2 * 100000 + 2 * 20 + 2 * 30);
+  EXPECT_EQ(answer(count + u"pk3 WHERE a = 8"), 3 * 100000 + 128 + 256 + 512);
+  EXPECT_EQ(answer(count + u"outer1, pk3 WHERE pk3.a = outer1.x"), 9 * 100000 + 1 + 2 + 4 + 8 + 64 + 896 + 1024);
 }
 
 // An IN list answers on every row as the OR of its equalities: constant
