@@ -5,6 +5,7 @@
 #include "foundation/qrllErrors.h"
 #include "tests/storage/bstar_tree_support.h"
 #include "tests/support/fuzz_scale.h"
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -127,6 +128,53 @@ TEST_F(Paths, SearchActionsOnRunsCrossingLeaves) {
   auto path = Index(1).CreateIndexPath();
   ASSERT_TRUE(Index(1).FindKey(t.get(), Key(1, 2).data(), nullptr, A::skaEqualFirst, *path, 2000 + run / 2, 0, 0));
   EXPECT_EQ(path->RefNr, 2000 + run / 2);
+}
+
+// The first entry of a run, found with and without the even-key filter,
+// against the model: runs of one to five entries (long ones crossing
+// leaves), every present value for both first-entry actions, and the gaps
+// for greater-or-equal.  A filtered search goes on to the first accepted
+// entry at or after the run's start, past the run where it accepts none.
+TEST_F(Paths, FirstOfARunMatchesTheModelWithAndWithoutAFilter) {
+  std::mt19937 rng(11);
+  std::vector<std::pair<int32_t, int32_t>> runs;
+  for (int32_t v = 1; v < 1500; v += 1 + int32_t(rng() % 2)) runs.push_back({v, 1 + int32_t(rng() % 5)});
+  runs.push_back({1600, int32_t(Index(1).Geometry().LeafCapacity) * 2});
+  Fill(1, runs);
+  std::vector<std::pair<int64_t, int64_t>> model;  // value, reference
+  for (auto [v, n] : runs)
+    for (int32_t k = 1; k <= n; ++k) model.push_back({v, int64_t(v) * 1000 + k});
+  EvenKeys even(&Index(1).KeyEngine());
+  even.SetActive(true);
+  auto path = Index(1).CreateIndexPath();
+  for (const bool filtered : {false, true})
+    for (int32_t v = 0; v <= 1601; ++v) {
+      const bool present = std::binary_search(runs.begin(), runs.end(), std::pair<int32_t, int32_t>{v, 0},
+                                              [](const auto& a, const auto& b) { return a.first < b.first; });
+      size_t m = size_t(std::lower_bound(model.begin(), model.end(), std::pair<int64_t, int64_t>{v, 0}) - model.begin());
+      while (filtered && m < model.size() && model[m].first % 2 != 0) ++m;
+      for (const A action : {A::skaEqualFirst, A::skaGreaterEqual}) {
+        if (!present && action == A::skaEqualFirst) continue;
+        const std::string what = std::to_string(v) + (filtered ? " filtered" : "") + " action " +
+                                 std::to_string(int(action));
+        ASSERT_TRUE(Index(1).FindKey(t.get(), Key(1, v).data(), filtered ? &even : nullptr, action, *path, 0, 0, 0))
+            << what;
+        if (m == model.size()) {
+          EXPECT_EQ(path->Position, P::ippEof) << what;
+          continue;
+        }
+        ASSERT_EQ(path->Position, P::ippOnKey) << what;
+        ASSERT_EQ(path->RefNr, model[m].second) << what;
+        // The path steps on from there as from any other entry.
+        const bool more = Index(1).Next(t.get(), *path, filtered ? &even : nullptr);
+        size_t next = m + 1;
+        while (filtered && next < model.size() && model[next].first % 2 != 0) ++next;
+        ASSERT_EQ(more, next < model.size()) << what;
+        if (more) {
+          ASSERT_EQ(path->RefNr, model[next].second) << what;
+        }
+      }
+    }
 }
 
 // Steps from random positions against the model, both ways, with and

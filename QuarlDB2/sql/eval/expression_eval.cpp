@@ -244,8 +244,16 @@ TqrSqlEqualityRule qrSqlEqualityRuleOf(TqrSqlContext* context, TqrSqlSimpleExpre
 }
 
 bool qrSqlEqualsUnder(const TqrSqlEqualityRule& rule, Variant left, Variant right) {
-  if (rule.TrimLeft) TrimTrailingBlanks(left);
-  if (rule.TrimRight) TrimTrailingBlanks(right);
+  qrSqlTrimForEquality(rule.TrimLeft, left);
+  qrSqlTrimForEquality(rule.TrimRight, right);
+  return qrSqlEqualsTrimmed(rule, left, right);
+}
+
+void qrSqlTrimForEquality(bool trims, Variant& value) {
+  if (trims) TrimTrailingBlanks(value);
+}
+
+bool qrSqlEqualsTrimmed(const TqrSqlEqualityRule& rule, const Variant& left, const Variant& right) {
   return LooseEquals(left, right, rule.Locale);
 }
 

@@ -113,20 +113,45 @@ bool TqrSqlInSimple::GetElementType(TqrSqlContext* context, PT& type) {
 bool TqrSqlInSimple::ContainsValue(TqrSqlContext* context, TqrSqlSimpleExpression* tested, const Variant& value) {
   const int32_t count = Values->GetCount();
   if (rules_.size() != static_cast<size_t>(count)) PrepareComparisons(context, tested);
+  // Whether the tested value loses its trailing blanks depends on it alone,
+  // so it is trimmed once for all the items.
+  const Variant* left = &value;
+  Variant trimmed;
+  if (count > 0 && rules_[0].TrimLeft) {
+    trimmed = value;
+    qrSqlTrimForEquality(true, trimmed);
+    left = &trimmed;
+  }
   bool found = false;
+  Variant computed;
   for (int32_t i = 0; i < count && !found; ++i) {
-    Variant item;
-    InListItem(Values.get(), i)->GetValue(context, item);
-    if (item.IsEmptyOrNull()) continue;
-    found = qrSqlEqualsUnder(rules_[static_cast<size_t>(i)], value, item);
+    const size_t at = static_cast<size_t>(i);
+    const Variant* item = &computed;
+    if (kept_[at]) {
+      item = &*kept_[at];
+    } else {
+      InListItem(Values.get(), i)->GetValue(context, computed);
+      if (!computed.IsEmptyOrNull()) qrSqlTrimForEquality(rules_[at].TrimRight, computed);
+      // Read when first reached, as an item that is not kept is, so an
+      // item that fails fails at the same row.
+      if (foldable_[at]) kept_[at] = computed;
+    }
+    if (item->IsEmptyOrNull()) continue;
+    found = qrSqlEqualsTrimmed(rules_[at], *left, *item);
   }
   return found != Negated;
 }
 
 void TqrSqlInSimple::PrepareComparisons(TqrSqlContext* context, TqrSqlSimpleExpression* tested) {
   rules_.clear();
-  for (int32_t i = 0; i < Values->GetCount(); ++i)
-    rules_.push_back(qrSqlEqualityRuleOf(context, tested, InListItem(Values.get(), i)));
+  foldable_.clear();
+  kept_.clear();
+  for (int32_t i = 0; i < Values->GetCount(); ++i) {
+    TqrSqlSimpleExpression* item = InListItem(Values.get(), i);
+    rules_.push_back(qrSqlEqualityRuleOf(context, tested, item));
+    foldable_.push_back(qrSqlIsFoldable(item));
+  }
+  kept_.resize(rules_.size());
 }
 
 bool TqrSqlInSub::GetElementType(TqrSqlContext* context, PT& type) {

@@ -469,6 +469,8 @@ void TqrSqlRowRange::ScanKeyRange(TqrSqlContext* context, TqrSqlRowRangeList& li
     high.Keys = &LowKeys;
     low.Count = high.Count = n - 1;
   } else if (last.Operator == qrCmpEqual) {
+    // Both sides hold the same values (set above): one key serves both.
+    high.Keys = &LowKeys;
     low.Count = high.Count = n;
   } else {
     // In value terms; a descending segment exchanges the key sides.

@@ -501,7 +501,12 @@ void TqrSqlTableProxy::SetRange(const std::vector<Variant>& first, const std::ve
   if (!comp) throw EqrSqlTableProxyException(qrErrNoSuchIndex, "A key range needs a composite key");
   savedRecord_ = record_;
   int32_t low = FillKey(*comp, first, firstCount, partialLength, lowKey_);
-  int32_t high = FillKey(*comp, second, secondCount, partialLength, highKey_);
+  // An equality range (one vector for both sides) makes the same key twice.
+  int32_t high = low;
+  if (&first == &second && firstCount == secondCount)
+    highKey_ = lowKey_;
+  else
+    high = FillKey(*comp, second, secondCount, partialLength, highKey_);
   record_ = savedRecord_;
   const int32_t k = comp->GetKeyFieldCount();
   // Segments past the whole ones are compared over partialLength bytes.

@@ -831,6 +831,12 @@ TqrSqlEqualityRule qrSqlEqualityRuleOf(TqrSqlContext* context, TqrSqlSimpleExpre
                                        TqrSqlSimpleExpression* right);
 // "=" between two values that are not Null, under the rule.
 bool qrSqlEqualsUnder(const TqrSqlEqualityRule& rule, Variant left, Variant right);
+// One operand as "=" reads it where its side is trimmed (`trims`: the
+// rule's TrimLeft or TrimRight): without its trailing blanks.
+void qrSqlTrimForEquality(bool trims, Variant& value);
+// qrSqlEqualsUnder for operands already passed through qrSqlTrimForEquality,
+// so that a value compared with many others is trimmed once.
+bool qrSqlEqualsTrimmed(const TqrSqlEqualityRule& rule, const Variant& left, const Variant& right);
 // True when the subtree's value is the same for every row and every
 // execution: no column, variable, "?", routine, sub-query, aggregate or row
 // number.

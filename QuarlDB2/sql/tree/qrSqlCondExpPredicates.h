@@ -16,6 +16,7 @@
 #include "sql/tree/qrsqlBase.h"
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -202,6 +203,10 @@ class TqrSqlInSimple : public TqrSqlExprFieldNode<TqrSqlInSimple, TqrSqlIn> {
  private:
   // Made by PrepareComparisons (or on first use); not copied, not streamed.
   std::vector<TqrSqlEqualityRule> rules_;
+  // Per item: whether its value is the same for every row and execution,
+  // and that value, trimmed by its rule, once read.
+  std::vector<uint8_t> foldable_;
+  std::vector<std::optional<Variant>> kept_;
 };
 
 // Stream: Negated, the query.

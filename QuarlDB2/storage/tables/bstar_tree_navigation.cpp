@@ -466,10 +466,11 @@ bool TqrStaticKeyBstarTreeIndexEngine::FindKey(TqrBaseTransaction* t, const uint
   auto cmpEntry = [&](const uint8_t* entry) {
     if (useRef) return CompareEntry(key, refNr, entry, true);
     return fieldCount == 0 && partialLength == 0 ? CompareKeyOf(key, entry)
-                                                 : keys.CompareKeys(key, entry, fieldCount, partialLength);
+                                                 : CompareKeyPart(key, entry, fieldCount, partialLength);
   };
   auto cmpPath = [&]() {
-    const int c = keys.CompareKeys(key, path.Key, useRef ? 0 : fieldCount, useRef ? 0 : partialLength);
+    const int c =
+        useRef ? keys.CompareKeys(key, path.Key, 0, 0) : CompareKeyPart(key, path.Key, fieldCount, partialLength);
     return c != 0 || !useRef ? c : Three(refNr, path.RefNr);
   };
   path.Clear();
@@ -487,6 +488,14 @@ bool TqrStaticKeyBstarTreeIndexEngine::FindKey(TqrBaseTransaction* t, const uint
     const bool leaveRun = action == A::skaGreater || action == A::skaSmaller || (AllowsDuplicates() && !useRef) ||
                           fieldCount != 0 || partialLength != 0;
     if (!any && leaveRun) {
+      // The descent stops at the first entry of the run within its leaf.
+      // Not the leaf's first entry: the entry before it is below the key,
+      // so the run starts here and no step back is needed to find that out
+      // (the common seek of a master's details by a key prefix).
+      if ((action == A::skaEqualFirst || action == A::skaGreaterEqual) && pos > 0) {
+        if (!Accepts(keyFilter, path.Key)) nav.StepForward(path, keyFilter);
+        return true;
+      }
       const bool backward = action == A::skaEqualFirst || action == A::skaGreaterEqual || action == A::skaSmaller ||
                             action == A::skaAnySmaller;
       // A short run is stepped over; a long one (many details of one
@@ -781,7 +790,7 @@ bool TqrStaticKeyBstarTreeIndexEngine::BeyondBound(const uint8_t* key, const Tqr
   // Every step of a range walk asks: a whole key compares in place.
   const int c = bound->FieldCount == 0 && bound->PartialLength == 0
                     ? CompareKeyOf(key, bound->Key)
-                    : KeyEngine().CompareKeys(key, bound->Key, bound->FieldCount, bound->PartialLength);
+                    : CompareKeyPart(key, bound->Key, bound->FieldCount, bound->PartialLength);
   return isLower ? (c < 0 || (c == 0 && bound->Exclusive)) : (c > 0 || (c == 0 && bound->Exclusive));
 }
 

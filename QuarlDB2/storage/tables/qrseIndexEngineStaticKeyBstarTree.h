@@ -394,6 +394,17 @@ class TqrStaticKeyBstarTreeIndexEngine : public TqrBaseIndexEngine {
     if (integerKey_.Count == 1) return qrCompareIntegerField(integerKey_.Fields[0], a, b);
     return integerKey_.Count ? qrCompareIntegerKey(integerKey_, a, b) : KeyEngine().CompareKey(a, b);
   }
+  // The key engine's CompareKeys over the first fieldCount fields and
+  // partialLength bytes of the next; a leading part of whole fields of an
+  // integer key (the seek of a master's details) compares in place.
+  int CompareKeyPart(const uint8_t* a, const uint8_t* b, int32_t fieldCount, int32_t partialLength) const {
+    if (partialLength == 0 && fieldCount > 0 && fieldCount < integerKey_.Count) {
+      for (int32_t i = 0; i < fieldCount; ++i)
+        if (const int c = qrCompareIntegerField(integerKey_.Fields[i], a, b)) return c;
+      return 0;
+    }
+    return KeyEngine().CompareKeys(a, b, fieldCount, partialLength);
+  }
   // The root and page count read last, while no header page changed and no
   // commit or rollback happened since.
   // CachedRoot gives the key a new copy is kept under.

@@ -924,11 +924,20 @@ TEST_F(SqlEngineFixture, ARangeCountCountsKeys) {
 // Ranges over a primary key (a unique index without Null keys, searched
 // as a whole key where the bound names every field) give what the scan
 // gives (optimizer off), at present and absent keys, open and closed
-// ends, on one field and on two, and as the inner side of a join.
+// ends, on one field and on two, and as the inner side of a join; so do
+// ranges on the leading field of a two-field index whose first field is
+// descending and holds Nulls.
 TEST_F(SqlEngineFixture, PrimaryKeyRangesAnswerAsTheScan) {
   ASSERT_EQ(test::RunStatement(database_, u"CREATE TABLE pk (k INT PRIMARY KEY, v INT); "
                                           u"CREATE TABLE pk2 (a INT, b INT, v INT, PRIMARY KEY (a, b)); "
-                                          u"CREATE TABLE outer1 (x INT)"),
+                                          u"CREATE TABLE outer1 (x INT); "
+                                          u"CREATE TABLE pk3 (a INT, b INT, v INT); "
+                                          u"CREATE INDEX pk3ab ON pk3 (a DESC, b)"),
+            0);
+  // pk3: runs of a (with Nulls) under a descending first field, b after it.
+  ASSERT_EQ(test::RunStatement(database_, u"INSERT INTO pk3 VALUES (1, 2, 1), (1, 1, 2), (2, 5, 4), (2, NULL, 8), "
+                                          u"(NULL, 3, 16), (NULL, NULL, 32), (5, 1, 64), (8, 2, 128), (8, 3, 256), "
+                                          u"(8, 1, 512), (59, 9, 1024), (-3, 4, 2048)"),
             0);
   std::string one, two;
   for (int i = 2; i <= 60; i += 3) one += (one.empty() ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(i % 7) + ")";
@@ -957,6 +966,11 @@ TEST_F(SqlEngineFixture, PrimaryKeyRangesAnswerAsTheScan) {
       u"pk2 WHERE a = 3 AND b >= 20", u"pk2 WHERE a = 3",       u"pk2 WHERE a > 3",
       u"outer1, pk WHERE pk.k = outer1.x",
       u"outer1 LEFT JOIN pk ON pk.k = outer1.x",
+      u"pk3 WHERE a = 8",         u"pk3 WHERE a = 2",          u"pk3 WHERE a = 3",
+      u"pk3 WHERE a > 1",         u"pk3 WHERE a <= 2",         u"pk3 WHERE a BETWEEN -3 AND 5",
+      u"pk3 WHERE a = 8 AND b > 1", u"pk3 WHERE a = 2 AND b = 5",
+      u"outer1, pk3 WHERE pk3.a = outer1.x",
+      u"outer1 LEFT JOIN pk3 ON pk3.a = outer1.x",
   };
   for (const char16_t* c : cases) {
     SCOPED_TRACE(qrWideToUtf8(c));
@@ -968,6 +982,69 @@ TEST_F(SqlEngineFixture, PrimaryKeyRangesAnswerAsTheScan) {
   EXPECT_EQ(answer(count + u"pk WHERE k >= 5 AND k < 11"), 2 * 100000 + 5 % 7 + 8 % 7);
   EXPECT_EQ(answer(count + u"pk WHERE k > 5 AND k <= 11"), 2 * 100000 + 8 % 7 + 11 % 7);
   EXPECT_EQ(answer(count + u"pk2 WHERE a = 2 AND b > 10 AND b < 40"), 2 * 100000 + 2 * 20 + 2 * 30);
+  EXPECT_EQ(answer(count + u"pk3 WHERE a = 8"), 3 * 100000 + 128 + 256 + 512);
+  EXPECT_EQ(answer(count + u"outer1, pk3 WHERE pk3.a = outer1.x"), 9 * 100000 + 1 + 2 + 4 + 8 + 64 + 896 + 1024);
+}
+
+// An IN list answers on every row as the OR of its equalities: constant
+// items are read once and kept, items that read the row or a parameter are
+// read again for each row and run (fixed CHAR and literal texts lose their
+// trailing blanks, VARCHAR ones keep them).
+TEST_F(SqlEngineFixture, AnInListAnswersAsItsEqualitiesOnEveryRow) {
+  ASSERT_EQ(test::RunStatement(database_, u"CREATE TABLE il (c CHAR(4), w VARCHAR(6), v INT)"), 0);
+  ASSERT_EQ(test::RunStatement(database_, u"INSERT INTO il VALUES ('ab', 'ab', 1), ('x', 'ab', 2), ('ab', 'ab ', 4), "
+                                          u"('zz', 'zz', 8), (NULL, 'x', 16), ('x', NULL, 32), ('b', 'b', 64), "
+                                          u"('ab', 'x', 128)"),
+            0);
+  auto answer = [&](const std::string& sql, int param) {
+    std::string log;
+    TqrAbstractStatement* st = Statement();
+    EXPECT_EQ(st->Prepare(0, qrUtf8ToWide("SELECT COUNT(*) * 100000 + COALESCE(SUM(v), 0) FROM il WHERE " + sql),
+                          nullptr),
+              0)
+        << sql;
+    int64_t n = -1;
+    // Run three times, the parameter (where there is one) changing: what a
+    // run keeps must not answer for the next.
+    for (int run = 0; run < 3; ++run) {
+      if (sql.find('?') != std::string::npos) {
+        TqrSqlParamList params(1);
+        params[0].ParamType = 1;
+        params[0].DataType = static_cast<uint8_t>(TqrFieldType::qrtInt32);
+        params[0].Value.resize(4);
+        qrPutLE32(params[0].Value.data(), static_cast<uint32_t>(param << run));
+        EXPECT_EQ(st->SetParams(params, nullptr), 0);
+      }
+      const int64_t got = FirstInteger(st, log);
+      if (run > 0 && sql.find('?') == std::string::npos) {
+        EXPECT_EQ(got, n) << sql << " run " << run;
+      }
+      n = got;
+    }
+    TqrAbstractServerObject::SafeFree(st);
+    return n;
+  };
+  const std::pair<const char*, const char*> cases[] = {
+      {"c IN ('ab', 'x ')", "c = 'ab' OR c = 'x '"},
+      {"c NOT IN ('ab', 'x ')", "c <> 'ab' AND c <> 'x '"},
+      {"w IN ('ab', 'zz')", "w = 'ab' OR w = 'zz'"},
+      {"w IN ('ab ')", "w = 'ab '"},
+      {"c IN ('zz', w, 'q')", "c = 'zz' OR c = w OR c = 'q'"},
+      {"w IN (c, 'x')", "w = c OR w = 'x'"},
+      // A Null item is skipped, where "<>" would be Unknown.
+      {"c NOT IN (w, 'b')", "(w IS NULL OR c <> w) AND c <> 'b'"},
+      {"v IN (1, v * 2 - 60, 8, NULL)", "v = 1 OR v = v * 2 - 60 OR v = 8"},
+      {"v NOT IN (2, NULL)", "v <> 2"},
+      {"v IN (2 * 8, 60 + 4)", "v = 2 * 8 OR v = 60 + 4"},
+  };
+  for (const auto& [in, equalities] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(answer(in, 0), answer("(" + std::string(equalities) + ")", 0));
+  }
+  // A parameter item is read again at each run: 2, then 4, then 8.
+  EXPECT_EQ(answer("v IN (?, 1)", 2), 2 * 100000 + 8 + 1);
+  // Known by hand: c = 'ab' in rows 1, 3 and 8; 'x ' finds the two 'x'.
+  EXPECT_EQ(answer("c IN ('ab', 'x ')", 0), 5 * 100000 + 1 + 2 + 4 + 32 + 128);
 }
 
 // A batch's result is its last statement's: the result sets of the
