@@ -45,14 +45,14 @@ class TqrServerGetRecCountTaskInfo : public TqrServerTaskInfo {
 
  protected:
   void BeforeStart() override {
-    // Held until the walk ends: the session is the task's meanwhile.
-    try {
-      session_.emplace(cursor_->GetSessionLock());
-    } catch (...) {
+    // Held until the walk ends: the session is the task's meanwhile.  A
+    // refused lock ends the task before it starts: the cursor may start
+    // another.
+    UndoOnRaise forget([this] {
       cursor_->countTask_ = nullptr;
       cursor_ = nullptr;
-      throw;
-    }
+    });
+    session_.emplace(cursor_->GetSessionLock());
   }
 
   void Execute() override {
