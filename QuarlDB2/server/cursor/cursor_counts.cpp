@@ -159,7 +159,7 @@ int32_t TqrServerTableCursor::WalkCount(uint8_t kind, int64_t& count,
   int32_t r = 0;
   try {
     path_->SetToBof();
-    EnterDeadlineScope();
+    const DeadlineScope deadline(*this);
     for (;;) {
       r = GetNextOrPrior(qrltNoLock, oldRecord_.data(), true);
       if (r != 0) break;
@@ -172,7 +172,6 @@ int32_t TqrServerTableCursor::WalkCount(uint8_t kind, int64_t& count,
   } catch (...) {
     r = HandleCurrentException();
   }
-  LeaveDeadlineScope();
   path_->Assign(*saved);
   if (kind < 3) {
     QR_CHECK(!filter_ && !keyFilter_, "server_table_counts");

@@ -366,7 +366,7 @@ int32_t TqrServerTableCursor::WalkRecNo(int64_t& number, bool fromEnd, bool plac
     if (forward) path_->SetToBof();
     else path_->SetToEof();
     if (place && wanted <= 0) return fromEnd ? qrErrEndOfTable : qrErrBeginningOfTable;
-    EnterDeadlineScope();
+    const DeadlineScope deadline(*this);
     for (;;) {
       r = GetNextOrPrior(qrltNoLock, oldRecord_.data(), forward);
       if (r != 0) break;
@@ -376,7 +376,6 @@ int32_t TqrServerTableCursor::WalkRecNo(int64_t& number, bool fromEnd, bool plac
   } catch (...) {
     r = HandleCurrentException();
   }
-  LeaveDeadlineScope();
   if (place) {
     // Past the last record the cursor stays at that end.
     return r == atEnd ? (fromEnd ? qrErrBeginningOfTable : qrErrEndOfTable) : r;
