@@ -5,8 +5,21 @@
 
 namespace qr {
 
+namespace {
+// The session lock of the task whose work the thread runs, or null.
+thread_local const TqrSimpleLock* taskWorkLock = nullptr;
+}  // namespace
+
+TaskWorkScope::TaskWorkScope(const TqrSimpleLock* own) : previous_(std::exchange(taskWorkLock, own)) {}
+
+TaskWorkScope::~TaskWorkScope() { taskWorkLock = previous_; }
+
 SessionLockGuard::SessionLockGuard(TqrSimpleLock* lock) : lock_(lock) {
-  if (lock_) lock_->Acquire();
+  if (!lock_) return;
+  if (lock_ == taskWorkLock && lock_->GetOwnerThreadId() != CurrentThreadId()) {
+    qrAssertionFailed("object_call", __LINE__, "A task's work entered its own session");
+  }
+  lock_->Acquire();
 }
 
 SessionLockGuard::~SessionLockGuard() { GiveBack(); }

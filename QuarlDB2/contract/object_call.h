@@ -29,6 +29,11 @@
 //      a call from outside a frame does not compile.
 //   3. The guard gives the lock back on every path, exceptions included; a
 //      failed release never leaves the destructor.
+//   4. A thread running a background task's work (inside a TaskWorkScope)
+//      never enters its own session's lock afresh: that lock's last leave
+//      runs the session's clean-up or deferred release, which frees the task
+//      and the objects its work still uses.  Such an entry fails a
+//      consistency check and holds nothing.
 #pragma once
 
 #include "contract/server_object.h"
@@ -81,6 +86,21 @@ class SessionLockGuard {
  private:
   TqrSimpleLock* lock_;
   SessionLockHeld held_;
+};
+
+// Marks the calling thread, for the scope, as running the work of a
+// background task of the session whose lock is `own` (invariant 4).  A task
+// that entered its session before the scope (and so owns the lock) nests
+// freely; its own last leave is then the last thing its work does.
+class TaskWorkScope {
+ public:
+  explicit TaskWorkScope(const TqrSimpleLock* own);
+  ~TaskWorkScope();
+  TaskWorkScope(const TaskWorkScope&) = delete;
+  TaskWorkScope& operator=(const TaskWorkScope&) = delete;
+
+ private:
+  const TqrSimpleLock* previous_;
 };
 
 // The token for engine code that runs inside another object's frame of the

@@ -246,11 +246,14 @@ int32_t TqrServerTransContext::TransactionCorrupted() {
 
 int32_t TqrServerTransContext::TransactionGetLevel(int32_t& level) {
   level = 0;
-  return qrObjectCall(*this, qrSessionCall, {}, [&]() -> int32_t {
-    if (!transaction_) return qrErrNoTransaction;
-    level = static_cast<int32_t>(transaction_->InnermostLevel()->Depth());
-    return 0;
-  });
+  return qrObjectCall(*this, qrSessionCall, {}, [&] { return TransactionLevel(level); });
+}
+
+int32_t TqrServerTransContext::TransactionLevel(int32_t& level) const {
+  level = 0;
+  if (!transaction_) return qrErrNoTransaction;
+  level = static_cast<int32_t>(transaction_->InnermostLevel()->Depth());
+  return 0;
 }
 
 void TqrServerTransContext::EndTransactions() {

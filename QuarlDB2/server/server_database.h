@@ -60,6 +60,9 @@ class TqrServerTransContext : public TqrAbstractTransContext {
   [[nodiscard]] int32_t RollbackTransaction();
   [[nodiscard]] int32_t MarkTransactionCorrupted();
   bool InTransaction() const { return transaction_ != nullptr; }
+  // The nesting level of the running transaction (1 the outermost);
+  // `qrErrNoTransaction` (10257) without one.
+  [[nodiscard]] int32_t TransactionLevel(int32_t& level) const;
   // A task's work runs in this context (a backup's source): the context
   // stops such tasks before it goes.
   void LendToTask() { lentToTasks_ = true; }

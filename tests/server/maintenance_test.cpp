@@ -1,5 +1,6 @@
 // Table maintenance tasks of the in-process engine: rebuilding an index, its
 // errors, and cancels at random points that must leave the old index whole.
+#include "contract/object_call.h"
 #include "foundation/little_endian.h"
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
@@ -1147,6 +1148,40 @@ TEST_F(Maintenance, RecoverRefusesNestedNamesAndMissingTables) {
   TqrAbstractServerObject::SafeFree(c);
   EXPECT_EQ(RunTask([&](TqrAbstractTaskInfo*& t) { return db->TableRecover("N", "", t); }).Result, qrErrNotSupported);
   EXPECT_EQ(OtherTables(), std::vector<std::string>{"N"}) << "no recovered or failed table is left";
+}
+
+// A recovery's work reaches the tables it builds through their inner
+// operations, never through its session's lock: a client inside its session
+// meanwhile (a call of its own under way) does not refuse the work, and a
+// client lost under the work has its session cleaned up on the thread that
+// saw the loss, which stops the work before freeing what it uses.
+TEST_F(Maintenance, RecoverRunsBesideItsClientAndStopsWithALostOne) {
+  ASSERT_EQ(db->TableBuild(false, "B", "", BlobDictionary().get(), tsPersistent, false), 0);
+  const int32_t rows = 150;
+  FillBlobs("B", rows);
+  const std::map<int32_t, std::string> before = ReadBlobs("B");
+  TqrAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(db->TableRecover("B", "", task), 0);
+  {
+    const SessionLockGuard client(session->GetLock());  // until the work has ended
+    EXPECT_EQ(WaitFor(task).Result, 0);
+  }
+  EXPECT_EQ(static_cast<TqrServerRecoverTaskInfo*>(task)->Container().Recovered(), static_cast<uint32_t>(rows));
+  TqrAbstractServerObject::SafeFree(task);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(db->TableRecover("B", "", task), 0);
+    // What the transport does when the connection goes: the session fails
+    // with a clean-up, and is freed once that has run.
+    qrMarkSessionFailed(session, true);
+    EXPECT_TRUE(session->GetLock()->WaitCleanupDone(600000));
+    EXPECT_FALSE(session->GetFirstTask());
+    TqrAbstractServerObject::SafeFree(session);
+    session = Session();
+    db = Open(session, dir.path);
+  }
+  EXPECT_EQ(ReadBlobs("B"), before);
+  EXPECT_EQ(VerifyTable("B"), std::vector<std::string>{});
 }
 
 // BLOB blocks overwritten with random bytes: a row lands in "B_Recovered"

@@ -1,5 +1,6 @@
 // Background tasks: progress, cancellation, and a running task freed with
 // its session.
+#include "server/server_database.h"
 #include "server_world.h"
 #include <atomic>
 #include <chrono>
@@ -27,6 +28,32 @@ class CountingTask : public TqrServerTaskInfo {
 
  private:
   uint32_t total_;
+  std::atomic<int>* ended_;
+};
+
+// Calls a public operation of a database of its own session (which would
+// enter the session's lock), then reports progress until it is cancelled.
+class SessionEnteringTask : public TqrServerTaskInfo {
+  QR_CLASS(SessionEnteringTask, TqrServerTaskInfo)
+ public:
+  SessionEnteringTask(TqrServerDatabase* database, std::atomic<int32_t>* entry, std::atomic<int>* ended)
+      : TqrServerTaskInfo(database->GetSession(), 0, 1), database_(database), entry_(entry), ended_(ended) {}
+
+ protected:
+  void Execute() override {
+    int32_t level = 0;
+    try {
+      *entry_ = database_->TransactionGetLevel(level);
+    } catch (...) {
+      *entry_ = HandleCurrentException();
+    }
+    while (!UpdateProgress(0, 0, 0)) std::this_thread::yield();
+    ++*ended_;
+  }
+
+ private:
+  TqrServerDatabase* database_;
+  std::atomic<int32_t>* entry_;
   std::atomic<int>* ended_;
 };
 
@@ -61,6 +88,29 @@ TEST_F(Tasks, FreeingARunningTaskCancelsItAndJoinsItsThread) {
   EXPECT_TRUE(task->IsRunning());
   TqrAbstractServerObject::SafeFree(s);  // the session frees its tasks
   EXPECT_EQ(ended, 1);
+}
+
+// A task's work that tried to enter its own session's lock would become the
+// thread that runs the session's clean-up when its client is lost, freeing
+// the task under its own work: the entry is refused, the lock stays free,
+// and the session lost meanwhile is cleaned up on the thread that saw the
+// loss, which stops the work first.
+TEST_F(Tasks, ATaskNeverEntersItsOwnSession) {
+  TqrServerSession* s = Session();
+  TempDir dir;
+  TqrServerDatabase* database = Open(s, dir.path);
+  std::atomic<int32_t> entry{-1};
+  std::atomic<int> ended{0};
+  auto* task = qr::create<SessionEnteringTask>(database, &entry, &ended);
+  task->Start();
+  while (entry.load() == -1) std::this_thread::yield();
+  EXPECT_EQ(entry.load(), qrErrUnexpected) << "the work entered its session";
+  EXPECT_EQ(s->GetLock()->GetOwnerThreadId(), 0u);
+  qrMarkSessionFailed(s, true);
+  EXPECT_TRUE(s->GetLock()->GetCleanupDone());
+  EXPECT_EQ(ended, 1);
+  EXPECT_FALSE(s->GetFirstTask());
+  TqrAbstractServerObject::SafeFree(s);
 }
 
 TEST_F(Tasks, AFinishedTaskSaysSo) {

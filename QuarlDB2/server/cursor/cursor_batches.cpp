@@ -128,131 +128,125 @@ int32_t TqrServerBaseCursor::InternalRecordGetBatch(const SessionLockHeld& inSes
   TransLockScope scope(*this);
   if (int32_t r = scope.Acquire()) return r;
   int32_t result = 0;
-  try {
-    TqrFieldsDescriptor& fields = *GetDictionary()->GetFieldsDescriptor();
-    const auto recordLength = static_cast<uint32_t>(fields.GetRecordLength());
-    const bool bookmarks = options & qrBatchOption(gboBookmarks);
-    const auto bookmarkSize = bookmarks ? static_cast<uint32_t>(GetBookmarkSize()) : 0u;
-    std::vector<int32_t> blobFields;
-    if (options & qrBatchOption(gboBlobs)) (void)fields.GetBlobFields(&blobFields);
-    if (auto* direct = dynamic_cast<TqrMemoryStream*>(stream); direct && !bookmarks && blobFields.empty()) {
-      // Nothing but records: they are read straight into the caller's
-      // memory stream, with neither a scratch copy nor its clearing.  A
-      // batch that fails leaves the stream empty.
-      StreamBytes bytes{*direct};
-      uint32_t count = 0;
-      int32_t status = 0;
-      try {
-        bytes.resize(8);
-        status = ReadRecordEntries(inSession, bytes, recordLength, maxBytes, maxRecords, forward, count);
-      } catch (...) {
-        bytes.resize(0);
-        throw;
-      }
-      if (count == 0 && status == qrErrFilterTimeout) {
-        result = status;
-        bytes.resize(0);
-      } else {
-        qrPutLE32(bytes.data(), static_cast<uint32_t>(status));
-        qrPutLE32(bytes.data() + 4, count);
-      }
-      direct->Seek(0, soEnd);
-      return result;
-    }
-    BatchScratch scratch;
-    std::vector<uint8_t>& out = scratch.bytes;
-    out.reserve(maxBytes == std::numeric_limits<int32_t>::max() ? 0x80000 : std::min(maxBytes, 0x4000000));
-    BatchPut32(out, 0);
-    BatchPut32(out, 0);
-    int32_t status = 0;
+  TqrFieldsDescriptor& fields = *GetDictionary()->GetFieldsDescriptor();
+  const auto recordLength = static_cast<uint32_t>(fields.GetRecordLength());
+  const bool bookmarks = options & qrBatchOption(gboBookmarks);
+  const auto bookmarkSize = bookmarks ? static_cast<uint32_t>(GetBookmarkSize()) : 0u;
+  std::vector<int32_t> blobFields;
+  if (options & qrBatchOption(gboBlobs)) (void)fields.GetBlobFields(&blobFields);
+  if (auto* direct = dynamic_cast<TqrMemoryStream*>(stream); direct && !bookmarks && blobFields.empty()) {
+    // Nothing but records: they are read straight into the caller's
+    // memory stream, with neither a scratch copy nor its clearing.  A
+    // batch that fails leaves the stream empty.
+    StreamBytes bytes{*direct};
     uint32_t count = 0;
-    bool blobFailed = false;
-    qrOwned<TqrMemoryStream> blob(qr::create<TqrMemoryStream>());
-    if (!bookmarks && blobFields.empty())
-      status = ReadRecordEntries(inSession, out, recordLength, maxBytes, maxRecords, forward, count);
-    // The size is tested before each entry: a limit below one entry's
-    // length word gives no entry.
-    while (status == 0 && out.size() < static_cast<size_t>(std::max(maxBytes, 0)) &&
-           count < static_cast<uint32_t>(maxRecords)) {
-      const size_t entry = out.size();
-      uint32_t entryLength = recordLength + bookmarkSize;
-      BatchPut32(out, entryLength);
-      out.resize(entry + 4 + entryLength);
-      const size_t rec = entry + 4;
-      status = forward ? InternalRecordGetNext(inSession, qrltNoLock, out.data() + rec)
-                       : InternalRecordGetPrior(inSession, qrltNoLock, out.data() + rec);
-      if (status == 0 && bookmarks)
-        status = InternalGetBookmark(inSession, out.data() + rec + recordLength, static_cast<int32_t>(bookmarkSize));
-      for (size_t i = 0; status == 0 && i < blobFields.size(); ++i) {
-        const int32_t f = blobFields[i];
-        if (fields.IsFieldNull(f, out.data() + rec)) continue;
-        const uint64_t number = qrGetLE64(fields.GetFieldPointer(f, out.data() + rec));
-        int64_t length = 0;
-        // A length that cannot be read is a failed read as well: taken as
-        // 0, the BLOB would travel as null.
-        if (int32_t r = InternalBlobGetLength(inSession, f, number, length, false)) {
-          status = r;
-          blobFailed = true;
-          break;
-        }
-        if (length <= 0) {
-          fields.SetFieldNull(f, out.data() + rec, true);
-          continue;
-        }
-        // A BLOB that does not fit an entry's 32-bit length cannot travel.
-        if (length > std::numeric_limits<int32_t>::max() - static_cast<int64_t>(out.size())) {
-          status = qrErrReadFailure;
-          blobFailed = true;
-          break;
-        }
-        blob->SetSize(0);
-        blob->Seek(0, soBeginning);
-        int32_t r;
-        try {
-          r = InternalBlobRead(inSession, f, number, 0, static_cast<int32_t>(length), blob.get(), false);
-        } catch (...) {
-          r = HandleCurrentException();
-        }
-        if (r == 0 && blob->GetSize() < length) r = qrErrReadFailure;
-        if (r != 0) {
-          // The entry ends here like any failed read: a BLOB read back as
-          // null would be stored back as null.
-          status = r;
-          blobFailed = true;
-          break;
-        }
-        const size_t block = out.size();
-        BatchPut32(out, static_cast<uint32_t>(length));
-        const auto* data = static_cast<const uint8_t*>(blob->Memory());
-        out.insert(out.end(), data, data + length);
-        qrPutLE64(fields.GetFieldPointer(f, out.data() + rec), block);
-        entryLength += static_cast<uint32_t>(length) + 4;
-      }
-      if (status != 0) {
-        out.resize(entry + 4);
+    int32_t status = 0;
+    {
+      UndoOnRaise empty([&bytes] { bytes.resize(0); });
+      bytes.resize(8);
+      status = ReadRecordEntries(inSession, bytes, recordLength, maxBytes, maxRecords, forward, count);
+    }
+    if (count == 0 && status == qrErrFilterTimeout) {
+      result = status;
+      bytes.resize(0);
+    } else {
+      qrPutLE32(bytes.data(), static_cast<uint32_t>(status));
+      qrPutLE32(bytes.data() + 4, count);
+    }
+    direct->Seek(0, soEnd);
+    return result;
+  }
+  BatchScratch scratch;
+  std::vector<uint8_t>& out = scratch.bytes;
+  out.reserve(maxBytes == std::numeric_limits<int32_t>::max() ? 0x80000 : std::min(maxBytes, 0x4000000));
+  BatchPut32(out, 0);
+  BatchPut32(out, 0);
+  int32_t status = 0;
+  uint32_t count = 0;
+  bool blobFailed = false;
+  qrOwned<TqrMemoryStream> blob(qr::create<TqrMemoryStream>());
+  if (!bookmarks && blobFields.empty())
+    status = ReadRecordEntries(inSession, out, recordLength, maxBytes, maxRecords, forward, count);
+  // The size is tested before each entry: a limit below one entry's
+  // length word gives no entry.
+  while (status == 0 && out.size() < static_cast<size_t>(std::max(maxBytes, 0)) &&
+         count < static_cast<uint32_t>(maxRecords)) {
+    const size_t entry = out.size();
+    uint32_t entryLength = recordLength + bookmarkSize;
+    BatchPut32(out, entryLength);
+    out.resize(entry + 4 + entryLength);
+    const size_t rec = entry + 4;
+    status = forward ? InternalRecordGetNext(inSession, qrltNoLock, out.data() + rec)
+                     : InternalRecordGetPrior(inSession, qrltNoLock, out.data() + rec);
+    if (status == 0 && bookmarks)
+      status = InternalGetBookmark(inSession, out.data() + rec + recordLength, static_cast<int32_t>(bookmarkSize));
+    for (size_t i = 0; status == 0 && i < blobFields.size(); ++i) {
+      const int32_t f = blobFields[i];
+      if (fields.IsFieldNull(f, out.data() + rec)) continue;
+      const uint64_t number = qrGetLE64(fields.GetFieldPointer(f, out.data() + rec));
+      int64_t length = 0;
+      // A length that cannot be read is a failed read as well: taken as
+      // 0, the BLOB would travel as null.
+      if (int32_t r = InternalBlobGetLength(inSession, f, number, length, false)) {
+        status = r;
+        blobFailed = true;
         break;
       }
-      qrPutLE32(out.data() + entry, entryLength);
-      ++count;
-    }
-    if (count == 0 && (status == qrErrFilterTimeout || blobFailed)) result = status;
-    qrPutLE32(out.data(), static_cast<uint32_t>(status));
-    qrPutLE32(out.data() + 4, count);
-    if (result == 0) {
-      // A stream that can take the bytes over gets them without a copy
-      // (the command handler's reply).
-      if (auto* whole = dynamic_cast<TqrVectorStream*>(stream)) {
-        whole->Adopt(std::move(out));
-        whole->Seek(0, soEnd);
-      } else {
-        stream->SetSize(0);
-        stream->Seek(0, soBeginning);
-        if (stream->Write(out.data(), static_cast<int32_t>(out.size())) != static_cast<int32_t>(out.size()))
-          result = qrErrWriteFailure;
+      if (length <= 0) {
+        fields.SetFieldNull(f, out.data() + rec, true);
+        continue;
       }
+      // A BLOB that does not fit an entry's 32-bit length cannot travel.
+      if (length > std::numeric_limits<int32_t>::max() - static_cast<int64_t>(out.size())) {
+        status = qrErrReadFailure;
+        blobFailed = true;
+        break;
+      }
+      blob->SetSize(0);
+      blob->Seek(0, soBeginning);
+      int32_t r;
+      try {
+        r = InternalBlobRead(inSession, f, number, 0, static_cast<int32_t>(length), blob.get(), false);
+      } catch (...) {
+        r = HandleCurrentException();
+      }
+      if (r == 0 && blob->GetSize() < length) r = qrErrReadFailure;
+      if (r != 0) {
+        // The entry ends here like any failed read: a BLOB read back as
+        // null would be stored back as null.
+        status = r;
+        blobFailed = true;
+        break;
+      }
+      const size_t block = out.size();
+      BatchPut32(out, static_cast<uint32_t>(length));
+      const auto* data = static_cast<const uint8_t*>(blob->Memory());
+      out.insert(out.end(), data, data + length);
+      qrPutLE64(fields.GetFieldPointer(f, out.data() + rec), block);
+      entryLength += static_cast<uint32_t>(length) + 4;
     }
-  } catch (...) {
-    result = HandleCurrentException();
+    if (status != 0) {
+      out.resize(entry + 4);
+      break;
+    }
+    qrPutLE32(out.data() + entry, entryLength);
+    ++count;
+  }
+  if (count == 0 && (status == qrErrFilterTimeout || blobFailed)) result = status;
+  qrPutLE32(out.data(), static_cast<uint32_t>(status));
+  qrPutLE32(out.data() + 4, count);
+  if (result == 0) {
+    // A stream that can take the bytes over gets them without a copy
+    // (the command handler's reply).
+    if (auto* whole = dynamic_cast<TqrVectorStream*>(stream)) {
+      whole->Adopt(std::move(out));
+      whole->Seek(0, soEnd);
+    } else {
+      stream->SetSize(0);
+      stream->Seek(0, soBeginning);
+      if (stream->Write(out.data(), static_cast<int32_t>(out.size())) != static_cast<int32_t>(out.size()))
+        result = qrErrWriteFailure;
+    }
   }
   return result;
 }

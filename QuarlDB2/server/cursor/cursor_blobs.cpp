@@ -132,55 +132,47 @@ int32_t TqrServerTableCursor::InternalBlobCopyFrom(const SessionLockHeld& inSess
                                                    uint64_t& targetNumber, int64_t count) {
   targetNumber = 0;
   if (!source) return qrErrInvalidParameter;
-  try {
-    if (!StorageTransaction()) return qrErrNoTransaction;
-    auto* tableSource = dynamic_cast<TqrServerTableCursor*>(source);
-    std::string file;
-    if (tableSource) {
-      PadlockGuard g(tableSource->table_->EnginePadlock());
-      (void)tableSource->blobHandler_->GetFileBlobName(tableSource->StorageTransaction(), sourceNumber, file);
-    }
-    if (!file.empty()) {
-      // A file BLOB is shared whole or not at all: its bytes are the file's.
-      if (count != 0 && count != -1) throw EqrServerEngineException(qrErrFieldReadOnly);
-      PadlockGuard g(table_->EnginePadlock());
-      return count == 0 ? blobHandler_->CreateBlob(StorageTransaction(), targetField, targetNumber)
-                        : blobHandler_->CreateFileBlob(StorageTransaction(), targetField, file, targetNumber);
-    }
-    {
-      PadlockGuard g(table_->EnginePadlock());
-      if (int32_t r = blobHandler_->CreateBlob(StorageTransaction(), targetField, targetNumber)) return r;
-    }
-    int64_t copied = 0;
-    const int32_t r =
-        CopyBlobBytes(inSession, source, sourceField, sourceNumber, targetField, targetNumber, count, copied);
-    if (r != 0) {
-      // A half-filled BLOB would pass for the source's content.
-      PadlockGuard g(table_->EnginePadlock());
-      (void)blobHandler_->DeleteBlob(StorageTransaction(), targetField, targetNumber);
-      targetNumber = 0;
-    }
-    return r;
-  } catch (...) {
-    return HandleCurrentException();
+  if (!StorageTransaction()) return qrErrNoTransaction;
+  auto* tableSource = dynamic_cast<TqrServerTableCursor*>(source);
+  std::string file;
+  if (tableSource) {
+    PadlockGuard g(tableSource->table_->EnginePadlock());
+    (void)tableSource->blobHandler_->GetFileBlobName(tableSource->StorageTransaction(), sourceNumber, file);
   }
+  if (!file.empty()) {
+    // A file BLOB is shared whole or not at all: its bytes are the file's.
+    if (count != 0 && count != -1) throw EqrServerEngineException(qrErrFieldReadOnly);
+    PadlockGuard g(table_->EnginePadlock());
+    return count == 0 ? blobHandler_->CreateBlob(StorageTransaction(), targetField, targetNumber)
+                      : blobHandler_->CreateFileBlob(StorageTransaction(), targetField, file, targetNumber);
+  }
+  {
+    PadlockGuard g(table_->EnginePadlock());
+    if (int32_t r = blobHandler_->CreateBlob(StorageTransaction(), targetField, targetNumber)) return r;
+  }
+  int64_t copied = 0;
+  const int32_t r =
+      CopyBlobBytes(inSession, source, sourceField, sourceNumber, targetField, targetNumber, count, copied);
+  if (r != 0) {
+    // A half-filled BLOB would pass for the source's content.
+    PadlockGuard g(table_->EnginePadlock());
+    (void)blobHandler_->DeleteBlob(StorageTransaction(), targetField, targetNumber);
+    targetNumber = 0;
+  }
+  return r;
 }
 
 int32_t TqrServerTableCursor::InternalBlobAppendFrom(const SessionLockHeld& inSession, TqrServerBaseCursor* source,
                                                      int32_t sourceField, int64_t count, int32_t targetField,
                                                      uint64_t targetNumber, uint64_t sourceNumber) {
   if (!source) return qrErrInvalidParameter;
-  try {
-    if (!StorageTransaction()) return qrErrNoTransaction;
-    int64_t copied = 0;
-    if (int32_t r =
-            CopyBlobBytes(inSession, source, sourceField, sourceNumber, targetField, targetNumber, count, copied))
-      return r;
-    PadlockGuard g(table_->EnginePadlock());
-    return blobHandler_->TruncateBlob(StorageTransaction(), targetField, targetNumber, copied);
-  } catch (...) {
-    return HandleCurrentException();
-  }
+  if (!StorageTransaction()) return qrErrNoTransaction;
+  int64_t copied = 0;
+  if (int32_t r =
+          CopyBlobBytes(inSession, source, sourceField, sourceNumber, targetField, targetNumber, count, copied))
+    return r;
+  PadlockGuard g(table_->EnginePadlock());
+  return blobHandler_->TruncateBlob(StorageTransaction(), targetField, targetNumber, copied);
 }
 
 }  // namespace qr

@@ -426,7 +426,11 @@ int32_t TqrServerTableCursor::DeleteInBulk(int64_t& deleted) {
   int64_t from = 0;
   bool changed = false;
   int32_t r = 0;
-  try {
+  // A raise goes on to the whole delete, which rolls its level back.
+  UndoOnRaise corrupt([&] {
+    if (changed) (void)context_->MarkTransactionCorrupted();
+  });
+  {
     const bool together = !DeleteNoticesHeard();
     for (;;) {
       refs.clear();
@@ -458,8 +462,6 @@ int32_t TqrServerTableCursor::DeleteInBulk(int64_t& deleted) {
       }
       if (r != 0 || !more) break;
     }
-  } catch (...) {
-    r = HandleCurrentException();
   }
   if (r != 0 && changed) (void)context_->MarkTransactionCorrupted();
   return r;
@@ -479,21 +481,19 @@ int32_t TqrServerTableCursor::EmptyInOneStep(int64_t& deleted, bool& done) {
   }
   if (!Locks().ClaimEveryRecord(CurrentTransaction(), this)) return 0;
   done = true;
-  int32_t r = 0;
   bool changing = false;
-  try {
-    PadlockGuard g(table_->EnginePadlock());
-    TqrBaseTransaction* t = StorageTransaction();
-    const int32_t count = Data().Records().GetRecordCount(t);
-    if (count == 0) return 0;
-    deleted = count;
-    changing = true;
-    Data().EmptyRecords(t);
-  } catch (...) {
-    r = HandleCurrentException();
+  // A raise goes on to the whole delete, which rolls its level back.
+  UndoOnRaise corrupt([&] {
     if (changing) (void)context_->MarkTransactionCorrupted();
-  }
-  return r;
+  });
+  PadlockGuard g(table_->EnginePadlock());
+  TqrBaseTransaction* t = StorageTransaction();
+  const int32_t count = Data().Records().GetRecordCount(t);
+  if (count == 0) return 0;
+  deleted = count;
+  changing = true;
+  Data().EmptyRecords(t);
+  return 0;
 }
 
 int32_t TqrServerTableCursor::InternalDeleteRecords(const SessionLockHeld& inSession) {

@@ -45,14 +45,14 @@ class TqrServerGetRecCountTaskInfo : public TqrServerTaskInfo {
 
  protected:
   void BeforeStart() override {
-    // Held until the walk ends: the session is the task's meanwhile.
-    try {
-      session_.emplace(cursor_->GetSessionLock());
-    } catch (...) {
+    // Held until the walk ends: the session is the task's meanwhile.  A
+    // refused lock ends the task before it starts: the cursor may start
+    // another.
+    UndoOnRaise forget([this] {
       cursor_->countTask_ = nullptr;
       cursor_ = nullptr;
-      throw;
-    }
+    });
+    session_.emplace(cursor_->GetSessionLock());
   }
 
   void Execute() override {
@@ -159,7 +159,7 @@ int32_t TqrServerTableCursor::WalkCount(uint8_t kind, int64_t& count,
   int32_t r = 0;
   try {
     path_->SetToBof();
-    EnterDeadlineScope();
+    const DeadlineScope deadline(*this);
     for (;;) {
       r = GetNextOrPrior(qrltNoLock, oldRecord_.data(), true);
       if (r != 0) break;
@@ -172,7 +172,6 @@ int32_t TqrServerTableCursor::WalkCount(uint8_t kind, int64_t& count,
   } catch (...) {
     r = HandleCurrentException();
   }
-  LeaveDeadlineScope();
   path_->Assign(*saved);
   if (kind < 3) {
     QR_CHECK(!filter_ && !keyFilter_, "server_table_counts");

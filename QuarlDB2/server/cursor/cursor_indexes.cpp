@@ -29,9 +29,10 @@ int32_t FillIndex(TqrTableHarness& table, TqrBaseTransaction* t, TqrBaseIndexEng
   TqrBaseRecordEngine& records = table.Records();
   TqrBlockIndexTransaction it(*t);
   std::vector<uint8_t> record(static_cast<size_t>(records.GetRecordLength()));
-  uint8_t* key = keys.NewKey();
+  TqrOwnedKey owned(keys);
+  uint8_t* key = owned.get();
   int32_t code = 0;
-  try {
+  {
     uint64_t seen = 0;
     for (int64_t ref = 0;;) {
       if (seen++ % 256 == 0 && qrTickCount64() >= qrGetThreadDeadline64()) {
@@ -51,11 +52,7 @@ int32_t FillIndex(TqrTableHarness& table, TqrBaseTransaction* t, TqrBaseIndexEng
         break;
       }
     }
-  } catch (...) {
-    keys.FreeKey(key);
-    throw;
   }
-  keys.FreeKey(key);
   return code;
 }
 
@@ -71,7 +68,7 @@ int32_t TqrServerTableCursor::InternalAddIndex(const SessionLockHeld& inSession,
                                                bool makeDefault) {
   if (IsNested()) return EqrBaseException::ReturnPendingError(qrErrNotSupported, qrNestedIndexChangeText);
   TqrServerDataDict& dictionary = Data().Dictionary();
-  try {
+  {
     if (readOnly_) return readOnlyCode_;
     SpoilStandbyCursors();
     if (int32_t r = CheckTransactionState()) return r;
@@ -92,8 +89,6 @@ int32_t TqrServerTableCursor::InternalAddIndex(const SessionLockHeld& inSession,
     } catch (const EqrBaseException& e) {
       return EqrBaseException::ReturnPendingError(qrErrInvalidIndexDescriptor, e.GetErrorText());
     }
-  } catch (...) {
-    return HandleCurrentException();
   }
 
   OwnLevel level(context_);
@@ -170,7 +165,7 @@ int32_t TqrServerTableCursor::InternalDropIndex(const SessionLockHeld& inSession
   TqrServerDataDict& dictionary = Data().Dictionary();
   int32_t number = indexNumber;
   const int32_t before = index_ ? index_->IndexNumber() : -1;
-  try {
+  {
     if (readOnly_) return readOnlyCode_;
     SpoilStandbyCursors();
     if (int32_t r = CheckTransactionState()) return r;
@@ -192,8 +187,6 @@ int32_t TqrServerTableCursor::InternalDropIndex(const SessionLockHeld& inSession
       if (other != this && other->index_ == engine)
         return EqrBaseException::ReturnPendingError(
             qrErrObjectInUse, Format("Index \"%s\" is the current index of another cursor", {engine->IndexName()}));
-  } catch (...) {
-    return HandleCurrentException();
   }
 
   OwnLevel level(context_);
@@ -222,27 +215,23 @@ int32_t TqrServerTableCursor::InternalDropIndex(const SessionLockHeld& inSession
     if (before >= 0 && index_ == nullptr) (void)InternalSwitchToIndex(inSession, {}, before, false);
     return r;
   }
-  try {
-    {
-      PadlockGuard g(table_->EnginePadlock());
-      TqrIndicesExtension* extension = DataIndicesExtension();
-      extension->Indices().ForgetIndexEngine(number);
-      dictionary.MakeWritable();
-      dictionary.GetIndicesDescriptor()->RemoveIndex(number);
-      if (dictionary.GetIndicesDescriptor()->Count() == 0) {
-        // As the file has it: no indices engine, no indices descriptor.
-        table_->SetIndicesExtension(nullptr);
-        Data().RemoveExtension(extension);
-        dictionary.RemoveIndicesDescriptor();
-      }
-      dictionary.MakeReadOnly();
+  {
+    PadlockGuard g(table_->EnginePadlock());
+    TqrIndicesExtension* extension = DataIndicesExtension();
+    extension->Indices().ForgetIndexEngine(number);
+    dictionary.MakeWritable();
+    dictionary.GetIndicesDescriptor()->RemoveIndex(number);
+    if (dictionary.GetIndicesDescriptor()->Count() == 0) {
+      // As the file has it: no indices engine, no indices descriptor.
+      table_->SetIndicesExtension(nullptr);
+      Data().RemoveExtension(extension);
+      dictionary.RemoveIndicesDescriptor();
     }
-    if (DataIndices())
-      return InternalSwitchToIndex(inSession, {}, dictionary.GetIndicesDescriptor()->GetDefaultIndex(), false);
-    return 0;
-  } catch (...) {
-    return HandleCurrentException();
+    dictionary.MakeReadOnly();
   }
+  if (DataIndices())
+    return InternalSwitchToIndex(inSession, {}, dictionary.GetIndicesDescriptor()->GetDefaultIndex(), false);
+  return 0;
 }
 
 }  // namespace qr

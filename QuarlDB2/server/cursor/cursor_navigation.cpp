@@ -175,33 +175,29 @@ int32_t TqrServerTableCursor::WholeKeyFieldCount(int32_t fieldCount, int32_t par
 int32_t TqrServerTableCursor::InternalSetToKey(const SessionLockHeld& inSession, TqrSearchKeyAction action,
                                                const uint8_t* keyOrRecord, bool isKey, int32_t fieldCount,
                                                int32_t partialLength) {
-  try {
-    if (!index_) return qrErrNoAssociatedIndex;
-    TransLockScope scope(*this);
-    if (int32_t r = scope.Acquire()) return r;
-    PadlockGuard g(table_->EnginePadlock());
-    if (int32_t r = MakeKey(keyOrRecord, isKey, searchKey_)) return r;
-    const bool backward = SearchesBackward(action);
-    const bool found = index_->FindKey(StorageTransaction(), searchKey_, KeyFilterActive() ? keyFilter_.get() : nullptr,
-                                       action, *path_, 0, WholeKeyFieldCount(fieldCount, partialLength), partialLength);
-    if (found && path_->IsOnKey()) {
-      const int c = CheckRange(path_->Key);
-      if (c < 0) path_->SetToBof();
-      if (c > 0) path_->SetToEof();
-      if (c == 0) {
-        if (backward) path_->SetToCrackAfter();
-        else path_->SetToCrackBefore();
-        return 0;
-      }
-      return IsEqualAction(action) ? qrErrRecordNotFound : 0;
+  if (!index_) return qrErrNoAssociatedIndex;
+  TransLockScope scope(*this);
+  if (int32_t r = scope.Acquire()) return r;
+  PadlockGuard g(table_->EnginePadlock());
+  if (int32_t r = MakeKey(keyOrRecord, isKey, searchKey_)) return r;
+  const bool backward = SearchesBackward(action);
+  const bool found = index_->FindKey(StorageTransaction(), searchKey_, KeyFilterActive() ? keyFilter_.get() : nullptr,
+                                     action, *path_, 0, WholeKeyFieldCount(fieldCount, partialLength), partialLength);
+  if (found && path_->IsOnKey()) {
+    const int c = CheckRange(path_->Key);
+    if (c < 0) path_->SetToBof();
+    if (c > 0) path_->SetToEof();
+    if (c == 0) {
+      if (backward) path_->SetToCrackAfter();
+      else path_->SetToCrackBefore();
+      return 0;
     }
-    if (found) return 0;
-    if (backward) path_->SetToBof();
-    else path_->SetToEof();
     return IsEqualAction(action) ? qrErrRecordNotFound : 0;
-  } catch (...) {
-    return HandleCurrentException();
   }
+  if (found) return 0;
+  if (backward) path_->SetToBof();
+  else path_->SetToEof();
+  return IsEqualAction(action) ? qrErrRecordNotFound : 0;
 }
 
 // Why readers may share the padlock here: everything this touches is the
@@ -242,58 +238,54 @@ bool TqrServerTableCursor::SharedKeyRead(TqrBaseTransaction* t, const uint8_t* k
 int32_t TqrServerTableCursor::InternalRecordGetForKey(const SessionLockHeld& inSession, const uint8_t* keyOrRecord,
                                                       bool isKey, int32_t fieldCount, int32_t partialLength,
                                                       bool firstCall, bool forward, uint8_t* record) {
-  try {
-    if (!index_) return qrErrNoAssociatedIndex;
-    uint8_t* buffer = record ? record : (FilterActive() ? oldRecord_.data() : nullptr);
-    TransLockScope scope(*this);
-    if (int32_t r = scope.Acquire()) return r;
-    int32_t r = 0;
-    const bool shared = record && firstCall && forward && !FilterActive() && !KeyFilterActive() && !keyReadFills_ &&
-                        partialLength == 0 && WholeKeyFieldCount(fieldCount, partialLength) == 0 &&
-                        SharedKeyRead(StorageTransaction(), keyOrRecord, isKey, record, r);
-    if (shared) {
-      if (r != 0) return r;
-    } else {
-      PadlockGuard g(table_->EnginePadlock());
-      keyReadFills_ = false;
-      if ((r = MakeKey(keyOrRecord, isKey, searchKey_))) return r;
-      TqrBaseTransaction* t = StorageTransaction();
-      TqrBaseFilterEngine* keyFilter = KeyFilterActive() ? keyFilter_.get() : nullptr;
-      TqrBaseKeyEngine& keys = index_->KeyEngine();
-      if (FilterActive()) StartFilterTimer();
-      bool first = firstCall;
-      for (;;) {
-        bool found;
-        if (first) {
-          using A = TqrSearchKeyAction;
-          found = index_->FindKey(t, searchKey_, keyFilter, forward ? A::skaEqualFirst : A::skaEqualLast, *path_, 0,
-                                  WholeKeyFieldCount(fieldCount, partialLength), partialLength) &&
-                  path_->IsOnKey() && path_->KeyValid;
-          first = false;
-        } else {
-          found = (forward ? index_->Next(t, *path_, keyFilter) : index_->Prior(t, *path_, keyFilter)) &&
-                  keys.CompareKeys(searchKey_, path_->Key, fieldCount, partialLength) == 0;
-        }
-        if (found && CheckRange(path_->Key) != 0) found = false;
-        if (found) {
-          r = buffer ? ReadCurrent(t, buffer) : 0;
-        } else {
-          r = qrErrRecordNotFound;
-          if (forward) path_->SetToEof();
-          else path_->SetToBof();
-        }
-        if (r != 0 || !FilterActive() || filter_->MatchRecord(buffer)) break;
-        if (FilterTimedOut(r)) break;
+  if (!index_) return qrErrNoAssociatedIndex;
+  uint8_t* buffer = record ? record : (FilterActive() ? oldRecord_.data() : nullptr);
+  TransLockScope scope(*this);
+  if (int32_t r = scope.Acquire()) return r;
+  int32_t r = 0;
+  const bool shared = record && firstCall && forward && !FilterActive() && !KeyFilterActive() && !keyReadFills_ &&
+                      partialLength == 0 && WholeKeyFieldCount(fieldCount, partialLength) == 0 &&
+                      SharedKeyRead(StorageTransaction(), keyOrRecord, isKey, record, r);
+  if (shared) {
+    if (r != 0) return r;
+  } else {
+    PadlockGuard g(table_->EnginePadlock());
+    keyReadFills_ = false;
+    if ((r = MakeKey(keyOrRecord, isKey, searchKey_))) return r;
+    TqrBaseTransaction* t = StorageTransaction();
+    TqrBaseFilterEngine* keyFilter = KeyFilterActive() ? keyFilter_.get() : nullptr;
+    TqrBaseKeyEngine& keys = index_->KeyEngine();
+    if (FilterActive()) StartFilterTimer();
+    bool first = firstCall;
+    for (;;) {
+      bool found;
+      if (first) {
+        using A = TqrSearchKeyAction;
+        found = index_->FindKey(t, searchKey_, keyFilter, forward ? A::skaEqualFirst : A::skaEqualLast, *path_, 0,
+                                WholeKeyFieldCount(fieldCount, partialLength), partialLength) &&
+                path_->IsOnKey() && path_->KeyValid;
+        first = false;
+      } else {
+        found = (forward ? index_->Next(t, *path_, keyFilter) : index_->Prior(t, *path_, keyFilter)) &&
+                keys.CompareKeys(searchKey_, path_->Key, fieldCount, partialLength) == 0;
       }
+      if (found && CheckRange(path_->Key) != 0) found = false;
+      if (found) {
+        r = buffer ? ReadCurrent(t, buffer) : 0;
+      } else {
+        r = qrErrRecordNotFound;
+        if (forward) path_->SetToEof();
+        else path_->SetToBof();
+      }
+      if (r != 0 || !FilterActive() || filter_->MatchRecord(buffer)) break;
+      if (FilterTimedOut(r)) break;
     }
-    if (r == 0 && buffer && NoticeHeard()) {
-      TqrNotifyArg args[] = {int32_t{qrltNoLock}, static_cast<const void*>(buffer), path_->RefNr};
-      (void)Notify(qreaRecordRead, false, args);
-    }
-    return r;
-  } catch (...) {
-    return HandleCurrentException();
   }
+  if (r == 0 && buffer && NoticeHeard()) {
+    TqrNotifyArg args[] = {int32_t{qrltNoLock}, static_cast<const void*>(buffer), path_->RefNr};
+    (void)Notify(qreaRecordRead, false, args);
+  }
+  return r;
 }
 
 void TqrServerTableCursor::InternalRangeReset(const SessionLockHeld& inSession) {
@@ -342,19 +334,15 @@ int32_t TqrServerTableCursor::InternalCompareKeys(const SessionLockHeld& inSessi
 
 int32_t TqrServerTableCursor::InternalSetToFilter(const SessionLockHeld& inSession, TqrBaseFilterEngine* recordFilter,
                                                   TqrBaseFilterEngine* keyFilter, bool forward) {
-  try {
-    if (forward) path_->SetToBof();
-    else path_->SetToEof();
-    for (;;) {
-      const int32_t r = GetNextOrPrior(qrltNoLock, oldRecord_.data(), forward);
-      if (r == qrErrEndOfTable || r == qrErrBeginningOfTable) return qrErrNoCurrentRecord;
-      if (r != 0) return r;
-      if (recordFilter && !recordFilter->MatchRecord(oldRecord_.data())) continue;
-      if (keyFilter && index_ && path_->KeyValid && !keyFilter->MatchRecord(path_->Key)) continue;
-      return 0;
-    }
-  } catch (...) {
-    return HandleCurrentException();
+  if (forward) path_->SetToBof();
+  else path_->SetToEof();
+  for (;;) {
+    const int32_t r = GetNextOrPrior(qrltNoLock, oldRecord_.data(), forward);
+    if (r == qrErrEndOfTable || r == qrErrBeginningOfTable) return qrErrNoCurrentRecord;
+    if (r != 0) return r;
+    if (recordFilter && !recordFilter->MatchRecord(oldRecord_.data())) continue;
+    if (keyFilter && index_ && path_->KeyValid && !keyFilter->MatchRecord(path_->Key)) continue;
+    return 0;
   }
 }
 
@@ -378,7 +366,7 @@ int32_t TqrServerTableCursor::WalkRecNo(int64_t& number, bool fromEnd, bool plac
     if (forward) path_->SetToBof();
     else path_->SetToEof();
     if (place && wanted <= 0) return fromEnd ? qrErrEndOfTable : qrErrBeginningOfTable;
-    EnterDeadlineScope();
+    const DeadlineScope deadline(*this);
     for (;;) {
       r = GetNextOrPrior(qrltNoLock, oldRecord_.data(), forward);
       if (r != 0) break;
@@ -388,7 +376,6 @@ int32_t TqrServerTableCursor::WalkRecNo(int64_t& number, bool fromEnd, bool plac
   } catch (...) {
     r = HandleCurrentException();
   }
-  LeaveDeadlineScope();
   if (place) {
     // Past the last record the cursor stays at that end.
     return r == atEnd ? (fromEnd ? qrErrBeginningOfTable : qrErrEndOfTable) : r;
@@ -450,40 +437,36 @@ int32_t TqrServerTableCursor::InternalRecNoSet(const SessionLockHeld& inSession,
 int32_t TqrServerTableCursor::InternalGetRecordCount(const SessionLockHeld& inSession, uint8_t kind, int64_t& count,
                                                      bool estimate) {
   count = 0;
-  try {
-    if (kind > 4) return qrErrOutOfRange;
-    if (kind == 0 && !CurrentTransaction()) {
-      // Mode 0 ignores filters and ranges.  Outside a transaction it is the
-      // count of the committed header image, which a commit swaps under the
-      // buffer manager's padlock (and the record engine keeps until the
-      // next commit): the read sees the table before or after a commit,
-      // never a part of one, so the commit gate adds nothing here.
-      PadlockGuard g(table_->EnginePadlock());
-      count = FastCount(0, nullptr);
+  if (kind > 4) return qrErrOutOfRange;
+  if (kind == 0 && !CurrentTransaction()) {
+    // Mode 0 ignores filters and ranges.  Outside a transaction it is the
+    // count of the committed header image, which a commit swaps under the
+    // buffer manager's padlock (and the record engine keeps until the
+    // next commit): the read sees the table before or after a commit,
+    // never a part of one, so the commit gate adds nothing here.
+    PadlockGuard g(table_->EnginePadlock());
+    count = FastCount(0, nullptr);
+    return 0;
+  }
+  {
+    TransLockScope scope(*this);
+    if (int32_t r = scope.Acquire()) return r;
+    PadlockGuard g(table_->EnginePadlock());
+    TqrBaseTransaction* t = StorageTransaction();
+    if (!CountNeedsWalk(kind)) {
+      count = FastCount(kind, t);
       return 0;
     }
-    {
-      TransLockScope scope(*this);
-      if (int32_t r = scope.Acquire()) return r;
-      PadlockGuard g(table_->EnginePadlock());
-      TqrBaseTransaction* t = StorageTransaction();
-      if (!CountNeedsWalk(kind)) {
-        count = FastCount(kind, t);
-        return 0;
-      }
-      // A range count from the index when an estimate will do (filters are
-      // not applied then).
-      if (estimate && index_) {
-        TqrRangeBound lower{start_.Key, start_.FieldCount, start_.PartialLength, start_.Exclusive, start_.Present};
-        TqrRangeBound upper{end_.Key, end_.FieldCount, end_.PartialLength, end_.Exclusive, end_.Present};
-        return index_->EstimateKeyCount(t, lower.Present ? &lower : nullptr, false, count,
-                                        upper.Present ? &upper : nullptr);
-      }
+    // A range count from the index when an estimate will do (filters are
+    // not applied then).
+    if (estimate && index_) {
+      TqrRangeBound lower{start_.Key, start_.FieldCount, start_.PartialLength, start_.Exclusive, start_.Present};
+      TqrRangeBound upper{end_.Key, end_.FieldCount, end_.PartialLength, end_.Exclusive, end_.Present};
+      return index_->EstimateKeyCount(t, lower.Present ? &lower : nullptr, false, count,
+                                      upper.Present ? &upper : nullptr);
     }
-    return WalkCount(kind, count, 1, nullptr);
-  } catch (...) {
-    return HandleCurrentException();
   }
+  return WalkCount(kind, count, 1, nullptr);
 }
 
 void TqrServerTableCursor::IterateRecords(uint8_t* record, bool backward, const TqrIterateRecordCallback& onRecord) {
@@ -502,35 +485,30 @@ void TqrServerTableCursor::IterateRecords(uint8_t* record, bool backward, const 
 int32_t TqrServerTableCursor::InternalDuplicate(const SessionLockHeld& inSession, TqrOpenMode openMode,
                                                 TqrAbstractCursor*& cursor, bool keepMode) {
   cursor = nullptr;
-  try {
-    const TqrOpenMode mode = !keepMode && openMode_ == omReadOnly ? omReadOnly : openMode;
-    TqrServerTableCursor* copy = nullptr;
-    if (int32_t r = table_->IsTemporary() ? OpenTemporaryCopy(mode, copy)
-                                          : qrOpenTableCursor(Database(), TableName(), table_->Password(), mode,
-                                                              smShared, GetTimeout(), true, copy))
-      return r;
-    int32_t r = copy->InternalSwitchToIndex(inSession, {}, index_ ? index_->IndexNumber() : -1, false);
-    if (r == 0) {
-      PadlockGuard g(table_->EnginePadlock());
-      copy->path_->Assign(*path_);
-      for (auto [from, to] : {std::pair<Bound*, Bound*>{&start_, &copy->start_}, {&end_, &copy->end_}}) {
-        if (from->Present && index_) index_->KeyEngine().CopyKey(from->Key, to->Key);
-        to->PartialLength = from->PartialLength;
-        to->FieldCount = from->FieldCount;
-        to->Exclusive = from->Exclusive;
-        to->Present = from->Present;
-      }
-      if (filter_) copy->filter_.reset(filter_->Clone(copy));
+  const TqrOpenMode mode = !keepMode && openMode_ == omReadOnly ? omReadOnly : openMode;
+  TqrServerTableCursor* opened = nullptr;
+  if (int32_t r = table_->IsTemporary() ? OpenTemporaryCopy(mode, opened)
+                                        : qrOpenTableCursor(Database(), TableName(), table_->Password(), mode,
+                                                            smShared, GetTimeout(), true, opened))
+    return r;
+  // The copy goes again on every failure, a raised one included.
+  qrOwnedServerObject<TqrServerTableCursor> copy(opened);
+  int32_t r = copy->InternalSwitchToIndex(inSession, {}, index_ ? index_->IndexNumber() : -1, false);
+  if (r == 0) {
+    PadlockGuard g(table_->EnginePadlock());
+    copy->path_->Assign(*path_);
+    for (auto [from, to] : {std::pair<Bound*, Bound*>{&start_, &copy->start_}, {&end_, &copy->end_}}) {
+      if (from->Present && index_) index_->KeyEngine().CopyKey(from->Key, to->Key);
+      to->PartialLength = from->PartialLength;
+      to->FieldCount = from->FieldCount;
+      to->Exclusive = from->Exclusive;
+      to->Present = from->Present;
     }
-    if (r != 0) {
-      TqrAbstractServerObject::SafeFree(copy);
-      return r;
-    }
-    cursor = copy;
-    return 0;
-  } catch (...) {
-    return HandleCurrentException();
+    if (filter_) copy->filter_.reset(filter_->Clone(copy.get()));
   }
+  if (r != 0) return r;
+  cursor = copy.release();
+  return 0;
 }
 
 void TqrServerTableCursor::SpoilStandbyCursors() {

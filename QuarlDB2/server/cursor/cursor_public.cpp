@@ -368,12 +368,10 @@ int32_t TqrServerBaseCursor::RangeSet(int32_t startFieldCount, int32_t startPart
                                       bool endInclusive) {
   return Wrap(false, [&](const SessionLockHeld& inSession) -> int32_t {
     int32_t r;
-    try {
+    {
+      UndoOnRaise reset([&] { InternalRangeReset(inSession); });
       r = InternalRangeSet(inSession, startFieldCount, startPartialLength, startDataIsKey, startKeyOrRecord,
                            startInclusive, endFieldCount, endPartialLength, endDataIsKey, endKeyOrRecord, endInclusive);
-    } catch (...) {
-      InternalRangeReset(inSession);
-      throw;
     }
     if (r != 0) InternalRangeReset(inSession);
     return r;

@@ -1245,18 +1245,14 @@ int32_t TqrServerTableCursor::InternalTableIsLocked(const SessionLockHeld& inSes
 }
 
 int32_t TqrServerTableCursor::InternalTableLockAcquire(const SessionLockHeld& inSession, TqrLockType lockType) {
-  try {
-    TqrLockResult granted = lrConflictUnknown;
-    if (lockType == qrltReadLock)
-      granted = Locks().AcquireReadLock(CurrentTransaction(), this, false, &FailureReason());
-    else if (lockType == qrltWriteLock)
-      granted = Locks().AcquireWriteLock(CurrentTransaction(), this, false, &FailureReason());
-    else
-      FailureReason().Clear();
-    return qrLockGranted(granted) ? 0 : ReturnLockError(qrErrFileLocked);
-  } catch (...) {
-    return HandleCurrentException();
-  }
+  TqrLockResult granted = lrConflictUnknown;
+  if (lockType == qrltReadLock)
+    granted = Locks().AcquireReadLock(CurrentTransaction(), this, false, &FailureReason());
+  else if (lockType == qrltWriteLock)
+    granted = Locks().AcquireWriteLock(CurrentTransaction(), this, false, &FailureReason());
+  else
+    FailureReason().Clear();
+  return qrLockGranted(granted) ? 0 : ReturnLockError(qrErrFileLocked);
 }
 
 int32_t TqrServerTableCursor::InternalTableLockRelease(const SessionLockHeld& inSession, TqrLockType lockType,
@@ -1366,16 +1362,18 @@ int32_t qrOpenTableCursor(TqrServerDatabase* database, const std::string& name, 
   const size_t colon = name.find(qrChildNameSeparator);
   if (colon != std::string::npos) {
     const std::string root = name.substr(0, colon);
-    TqrServerTableCursor* rootCursor = nullptr;
-    if (int32_t r =
-            qrOpenTableCursor(database, root, password, openMode, shareMode, timeout, skipShareCheck, rootCursor))
+    TqrServerTableCursor* opened = nullptr;
+    if (int32_t r = qrOpenTableCursor(database, root, password, openMode, shareMode, timeout, skipShareCheck, opened))
       return r;
+    // Freed on every path but the one that hands it over, a raised one
+    // included.
+    qrOwnedServerObject<TqrServerTableCursor> rootCursor(opened);
     int32_t r = 0;
     std::string path;
     if ((r = qrResolveNestedPath(rootCursor->Data(), root, name.substr(colon + 1), path)) != 0) {
       // The pending text names the step.
     } else if (path.empty()) {
-      cursor = rootCursor;
+      cursor = rootCursor.release();
       return 0;
     } else {
       TqrServerRootTable* table = rootCursor->RootTable();
@@ -1383,16 +1381,10 @@ int32_t qrOpenTableCursor(TqrServerDatabase* database, const std::string& name, 
         PadlockGuard g(folder->TableListPadlock());
         ++table->UseCount;
       }
-      try {
-        const bool caching = database->Session()->GetClientVersion() >= 20000;
-        cursor = qr::create<TqrServerTableCursor>(database, caching, shareMode, openMode, timeout, table, path);
-      } catch (...) {
-        cursor = nullptr;
-        TqrAbstractServerObject::SafeFree(rootCursor);
-        throw;
-      }
+      const bool caching = database->Session()->GetClientVersion() >= 20000;
+      cursor = qr::create<TqrServerTableCursor>(database, caching, shareMode, openMode, timeout, table, path);
     }
-    TqrAbstractServerObject::SafeFree(rootCursor);
+    rootCursor.reset();
     return r;
   }
   auto notFound = [&] {
@@ -1454,13 +1446,9 @@ int32_t qrOpenTableCursor(TqrServerDatabase* database, const std::string& name, 
     return r;
   }
   const bool caching = database->Session()->GetClientVersion() >= 20000;
-  try {
-    cursor = qr::create<TqrServerTableCursor>(database, caching, shareMode, openMode, timeout, table);
-  } catch (...) {
-    // The cursor's destruction gave the table's use back.
-    cursor = nullptr;
-    throw;
-  }
+  // A failed construction leaves `cursor` null, and the cursor's
+  // destruction gave the table's use back.
+  cursor = qr::create<TqrServerTableCursor>(database, caching, shareMode, openMode, timeout, table);
   return 0;
 }
 

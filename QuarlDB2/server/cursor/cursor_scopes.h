@@ -8,7 +8,9 @@
 //   RecordLockHold  a record lock the operation took, released unless kept
 //                   (RecordLockRun: the locks of a run of records);
 //   DeadlineScope   the cursor's deadline scope (filters time out by the
-//                   call's deadline meanwhile).
+//                   call's deadline meanwhile);
+//   UndoOnRaise     what an operation takes back only when it raises (a
+//                   code it returns is its caller's to act on).
 // Owns nothing but the right to give back; none of them raises from its
 // destructor.  Guards go in the order the operation takes things, so that
 // they give back in the reverse order.
@@ -17,6 +19,7 @@
 #include "contract/object_call.h"
 #include "server/cursor/server_cursor.h"
 #include <cstdint>
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -59,6 +62,23 @@ class DeadlineScope {
 
  private:
   TqrServerBaseCursor& cursor_;
+};
+
+// Runs `undo` when its scope is left by an exception: the exception goes on
+// to the operation frame, which converts it.  `undo` must not raise.
+template <class F>
+class UndoOnRaise {
+ public:
+  explicit UndoOnRaise(F undo) : undo_(std::move(undo)), raising_(std::uncaught_exceptions()) {}
+  ~UndoOnRaise() {
+    if (std::uncaught_exceptions() > raising_) undo_();
+  }
+  UndoOnRaise(const UndoOnRaise&) = delete;
+  UndoOnRaise& operator=(const UndoOnRaise&) = delete;
+
+ private:
+  F undo_;
+  int raising_;
 };
 
 class OwnLevel {

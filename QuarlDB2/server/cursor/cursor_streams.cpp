@@ -21,11 +21,7 @@ template <class F>
 int32_t UnderSharedTableLock(TqrServerTableCursor& cursor, F&& read) {
   TransLockScope scope(cursor);
   if (int32_t r = scope.Acquire()) return r;
-  try {
-    return read();
-  } catch (...) {
-    return cursor.HandleCurrentException();
-  }
+  return read();
 }
 
 }  // namespace

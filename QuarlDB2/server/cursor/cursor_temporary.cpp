@@ -33,27 +33,25 @@ int32_t TqrServerTableCursor::CreateTemporary(TqrServerDatabase* database, uint3
   TqrServerFolder* folder = database->Folder();
   TqrServerRootTable* table = nullptr;
   try {
-    // A folder in memory keeps them in its private directory.
-    if (!folder->Storage())
-      return EqrBaseException::ReturnPendingError(qrErrNotSupported,
-                                                  "Temporary tables need a folder on disk");
-    if (folder->IsReadOnly()) return qrErrDatabaseReadOnly;
-    qrOwned<TqrServerDataDict> d(qrNewItem<TqrServerDataDict>());
-    d->Assign(dictionary);
-    // Small blocks: temporary tables are mostly small.
-    if (TqrFilesDescriptor* files = d->GetFilesDescriptor())
-      for (int32_t i = 0; i < files->Count(); ++i) files->GetFile(i)->SetBlockSize(0);
-    d->CheckValid(true);
-    PadlockGuard g(folder->TableListPadlock());
-    table = qrMakeTemporaryTable(*folder, std::move(d));
-  } catch (...) {
-    return database->HandleCurrentException();
-  }
-  try {
+    {
+      // A folder in memory keeps them in its private directory.
+      if (!folder->Storage())
+        return EqrBaseException::ReturnPendingError(qrErrNotSupported,
+                                                    "Temporary tables need a folder on disk");
+      if (folder->IsReadOnly()) return qrErrDatabaseReadOnly;
+      qrOwned<TqrServerDataDict> d(qrNewItem<TqrServerDataDict>());
+      d->Assign(dictionary);
+      // Small blocks: temporary tables are mostly small.
+      if (TqrFilesDescriptor* files = d->GetFilesDescriptor())
+        for (int32_t i = 0; i < files->Count(); ++i) files->GetFile(i)->SetBlockSize(0);
+      d->CheckValid(true);
+      PadlockGuard g(folder->TableListPadlock());
+      table = qrMakeTemporaryTable(*folder, std::move(d));
+    }
+    // A failed construction leaves `cursor` null: the cursor's destruction
+    // gave the table's use back (and so closed it).
     cursor = qr::create<TqrServerTableCursor>(database, false, smExclusive, omReadWrite, timeout, table);
   } catch (...) {
-    // The cursor's destruction gave the table's use back (and so closed it).
-    cursor = nullptr;
     return database->HandleCurrentException();
   }
   return 0;

@@ -9,7 +9,12 @@
 // refusals included, is a result code with its pending text.  The public
 // operations are final; the inner ones (`Internal*`) take the session token
 // (contract/object_call.h) as their first parameter, so only code that holds
-// the session calls them.
+// the session calls them.  Exceptions are converted once, by the frame: an
+// inner operation reached only through it lets them pass (what it must take
+// back on a raise, a guard of cursor_scopes.h takes back); one that engine
+// code reaches outside a frame, or that must go on after a failure (give
+// back a level, a lock, a path or a copy), converts them itself, and its
+// declaration says so.
 //
 // TqrServerTableCursor implements the inner operations on a root table
 // (server_root_table.h): the write protocol with implicit transactions and
@@ -170,7 +175,11 @@ class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
   // Stores the close-request handler.
   virtual void SetChangeCallback(std::function<void()> callback) { changeCallback_ = std::move(callback); }
   std::function<void()> ChangeCallback() const { return changeCallback_; }
+  // Converts its own exceptions: the SQL engine renames a column of its
+  // result outside a frame.
   [[nodiscard]] virtual int32_t RenameField(int32_t fieldNumber, std::string_view newName);
+  // Converts its own exceptions: the scopes of every read and write take it
+  // and go on with its code.
   [[nodiscard]] virtual int32_t AcquireTableTransLock(bool exclusive, bool noWait) = 0;
   virtual void ReleaseTableTransLock() = 0;
   // `qrErrTransactionCorrupt` (15443) (failed or corrupt), `qrErrDeadlock` (10255) (deadlocked) or 0.
@@ -223,6 +232,9 @@ class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
   // A new key-field view over the current index (reference counted by the
   // key filter that takes it).
   virtual IqrFieldsSource* GetKeyFieldsSource() = 0;
+  // Converts its own exceptions: index drops, duplicates and the
+  // maintenance tasks go on after its failure (back to the old index, the
+  // copy freed).
   [[nodiscard]] virtual int32_t InternalSwitchToIndex(const SessionLockHeld& inSession, std::string_view name,
                                                       int32_t number, bool keepPosition) = 0;
   [[nodiscard]] virtual int32_t InternalGetIndexID(const SessionLockHeld& inSession, int32_t& number) = 0;
@@ -265,6 +277,8 @@ class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
                                                         uint64_t blobNumber, int64_t& length) = 0;
   // A BLOB of this table naming BLOB sourceNumber of table tableName; needs
   // a running transaction (`qrErrNoTransaction` (10257) outside one).
+  // Converts its own exceptions: the SQL host ends the level it started for
+  // the link with its code.
   [[nodiscard]] virtual int32_t BlobCreateLink(int32_t fieldNumber, std::string_view tableName,
                                                uint64_t sourceNumber, uint64_t& blobNumber) = 0;
   // A new BLOB of this table holding the first count bytes (-1: all) of
@@ -282,7 +296,9 @@ class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
                                      int32_t targetField, uint64_t& targetNumber, int64_t count);
   [[nodiscard]] int32_t BlobAppendFrom(TqrServerBaseCursor* source, int32_t sourceField, int64_t count,
                                        int32_t targetField, uint64_t targetNumber, uint64_t sourceNumber);
-  // True (with the table name and the BLOB it names) for a link BLOB.
+  // True (with the table name and the BLOB it names) for a link BLOB; a
+  // failure is false, with its error pending (the SQL host asks outside a
+  // frame).
   virtual bool GetBlobLinkInfo(int32_t fieldNumber, uint64_t blobNumber, std::string& tableName,
                                uint64_t& sourceNumber) = 0;
   [[nodiscard]] virtual int32_t InternalDuplicate(const SessionLockHeld& inSession, TqrOpenMode openMode,
@@ -555,7 +571,9 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   [[nodiscard]] int32_t SortRecords(const TqrIndexDescriptor& key);
   // A cursor (exclusive, read-write, no BLOB caching) on a new unnamed
   // table of the dictionary in the database's folder; the table and its file
-  // go when its last cursor closes (server_table_temporary.cpp).
+  // go when its last cursor closes (cursor_temporary.cpp).  Converts
+  // its own exceptions: the SQL host and the sort engine reach it outside a
+  // frame.
   [[nodiscard]] static int32_t CreateTemporary(TqrServerDatabase* database, uint32_t timeout,
                                                TqrDataDictionary& dictionary, TqrServerTableCursor*& cursor);
   // Another cursor on the same temporary table (it has no name to open it
@@ -646,6 +664,8 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   // with `qrErrUpdateAborted` (13062).
   bool CountNeedsWalk(uint8_t kind) const;
   int64_t FastCount(uint8_t kind, TqrBaseTransaction* t) const;
+  // Converts its own exceptions: the place and the filters are put back after
+  // any failure, and the count task's thread calls it too.
   [[nodiscard]] int32_t WalkCount(uint8_t kind, int64_t& count, int64_t stepEvery,
                                   const std::function<bool(int64_t, int32_t)>& step);
   // Cancels a running count task, waits for it and forgets it.
@@ -729,6 +749,8 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   // engines cannot serve it so; the caller then reads with it held.
   bool SharedKeyRead(TqrBaseTransaction* t, const uint8_t* keyOrRecord, bool isKey, uint8_t* record, int32_t& r);
   int32_t WholeKeyFieldCount(int32_t fieldCount, int32_t partialLength);
+  // Converts its own exceptions: the SQL host's scans reach it outside a
+  // frame, and copies and deletions go on with its code.
   [[nodiscard]] int32_t GetNextOrPrior(TqrLockType lockType, uint8_t* record, bool forward);
   // One step of GetNextOrPrior with its read into buffer (when given),
   // engine padlock held: 0, the end's code or a filter's time-out.
@@ -778,7 +800,8 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   [[nodiscard]] bool DeleteNoticesHeard();
   [[nodiscard]] int32_t DeleteRunTogether(const int64_t* refs, size_t count, bool& changed, int64_t& deleted);
   // Record numbers under an active filter chain, by walking: the current
-  // record's number, or (place) the cursor put on record `number`.
+  // record's number, or (place) the cursor put on record `number`.  Converts
+  // its own exceptions: the place is put back after any failure.
   [[nodiscard]] int32_t WalkRecNo(int64_t& number, bool fromEnd, bool place);
   void SetPathToRecord(const uint8_t* record, int64_t refNr);
   // The same for the record an insert just stored (the engine padlock held

@@ -69,7 +69,7 @@ int32_t TqrServerRecoverContainer::CopyBlobs(TqrServerTableCursor* into, bool& d
     // A BLOB of its own level: one that cannot be read whole leaves nothing
     // in the table, and the field no number of the damaged file.
     int32_t outer = 0;
-    if (int32_t r = context->TransactionGetLevel(outer)) return r;
+    if (int32_t r = context->TransactionLevel(outer)) return r;
     if (int32_t r = context->InternalStartTransaction(inSession, false, false)) return r;
     uint64_t copied = 0;
     int32_t r;
@@ -83,7 +83,7 @@ int32_t TqrServerRecoverContainer::CopyBlobs(TqrServerTableCursor* into, bool& d
       qrPutLE64(slot, copied);
     } else {
       int32_t level = 0;
-      while (context->TransactionGetLevel(level) == 0 && level > outer && context->RollbackTransaction() == 0) {
+      while (context->TransactionLevel(level) == 0 && level > outer && context->RollbackTransaction() == 0) {
       }
       fields.SetFieldNull(field, buffer_.data(), true);
       damaged = true;

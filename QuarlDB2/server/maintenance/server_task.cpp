@@ -159,6 +159,9 @@ void TqrServerTaskInfo::Run() {
   }
   started_->Signal();
   if (ready) {
+    // The work never becomes the thread that ends its own session (see the
+    // header's invariant 4): that would free the task under Execute.
+    const TaskWorkScope work(GetSession()->GetLock());
     try {
       Execute();
     } catch (...) {

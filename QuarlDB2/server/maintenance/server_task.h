@@ -14,9 +14,11 @@
 //      never outlives what it runs in.
 //   4. The work reaches the objects handed to it through their inner
 //      operations, never through the session lock (the count task excepted,
-//      which holds it for its whole walk): a session that ends while the
-//      work runs would otherwise clean up on the work's thread, freeing the
-//      task under its own work.
+//      which enters it before its work and holds it for its whole walk): a
+//      session that ends while the work runs would otherwise clean up on the
+//      work's thread, freeing the task and its objects under its own work.
+//      Execute runs in a TaskWorkScope, so an entry fails a consistency
+//      check instead (contract/object_call.h).
 #pragma once
 
 #include "contract/server_contract.h"

@@ -22,6 +22,18 @@ namespace qr {
 
 namespace {
 
+// The mapping cursor takes a handler's answers as codes: a record that cannot
+// be mapped fails the cursor's call with the exception's code and text.
+template <class F>
+int32_t MapConverting(F&& map) noexcept {
+  try {
+    map();
+    return 0;
+  } catch (...) {
+    return qrConvertException();
+  }
+}
+
 class TqrSqlLiveCursorMappingHandler : public TqrBaseMappingHandler {
   QR_CLASS(TqrSqlLiveCursorMappingHandler, TqrBaseMappingHandler)
  public:
@@ -56,21 +68,18 @@ class TqrSqlLiveCursorMappingHandler : public TqrBaseMappingHandler {
   }
 
   int32_t MapRecordToInner(const uint8_t* presented, uint8_t* inner) override {
-    try {
+    return MapConverting([&] {
       Variant v;
       for (size_t f = 0; f < toBase_.size(); ++f) {
         if (toBase_[f] < 0) continue;
         presented_->GetFieldAsVariant(presented, int32_t(f), v);
         base_->SetFieldFromVariant(inner, toBase_[f], v);
       }
-      return 0;
-    } catch (...) {
-      return qrConvertException();
-    }
+    });
   }
 
   int32_t MapRecordFromInner(const uint8_t* inner, uint8_t* presented) override {
-    try {
+    return MapConverting([&] {
       presented_->InitRecord(presented);
       Variant v;
       for (size_t f = 0; f < toBase_.size(); ++f) {
@@ -80,10 +89,7 @@ class TqrSqlLiveCursorMappingHandler : public TqrBaseMappingHandler {
           calculators_[f]->Evaluate(inner, v);
         presented_->SetFieldFromVariant(presented, int32_t(f), v);
       }
-      return 0;
-    } catch (...) {
-      return qrConvertException();
-    }
+    });
   }
 
  private:

@@ -71,6 +71,46 @@ std::string PendingText(int32_t code) {
   return qrErrorCodeToMessage(code);
 }
 
+// The statement log and the event log serve the administrator: a write to
+// them that fails leaves the statement's own result as it is, its error
+// pending on the thread.  Every log write converts here, once.
+template <class F>
+void LogQuietly(F&& write) noexcept {
+  try {
+    write();
+  } catch (...) {
+    (void)qrConvertException();
+  }
+}
+
+// A statement's frame lets exceptions pass to its caller
+// (contract/object_call.h), so the statement's own calls convert theirs:
+// the code with its pending text, and that text as the reply when there is
+// one, for a remote client to show.
+template <class F>
+int32_t ConvertForReply(TqrAbstractServerObject& statement, TStream* reply, F&& work) {
+  try {
+    return work();
+  } catch (...) {
+    const int32_t r = statement.HandleCurrentException();
+    if (reply) WriteText(*reply, PendingText(r));
+    return r;
+  }
+}
+
+// Fills the log's record that Insert or Edit opened and posts it; a failure
+// cancels the edit, so the log cursor browses again for the next entry.
+template <class F>
+void PostLogRecord(TqrsdCursorWrapper& log, F&& fill) {
+  try {
+    fill();
+    log.Post();
+  } catch (...) {
+    if (log.State() != TqrsdCursorWrapper::Browse) log.Cancel();
+    throw;
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -220,29 +260,22 @@ bool TqrSqlEngine::OpenLog(TqrServerEngine* engine) {
 std::vector<uint8_t> TqrSqlEngine::LogBegin(TqrSqlStatement& statement) {
   PadlockGuard g(logPadlock_);
   std::vector<uint8_t> entry;
-  try {
+  LogQuietly([&] {
     TqrServerDatabase* database = statement.ServerDatabase();
-    if (!OpenLog(dynamic_cast<TqrServerEngine*>(database->GetServerEngine()))) return entry;
+    if (!OpenLog(dynamic_cast<TqrServerEngine*>(database->GetServerEngine()))) return;
     TqrsdCursorWrapper& log = *logCursor_;
     log.Insert();
-    try {
+    PostLogRecord(log, [&] {
       log.SetFieldValue("AliasName", Variant(qrUtf8ToWide(database->HostAliasName())));
       log.SetFieldValue("UserName", Variant(qrUtf8ToWide(database->GetSession()->GetUserName())));
       log.SetFieldValue("Finished", Variant(false));
       log.SetFieldValue("StartTime", Variant::FromDateTime(LogNow()));
       log.SetFieldValue("Timeout", Variant(static_cast<uint32_t>(qrGetRemainingTimeout())));
       log.SetBlobText("Query", qrWideToUtf8(statement.MaskedText()));
-      log.Post();
-    } catch (...) {
-      if (log.State() != TqrsdCursorWrapper::Browse) log.Cancel();
-      throw;
-    }
-    entry.resize(static_cast<size_t>(std::max(logBookmarkSize_, 1)));
-    if (log.Cursor()->GetBookmark(log.Record(), entry.data()) != 0) entry.clear();
-  } catch (...) {
-    (void)qrConvertException();
-    entry.clear();
-  }
+    });
+    std::vector<uint8_t> bookmark(static_cast<size_t>(std::max(logBookmarkSize_, 1)));
+    if (log.Cursor()->GetBookmark(log.Record(), bookmark.data()) == 0) entry.swap(bookmark);
+  });
   return entry;
 }
 
@@ -251,23 +284,17 @@ void TqrSqlEngine::LogEnd(std::vector<uint8_t>& entry, int32_t result, const std
   std::vector<uint8_t> bookmark;
   bookmark.swap(entry);
   if (bookmark.empty() || !logCursor_) return;
-  try {
+  LogQuietly([&] {
     TqrsdCursorWrapper& log = *logCursor_;
     if (log.Cursor()->SetToBookmark(bookmark.data(), static_cast<int32_t>(bookmark.size())) != 0) return;
     log.Edit();
-    try {
+    PostLogRecord(log, [&] {
       log.SetFieldValue("Finished", Variant(true));
       log.SetFieldValue("EndTime", Variant::FromDateTime(LogNow()));
       log.SetFieldValue("ErrorCode", Variant(result));
       log.SetBlobText("ErrorString", errorText);
-      log.Post();
-    } catch (...) {
-      if (log.State() != TqrsdCursorWrapper::Browse) log.Cancel();
-      throw;
-    }
-  } catch (...) {
-    (void)qrConvertException();
-  }
+    });
+  });
 }
 
 qrOwned<TqrSqlEngine> qrAttachSqlEngine(TqrServerEngine& engine) {
@@ -347,7 +374,9 @@ int32_t TqrSqlStatement::InternalPrepare(const SessionLockHeld&, uint8_t stateme
                                          TStream* reply) {
   TqrNotifyArg args[] = {static_cast<int32_t>(statementKind), std::string(qrWideToUtf8(text))};
   if (int32_t r = NotifyExtenders(qreaStatementPrepare, true, args)) return r;
-  try {
+  // A procedure's call answers with its own after notice.
+  bool procedurePrepared = false;
+  const int32_t r = ConvertForReply(*this, reply, [&]() -> int32_t {
     TimeoutScope scope;
     if (proxy_ == nullptr)
       proxy_ = TqrSqlDatabaseProxyExtender::GetProxy(GetDatabase(), engine_ ? engine_->LocaleId : 2048,
@@ -368,7 +397,9 @@ int32_t TqrSqlStatement::InternalPrepare(const SessionLockHeld&, uint8_t stateme
                                     int64_t(qrSqlMaxStatementLength)}));
     if (statementKind == 1) {
       PrepareProcedure(text);
-      return NotifyExtenders(qreaStatementPrepare, false, args);
+      const int32_t after = NotifyExtenders(qreaStatementPrepare, false, args);
+      procedurePrepared = true;
+      return after;
     }
     auto source = std::make_shared<const std::u16string>(text);
     qrOwned<TqrSqlBlock> batch = qrSqlParseText(source, tokens_);
@@ -384,14 +415,15 @@ int32_t TqrSqlStatement::InternalPrepare(const SessionLockHeld&, uint8_t stateme
     qrCheckTimeout();
     batch_->Prepare(proxy_, ServerDatabase()->HostGetSqlDefaultLocale());
     qrCheckTimeout();
-  } catch (...) {
-    const int32_t r = HandleCurrentException();
+    return 0;
+  });
+  if (procedurePrepared) return r;
+  if (r != 0) {
     batch_.reset();
     tokens_.reset();
     procedure_.reset();
     arguments_.clear();
     preparedText_.clear();
-    if (reply) WriteText(*reply, PendingText(r));
     return r;
   }
   return NotifyExtenders(qreaStatementPrepare, false, args);
@@ -447,28 +479,25 @@ int32_t TqrSqlStatement::Execute(TqrAbstractCursor** cursorOut, TqrOpenMode open
   // Only a reply written with the kept result's dictionary keeps its bytes
   // for the next run.
   const void* cachedDictionary = std::exchange(resultDictionaryOwner_, nullptr);
+  // Only a failure of the statement itself goes to the event log; one of
+  // writing its reply does not.
+  bool executing = false;
   try {
     TqrSqlContext context(ServerDatabase()->HostGetSqlDefaultLocale(), 0);
     context.RefreshTimestamp();
     bool live = openMode == omReadWrite;
     int32_t rowsRead = 0, rowsAffected = 0;
     int32_t result = 0;
-    try {
-      if (procedure_) {
-        // Each call runs the stored body afresh; the OUT and INOUT values
-        // stay in the arguments for GetParams.
-        Procedure()->Unbind();
-        result = Procedure()->ExecuteWithArgs(&context, arguments_, live, cursor, rowsRead, rowsAffected);
-      } else {
-        result = batch_->Execute(&context, live, cursor, rowsRead, rowsAffected);
-      }
-    } catch (...) {
-      if (cursor) TqrAbstractServerObject::SafeFree(cursor);
-      cursor = nullptr;
-      const int32_t code = HandleCurrentException();
-      LogFailure(code);
-      return Failed(code, reply);
+    executing = true;
+    if (procedure_) {
+      // Each call runs the stored body afresh; the OUT and INOUT values
+      // stay in the arguments for GetParams.
+      Procedure()->Unbind();
+      result = Procedure()->ExecuteWithArgs(&context, arguments_, live, cursor, rowsRead, rowsAffected);
+    } else {
+      result = batch_->Execute(&context, live, cursor, rowsRead, rowsAffected);
     }
+    executing = false;
     if (result != 0) {
       if (cursor) TqrAbstractServerObject::SafeFree(cursor);
       return Failed(result, reply);
@@ -513,7 +542,9 @@ int32_t TqrSqlStatement::Execute(TqrAbstractCursor** cursorOut, TqrOpenMode open
     return 0;
   } catch (...) {
     if (cursor) TqrAbstractServerObject::SafeFree(cursor);
-    return Failed(HandleCurrentException(), reply);
+    const int32_t code = HandleCurrentException();
+    if (executing) LogFailure(code);
+    return Failed(code, reply);
   }
 }
 
@@ -548,14 +579,12 @@ void TqrSqlStatement::WriteResultDictionary(TStream& reply, TqrServerBaseCursor&
 // statement log; a log that fails leaves the execution's result as it is.
 void TqrSqlStatement::LogFailure(int32_t code) {
   if (engine_ == nullptr) return;
-  try {
+  LogQuietly([&] {
     if (procedure_)
       engine_->LogText("Store procedure that failed:\r\n" + qrWideToUtf8(procedure_->ToString()), code);
     else
       engine_->LogText("Query that failed:\r\n" + qrWideToUtf8(MaskedText()), code);
-  } catch (...) {
-    (void)qrConvertException();
-  }
+  });
 }
 
 // A failed execution, by exception or by a statement's result: the pending
@@ -582,7 +611,7 @@ int32_t TqrSqlStatement::Failed(int32_t code, TStream* reply) {
 int32_t TqrSqlStatement::InternalSetParams(const SessionLockHeld&, TqrSqlParamList& params, TStream* reply) {
   TqrNotifyArg args[] = {static_cast<int64_t>(params.size())};
   if (int32_t r = NotifyExtenders(qreaStatementSetParams, true, args)) return r;
-  try {
+  const int32_t r = ConvertForReply(*this, reply, [&]() -> int32_t {
     if (!batch_ && !procedure_) throw EqrBaseException(qrErrNotApplicable);
     // A procedure takes a value for each of its parameters and no more.
     if (procedure_ && params.size() > arguments_.size()) throw EqrBaseException(qrErrInvalidParameter);
@@ -616,18 +645,16 @@ int32_t TqrSqlStatement::InternalSetParams(const SessionLockHeld&, TqrSqlParamLi
       };
       batch_->Iterate(&Walk::Visit, nullptr, nullptr, true);
     }
-  } catch (...) {
-    const int32_t r = HandleCurrentException();
-    if (reply) WriteText(*reply, PendingText(r));
-    return r;
-  }
+    return 0;
+  });
+  if (r != 0) return r;
   return NotifyExtenders(qreaStatementSetParams, false, args);
 }
 
 int32_t TqrSqlStatement::InternalGetParams(const SessionLockHeld&, TqrSqlParamList& params, TStream* stream) {
   TqrNotifyArg args[] = {static_cast<int64_t>(params.size())};
   if (int32_t r = NotifyExtenders(qreaStatementGetParams, true, args)) return r;
-  try {
+  const int32_t r = ConvertForReply(*this, nullptr, [&]() -> int32_t {
     if (!batch_ && !procedure_) throw EqrBaseException(qrErrNotApplicable);
     if (procedure_ && params.size() > arguments_.size()) throw EqrBaseException(qrErrInvalidParameter);
     for (size_t i = 0; i < params.size(); ++i) {
@@ -660,10 +687,9 @@ int32_t TqrSqlStatement::InternalGetParams(const SessionLockHeld&, TqrSqlParamLi
       }
       w->FlushBuffer();
     }
-  } catch (...) {
-    const int32_t r = HandleCurrentException();
-    return r;
-  }
+    return 0;
+  });
+  if (r != 0) return r;
   return NotifyExtenders(qreaStatementGetParams, false, args);
 }
 
