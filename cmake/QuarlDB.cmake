@@ -75,12 +75,17 @@ function(qr_subsystem_tests name)
   # The tests' own line tables go too: a failure names its file and line
   # through GoogleTest's macros, sanitizer reports still name the test
   # functions, and the engine's frames keep file and line.  The plain build
-  # keeps -O1: GCC's flow warnings (-Wmaybe-uninitialized and the others that
-  # CI turns into errors) need its analysis.
+  # compiles them at -Og, not -O0: GCC's uninitialised-read warnings, which
+  # CI turns into errors, need its flow analysis, and no sanitizer proves
+  # them.  -Og cost a quarter less than -O1 (the transport tests: 52 against
+  # 68 CPU-seconds).  What -O1 warned of beyond that in test code (a use
+  # after free, a dangling pointer, an index past an array's end) the
+  # sanitizer build finds in the same tests as they run; the engine keeps
+  # every warning at -O2.
   if(QR_SANITIZE)
     target_compile_options(test_${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0 -g0>)
   else()
-    target_compile_options(test_${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1 -g0>)
+    target_compile_options(test_${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og -g0>)
   endif()
   # Every test file includes GoogleTest and the heavy engine headers; parsed
   # once per batch of files instead of once per file, the SQL tests compile
