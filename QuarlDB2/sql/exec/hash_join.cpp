@@ -271,14 +271,17 @@ uint64_t qrSqlReportedScratchMemory(TqrSqlTableProxy* table) {
 namespace {
 
 // Items of one size taken from a pool whose items are chunks of many of
-// them: the pool commits memory a chunk (about 64 KB) at a time, not a page
-// at a time, and no item is widened to tile a page.  Holds at least the
-// count it was made for.
+// them: the pool commits memory a chunk (about 64 KB; a huge page for a
+// pool of several) at a time, not a page at a time, and no item is widened
+// to tile a page.  Holds at least the count it was made for.
 class ChunkedPool {
  public:
   ChunkedPool(size_t itemSize, size_t count)
-      : size_(itemSize), perChunk_(std::max<size_t>(1, kChunkBytes / std::max<size_t>(itemSize, 1))) {
-    pool_ = std::make_unique<TqrSqlPoolManager>(perChunk_ * size_, (count + perChunk_ - 1) / perChunk_);
+      : size_(std::max<size_t>(itemSize, 1)), perChunk_(ChunkItems(size_, count)) {
+    // A huge chunk is filled to its end: the items after the last whole
+    // one are never handed out.
+    const size_t chunk = perChunk_ * size_ > kChunkBytes ? TqrSqlPoolManager::HugePageSize() : perChunk_ * size_;
+    pool_ = std::make_unique<TqrSqlPoolManager>(chunk, (count + perChunk_ - 1) / perChunk_);
   }
   // The next item, or null once the pool is spent or refused.
   void* Alloc() {
@@ -295,6 +298,11 @@ class ChunkedPool {
 
  private:
   static constexpr size_t kChunkBytes = 64 * 1024;
+  static size_t ChunkItems(size_t size, size_t count) {
+    const size_t huge = TqrSqlPoolManager::HugePageSize();
+    const size_t bytes = size * count > 4 * huge && size <= huge ? huge : kChunkBytes;
+    return std::max<size_t>(1, bytes / size);
+  }
   size_t size_, perChunk_;
   std::unique_ptr<TqrSqlPoolManager> pool_;
   uint8_t* next_ = nullptr;
