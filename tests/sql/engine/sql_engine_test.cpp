@@ -874,14 +874,15 @@ TEST_F(SqlEngineFixture, AnIndexJoinSeeksAnswerAsTheHashJoinAndThePlanSaysWhichR
 // whole records), whichever column of the wide driving table it reads and
 // wherever (the select list, ORDER BY, GROUP BY and HAVING, a WHERE above
 // an explicit join, a later join, a correlated sub-query, a star, an
-// expression), with Null values, outer joins, and none read at all.
+// expression), of whatever type (wide text, a memo read again by number),
+// with Null values, outer joins, and none read at all.
 TEST_F(SqlEngineFixture, AHashJoinKeepingOnlyTheColumnsReadAnswersAsWholeRecords) {
   auto Run = [&](const std::string& sql) {
     ASSERT_EQ(test::RunStatement(database_, qrUtf8ToWide(sql).c_str()), 0) << sql;
   };
   // w: the wide driving side (fewer rows), its columns each Null now and
   // then; n: the probing side; z: a third table for later joins.
-  Run("CREATE TABLE w (k INT, a VARCHAR(40), b INT, c VARCHAR(200), d FLOAT, e INT)");
+  Run("CREATE TABLE w (k INT, a VARCHAR(40), b INT, c VARCHAR(200), d FLOAT, e INT, f NVARCHAR(12), m TEXT)");
   Run("CREATE TABLE n (id INT, wk INT, x INT, y VARCHAR(20))");
   Run("CREATE TABLE z (id INT, q VARCHAR(10))");
   auto value = [](int i, int nullEvery, const std::string& text) { return i % nullEvery == 0 ? "NULL" : text; };
@@ -890,7 +891,8 @@ TEST_F(SqlEngineFixture, AHashJoinKeepingOnlyTheColumnsReadAnswersAsWholeRecords
     rows += std::string(i > 1 ? ", (" : "(") + value(i, 41, std::to_string(i % 90)) + ", " +
             value(i, 7, "'a" + std::to_string(i % 13) + "'") + ", " + value(i, 11, std::to_string(i % 9)) + ", " +
             value(i, 5, "'c" + std::to_string(i) + std::string(size_t(i % 50), 'x') + "'") + ", " +
-            value(i, 9, std::to_string(i % 17) + ".5") + ", " + value(i, 13, std::to_string(i % 6)) + ")";
+            value(i, 9, std::to_string(i % 17) + ".5") + ", " + value(i, 13, std::to_string(i % 6)) + ", " +
+            value(i, 4, "'f" + std::to_string(i % 21) + "'") + ", " + value(i, 10, "'memo " + std::to_string(i) + "'") + ")";
   Run("INSERT INTO w VALUES " + rows);
   rows.clear();
   for (int i = 1; i <= 200; ++i)
@@ -901,6 +903,9 @@ TEST_F(SqlEngineFixture, AHashJoinKeepingOnlyTheColumnsReadAnswersAsWholeRecords
 
   const char* const cases[] = {
       "SELECT w.c FROM w, n WHERE w.k = n.wk",
+      "SELECT w.f, n.id FROM w, n WHERE w.k = n.wk",
+      "SELECT w.m, n.id FROM w, n WHERE w.k = n.wk",
+      "SELECT w.m, w.f, n.id FROM w LEFT JOIN n ON w.k = n.wk",
       "SELECT n.id, w.a FROM w, n WHERE w.k = n.wk AND w.b > 3",
       "SELECT n.id FROM w, n WHERE w.k = n.wk AND w.c LIKE 'c1%'",
       "SELECT COUNT(*) FROM w, n WHERE w.k = n.wk",
