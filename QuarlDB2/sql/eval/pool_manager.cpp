@@ -1,6 +1,7 @@
 #include "sql/eval/pool_manager.h"
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -30,11 +31,14 @@ struct KeptRanges {
   ~KeptRanges() {
     for (size_t i = 0; i < Count; ++i) munmap(Items[i].Base, Items[i].Reserved);
   }
-  // The smallest kept range that covers `bytes`, taken out; false: none.
-  bool Take(size_t bytes, KeptRange& out) {
+  // The smallest kept range that covers `bytes` from an address a multiple
+  // of `align`, taken out; false: none.
+  bool Take(size_t bytes, size_t align, KeptRange& out) {
     size_t best = Count;
     for (size_t i = 0; i < Count; ++i)
-      if (Items[i].Reserved >= bytes && (best == Count || Items[i].Reserved < Items[best].Reserved)) best = i;
+      if (Items[i].Reserved >= bytes && reinterpret_cast<uintptr_t>(Items[i].Base) % align == 0 &&
+          (best == Count || Items[i].Reserved < Items[best].Reserved))
+        best = i;
     if (best == Count) return false;
     out = Items[best];
     Items[best] = Items[--Count];
@@ -55,7 +59,31 @@ KeptRanges& Kept() {
   return kept;
 }
 
+// Steps of whole huge pages go to a range aligned to them and marked for
+// them: a step then costs one fault instead of one per small page, which
+// on a host where a first write to a page is slow is most of a large hash
+// join's build.
+constexpr size_t kHugePage = 2u * 1024 * 1024;
+
+uint8_t* Reserve(size_t bytes, bool huge) {
+  const size_t extra = huge ? kHugePage : 0;
+  void* p = mmap(nullptr, bytes + extra, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  auto* base = static_cast<uint8_t*>(p);
+  if (!huge) return base;
+  // The unaligned head and tail go back, so the range is exactly `bytes`.
+  auto* aligned = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(base) + kHugePage - 1) & ~(kHugePage - 1));
+  if (aligned > base) munmap(base, size_t(aligned - base));
+  if (size_t tail = size_t(base + bytes + extra - (aligned + bytes)); tail > 0) munmap(aligned + bytes, tail);
+#ifdef MADV_HUGEPAGE
+  madvise(aligned, bytes, MADV_HUGEPAGE);
+#endif
+  return aligned;
+}
+
 }  // namespace
+
+size_t TqrSqlPoolManager::HugePageSize() { return kHugePage; }
 
 size_t TqrSqlPoolManager::PageSize() {
   static const size_t page = [] {
@@ -81,14 +109,14 @@ TqrSqlPoolManager::TqrSqlPoolManager(size_t itemSize, size_t itemCount) {
   const size_t bytes = itemCount * itemSize_;
   const size_t needed = (bytes + commitStep_ - 1) / commitStep_ * commitStep_;
   KeptRange kept;
-  if (Kept().Take(needed, kept)) {
+  const bool huge = commitStep_ % kHugePage == 0;
+  if (Kept().Take(needed, huge ? kHugePage : 1, kept)) {
     base_ = kept.Base;
     reservedBytes_ = kept.Reserved;
     writableEnd_ = base_ + kept.Writable;
   } else {
-    void* p = mmap(nullptr, needed, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) return;
-    base_ = static_cast<uint8_t*>(p);
+    base_ = Reserve(needed, huge);
+    if (!base_) return;
     reservedBytes_ = needed;
     writableEnd_ = base_;
   }

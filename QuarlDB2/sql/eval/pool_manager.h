@@ -35,6 +35,10 @@ class TqrSqlPoolManager {
   // The next item, or null (see invariant 2).
   void* Alloc();
 
+  // A commit step that is a whole number of these (items of that size, say)
+  // is backed by huge pages where the system has them.
+  static size_t HugePageSize();
+
   size_t ItemSize() const { return itemSize_; }
   size_t CommitStep() const { return commitStep_; }
   bool Reserved() const { return base_ != nullptr; }

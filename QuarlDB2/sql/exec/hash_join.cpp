@@ -132,13 +132,49 @@ struct KeyEntry {
 };
 
 // The memory layout of a key entry (per join column its key length and a
-// slot as long as the column) and of a stored record.
+// slot as long as the column) and of a stored record: the pieces of the
+// record image it keeps, one after the other.
 struct EntryLayout {
   std::vector<size_t> SlotAt, SlotSize;
   size_t EntrySize = 0, RecordAt = 0, RecordSize = 0;
+  struct Piece {
+    size_t At, Length;
+  };
+  std::vector<Piece> Pieces;
 };
 
-EntryLayout LayOut(const TqrSqlJoinSide& driving, bool keepRecords) {
+// The pieces of the driving record that hold the fields read (each one's
+// bytes and its Null flag; null: every field): pieces a few bytes apart
+// are joined, and a record mostly read is kept whole, since one long copy
+// costs less than several short ones.
+std::vector<EntryLayout::Piece> ReadPieces(TqrSqlTableProxy* table, const std::vector<TqrSqlFieldProxy*>* read) {
+  const size_t length = size_t(std::max(table->RecordLength(), 0));
+  if (!read) return {{0, length}};
+  std::vector<EntryLayout::Piece> pieces;
+  for (TqrSqlFieldProxy* f : *read) {
+    if (f->OwnerTable() != table) continue;
+    pieces.push_back({size_t(f->DataOffset()), size_t(std::max(f->GetLength(), 0))});
+    pieces.push_back({size_t(f->NullFlagByte()), 1});
+  }
+  std::sort(pieces.begin(), pieces.end(), [](const auto& l, const auto& r) { return l.At < r.At; });
+  constexpr size_t kGap = 16;
+  std::vector<EntryLayout::Piece> joined;
+  size_t kept = 0;
+  for (const auto& p : pieces) {
+    const size_t end = std::min(p.At + p.Length, length);
+    if (p.At >= end) continue;
+    if (!joined.empty() && p.At <= joined.back().At + joined.back().Length + kGap) {
+      joined.back().Length = std::max(joined.back().Length, end - joined.back().At);
+    } else {
+      joined.push_back({p.At, end - p.At});
+    }
+  }
+  for (const auto& p : joined) kept += p.Length;
+  if (joined.size() > 1 && kept * 4 >= length * 3) return {{0, length}};
+  return joined;
+}
+
+EntryLayout LayOut(const TqrSqlJoinSide& driving, bool keepRecords, const std::vector<TqrSqlFieldProxy*>* read) {
   EntryLayout l;
   size_t at = Align8(sizeof(KeyEntry));
   for (TqrSqlFieldProxy* f : driving.Columns) {
@@ -149,8 +185,11 @@ EntryLayout LayOut(const TqrSqlJoinSide& driving, bool keepRecords) {
   }
   l.EntrySize = at;
   if (keepRecords) {
+    l.Pieces = ReadPieces(driving.Table, read);
+    size_t image = 0;
+    for (const auto& p : l.Pieces) image += p.Length;
     l.RecordAt = Align8(sizeof(StoredRecord));
-    l.RecordSize = Align8(l.RecordAt + size_t(driving.Table->RecordLength()));
+    l.RecordSize = Align8(l.RecordAt + image);
   }
   return l;
 }
@@ -161,11 +200,14 @@ bool FiltersHold(TqrSqlContext* context, const std::vector<TqrSqlCondFactor*>& f
   return true;
 }
 
-// Records whose fields are not all in the record image (large objects,
-// calculated fields) are read again by reference number.
-bool NeedsReread(TqrSqlTableProxy* table) {
-  for (int32_t i = 0; i < table->GetFieldCount(); ++i)
-    if (table->FieldAt(i)->IsBlobField() || table->FieldAt(i)->IsCalculated()) return true;
+// Records whose fields read are not all in the record image (large
+// objects, calculated fields) are read again by reference number.
+bool NeedsReread(TqrSqlTableProxy* table, const std::vector<TqrSqlFieldProxy*>* read) {
+  for (int32_t i = 0; i < table->GetFieldCount(); ++i) {
+    TqrSqlFieldProxy* f = table->FieldAt(i);
+    if ((f->IsBlobField() || f->IsCalculated()) && (!read || std::find(read->begin(), read->end(), f) != read->end()))
+      return true;
+  }
   return false;
 }
 
@@ -229,14 +271,17 @@ uint64_t qrSqlReportedScratchMemory(TqrSqlTableProxy* table) {
 namespace {
 
 // Items of one size taken from a pool whose items are chunks of many of
-// them: the pool commits memory a chunk (about 64 KB) at a time, not a page
-// at a time, and no item is widened to tile a page.  Holds at least the
-// count it was made for.
+// them: the pool commits memory a chunk (about 64 KB; a huge page for a
+// pool of several) at a time, not a page at a time, and no item is widened
+// to tile a page.  Holds at least the count it was made for.
 class ChunkedPool {
  public:
   ChunkedPool(size_t itemSize, size_t count)
-      : size_(itemSize), perChunk_(std::max<size_t>(1, kChunkBytes / std::max<size_t>(itemSize, 1))) {
-    pool_ = std::make_unique<TqrSqlPoolManager>(perChunk_ * size_, (count + perChunk_ - 1) / perChunk_);
+      : size_(std::max<size_t>(itemSize, 1)), perChunk_(ChunkItems(size_, count)) {
+    // A huge chunk is filled to its end: the items after the last whole
+    // one are never handed out.
+    const size_t chunk = perChunk_ * size_ > kChunkBytes ? TqrSqlPoolManager::HugePageSize() : perChunk_ * size_;
+    pool_ = std::make_unique<TqrSqlPoolManager>(chunk, (count + perChunk_ - 1) / perChunk_);
   }
   // The next item, or null once the pool is spent or refused.
   void* Alloc() {
@@ -253,6 +298,11 @@ class ChunkedPool {
 
  private:
   static constexpr size_t kChunkBytes = 64 * 1024;
+  static size_t ChunkItems(size_t size, size_t count) {
+    const size_t huge = TqrSqlPoolManager::HugePageSize();
+    const size_t bytes = size * count > 4 * huge && size <= huge ? huge : kChunkBytes;
+    return std::max<size_t>(1, bytes / size);
+  }
   size_t size_, perChunk_;
   std::unique_ptr<TqrSqlPoolManager> pool_;
   uint8_t* next_ = nullptr;
@@ -263,12 +313,14 @@ class HashTable {
  public:
   // Without records kept the join only counts: each key keeps how many
   // records it has, and nothing is put on the driving table.
-  HashTable(TqrSqlContext* context, TqrSqlJoinSide& driving, TqrSqlBlock* block, bool keepRecords)
+  HashTable(TqrSqlContext* context, TqrSqlJoinSide& driving, TqrSqlBlock* block, bool keepRecords,
+            const std::vector<TqrSqlFieldProxy*>* read)
       : context_(context),
         driving_(driving),
         block_(block),
         keepRecords_(keepRecords),
-        layout_(LayOut(driving, keepRecords)),
+        read_(read),
+        layout_(LayOut(driving, keepRecords, read)),
         bytes_(driving.Columns.size()),
         sizes_(driving.Columns.size()),
         takenBytes_(driving.Columns.size()) {
@@ -311,7 +363,7 @@ class HashTable {
         duplicates_ = std::make_unique<ChunkedPool>(layout_.RecordSize, size_t(r));
       }
     }
-    reread_ = keepRecords_ && NeedsReread(driving_.Table);
+    reread_ = keepRecords_ && NeedsReread(driving_.Table, read_);
     return true;
   }
 
@@ -387,8 +439,12 @@ class HashTable {
       driving_.Table->GotoRefNr(r->RefNr);
       return;
     }
-    std::memcpy(driving_.Table->RecordBuffer(), reinterpret_cast<const uint8_t*>(r) + layout_.RecordAt,
-                size_t(driving_.Table->RecordLength()));
+    const uint8_t* from = reinterpret_cast<const uint8_t*>(r) + layout_.RecordAt;
+    uint8_t* to = driving_.Table->RecordBuffer();
+    for (const auto& p : layout_.Pieces) {
+      std::memcpy(to + p.At, from, p.Length);
+      from += p.Length;
+    }
   }
 
   // Every stored record no accepted row paired, in the order read.
@@ -533,9 +589,14 @@ class HashTable {
     (lastStored_ ? lastStored_->NextStored : firstStored_) = r;
     lastStored_ = r;
     r->RefNr = reread_ ? driving_.Table->GetRefNr() : 0;
-    if (!reread_)
-      std::memcpy(reinterpret_cast<uint8_t*>(r) + layout_.RecordAt, driving_.Table->RecordBuffer(),
-                  size_t(driving_.Table->RecordLength()));
+    if (!reread_) {
+      uint8_t* to = reinterpret_cast<uint8_t*>(r) + layout_.RecordAt;
+      const uint8_t* from = driving_.Table->RecordBuffer();
+      for (const auto& p : layout_.Pieces) {
+        std::memcpy(to, from + p.At, p.Length);
+        to += p.Length;
+      }
+    }
     return r;
   }
 
@@ -543,6 +604,7 @@ class HashTable {
   TqrSqlJoinSide& driving_;
   TqrSqlBlock* block_;
   bool keepRecords_;
+  const std::vector<TqrSqlFieldProxy*>* read_;
   EntryLayout layout_;
   // The current record's key bytes (pointers into the record buffer).
   std::vector<const uint8_t*> bytes_;
@@ -611,7 +673,14 @@ bool qrSqlRunHashJoin(TqrSqlContext* context, TqrSqlJoinSide& driving, TqrSqlJoi
   // Rows that are only counted need no driving records, nor any put on the
   // table: an inner join hands the sink as many rows as the key has records.
   const bool counting = !driving.Preserved && !secondary.Preserved && sink.CountsOnly();
-  HashTable table(context, driving, block, !counting);
+  // Rows that read no field of the driving table need none of its records
+  // either: each key's count says how many rows a secondary record makes.
+  const std::vector<TqrSqlFieldProxy*>* read = counting ? nullptr : sink.ColumnsRead();
+  const bool drivingUnread = !counting && !driving.Preserved && read &&
+                             std::none_of(read->begin(), read->end(), [&](TqrSqlFieldProxy* f) {
+                               return f->OwnerTable() == driving.Table;
+                             });
+  HashTable table(context, driving, block, !counting && !drivingUnread, read);
   if (!table.Reserve()) return false;
   if (!table.Build(counts)) return false;
   if (block)
@@ -650,6 +719,11 @@ bool qrSqlRunHashJoin(TqrSqlContext* context, TqrSqlJoinSide& driving, TqrSqlJoi
       }
       KeyEntry* e = joinable ? table.Lookup(bytes.data(), sizes.data()) : nullptr;
       bool paired = false;
+      for (uint64_t n = e && drivingUnread ? e->Count : 0; n > 0 && !sink.Stopped(); --n)
+        if (sink.JoinedRow()) {
+          paired = true;
+          ++counts.Joined;
+        }
       for (StoredRecord* r = e ? e->First : nullptr; r; r = r->Next) {
         table.Load(r);
         if (sink.JoinedRow()) {

@@ -22,6 +22,10 @@
 //  4. For a sink that only counts, an inner join's rows go to JoinedRows,
 //     a key's at once, and leave both tables on whatever records the walks
 //     read last.
+//  5. Of a driving record only the fields the sink reads (ColumnsRead) are
+//     put back on the table; its other fields hold whatever bytes the
+//     record buffer held.  An inner join whose sink reads no driving field
+//     keeps no driving record at all, only each key's count.
 #pragma once
 
 #include <cstddef>
@@ -93,6 +97,10 @@ class TqrSqlJoinSink {
   // The rows are only counted: nothing reads a column of either table, so
   // an inner join need not put the tables on the records it pairs.
   virtual bool CountsOnly() { return false; }
+  // The fields of either table that the rows' consumer reads (null: any
+  // field may be read).  A strategy that holds records in memory keeps
+  // only these of them, and puts only these back on the table.
+  virtual const std::vector<TqrSqlFieldProxy*>* ColumnsRead() { return nullptr; }
 };
 
 struct TqrSqlHashJoinCounts {

@@ -9,6 +9,7 @@
 #include "sql/exec/merge_join.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/tree/qrSqlCondExp.h"
+#include "sql/tree/qrSqlCondExpPredicates.h"
 #include "sql/tree/qrSqlContext.h"
 #include "sql/tree/statement_blocks.h"
 #include <algorithm>
@@ -37,9 +38,15 @@ class BuilderJoinSink : public TqrSqlJoinSink {
   void UnmatchedRow() override { builder_.WriteRow(); }
   bool Stopped() override { return builder_.StopFlag; }
   bool CountsOnly() override { return builder_.RowsOnlyCounted; }
+  const std::vector<TqrSqlFieldProxy*>* ColumnsRead() override {
+    if (!asked_) known_ = builder_.FieldsReadAbove(read_), asked_ = true;
+    return known_ ? &read_ : nullptr;
+  }
 
  private:
   TqrSqlRowBuilder& builder_;
+  bool asked_ = false, known_ = false;
+  std::vector<TqrSqlFieldProxy*> read_;
 };
 
 }  // namespace
@@ -51,11 +58,13 @@ void TqrSqlRowBuilder::Reset() {
   // Results hold their own copies of large objects, never links into the
   // tables they were read from.
   copier_ = std::make_unique<TqrSqlRecordCopier>(true, false);
+  copiedSources_.clear();
   fallbacks_.clear();
   expressions_.clear();
   expressionTargets_.clear();
   RowsOnlyCounted = false;
   CountConsumer = nullptr;
+  ConsumerFields.clear();
 }
 
 void TqrSqlRowBuilder::AddFieldPair(TqrSqlFieldProxy* source, TqrSqlFieldProxy* target, TqrSqlFieldProxy* fallback) {
@@ -63,7 +72,54 @@ void TqrSqlRowBuilder::AddFieldPair(TqrSqlFieldProxy* source, TqrSqlFieldProxy* 
   if (fallback)
     fallbacks_.push_back({source, fallback, target});
   else
-    copier_->AddFieldPair(source, target);
+    copier_->AddFieldPair(source, target), copiedSources_.push_back(source);
+}
+
+bool TqrSqlRowBuilder::FieldsReadAbove(std::vector<TqrSqlFieldProxy*>& fields) const {
+  TqrSqlRootNode* statement = Condition ? Condition->OwningStatement() : nullptr;
+  if (!statement) return false;
+  struct Walk {
+    std::vector<TqrSqlFieldProxy*> Fields;
+    std::vector<const TqrSqlNode*> Skipped;
+    // A column not bound yet (a correlated sub-query binds its outer
+    // columns when it first runs) may be one of the tables'.
+    bool Unbound = false;
+    static void Visit(void* self, TqrSqlNode* node, void*) {
+      auto& w = *static_cast<Walk*>(self);
+      TqrSqlFieldProxy* field = nullptr;
+      if (node->Is<TqrSqlFieldRef>()) {
+        auto* ref = static_cast<TqrSqlFieldRef*>(node);
+        field = ref->Field;
+        if (!field && ref->Binding != TqrSqlFieldRef::Variable && ref->Binding != TqrSqlFieldRef::RoutineCall)
+          w.Unbound = true;
+      } else if (node->Is<TqrSqlAggregate>())
+        field = static_cast<TqrSqlAggregate*>(node)->SourceField;
+      else if (node->Is<TqrSqlCPIsNullFilterOnField>())
+        field = static_cast<TqrSqlCPIsNullFilterOnField*>(node)->Field;
+      if (field) w.Fields.push_back(field);
+    }
+    static void Skip(void* self, TqrSqlNode* node, void*) { static_cast<Walk*>(self)->Skipped.push_back(node); }
+  } walk;
+  walk.Fields = copiedSources_;
+  walk.Fields.insert(walk.Fields.end(), ConsumerFields.begin(), ConsumerFields.end());
+  for (const Fallback& f : fallbacks_) walk.Fields.insert(walk.Fields.end(), {f.Source, f.Alternative});
+  for (TqrSqlSimpleExpression* e : expressions_)
+    if (e) e->Iterate(&Walk::Visit, &walk, nullptr, true);
+  // (true: into nested queries too)
+  Condition->Iterate(&Walk::Skip, &walk, nullptr, true);
+  std::sort(walk.Skipped.begin(), walk.Skipped.end());
+  struct Outside {
+    static void Visit(void* self, TqrSqlNode* node, void* data) {
+      auto& w = *static_cast<Walk*>(self);
+      if (!std::binary_search(w.Skipped.begin(), w.Skipped.end(), node)) Walk::Visit(self, node, data);
+    }
+  };
+  statement->Iterate(&Outside::Visit, &walk, nullptr, true);
+  if (walk.Unbound) return false;
+  std::sort(walk.Fields.begin(), walk.Fields.end());
+  walk.Fields.erase(std::unique(walk.Fields.begin(), walk.Fields.end()), walk.Fields.end());
+  fields = std::move(walk.Fields);
+  return true;
 }
 
 void TqrSqlRowBuilder::AddExpressionColumn(TqrSqlSimpleExpression* expression, TqrSqlFieldProxy* target) {

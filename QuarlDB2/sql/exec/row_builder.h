@@ -37,7 +37,9 @@ class TqrSqlRowBuilder {
  public:
   enum TJoinType : uint8_t { InnerJoin = 0, LeftOuterJoin = 1, RightOuterJoin = 2, FullOuterJoin = 3 };
   // Called with every accepted row, all tables positioned (a null-extended
-  // table on its null record); true when it took the row.
+  // table on its null record); true when it took the row.  It reads the
+  // tables only through the builder's columns (FillRow) and the statement's
+  // expressions, or names what else it reads in ConsumerFields.
   using TConsumer = bool (*)(void* data, TqrSqlRowBuilder& builder);
   // Takes n rows at once, each as the consumer would have taken it (and
   // accepted); the same data as the consumer's.
@@ -114,6 +116,16 @@ class TqrSqlRowBuilder {
   // With RowsOnlyCounted, the consumer's way of taking many rows at once
   // (null: none).  Cleared by Reset.
   TCountConsumer CountConsumer = nullptr;
+  // Fields of the tables the consumer reads directly, beyond the builder's
+  // columns and the statement's expressions.  Cleared by Reset.
+  std::vector<TqrSqlFieldProxy*> ConsumerFields;
+  // The fields of the tables that anything above the rows may read, sorted:
+  // the builder's columns, ConsumerFields, and every column the statement
+  // names outside the condition (which a join strategy tests itself, each
+  // table on its own record).  A join strategy keeps only these of the
+  // records it holds in memory.  False when the condition belongs to no
+  // statement: then anything may be read.
+  bool FieldsReadAbove(std::vector<TqrSqlFieldProxy*>& fields) const;
   // Set before Execute by an owner whose tables and condition are the very
   // objects of its last Execute (a prepared query run again, bound as
   // before): the access plan made then is used again while nothing it was
@@ -151,6 +163,8 @@ class TqrSqlRowBuilder {
   bool PassesFromLevel(int32_t level);
 
   std::unique_ptr<TqrSqlRecordCopier> copier_;
+  // The source fields of the copier's pairs.
+  std::vector<TqrSqlFieldProxy*> copiedSources_;
   struct Fallback {
     TqrSqlFieldProxy* Source;
     TqrSqlFieldProxy* Alternative;

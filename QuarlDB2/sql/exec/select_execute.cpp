@@ -342,6 +342,8 @@ void FillJoin(Source& s, TqrSqlContext* context, int32_t& rowsRead, TqrSqlDataba
   b.Forward = receiver ? &PassJoinRow : nullptr;
   b.ForwardData = receiver;
   b.Reset();
+  // The consumer compares the pairs of equal columns itself.
+  for (auto& [left, right] : s.Equal) b.ConsumerFields.insert(b.ConsumerFields.end(), {left, right});
   for (size_t i = 0; i < s.Pairs.size(); ++i)
     if (!copied || (i < copied->size() && (*copied)[i]))
       b.AddFieldPair(s.Pairs[i].Source, target->FieldAt(int32_t(i)), s.Pairs[i].Fallback);

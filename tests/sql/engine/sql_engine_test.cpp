@@ -85,6 +85,37 @@ class SqlEngineFixture : public test::SqlServerTest {
     return n;
   }
 
+  // The rows of the statement (run with the plan log on) as sorted
+  // "a|b|..." lines, and its plan log.
+  std::vector<std::string> SortedRows(const std::string& sql, std::string& log) {
+    std::vector<std::string> rows;
+    TqrAbstractStatement* st = Statement();
+    if (!st) return rows;
+    qrOwned<TqrMemoryStream> reply(create<TqrMemoryStream>());
+    EXPECT_EQ(st->Prepare(0, qrUtf8ToWide("#L + " + sql), nullptr), 0) << sql;
+    TqrAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(st->Exec(&cursor, omReadOnly, reply.get()), 0) << sql;
+    log.assign(static_cast<const char*>(reply->Memory()), size_t(reply->GetSize()));
+    if (cursor) {
+      TqrFieldsDescriptor* fields = cursor->GetTableDescriptor()->GetFieldsDescriptor();
+      std::vector<uint8_t> record(size_t(fields->GetRecordLength()));
+      EXPECT_EQ(cursor->SetToBegin(), 0);
+      while (cursor->RecordGetNext(qrltNoLock, record.data()) == 0) {
+        std::string line;
+        for (int32_t f = 0; f < fields->GetFieldCount(); ++f) {
+          Variant got;
+          cursor->GetFieldAsVariant(record.data(), f, got);
+          line += (f ? "|" : "") + (got.IsNull() ? std::string("null") : got.AsString());
+        }
+        rows.push_back(line);
+      }
+      TqrAbstractServerObject::SafeFree(cursor);
+    }
+    TqrAbstractServerObject::SafeFree(st);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+
   // The (length, text) a failure leaves at the stream's start.
   static std::string ErrorOf(TqrMemoryStream& s) {
     if (s.GetSize() < 4) return "<short>";
@@ -761,35 +792,7 @@ TEST_F(SqlEngineFixture, AnIndexJoinSeeksAnswerAsTheHashJoinAndThePlanSaysWhichR
   auto Run = [&](const std::string& sql) {
     ASSERT_EQ(test::RunStatement(database_, qrUtf8ToWide(sql).c_str()), 0) << sql;
   };
-  // The rows of the statement as sorted "a|b|..." lines, and its plan log.
-  auto Rows = [&](const std::string& sql, std::string& log) {
-    std::vector<std::string> rows;
-    TqrAbstractStatement* st = Statement();
-    if (!st) return rows;
-    qrOwned<TqrMemoryStream> reply(create<TqrMemoryStream>());
-    EXPECT_EQ(st->Prepare(0, qrUtf8ToWide("#L + " + sql), nullptr), 0) << sql;
-    TqrAbstractCursor* cursor = nullptr;
-    EXPECT_EQ(st->Exec(&cursor, omReadOnly, reply.get()), 0) << sql;
-    log.assign(static_cast<const char*>(reply->Memory()), size_t(reply->GetSize()));
-    if (cursor) {
-      TqrFieldsDescriptor* fields = cursor->GetTableDescriptor()->GetFieldsDescriptor();
-      std::vector<uint8_t> record(size_t(fields->GetRecordLength()));
-      EXPECT_EQ(cursor->SetToBegin(), 0);
-      while (cursor->RecordGetNext(qrltNoLock, record.data()) == 0) {
-        std::string line;
-        for (int32_t f = 0; f < fields->GetFieldCount(); ++f) {
-          Variant got;
-          cursor->GetFieldAsVariant(record.data(), f, got);
-          line += (f ? "|" : "") + (got.IsNull() ? std::string("null") : got.AsString());
-        }
-        rows.push_back(line);
-      }
-      TqrAbstractServerObject::SafeFree(cursor);
-    }
-    TqrAbstractServerObject::SafeFree(st);
-    std::sort(rows.begin(), rows.end());
-    return rows;
-  };
+  auto Rows = [&](const std::string& sql, std::string& log) { return SortedRows(sql, log); };
   // big: k unique (some Null), g repeating, v; plain: the same rows, no index.
   Run("CREATE TABLE big (k INT, g INT, v INT)");
   Run("CREATE TABLE plain (k INT, g INT, v INT)");
@@ -851,6 +854,76 @@ TEST_F(SqlEngineFixture, AnIndexJoinSeeksAnswerAsTheHashJoinAndThePlanSaysWhichR
       << log;
   (void)Rows("SELECT s.id FROM small s JOIN big b ON s.bg = b.g", log);
   EXPECT_NE(log.find("sought through its index bigg once per row"), std::string::npos) << log;
+}
+
+// The hash join keeps of its driving records only the columns read above
+// it: every statement answers as with the optimizer off (nested loops over
+// whole records), whichever column of the wide driving table it reads and
+// wherever (the select list, ORDER BY, GROUP BY and HAVING, a WHERE above
+// an explicit join, a later join, a correlated sub-query, a star, an
+// expression), of whatever type (wide text, a memo read again by number),
+// with Null values, outer joins, and none read at all.
+TEST_F(SqlEngineFixture, AHashJoinKeepingOnlyTheColumnsReadAnswersAsWholeRecords) {
+  auto Run = [&](const std::string& sql) {
+    ASSERT_EQ(test::RunStatement(database_, qrUtf8ToWide(sql).c_str()), 0) << sql;
+  };
+  // w: the wide driving side (fewer rows), its columns each Null now and
+  // then; n: the probing side; z: a third table for later joins.
+  Run("CREATE TABLE w (k INT, a VARCHAR(40), b INT, c VARCHAR(200), d FLOAT, e INT, f NVARCHAR(12), m TEXT)");
+  Run("CREATE TABLE n (id INT, wk INT, x INT, y VARCHAR(20))");
+  Run("CREATE TABLE z (id INT, q VARCHAR(10))");
+  auto value = [](int i, int nullEvery, const std::string& text) { return i % nullEvery == 0 ? "NULL" : text; };
+  std::string rows;
+  for (int i = 1; i <= 120; ++i)
+    rows += std::string(i > 1 ? ", (" : "(") + value(i, 41, std::to_string(i % 90)) + ", " +
+            value(i, 7, "'a" + std::to_string(i % 13) + "'") + ", " + value(i, 11, std::to_string(i % 9)) + ", " +
+            value(i, 5, "'c" + std::to_string(i) + std::string(size_t(i % 50), 'x') + "'") + ", " +
+            value(i, 9, std::to_string(i % 17) + ".5") + ", " + value(i, 13, std::to_string(i % 6)) + ", " +
+            value(i, 4, "'f" + std::to_string(i % 21) + "'") + ", " + value(i, 10, "'memo " + std::to_string(i) + "'") + ")";
+  Run("INSERT INTO w VALUES " + rows);
+  rows.clear();
+  for (int i = 1; i <= 200; ++i)
+    rows += std::string(i > 1 ? ", (" : "(") + std::to_string(i) + ", " + value(i, 23, std::to_string(i * 7 % 100)) +
+            ", " + value(i, 8, std::to_string(i % 31)) + ", " + value(i, 6, "'y" + std::to_string(i % 4) + "'") + ")";
+  Run("INSERT INTO n VALUES " + rows);
+  Run("INSERT INTO z VALUES (0, 'z0'), (1, 'z1'), (2, NULL), (3, 'z3'), (5, 'z5')");
+
+  const char* const cases[] = {
+      "SELECT w.c FROM w, n WHERE w.k = n.wk",
+      "SELECT w.f, n.id FROM w, n WHERE w.k = n.wk",
+      "SELECT w.m, n.id FROM w, n WHERE w.k = n.wk",
+      "SELECT w.m, w.f, n.id FROM w LEFT JOIN n ON w.k = n.wk",
+      "SELECT n.id, w.a FROM w, n WHERE w.k = n.wk AND w.b > 3",
+      "SELECT n.id FROM w, n WHERE w.k = n.wk AND w.c LIKE 'c1%'",
+      "SELECT COUNT(*) FROM w, n WHERE w.k = n.wk",
+      "SELECT COUNT(*), SUM(n.x) FROM w JOIN n ON w.k = n.wk",
+      "SELECT COUNT(*), SUM(y.x) FROM n x JOIN n y ON x.id = y.id",
+      "SELECT TOP 15 n.id FROM w, n WHERE w.k = n.wk ORDER BY w.d DESC, n.id",
+      "SELECT n.id, n.y FROM w, n WHERE w.k = n.wk ORDER BY w.c, n.id",
+      "SELECT w.a, COUNT(*), SUM(n.x) FROM w, n WHERE w.k = n.wk GROUP BY w.a",
+      "SELECT w.b, COUNT(*) FROM w, n WHERE w.k = n.wk GROUP BY w.b HAVING MAX(w.d) > 4",
+      "SELECT DISTINCT w.e, n.y FROM w, n WHERE w.k = n.wk",
+      "SELECT w.b + n.x, w.d * 2 FROM w, n WHERE w.k = n.wk",
+      "SELECT * FROM w, n WHERE w.k = n.wk",
+      "SELECT n.id, (SELECT COUNT(*) FROM z WHERE z.id = w.e) FROM w, n WHERE w.k = n.wk",
+      "SELECT n.id FROM w LEFT JOIN n ON w.k = n.wk WHERE w.e < 3",
+      "SELECT w.a, n.y FROM w LEFT JOIN n ON w.k = n.wk",
+      "SELECT w.c, n.id FROM w RIGHT JOIN n ON w.k = n.wk",
+      "SELECT w.d, n.x FROM w FULL JOIN n ON w.k = n.wk",
+      "SELECT COUNT(*), COUNT(n.x) FROM w LEFT JOIN n ON w.k = n.wk",
+      "SELECT COUNT(*), COUNT(w.a) FROM w RIGHT JOIN n ON w.k = n.wk",
+      "SELECT z.q, n.id FROM (w LEFT JOIN n ON w.k = n.wk) LEFT JOIN z ON w.e = z.id",
+  };
+  for (const char* sql : cases) {
+    SCOPED_TRACE(sql);
+    std::string hashLog, plainLog;
+    const std::vector<std::string> hashed = SortedRows(sql, hashLog);
+    const std::vector<std::string> plain = SortedRows(std::string("#I- ") + sql, plainLog);
+    EXPECT_FALSE(plain.empty());
+    EXPECT_EQ(hashed, plain);
+    EXPECT_NE(hashLog.find("Driving table:"), std::string::npos) << "the join this checks: " << hashLog;
+    EXPECT_EQ(plainLog.find("Driving table:"), std::string::npos) << plainLog;
+  }
 }
 
 // A count over a key range that decides the whole condition walks the

@@ -53,6 +53,25 @@ TEST(PoolManager, HandsOutWholeStepsOfWidenedItemsThenNull) {
   }
 }
 
+// Items of a huge page each: whole huge pages committed at a time, from
+// an address aligned to them (so that the system can back them so).
+TEST(PoolManager, HugePageStepsLieOnHugePageBoundaries) {
+  const size_t huge = TqrSqlPoolManager::HugePageSize();
+  for (int round = 0; round < 2; ++round) {  // the second takes the range the first gave back
+    TqrSqlPoolManager pool(huge, 3);
+    ASSERT_TRUE(pool.Reserved());
+    EXPECT_EQ(pool.ItemSize(), huge);
+    EXPECT_EQ(pool.CommitStep(), huge);
+    std::vector<uint8_t*> items;
+    while (auto* p = static_cast<uint8_t*>(pool.Alloc())) items.push_back(p);
+    ASSERT_EQ(items.size(), 3u);
+    for (size_t i = 0; i < items.size(); ++i) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(items[i]) % huge, 0u) << i;
+      items[i][0] = items[i][huge - 1] = 1;  // committed read-write
+    }
+  }
+}
+
 TEST(PoolManager, ExactEdgeListWithFourKilobytePages) {
   if (TqrSqlPoolManager::PageSize() != 4096) GTEST_SKIP() << "pages are not 4 KB here";
   TqrSqlPoolManager small(12, 1000);
