@@ -19,7 +19,7 @@
 namespace qrtool {
 namespace {
 
-bool ParseHex(const std::string& text, std::vector<uint8_t>& out) {
+bool HexBytesInto(const std::string& text, std::vector<uint8_t>& out) {
   std::string bytes;
   if (!qr::qrHexToBytes(text, bytes)) return false;
   out.assign(bytes.begin(), bytes.end());
@@ -48,9 +48,9 @@ int BfRc4(const Args& a) {
   if (a.size() != 4) return Usage("bfrc4");
   if (a[0] != "encrypt" && a[0] != "decrypt")
     return BadArgument("bfrc4", "the first argument " + Quoted(a[0]) + " is neither encrypt nor decrypt");
-  if (!ParseHex(a[2], iv) || iv.size() != 8)
+  if (!HexBytesInto(a[2], iv) || iv.size() != 8)
     return BadArgument("bfrc4", "IVHEX " + Quoted(a[2]) + " is not 8 bytes of hex (16 hex digits)");
-  if (!ParseHex(a[3], data) || data.size() % 8 != 0)
+  if (!HexBytesInto(a[3], data) || data.size() % 8 != 0)
     return BadArgument("bfrc4", "HEXDATA " + Quoted(a[3]) + " is not hex bytes in blocks of 8 (16 hex digits each)");
   qr::qrOwned<qr::TqrBlowFishRC4> cipher(qr::create<qr::TqrBlowFishRC4>(a[1]));
   cipher->SetIV(qr::qrGetLE32(iv.data()), qr::qrGetLE32(iv.data() + 4));
@@ -141,7 +141,7 @@ int Conv(const Args& a) {
   const bool date = *type == qr::TqrFieldType::qrtDate || *type == qr::TqrFieldType::qrtDateTime;
   const bool time = *type == qr::TqrFieldType::qrtTime || *type == qr::TqrFieldType::qrtDateTime;
   if (text.rfind("hex:", 0) == 0) {
-    if (!ParseHex(text.substr(4), hex)) return BadArgument("conv", "VALUE " + Quoted(text) + " is not hex:BYTES");
+    if (!HexBytesInto(text.substr(4), hex)) return BadArgument("conv", "VALUE " + Quoted(text) + " is not hex:BYTES");
     value = qr::Variant::FromBytes(hex);
   } else if (date || time) {
     std::optional<qr::TDateTime> when = ParseIsoDateTime(text, date, time);
