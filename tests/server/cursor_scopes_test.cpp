@@ -111,5 +111,32 @@ TEST_F(CursorScopes, ARecordLockGoesUnlessKeptAndALockFoundHeldStays) {
   EXPECT_FALSE(lockedForOthers());
 }
 
+// A record filter whose copy cannot be made: what a duplicate of its cursor
+// meets after the copy's table is open.
+class UncopyableFilter : public TqrBaseFilterEngine {
+  QR_CLASS(UncopyableFilter, TqrBaseFilterEngine)
+ public:
+  TqrBaseFilterEngine* Clone(IqrFieldsSource*) const override { throw std::runtime_error("no copy"); }
+  TqrBaseFilterDescriptor* GetDescriptor() const override { return nullptr; }
+  bool MatchRecord(const uint8_t*) override { return true; }
+};
+
+// A duplicate that fails half-way leaves no cursor behind: a copy left open
+// would keep its table in use for the rest of the database's life.
+TEST_F(CursorScopes, AFailedDuplicateLeavesNoCopyOpen) {
+  {
+    SessionLockGuard session(db->GetSessionLock());
+    TqrFilterHandle handle = 0;
+    ASSERT_EQ(cursor->InternalFilterAddEngine(session.Held(), qr::create<UncopyableFilter>(), handle), 0);
+  }
+  TqrAbstractCursor* copy = nullptr;
+  EXPECT_NE(cursor->Duplicate(omReadWrite, copy), 0);
+  EXPECT_EQ(copy, nullptr);
+  TqrAbstractServerObject::SafeFree(cursor);
+  TqrAbstractCursor* exclusive = nullptr;
+  EXPECT_EQ(Open(Session(), dir.path)->CursorOpen(exclusive, "T", "", omReadWrite, smExclusive, 1000, false), 0)
+      << "a copy still holds the table";
+}
+
 }  // namespace
 }  // namespace qr::server_test
