@@ -29,6 +29,7 @@
 #include "storage/file_system.h"
 #include "storage/table_folder.h"
 #include "storage/tables/qrsdServerDataDict.h"
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -49,8 +50,12 @@ struct TqrCounterInfo {
   enum State { Missing, Valid, Invalid } File = Missing;
   uint64_t FileNumber = 0;  // the number in a valid file
   uint64_t Scan = 1;        // highest header transaction number + 1
-  // The number a folder opened now starts from.
-  uint64_t Number() const { return File == Valid ? FileNumber : Scan; }
+  // The number a folder opened now starts from.  A valid file may still lag
+  // the table headers: a run killed after it numbered transactions leaves
+  // the file with its start number, and numbering below a header's number
+  // again would let recovery take a later transaction's journal for one
+  // the table already holds.
+  uint64_t Number() const { return File == Valid ? std::max(FileNumber, Scan) : Scan; }
 };
 // Reads the counter file and scans the table files (extension without the
 // dot) of the folder (with a trailing "/"); writes nothing.

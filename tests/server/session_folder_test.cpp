@@ -218,6 +218,33 @@ TEST_F(Sessions, OpeningAFolderLeavesAValidCounterFileUntouched) {
   EXPECT_GE(after.FileNumber, after.Scan);
 }
 
+// A run killed after numbering transactions leaves a fresh counter file
+// with the number it started from, below the numbers its tables' headers
+// carry: the next start goes on above the headers and mends the file.
+TEST_F(Sessions, AValidCounterFileBelowTheTableHeadersStartsAboveThem) {
+  TqrServerSession* s = Session();
+  TqrServerDatabase* d = Open(s, dir.path);
+  ASSERT_EQ(d->TableBuild(false, "T", "", Dictionary().get(), tsPersistent, false), 0);
+  TqrAbstractServerObject::SafeFree(s);
+  engine->ChangeState(qrcsInactive);
+  const std::string folder = dir.path + "/";
+  {
+    std::ofstream f(folder + qrCounterFileName, std::ios::binary | std::ios::trunc);
+    f.write("\x01\0\0\0\0\0\0\0", 8);
+  }
+  const TqrCounterInfo lagging = qrInspectCounter(folder, "qr1");
+  ASSERT_EQ(lagging.File, TqrCounterInfo::Valid);
+  ASSERT_EQ(lagging.FileNumber, 1u);
+  ASSERT_GT(lagging.Scan, 1u);
+  EXPECT_EQ(lagging.Number(), lagging.Scan);
+
+  Start();
+  TqrServerSession* s2 = Session();
+  TqrServerDatabase* d2 = Open(s2, dir.path);
+  EXPECT_EQ(d2->Folder()->LoadedNumber(), lagging.Scan);
+  EXPECT_GE(qrInspectCounter(folder, "qr1").FileNumber, lagging.Scan);
+}
+
 TEST_F(Sessions, CloseInactiveFoldersOptionFreesTheFolderWithItsLastDatabase) {
   engine->SetOptions(qrEngineOption(seoCloseInactiveFolders));
   TqrServerSession* s = Session();
