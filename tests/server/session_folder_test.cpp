@@ -10,7 +10,19 @@
 namespace qr::server_test {
 namespace {
 
-class Sessions : public ServerWorld {};
+class Sessions : public ServerWorld {
+ protected:
+  // A folder holding table T whose engine has gone inactive, so its counter
+  // file was written at close; gives the folder's path with its slash.
+  std::string FolderWithATable() {
+    TqrServerSession* s = Session();
+    TqrServerDatabase* d = Open(s, dir.path);
+    EXPECT_EQ(d->TableBuild(false, "T", "", Dictionary().get(), tsPersistent, false), 0);
+    TqrAbstractServerObject::SafeFree(s);
+    engine->ChangeState(qrcsInactive);
+    return dir.path + "/";
+  }
+};
 
 TEST_F(Sessions, AliasModifyChecksTheNewNameBeforeChangingAnything) {
   TqrServerSession* s = Session();
@@ -189,12 +201,7 @@ TEST_F(Sessions, ClosingInactiveFoldersWritesTheCounterFile) {
 // sync per start); a folder whose run numbered transactions writes the new
 // number when it closes, and the next start goes on from there.
 TEST_F(Sessions, OpeningAFolderLeavesAValidCounterFileUntouched) {
-  TqrServerSession* s = Session();
-  TqrServerDatabase* d = Open(s, dir.path);
-  ASSERT_EQ(d->TableBuild(false, "T", "", Dictionary().get(), tsPersistent, false), 0);
-  TqrAbstractServerObject::SafeFree(s);
-  engine->ChangeState(qrcsInactive);
-  const std::string folder = dir.path + "/";
+  const std::string folder = FolderWithATable();
   const TqrCounterInfo before = qrInspectCounter(folder, "qr1");
   ASSERT_EQ(before.File, TqrCounterInfo::Valid);
   // A minute older than the table file: still valid, and any write would
@@ -222,12 +229,7 @@ TEST_F(Sessions, OpeningAFolderLeavesAValidCounterFileUntouched) {
 // with the number it started from, below the numbers its tables' headers
 // carry: the next start goes on above the headers and mends the file.
 TEST_F(Sessions, AValidCounterFileBelowTheTableHeadersStartsAboveThem) {
-  TqrServerSession* s = Session();
-  TqrServerDatabase* d = Open(s, dir.path);
-  ASSERT_EQ(d->TableBuild(false, "T", "", Dictionary().get(), tsPersistent, false), 0);
-  TqrAbstractServerObject::SafeFree(s);
-  engine->ChangeState(qrcsInactive);
-  const std::string folder = dir.path + "/";
+  const std::string folder = FolderWithATable();
   {
     std::ofstream f(folder + qrCounterFileName, std::ios::binary | std::ios::trunc);
     f.write("\x01\0\0\0\0\0\0\0", 8);
@@ -255,12 +257,7 @@ TEST_F(Sessions, CloseInactiveFoldersOptionFreesTheFolderWithItsLastDatabase) {
 }
 
 TEST_F(Sessions, CounterFileValidityDecidesBetweenFileAndScan) {
-  TqrServerSession* s = Session();
-  TqrServerDatabase* d = Open(s, dir.path);
-  ASSERT_EQ(d->TableBuild(false, "T", "", Dictionary().get(), tsPersistent, false), 0);
-  TqrAbstractServerObject::SafeFree(s);
-  engine->ChangeState(qrcsInactive);
-  const std::string folder = dir.path + "/";
+  const std::string folder = FolderWithATable();
   const TqrCounterInfo good = qrInspectCounter(folder, "qr1");
   ASSERT_EQ(good.File, TqrCounterInfo::Valid);
   EXPECT_GE(good.FileNumber, good.Scan);
